@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::platform {
+
+// Unicode text as the kit counts it: UTF-8 bytes, counted in user-perceived
+// characters (extended grapheme clusters, through ICU): "CONEXÃO" has 7, and
+// "e" followed by a combining accent is one.
+class Text {
+  public:
+    static bool isValidUtf8(std::string_view bytes);
+    // The text's characters, each as its UTF-8 bytes. Invalid UTF-8 is read
+    // with U+FFFD in place of each bad sequence.
+    static std::vector<std::string> characters(std::string_view text);
+    static std::size_t characterCount(std::string_view text);
+    // The Unicode scalars of the text, as code points.
+    static std::u32string scalars(std::string_view text);
+    static std::string fromScalars(const std::u32string& scalars);
+    static std::string toLower(std::string_view text);
+};
+
+}  // namespace morvane::platform

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace morvane {
+
+// The host application's log sink: every log line of the kit is handed to
+// dump(), synchronously, on the thread that logs. dump() may be entered from
+// several threads at once.
+class LogInterceptorProtocolo {
+  public:
+    virtual ~LogInterceptorProtocolo() = default;
+    virtual void dump(const std::string& log) = 0;
+};
+
+}  // namespace morvane

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+#include "support/LogInterceptorProtocolo.h"
+
+namespace morvane {
+
+// The kit's log lines:
+//   PELU_LOG --> yyyy-MM-dd HH:mm:ss , LogType: 1, Message: <text>, Number: -999999
+// formatted at the call (local time) and handed to the registered
+// interceptor on the calling thread; dropped when none is registered.
+// Log texts never carry card data, keys, tokens or signature data.
+class PLog {
+  public:
+    static constexpr const char* TAG = "PELU_LOG";
+    static constexpr std::int64_t LOG_TYPE_INFO = 1;
+    static constexpr std::int64_t LOG_TYPE_ERROR = 4;
+    static constexpr std::int64_t NO_NUMBER = -999999;
+
+    static void info(const std::string& message);
+    // The message, " - " and the error's description.
+    static void error(const std::string& message, const platform::Error& error);
+
+    static void log(std::optional<std::int64_t> logId, std::optional<std::int64_t> logType,
+                    const std::optional<std::string>& message, std::optional<std::int64_t> number,
+                    const std::optional<std::string>& textExtra);
+
+    // The process-wide registration (last one wins; nullptr clears it). Read
+    // and replaced atomically, never under a lock while dump() runs.
+    static std::shared_ptr<LogInterceptorProtocolo> interceptor();
+    static void setInterceptor(std::shared_ptr<LogInterceptorProtocolo> interceptor);
+};
+
+}  // namespace morvane

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace morvane {
+
+// The kit's persisted keys, over the host application's key-value store.
+// Values are property-list values held as JSON (text, integer, floating
+// point, Boolean, object with text keys, array). Every set and remove is on
+// disk when it returns.
+class UserDefaultsUtils {
+  public:
+    static constexpr const char* marketplaceIdKey = "marketplace_id";
+    static constexpr const char* sellerIdKey = "seller_id";
+    static constexpr const char* transactionPendingConfirmRevertKey =
+        "transaction_pending_confirm_revert";
+    static constexpr const char* timerCanExecuteKey = "timer_can_execute_key";
+
+    // The stored value, or none when the key holds nothing.
+    static std::optional<nlohmann::json> get(const std::string& key);
+    static void set(const nlohmann::json& value, const std::string& key);
+    static void remove(const std::string& key);
+};
+
+}  // namespace morvane
