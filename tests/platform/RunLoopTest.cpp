@@ -91,11 +91,11 @@ class LoopThread {
 // Counts calls and lets the test wait for a number of them.
 class Counter {
   public:
+    // Notifies under the lock: the waiter may destroy this object as soon as
+    // it sees the count.
     void hit() {
-        {
-            std::lock_guard guard(mutex_);
-            ++count_;
-        }
+        std::lock_guard guard(mutex_);
+        ++count_;
         cv_.notify_all();
     }
     int count() {
