@@ -393,15 +393,16 @@ TEST(RunLoopTest, TimerInvalidatedFromAnotherThreadNeverFiresAfterwards) {
         const int oneShotSettled = oneShot.count();
         EXPECT_LE(oneShotSettled, 1);
 
-        // A one-shot timer invalidated well before its deadline.
+        // A one-shot timer invalidated well before its deadline (far beyond
+        // what the ticker can reach meanwhile).
         Counter early;
-        auto longTimer = loop.scheduleTimer(50ms, false, [&] { early.hit(); });
+        auto longTimer = loop.scheduleTimer(1h, false, [&] { early.hit(); });
         longTimer->invalidate();
 
         // Let fake time run far past every deadline, then look again.
-        clock->advance(100ms);
+        clock->advance(2h);
         loopThread.sync();
-        clock->advance(100ms);
+        clock->advance(2h);
         loopThread.sync();
         ASSERT_EQ(repeating.count(), settled) << "round " << round;
         ASSERT_EQ(oneShot.count(), oneShotSettled) << "round " << round;
