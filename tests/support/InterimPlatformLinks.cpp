@@ -32,8 +32,24 @@ __attribute__((weak)) std::shared_ptr<Clock> Clock::system() {
     static const std::shared_ptr<Clock> clock = std::make_shared<InterimSystemClock>();
     return clock;
 }
+namespace {
+std::mutex& clockMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<Clock>& installedClock() {
+    static std::shared_ptr<Clock> clock;
+    return clock;
+}
+}  // namespace
+
 __attribute__((weak)) std::shared_ptr<Clock> Clock::shared() {
-    return system();
+    std::lock_guard lock(clockMutex());
+    return installedClock() ? installedClock() : system();
+}
+__attribute__((weak)) void Clock::setShared(std::shared_ptr<Clock> clock) {
+    std::lock_guard lock(clockMutex());
+    installedClock() = std::move(clock);
 }
 #endif
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <latch>
 #include <mutex>
 #include <regex>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "support/PeluApi.h"
 
 namespace morvane {
@@ -83,6 +86,62 @@ TEST_F(PLogTest, InfoLineFrame) {
                   ", LogType: 1, Message: " + cases[i].message + ", Number: -999999")
             << cases[i].name;
     }
+}
+
+// A clock that always reads one instant.
+class FixedClock : public platform::Clock {
+  public:
+    explicit FixedClock(WallTime wall) : wall_(wall) {}
+    WallTime wallNow() const override { return wall_; }
+    SteadyTime steadyNow() const override { return SteadyTime{}; }
+    bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, SteadyTime,
+                   const std::function<bool()>& pred) override {
+        return pred();
+    }
+    int pollUntil(struct pollfd*, nfds_t, SteadyTime) override { return 0; }
+    Subscription onAdvance(std::function<void()>) override { return nullptr; }
+
+  private:
+    WallTime wall_;
+};
+
+// Sets the process's time zone for one test (a POSIX zone text needs no
+// zone database) and restores it afterwards.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+        }
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST_F(PLogTest, DateIsTheKitClockInLocalTime) {
+    using namespace std::chrono;
+    // 2026-01-01T12:00:00.750Z, read in a zone three hours behind UTC.
+    const auto instant = sys_days{2026y / 1 / 1} + 12h + 750ms;
+    platform::Clock::setShared(std::make_shared<FixedClock>(instant));
+    const ScopedTimeZone zone("BRT3");
+    auto recorder = std::make_shared<Recorder>();
+    PeluApi api(recorder);
+    PLog::info("abc");
+    platform::Clock::setShared(nullptr);
+    ASSERT_EQ(recorder->lines().size(), 1u);
+    EXPECT_EQ(recorder->lines()[0],
+              "PELU_LOG --> 2026-01-01 09:00:00 , LogType: 1, Message: abc, Number: -999999");
 }
 
 TEST_F(PLogTest, ErrorLineCarriesTheDescription) {
