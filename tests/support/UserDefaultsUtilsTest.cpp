@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "platform/KeyValueStore.h"
+#include "platform/TempDirectory.h"
 
 namespace morvane {
 namespace {
@@ -17,24 +16,15 @@ using platform::KeyValueStore;
 // Each test gets a store of its own in a fresh temporary directory.
 class UserDefaultsUtilsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "morvane-defaults-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        reopen();
-    }
-    void TearDown() override {
-        KeyValueStore::setStandard(nullptr);
-        std::filesystem::remove_all(directory_);
-    }
+    void SetUp() override { reopen(); }
+    void TearDown() override { KeyValueStore::setStandard(nullptr); }
     // As after a restart of the host application: a new store on the same file.
     void reopen() {
         KeyValueStore::setStandard(
-            std::make_shared<KeyValueStore>((directory_ / "defaults.json").string()));
+            std::make_shared<KeyValueStore>(directory_.file("defaults.json")));
     }
 
-    std::filesystem::path directory_;
+    morvane::testing::TempDirectory directory_;
 };
 
 const char* const kKeys[] = {UserDefaultsUtils::marketplaceIdKey, UserDefaultsUtils::sellerIdKey,
