@@ -254,6 +254,11 @@ class BeastWebSocketClient final : public WebSocketClient,
             return;
         }
         ws_->read_message_max(options_.maxMessageSize);
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) {
+                closeReceived_ = true;
+            }
+        });
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout =
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -393,7 +398,9 @@ class BeastWebSocketClient final : public WebSocketClient,
     // The stream of an open connection ended: a closing handshake, a broken
     // frame, or the transport.
     void streamEnded(const error_code& ec) {
-        if (ec == websocket::error::closed) {
+        // Once the server's close frame is in, a failure of the echo or of
+        // the teardown does not make the close less clean.
+        if (ec == websocket::error::closed || (closeReceived_ && isTransportError(ec))) {
             const auto& reason = ws_->reason();
             const int code = reason.code == websocket::close_code::none
                                  ? kCloseNoStatus
@@ -564,6 +571,7 @@ class BeastWebSocketClient final : public WebSocketClient,
     bool writing_ = false;
     bool closeRequested_ = false;
     bool closeSent_ = false;
+    bool closeReceived_ = false;
     websocket::close_reason closeReason_;
     std::thread thread_;
 };

@@ -215,6 +215,12 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
                 return;
             }
             self->open = true;
+            self->ws.control_callback(
+                [raw = self.get()](websocket::frame_type kind, beast::string_view) {
+                    if (kind == websocket::frame_type::close) {
+                        raw->recordClose();
+                    }
+                });
             self->record([&] { self->core->accepted.push_back(self); });
             self->readMessage();
             self->writeNext();
