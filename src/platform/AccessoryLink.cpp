@@ -174,7 +174,7 @@ void AccessoryLink::onEvents(unsigned events) {
         if (closed_ || ended_) {
             return;
         }
-        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        pollfd p{fd_, POLLIN | POLLOUT | POLLRDHUP, 0};
         const bool polled = ::poll(&p, 1, 0) > 0;
         const bool waiting = polled && (p.revents & POLLIN) != 0 && inputWaiting();
         if ((events & RunLoop::Readable) != 0 && waiting) {
@@ -186,10 +186,9 @@ void AccessoryLink::onEvents(unsigned events) {
         } else if (polled && !waiting && (p.revents & (POLLERR | POLLNVAL)) != 0) {
             ended_ = true;
             input = StreamEvent::ErrorOccurred;
-        } else if (polled && !waiting &&
-                   ((p.revents & POLLHUP) != 0 ||
-                    ((events & RunLoop::Readable) != 0 && (p.revents & POLLIN) != 0))) {
-            // Hung up, or readable with nothing to read: the end.
+        } else if (polled && !waiting && (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
+            // Hung up: the end. Readable with nothing to read is no sign of
+            // it: a reader on another thread may have just taken the bytes.
             ended_ = true;
             input = StreamEvent::EndEncountered;
         }
