@@ -107,7 +107,8 @@ void WebsocketComm::setupEvents(const std::string& url) {
         }
     };
 
-    websocket_ = platform::WebSocketClient::create(url, std::move(handlers));
+    websocket_ = platform::WebSocketClient::create(url, std::move(handlers),
+                                                   platform::WebSocketClient::Options());
 }
 
 void WebsocketComm::open() {
