@@ -10,8 +10,10 @@
 #include "engine/MessageHandler.h"
 #include "engine/ServerMessages.h"
 #include "engine/WebsocketComm.h"
+#include "fakes/FakeWebSocketClient.h"
 #include "platform/Clock.h"
 #include "platform/HostApplication.h"
+#include "platform/RunLoop.h"
 #include "support/Url.h"
 #include "terminal/TerminalProtocolChannel.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Timeline;
+using tools::FakeWebSocketClient;
 
 constexpr const char* kVendor = "2f6a3c1e-9b7d-4e21-8c55-0a1b2c3d4e5f";
 constexpr const char* kVendorUpper = "2F6A3C1E-9B7D-4E21-8C55-0A1B2C3D4E5F";
@@ -41,10 +44,6 @@ class RecordingClock : public platform::FakeClock {
     std::shared_ptr<Timeline> timeline_;
 };
 
-platform::Error networkError() {
-    return platform::Error("Network", -1009, {{"NSLocalizedDescription", "connection lost"}});
-}
-
 class ConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -55,6 +54,7 @@ class ConnectionTest : public ::testing::Test {
         PeluTerminalPayment::setCommandRetry(std::nullopt);
     }
     void TearDown() override {
+        test::drainMain();
         platform::Clock::setShared(nullptr);
         platform::HostApplication::setVendorIdentifier(std::nullopt);
         Url::setHosts(previousHosts_);
@@ -81,20 +81,42 @@ class ConnectionTest : public ::testing::Test {
 
     // Fires a transport error of `link` on a thread of its own, as the
     // client's worker does, and returns that thread.
-    std::thread errorOnWorker(const std::shared_ptr<test::ScriptedLink>& link,
-                              std::atomic<bool>& returned) {
+    std::thread errorOnWorker(const std::shared_ptr<FakeWebSocketClient>& link,
+                              std::atomic<bool>& returned, bool drop = false) {
         returned = false;
-        return std::thread([link, &returned] {
-            link->fireError(networkError());
+        return std::thread([link, &returned, drop] {
+            if (drop) {
+                link->drop();
+            } else {
+                link->deliverError(FakeWebSocketClient::networkError());
+            }
             returned = true;
         });
+    }
+
+    // Puts "(sent N)" on the timeline whenever the host or the pinpad is
+    // shown something: how many messages the current link had sent by then.
+    void markSends(test::ScriptedPinpad& pinpad) {
+        const auto mark = [this](const std::string&) {
+            timeline_->add("(sent " + std::to_string(links_.last()->sent().size()) + ")");
+        };
+        display_->onShow = mark;
+        pinpad.onCommand = mark;
+    }
+
+    static std::vector<std::string> sent(const std::shared_ptr<FakeWebSocketClient>& link) {
+        std::vector<std::string> out;
+        for (const auto& message : link->sent()) {
+            out.push_back((message.binary ? "" : "text ") + test::printable(message.bytes));
+        }
+        return out;
     }
 
     Url::Hosts previousHosts_;
     test::LogCapture capture_;
     std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
     std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>(timeline_);
-    test::ScriptedLinks links_{timeline_};
+    tools::FakeWebSocketFactory links_;
     std::shared_ptr<test::RecordingDisplay> display_ =
         std::make_shared<test::RecordingDisplay>(timeline_);
 };
@@ -117,13 +139,12 @@ TEST_F(ConnectionTest, SessionUrlNamesTheVendorAndThePinpadAsOneSegment) {
         EXPECT_EQ(conn->getHost(), url);
         EXPECT_EQ(conn->getTerminalName(), c.name);
         ASSERT_TRUE(conn->connect());
-        EXPECT_EQ(links_.links().back()->url(), url);
+        EXPECT_EQ(links_.last()->url(), url);
+        EXPECT_EQ(links_.last()->openCalls(), 1);
+        EXPECT_EQ(conn->wsComm()->websocket(), links_.last());
         // PIX sessions are named after the selected pinpad too.
         EXPECT_EQ(Connection::createPix(false)->getHost(), url);
     }
-    const auto events = timeline_->events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[1], "link1: open");
     EXPECT_TRUE(capture_.log().contains("Connect"));
 }
 
@@ -143,17 +164,16 @@ TEST_F(ConnectionTest, WithoutAPinpadThereIsNoUrlAndNoLink) {
 TEST_F(ConnectionTest, RepliesAreOneBinaryMessageOfStatusAndData) {
     test::SelectedPinpad pinpad("PAX-1", timeline_);
     const auto conn = cardSession("CHR");
-    timeline_->clear();
     conn->sendCommandResponseCode(0);
     conn->sendCommandResponse(0, toBytes("ABC"));
     conn->sendCommandResponse(42, Bytes{});
     conn->sendToServer(ServerMessages::fncReply("0001"));
-    EXPECT_EQ(timeline_->events(),
-              (std::vector<std::string>{"link1: binary <00>", "link1: binary <00>ABC",
-                                        "link1: binary *", "link1: binary <00>0001||"}));
+    EXPECT_EQ(sent(links_.last()),
+              (std::vector<std::string>{"<00>", "<00>ABC", "*", "<00>0001||"}));
     EXPECT_TRUE(capture_.log().contains("Send command response code to server"));
     EXPECT_TRUE(capture_.log().contains("Send command response code and bytes to server"));
-    EXPECT_TRUE(capture_.log().contains("Websocket sent bytes: status 0 (4 bytes)"));
+    EXPECT_TRUE(capture_.log().contains("Websocket sent bytes: status 0 (7 bytes)"));
+    EXPECT_FALSE(capture_.log().anyLineContains("0001"));
 }
 
 TEST_F(ConnectionTest, ProcessingNoticeOnlyAfterGocOrGpn) {
@@ -175,6 +195,7 @@ TEST_F(ConnectionTest, ProcessingNoticeOnlyAfterGocOrGpn) {
         {"GÓC", false},
     };
     test::SelectedPinpad pinpad("PAX-1", timeline_);
+    markSends(pinpad.pinpad());
     for (const auto& c : cases) {
         const auto conn = cardSession("CHR");
         if (c.lastMessage) {
@@ -182,15 +203,16 @@ TEST_F(ConnectionTest, ProcessingNoticeOnlyAfterGocOrGpn) {
         }
         timeline_->clear();
         conn->sendCommandResponse(0, toBytes("OK"));
-        const std::string reply = "link" + std::to_string(links_.count()) + ": binary <00>OK";
+        EXPECT_EQ(sent(links_.last()), std::vector<std::string>{"<00>OK"});
+        const std::string name = c.lastMessage.value_or("(none)");
         if (c.notice) {
+            // Host, then pinpad, both before the reply left.
             EXPECT_EQ(timeline_->events(),
-                      (std::vector<std::string>{"host: Processando... (19)",
-                                                "pinpad: DSP014Processando...", reply}))
-                << *c.lastMessage;
+                      (std::vector<std::string>{"(sent 0)", "host: Processando... (19)", "(sent 0)",
+                                                "pinpad: DSP014Processando..."}))
+                << name;
         } else {
-            EXPECT_EQ(timeline_->events(), std::vector<std::string>{reply})
-                << c.lastMessage.value_or("(none)");
+            EXPECT_TRUE(timeline_->events().empty()) << name;
         }
     }
     EXPECT_TRUE(capture_.log().contains("Check process"));
@@ -203,8 +225,8 @@ TEST_F(ConnectionTest, PixSessionShowsTheProcessingNoticeToTheHostOnly) {
     conn->onMessage("GPN");
     timeline_->clear();
     conn->sendCommandResponseCode(0);
-    EXPECT_EQ(timeline_->events(),
-              (std::vector<std::string>{"host: Processando... (19)", "link1: binary <00>"}));
+    EXPECT_EQ(timeline_->events(), std::vector<std::string>{"host: Processando... (19)"});
+    EXPECT_EQ(sent(links_.last()), std::vector<std::string>{"<00>"});
 }
 
 TEST_F(ConnectionTest, SevenTransportErrorsInACardCharge) {
@@ -217,11 +239,12 @@ TEST_F(ConnectionTest, SevenTransportErrorsInACardCharge) {
     conn->wsComm()->sendBytes(opening);
     // Another operation has since replaced the class-wide buffer.
     PeluTerminalPayment::setCommandRetry(toBytes("PIX-of-another-operation"));
+    const std::string url = links_.last()->url();
 
     for (int attempt = 1; attempt <= 6; ++attempt) {
         timeline_->clear();
         std::atomic<bool> returned{false};
-        const auto link = links_.link(static_cast<std::size_t>(attempt - 1));
+        const auto link = links_.last();
         std::thread worker = errorOnWorker(link, returned);
         ASSERT_TRUE(timeline_->waitFor("wait 1000 ms"));
         EXPECT_FALSE(returned);  // held in the 1 s pause
@@ -229,24 +252,24 @@ TEST_F(ConnectionTest, SevenTransportErrorsInACardCharge) {
         worker.join();
 
         const std::string text = "Reconectando " + std::to_string(attempt);
-        const std::string next = "link" + std::to_string(attempt + 1);
         EXPECT_EQ(timeline_->events(), (std::vector<std::string>{
                                            "host: " + text + " (24)",
-                                           "pinpad: DSP0" + std::to_string(text.size()) + text,
-                                           next + ": created " + link->url(),
-                                           next + ": open",
-                                           next + ": binary CHR003<11>0ab)",
+                                           "pinpad: DSP014" + text,
                                            "wait 1000 ms",
                                        }));
+        ASSERT_EQ(links_.count(), static_cast<std::size_t>(attempt + 1));
+        const auto next = links_.last();
+        EXPECT_EQ(next->url(), url);
+        EXPECT_EQ(next->openCalls(), 1);
+        EXPECT_EQ(sent(next), std::vector<std::string>{"CHR003<11>0ab)"});
+        EXPECT_EQ(conn->wsComm()->websocket(), next);
         EXPECT_TRUE(capture_.log().contains("Retry Connection: " + std::to_string(attempt)));
-        EXPECT_EQ(conn->wsComm()->websocket(), links_.links().back());
     }
-    EXPECT_EQ(links_.count(), 7u);
 
     // The seventh error only tells the host.
     timeline_->clear();
     std::atomic<bool> returned{false};
-    errorOnWorker(links_.link(6), returned).join();
+    errorOnWorker(links_.last(), returned).join();
     EXPECT_EQ(timeline_->events(), std::vector<std::string>{"host: Erro de conexao (15)"});
     EXPECT_EQ(links_.count(), 7u);
     EXPECT_TRUE(capture_.log().contains("ErrorConnection"));
@@ -256,7 +279,7 @@ TEST_F(ConnectionTest, ReconnectAnnouncesOnTheWorkerThread) {
     test::SelectedPinpad pinpad("PAX-1", timeline_);
     const auto conn = cardSession("CHR");
     std::atomic<bool> returned{false};
-    std::thread worker = errorOnWorker(links_.link(0), returned);
+    std::thread worker = errorOnWorker(links_.last(), returned);
     const auto workerId = worker.get_id();
     ASSERT_TRUE(timeline_->waitFor("wait 1000 ms"));
     clock_->advance(1s);
@@ -292,19 +315,12 @@ TEST_F(ConnectionTest, ReconnectResendsTheSessionsOwnOpeningMessage) {
         const auto first = links_.count();
         timeline_->clear();
         std::atomic<bool> returned{false};
-        std::thread worker = errorOnWorker(links_.link(first - 1), returned);
+        std::thread worker = errorOnWorker(links_.last(), returned);
         ASSERT_TRUE(timeline_->waitFor("wait 1000 ms"));
         clock_->advance(1s);
         worker.join();
         ASSERT_EQ(links_.count(), first + 1);
-        const std::string prefix = links_.links().back()->name() + ": binary ";
-        std::vector<std::string> resent;
-        for (const auto& event : timeline_->events()) {
-            if (event.rfind(prefix, 0) == 0) {
-                resent.push_back(event.substr(prefix.size()));
-            }
-        }
-        EXPECT_EQ(resent, c.resent) << c.operation.value_or("(none)");
+        EXPECT_EQ(sent(links_.last()), c.resent) << c.operation.value_or("(none)");
     }
 }
 
@@ -314,17 +330,19 @@ TEST_F(ConnectionTest, PixSessionAnnouncesAttemptOneEachTimeWithoutANewLink) {
     timeline_->clear();
     for (int k = 0; k < 3; ++k) {
         std::atomic<bool> returned{false};
-        errorOnWorker(links_.link(0), returned).join();
+        errorOnWorker(links_.last(), returned).join();
     }
     EXPECT_EQ(timeline_->events(), std::vector<std::string>(3, "host: Reconectando 1 (24)"));
     EXPECT_EQ(links_.count(), 1u);
+    EXPECT_TRUE(pinpad.pinpad().commands().empty());
 }
 
 TEST_F(ConnectionTest, LostLinkTellsTheHostAndClosesThePinpadSession) {
     test::SelectedPinpad pinpad("PAX-1", timeline_);
     const auto card = cardSession("CHR");
     timeline_->clear();
-    links_.link(0)->fireClose(1006, "", false);
+    links_.last()->deliverClose(1006, "", false);
+    ASSERT_TRUE(test::pumpMain([&] { return timeline_->events().size() >= 2; }));
     EXPECT_EQ(timeline_->events(), (std::vector<std::string>{"host: Erro de conexão (15)",
                                                              "pinpad: CLO015Erro de conexao"}));
     EXPECT_TRUE(capture_.log().contains("Connection Error"));
@@ -332,35 +350,51 @@ TEST_F(ConnectionTest, LostLinkTellsTheHostAndClosesThePinpadSession) {
     // A PIX session has no pinpad session of its own to close.
     const auto pix = pixSession();
     timeline_->clear();
-    links_.link(1)->fireClose(1006, "", false);
+    links_.last()->deliverClose(1006, "", false);
+    ASSERT_TRUE(test::pumpMain([&] { return !timeline_->events().empty(); }));
+    test::drainMain();
     EXPECT_EQ(timeline_->events(), std::vector<std::string>{"host: Erro de conexão (15)"});
-
-    // The kit's own close after END shows nothing.
-    timeline_->clear();
-    card->closeConnection(1000);
-    links_.link(0)->fireClose(1000, "Normal Closure", true);
-    card->closeConnection(std::nullopt);
-    EXPECT_EQ(timeline_->events(), std::vector<std::string>{"link1: close 1000 Normal Closure"});
 }
 
-TEST_F(ConnectionTest, DroppedLinkGivesTheReconnectThenTheLostLinkOfTheOldLink) {
+TEST_F(ConnectionTest, OwnCloseAfterEndShowsNothing) {
     test::SelectedPinpad pinpad("PAX-1", timeline_);
     const auto conn = cardSession("CHR");
-    const auto old = links_.link(0);
+    conn->closeConnection(std::nullopt);
+    EXPECT_FALSE(links_.last()->closeRequest().has_value());
+    timeline_->clear();
+    conn->closeConnection(1000);
+    ASSERT_TRUE(links_.last()->closeRequest().has_value());
+    EXPECT_EQ(links_.last()->closeRequest()->code, 1000);
+    EXPECT_EQ(links_.last()->closeRequest()->reason, "Normal Closure");
+    // The fake answers with the close event of code 1000.
+    ASSERT_TRUE(test::pumpMain([&] { return capture_.log().contains("Websocket closed"); }));
+    test::drainMain();
+    EXPECT_TRUE(timeline_->events().empty());
+    EXPECT_TRUE(capture_.log().contains("Close Connection"));
+}
+
+TEST_F(ConnectionTest, DroppedLinkGivesTheReconnectOnTheWorkerThenTheLostLinkOnTheMainThread) {
+    test::SelectedPinpad pinpad("PAX-1", timeline_);
+    const auto conn = cardSession("CHR");
     timeline_->clear();
     std::atomic<bool> returned{false};
-    std::thread worker = errorOnWorker(old, returned);
+    std::thread worker = errorOnWorker(links_.last(), returned, /*drop=*/true);
+    const auto workerId = worker.get_id();
     ASSERT_TRUE(timeline_->waitFor("wait 1000 ms"));
     clock_->advance(1s);
     worker.join();
-    // The replaced link still reports its own close.
-    old->fireClose(1006, "", false);
-    const auto events = timeline_->events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0], "host: Reconectando 1 (24)");
-    EXPECT_EQ(
-        std::vector<std::string>(events.end() - 2, events.end()),
-        (std::vector<std::string>{"host: Erro de conexão (15)", "pinpad: CLO015Erro de conexao"}));
+    ASSERT_TRUE(
+        test::pumpMain([&] { return timeline_->count("pinpad: CLO015Erro de conexao") == 1; }));
+    EXPECT_EQ(timeline_->events(), (std::vector<std::string>{
+                                       "host: Reconectando 1 (24)",
+                                       "pinpad: DSP014Reconectando 1",
+                                       "wait 1000 ms",
+                                       "host: Erro de conexão (15)",
+                                       "pinpad: CLO015Erro de conexao",
+                                   }));
+    EXPECT_EQ(display_->threadOf("Reconectando 1"), workerId);
+    EXPECT_EQ(display_->threadOf("Erro de conexão"), std::this_thread::get_id());
+    EXPECT_EQ(links_.count(), 2u);
 }
 
 TEST_F(ConnectionTest, SucceededPaymentSuppressesReconnectAndLostLink) {
@@ -368,12 +402,12 @@ TEST_F(ConnectionTest, SucceededPaymentSuppressesReconnectAndLostLink) {
     for (const bool pix : {false, true}) {
         const auto conn = pix ? pixSession() : cardSession("CHR");
         conn->setPaymentSuccessful(true);
-        const auto link = links_.links().back();
         const auto before = links_.count();
         timeline_->clear();
         std::atomic<bool> returned{false};
-        errorOnWorker(link, returned).join();
-        link->fireClose(1006, "", false);
+        errorOnWorker(links_.last(), returned, /*drop=*/true).join();
+        ASSERT_TRUE(test::pumpMain([&] { return capture_.log().contains("Connection Error"); }));
+        test::drainMain();
         EXPECT_TRUE(timeline_->events().empty());
         EXPECT_EQ(links_.count(), before);
     }
@@ -409,8 +443,11 @@ TEST_F(ConnectionTest, AFinishedSessionIsFreed) {
     EXPECT_TRUE(handler.expired());
     EXPECT_TRUE(comm.expired());
     // Its link outlives it and reports to nobody.
-    links_.link(0)->fireClose(1006, "", false);
-    links_.link(0)->fireMessage(toBytes("END"));
+    timeline_->clear();
+    links_.last()->deliverServerText("END");
+    links_.last()->drop();
+    test::drainMain();
+    EXPECT_TRUE(timeline_->events().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/RunLoop.h"
 #include "support/PLog.h"
 #include "terminal/CRC16.h"
 #include "terminal/DevicesManager.h"
@@ -27,6 +28,15 @@ std::string printable(const Bytes& bytes) {
         }
     }
     return out;
+}
+
+bool pumpMain(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    return platform::RunLoop::main().runUntil(pred, timeout);
+}
+
+void drainMain() {
+    while (platform::RunLoop::main().runDue() > 0) {
+    }
 }
 
 // --- Timeline -----------------------------------------------------------------
@@ -68,6 +78,9 @@ void RecordingDisplay::showMessage(const std::string& var1, TerminalMessageType 
     {
         std::lock_guard lock(mutex_);
         threads_.emplace_back(var1, std::this_thread::get_id());
+    }
+    if (onShow) {
+        onShow(var1);
     }
     timeline_->add("host: " + var1 + " (" + std::to_string(rawValue(var2)) + ")");
 }
@@ -164,6 +177,9 @@ void ScriptedPinpad::write(const Bytes& data) {
         }
     }
     for (const auto& command : received) {
+        if (onCommand) {
+            onCommand(command);
+        }
         timeline_->add("pinpad: " + command);
     }
 }
@@ -220,58 +236,6 @@ SelectedPinpad::SelectedPinpad(std::string name, std::shared_ptr<Timeline> timel
 SelectedPinpad::~SelectedPinpad() {
     // The way a selection ends: the pinpad goes away.
     DevicesManager::shared().btAccessoryDidDisconnect(pinpad_);
-}
-
-// --- Links --------------------------------------------------------------------
-
-void ScriptedLink::open() {
-    timeline_->add(name() + ": open");
-}
-
-void ScriptedLink::sendText(const std::string& text) {
-    timeline_->add(name() + ": text " + printable(toBytes(text)));
-}
-
-void ScriptedLink::sendBinary(const Bytes& bytes) {
-    timeline_->add(name() + ": binary " + printable(bytes));
-}
-
-void ScriptedLink::close(int code, const std::string& reason) {
-    timeline_->add(name() + ": close " + std::to_string(code) + " " + reason);
-}
-
-struct ScriptedLinks::Shared {
-    std::shared_ptr<Timeline> timeline;
-    mutable std::mutex mutex;
-    std::vector<std::shared_ptr<ScriptedLink>> links;
-};
-
-ScriptedLinks::ScriptedLinks(std::shared_ptr<Timeline> timeline)
-    : shared_(std::make_shared<Shared>()) {
-    shared_->timeline = std::move(timeline);
-    platform::WebSocketClient::setFactory(
-        [shared = shared_](const std::string& url, platform::WebSocketClient::Handlers handlers,
-                           const platform::WebSocketClient::Options& options) {
-            std::shared_ptr<ScriptedLink> link;
-            {
-                std::lock_guard lock(shared->mutex);
-                link =
-                    std::make_shared<ScriptedLink>(static_cast<int>(shared->links.size()) + 1, url,
-                                                   std::move(handlers), options, shared->timeline);
-                shared->links.push_back(link);
-            }
-            shared->timeline->add(link->name() + ": created " + url);
-            return link;
-        });
-}
-
-ScriptedLinks::~ScriptedLinks() {
-    platform::WebSocketClient::setFactory(nullptr);
-}
-
-std::vector<std::shared_ptr<ScriptedLink>> ScriptedLinks::links() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->links;
 }
 
 }  // namespace morvane::test

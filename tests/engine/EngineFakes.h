@@ -1,8 +1,8 @@
 #pragma once
 
-// Fakes shared by the engine tests: a timeline that orders what the host,
-// the pinpad and the links saw, a recording display listener and log
-// interceptor, a scripted pinpad Device and a scripted WebSocket client.
+// Fakes shared by the engine tests: a timeline that orders what the host and
+// the pinpad saw, a recording display listener and log interceptor, and a
+// scripted pinpad Device. The WebSocket side uses tools/fakes.
 
 #include <condition_variable>
 #include <deque>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "engine/ApplicationDisplayProtocol.h"
-#include "platform/WebSocketClient.h"
 #include "support/LogInterceptorProtocolo.h"
 #include "terminal/Device.h"
 
@@ -49,6 +48,8 @@ class RecordingDisplay : public ApplicationDisplayProtocol {
                      const std::string& var3) override;
     // The threads on which texts arrived, by text.
     std::optional<std::thread::id> threadOf(const std::string& text) const;
+    // Called with each text as it arrives (set before the test starts).
+    std::function<void(const std::string&)> onShow;
 
   private:
     std::shared_ptr<Timeline> timeline_;
@@ -103,6 +104,8 @@ class ScriptedPinpad : public Device {
     void clearBuffer() override;
 
     std::vector<std::string> commands() const;
+    // Called with each command as it arrives (set before the test starts).
+    std::function<void(const std::string&)> onCommand;
 
   private:
     std::string name_;
@@ -125,64 +128,11 @@ class SelectedPinpad {
     std::shared_ptr<ScriptedPinpad> pinpad_;
 };
 
-// A WebSocket client that connects nowhere: it records what the kit does
-// with it ("link<N>: open", "link<N>: binary <bytes>", "link<N>: text
-// <text>", "link<N>: close <code> <reason>") and lets the test fire events.
-class ScriptedLink : public platform::WebSocketClient {
-  public:
-    ScriptedLink(int number, std::string url, Handlers handlers, Options options,
-                 std::shared_ptr<Timeline> timeline)
-        : number_(number),
-          url_(std::move(url)),
-          handlers_(std::move(handlers)),
-          options_(options),
-          timeline_(std::move(timeline)) {}
-
-    void open() override;
-    void sendText(const std::string& text) override;
-    void sendBinary(const Bytes& bytes) override;
-    void close(int code, const std::string& reason) override;
-
-    const std::string& url() const { return url_; }
-    const Options& options() const { return options_; }
-    const Handlers& handlers() const { return handlers_; }
-    std::string name() const { return "link" + std::to_string(number_); }
-
-    // Events as the client delivers them.
-    void fireOpen() { handlers_.onOpen(); }
-    void fireMessage(const Bytes& payload, bool binary = true) {
-        handlers_.onMessage(payload, binary);
-    }
-    void fireClose(int code, const std::string& reason, bool clean) {
-        handlers_.onClose(code, reason, clean);
-    }
-    void fireEnd(int code, const std::string& reason, bool clean,
-                 const std::optional<platform::Error>& error) {
-        handlers_.onEnd(code, reason, clean, error);
-    }
-    void fireError(const platform::Error& error) { handlers_.onError(error); }
-
-  private:
-    int number_;
-    std::string url_;
-    Handlers handlers_;
-    Options options_;
-    std::shared_ptr<Timeline> timeline_;
-};
-
-// Installs a factory of ScriptedLinks for the scope of a test.
-class ScriptedLinks {
-  public:
-    explicit ScriptedLinks(std::shared_ptr<Timeline> timeline);
-    ~ScriptedLinks();
-    std::vector<std::shared_ptr<ScriptedLink>> links() const;
-    std::shared_ptr<ScriptedLink> link(std::size_t index) const { return links().at(index); }
-    std::size_t count() const { return links().size(); }
-
-  private:
-    struct Shared;
-    std::shared_ptr<Shared> shared_;
-};
+// Runs the main loop on this thread until `pred` holds (real-time guard).
+bool pumpMain(const std::function<bool()>& pred,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs what the main loop has queued, until nothing is left.
+void drainMain();
 
 // The text form of bytes for timeline entries: printable ASCII as is, other
 // bytes as <hh>.

@@ -6,12 +6,16 @@
 #include "engine/ServerMessages.h"
 #include "engine/WebsocketObserverProtocol.h"
 #include "engine/WebsocketTimeoutProtocol.h"
+#include "fakes/FakeWebSocketClient.h"
+#include "platform/RunLoop.h"
 #include "platform/StandardOutput.h"
 
 namespace morvane {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Timeline;
+using tools::FakeWebSocketClient;
 
 class RecordingObserver : public WebsocketObserverProtocol, public WebsocketTimeoutProtocol {
   public:
@@ -33,7 +37,10 @@ class WebsocketCommTest : public ::testing::Test {
         platform::StandardOutput::setCapture(
             [this](const std::string& line) { console_.add(line); });
     }
-    void TearDown() override { platform::StandardOutput::setCapture(nullptr); }
+    void TearDown() override {
+        test::drainMain();
+        platform::StandardOutput::setCapture(nullptr);
+    }
 
     std::shared_ptr<WebsocketComm> create(const std::string& url = "wss://tavo.test/ios/X/P") {
         return WebsocketComm::create(url, observer_, observer_);
@@ -41,7 +48,7 @@ class WebsocketCommTest : public ::testing::Test {
 
     test::LogCapture capture_;
     std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
-    test::ScriptedLinks links_{timeline_};
+    tools::FakeWebSocketFactory links_;
     std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>(timeline_);
     Timeline console_;
 };
@@ -49,99 +56,91 @@ class WebsocketCommTest : public ::testing::Test {
 TEST_F(WebsocketCommTest, CreatesOneConnectionForTheUrl) {
     const auto comm = create("wss://tavo.test/ios/ABC/PAX-1");
     ASSERT_EQ(links_.count(), 1u);
-    EXPECT_EQ(links_.link(0)->url(), "wss://tavo.test/ios/ABC/PAX-1");
-    EXPECT_EQ(links_.link(0)->options().requestTimeout, std::chrono::seconds(60));
-    EXPECT_EQ(comm->websocket(), links_.link(0));
+    EXPECT_EQ(links_.last()->url(), "wss://tavo.test/ios/ABC/PAX-1");
+    EXPECT_EQ(links_.last()->options().requestTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(comm->websocket(), links_.last());
     EXPECT_EQ(capture_.log().messages().at(0), "Starting websocket");
 
     comm->open();
-    links_.link(0)->fireOpen();
-    EXPECT_EQ(timeline_->count("link1: open"), 1u);
-    EXPECT_TRUE(capture_.log().contains("Websocket opened"));
+    EXPECT_EQ(links_.last()->openCalls(), 1);
+    links_.last()->deliverOpen();
+    ASSERT_TRUE(test::pumpMain([&] { return capture_.log().contains("Websocket opened"); }));
 }
 
-TEST_F(WebsocketCommTest, OnlyBinaryUtf8MessagesReachTheObserver) {
+TEST_F(WebsocketCommTest, OnlyBinaryUtf8MessagesReachTheObserverInOrder) {
     const auto comm = create();
-    const auto link = links_.link(0);
+    const auto link = links_.last();
     struct Case {
         Bytes payload;
         bool binary;
-        std::string delivered;  // empty: nothing reaches the observer
     };
     const Case cases[] = {
-        {toBytes("OPN"), true, "onMessage OPN"},
-        {Bytes{}, true, "onMessage "},
-        {toBytes("DSA007CONEXÃO009"), true, "onMessage DSA007CONEX<C3><83>O009"},
-        {Bytes{'O', 'P', 0xC3}, true, ""},  // truncated sequence
-        {Bytes{0xFF, 'A'}, true, ""},
-        {toBytes("OPN"), false, ""},  // a text frame
+        {toBytes("OPN"), true},
+        {Bytes{'O', 'P', 0xC3}, true},  // a truncated sequence
+        {Bytes{}, true},
+        {Bytes{0xFF, 'A'}, true},
+        {toBytes("ECL"), false},  // a text frame
+        {toBytes("DSA007CONEXÃO009"), true},
+        {toBytes("END"), true},
     };
     for (const auto& c : cases) {
-        timeline_->clear();
-        const auto before = capture_.log().messages().size();
-        link->fireMessage(c.payload, c.binary);
-        const auto events = timeline_->events();
-        const auto lines = capture_.log().messages();
-        if (c.delivered.empty()) {
-            EXPECT_TRUE(events.empty()) << test::printable(c.payload);
-            EXPECT_EQ(lines.size(), before) << test::printable(c.payload);
-        } else {
-            EXPECT_EQ(events, std::vector<std::string>{c.delivered});
-            ASSERT_EQ(lines.size(), before + 1);
-            EXPECT_EQ(lines.back(), "Websocket received event");
-        }
+        link->deliverMessage(c.payload, c.binary);
     }
+    ASSERT_TRUE(test::pumpMain([&] { return timeline_->count("onMessage END") == 1; }));
+    test::drainMain();
+    EXPECT_EQ(timeline_->events(),
+              (std::vector<std::string>{"onMessage OPN", "onMessage ",
+                                        "onMessage DSA007CONEX<C3><83>O009", "onMessage END"}));
+    const auto lines = capture_.log().messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Websocket received event"), 4);
 }
 
 TEST_F(WebsocketCommTest, OnlyCloseWith1006ReportsALostLink) {
-    const auto comm = create();
-    const auto link = links_.link(0);
-    link->fireClose(1000, "Normal Closure", true);
-    EXPECT_EQ(timeline_->count("connectionError"), 0u);
-    link->fireClose(1002, "protocol error", false);
-    EXPECT_EQ(timeline_->count("connectionError"), 0u);
-    link->fireClose(1006, "", false);
-    EXPECT_EQ(timeline_->count("connectionError"), 1u);
-    EXPECT_EQ(capture_.log().messages(),
-              (std::vector<std::string>{"Starting websocket", "Websocket closed",
-                                        "Websocket closed", "Websocket closed"}));
-    const auto console = console_.events();
-    EXPECT_EQ(
-        std::vector<std::string>(console.begin(), console.begin() + 4),
-        (std::vector<std::string>{"[WEBSOCKET] close...", "[WEBSOCKET] Code 1000",
-                                  "[WEBSOCKET] Reason Normal Closure", "[WEBSOCKET] Clean true"}));
-    EXPECT_EQ(console.back(), "[WEBSOCKET] Clean false");
-}
-
-TEST_F(WebsocketCommTest, EndIsOnlyLogged) {
-    const auto comm = create();
-    links_.link(0)->fireEnd(1006, "gone", false,
-                            platform::Error("NSPOSIXErrorDomain", 54, nlohmann::json::object()));
-    EXPECT_TRUE(timeline_->events().size() == 1u);  // "link1: created"
+    struct Case {
+        int code;
+        bool clean;
+        std::size_t lost;
+    };
+    const Case cases[] = {{1000, true, 0}, {1002, false, 0}, {1007, false, 0}, {1006, false, 1}};
+    for (const auto& c : cases) {
+        timeline_->clear();
+        console_.clear();
+        const auto comm = create();
+        links_.last()->deliverClose(c.code, "reason " + std::to_string(c.code), c.clean);
+        ASSERT_TRUE(test::pumpMain([&] { return console_.events().size() >= 8; }));
+        EXPECT_EQ(timeline_->count("connectionError"), c.lost) << c.code;
+        const std::string clean = c.clean ? "true" : "false";
+        const std::string code = std::to_string(c.code);
+        EXPECT_EQ(console_.events(),
+                  (std::vector<std::string>{
+                      "[WEBSOCKET] close...", "[WEBSOCKET] Code " + code,
+                      "[WEBSOCKET] Reason reason " + code, "[WEBSOCKET] Clean " + clean,
+                      "[WEBSOCKET] end...", "[WEBSOCKET] Code " + code,
+                      "[WEBSOCKET] Reason reason " + code, "[WEBSOCKET] WasClean " + clean,
+                      // The fake's end carries no error.
+                  }));
+    }
+    EXPECT_TRUE(capture_.log().contains("Websocket closed"));
     EXPECT_TRUE(capture_.log().contains("Websocket end"));
-    const auto console = console_.events();
-    ASSERT_EQ(console.size(), 5u);
-    EXPECT_EQ(console[0], "[WEBSOCKET] end...");
-    EXPECT_EQ(console[3], "[WEBSOCKET] WasClean false");
-    EXPECT_EQ(console[4].rfind("[WEBSOCKET] Error Error Domain=NSPOSIXErrorDomain Code=54", 0), 0u);
 }
 
-TEST_F(WebsocketCommTest, OnlyNetworkErrorsAskForAReconnect) {
+TEST_F(WebsocketCommTest, OnlyNetworkErrorsAskForAReconnectOnTheCallingThread) {
     const auto comm = create();
-    const auto link = links_.link(0);
+    const auto link = links_.last();
     struct Case {
         platform::Error error;
         bool retries;
     };
     const Case cases[] = {
-        {platform::Error("Network", 1, {{"NSLocalizedDescription", "timed out"}}), true},
-        {platform::Error("Transport", 2, {{"NSLocalizedDescription", "Network is down"}}), true},
-        {platform::Error("Handshake", 3, {{"NSLocalizedDescription", "status 403"}}), false},
+        {FakeWebSocketClient::networkError(), true},
+        {FakeWebSocketClient::networkError("open timed out"), true},
+        {FakeWebSocketClient::handshakeRefused(403), false},
         {platform::Error("Transport", 4, {{"NSLocalizedDescription", "network down"}}), false},
     };
     for (const auto& c : cases) {
         timeline_->clear();
-        link->fireError(c.error);
+        std::thread worker([&] { link->deliverError(c.error); });
+        worker.join();
         EXPECT_EQ(timeline_->count("retryConnection"), c.retries ? 1u : 0u)
             << c.error.description();
         EXPECT_TRUE(capture_.log().contains("Websocket error - " + c.error.description()));
@@ -162,16 +161,19 @@ TEST_F(WebsocketCommTest, SendLinesCarryCodeAndLengthOnly) {
     comm->sendString("log upload text");
     comm->sendBytesAsString("VIX text");
 
-    EXPECT_EQ(timeline_->events(), (std::vector<std::string>{
-                                       "link1: created wss://tavo.test/ios/X/P",
-                                       "link1: binary CHR010<11>0030000000)",
-                                       "link1: binary <00>4111111111111111",
-                                       "link1: binary ECL004 4321",
-                                       "link1: binary ECE004 1229",
-                                       "link1: text 0987",
-                                       "link1: text log upload text",
-                                       "link1: binary VIX text",
-                                   }));
+    std::vector<std::string> sent;
+    for (const auto& message : links_.last()->sent()) {
+        sent.push_back((message.binary ? "binary " : "text ") + test::printable(message.bytes));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "binary CHR010<11>0030000000)",
+                        "binary <00>4111111111111111",
+                        "binary ECL004 4321",
+                        "binary ECE004 1229",
+                        "text 0987",
+                        "text log upload text",
+                        "binary VIX text",
+                    }));
     EXPECT_EQ(capture_.log().messages(), (std::vector<std::string>{
                                              "Starting websocket",
                                              "Websocket sent bytes: CHR (18 bytes)",
@@ -189,20 +191,51 @@ TEST_F(WebsocketCommTest, SendLinesCarryCodeAndLengthOnly) {
 
 TEST_F(WebsocketCommTest, ObserversAreHeldWeaklyAndOutliveTheLinkObject) {
     auto comm = create();
-    const auto link = links_.link(0);
+    const auto link = links_.last();
     // The session dropped its link object (a reconnect replaced it): the
     // connection's own events still reach the live observer.
     comm.reset();
-    link->fireClose(1006, "", false);
-    EXPECT_EQ(timeline_->count("connectionError"), 1u);
+    link->drop();
+    ASSERT_TRUE(test::pumpMain([&] { return timeline_->count("connectionError") == 1; }));
+    EXPECT_EQ(timeline_->events(),
+              (std::vector<std::string>{"retryConnection", "connectionError"}));
+
     // A finished observer is not kept alive by the link.
+    timeline_->clear();
+    const auto second = create();
     std::weak_ptr<RecordingObserver> weak = observer_;
     observer_.reset();
     EXPECT_TRUE(weak.expired());
-    link->fireMessage(toBytes("END"));
-    link->fireError(platform::Error("Network", 1));
-    EXPECT_EQ(timeline_->count("onMessage END"), 0u);
-    EXPECT_EQ(timeline_->count("retryConnection"), 0u);
+    links_.last()->deliverServerText("END");
+    links_.last()->drop();
+    test::drainMain();
+    EXPECT_TRUE(timeline_->events().empty());
+}
+
+TEST(WebsocketCommEnd, PrintsTheEndsErrorAndTellsNoObserver) {
+    // The end event with an error, as the TLS client reports a dropped link.
+    platform::WebSocketClient::Handlers captured;
+    platform::WebSocketClient::setFactory([&](const std::string& url,
+                                              platform::WebSocketClient::Handlers handlers,
+                                              const platform::WebSocketClient::Options& options) {
+        captured = handlers;
+        return std::make_shared<FakeWebSocketClient>(url, std::move(handlers), options);
+    });
+    Timeline console;
+    platform::StandardOutput::setCapture([&](const std::string& line) { console.add(line); });
+    const auto timeline = std::make_shared<Timeline>();
+    const auto observer = std::make_shared<RecordingObserver>(timeline);
+    const auto comm = WebsocketComm::create("wss://tavo.test/ios/X/P", observer, observer);
+    const platform::Error error = FakeWebSocketClient::networkError();
+    captured.onEnd(1006, "", false, error);
+    platform::StandardOutput::setCapture(nullptr);
+    platform::WebSocketClient::setFactory(nullptr);
+
+    EXPECT_EQ(console.events(),
+              (std::vector<std::string>{"[WEBSOCKET] end...", "[WEBSOCKET] Code 1006",
+                                        "[WEBSOCKET] Reason ", "[WEBSOCKET] WasClean false",
+                                        "[WEBSOCKET] Error " + error.description()}));
+    EXPECT_TRUE(timeline->events().empty());
 }
 
 }  // namespace
