@@ -30,13 +30,17 @@ class HostApplication {
 
     // The resource <name>.<type> of the resource directory read as a
     // property list (XML or binary) and converted to JSON; none when the
-    // file is missing or does not parse.
+    // file is missing or does not parse, or when `name` or `type` holds "/"
+    // or "..". Data becomes base64 text, a date its seconds since
+    // 1970-01-01 UTC (floating point).
     static std::optional<nlohmann::json> resourcePropertyList(const std::string& name,
                                                               const std::string& type);
 
     // The vendor identifier: an upper-case UUID text, created once and kept
-    // in the data directory, unless the host gave one. Text that is not a
-    // UUID counts as none (and a new one is made).
+    // in the data directory (file "vendor_identifier"), unless the host gave
+    // one. Text that is not a UUID counts as none (and a new one is made).
+    // The kept identifier is read once and remembered; setting the data
+    // directory or the vendor identifier makes it be read again.
     static void setVendorIdentifier(std::optional<std::string> uuid);
     static std::optional<std::string> vendorIdentifier();
 };

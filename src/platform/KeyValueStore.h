@@ -13,7 +13,14 @@ namespace morvane::platform {
 // file, mode 0600. Every set and remove rewrites the whole file atomically
 // (temporary file in the same folder, fsync, rename, fsync of the folder)
 // under a lock; reads come from memory. A missing file reads as empty; a
-// file that does not parse is moved aside and read as empty.
+// file that does not parse (or holds no JSON object) is moved aside to
+// "<path>.corrupt-<UTC time>" and read as empty; temporary files left by an
+// interrupted write are removed, never read. The folder is created (0700)
+// when missing.
+//
+// A write that fails leaves the file as it was and goes to the system log
+// (the path and the error, never a value); memory keeps the new value, and
+// the next set or remove writes it again with the rest.
 class KeyValueStore {
   public:
     explicit KeyValueStore(std::string path);
@@ -30,7 +37,12 @@ class KeyValueStore {
     const std::string& path() const { return path_; }
 
   private:
+    void persist(const std::string& text);
+
     std::string path_;
+    // Held while a change is written, so that writes reach the disk in the
+    // order they were made; readers need only `mutex_`.
+    std::mutex writeMutex_;
     mutable std::mutex mutex_;
     nlohmann::json values_;
 };

@@ -25,6 +25,32 @@ TEST(CRC16, KnownVectors) {
     EXPECT_EQ(crc.crcToBytes(0xA8A9), (Bytes{0xA8, 0xA9}));
 }
 
+// The table form folds eight bytes at a time: every length around the block
+// size, and a long frame, must match the bit-by-bit definition.
+TEST(CRC16, MatchesTheBitwiseDefinitionAtEveryLength) {
+    const auto bitwise = [](const Bytes& data, std::size_t length) {
+        std::uint16_t crc = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 0x8000u) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021u)
+                                      : static_cast<std::uint16_t>(crc << 1);
+            }
+        }
+        return static_cast<int>(crc);
+    };
+    Bytes data(2048 + 7);
+    std::uint32_t seed = 12345;
+    for (auto& b : data) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    const CRC16 crc;
+    for (std::size_t length : {0, 1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 2048, 2055}) {
+        EXPECT_EQ(crc.calculate(std::span(data.data(), length)), bitwise(data, length)) << length;
+    }
+}
+
 TEST(CRC16, ReadsTheReceivedCrcFromTheFirstCountBytes) {
     const CRC16 crc;
     const Bytes frame{0x4F, 0x50, 0x4E, 0x17, 0xA8, 0xA9};

@@ -1,0 +1,100 @@
+#include "support/PLog.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "platform/Clock.h"
+
+namespace morvane {
+
+namespace {
+
+// The registered interceptor. The mutex guards only the copy and the swap of
+// the pointer: dump() always runs after it is released, so an interceptor may
+// log or register anew from inside dump().
+struct Registration {
+    std::mutex mutex;
+    std::shared_ptr<LogInterceptorProtocolo> interceptor;
+};
+
+Registration& registration() {
+    // Never destroyed: lines logged by threads still running at exit find it.
+    static Registration* const instance = new Registration;
+    return *instance;
+}
+
+// "yyyy-MM-dd HH:mm:ss" in the local time zone.
+std::string localDateText() {
+    const auto now = platform::Clock::shared()->wallNow();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        return "0000-00-00 00:00:00";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+}  // namespace
+
+void PLog::info(const std::string& message) {
+    log(std::nullopt, LOG_TYPE_INFO, message, NO_NUMBER, std::nullopt);
+}
+
+void PLog::error(const std::string& message, const platform::Error& error) {
+    log(std::nullopt, LOG_TYPE_ERROR, message + " - " + error.description(), NO_NUMBER,
+        std::nullopt);
+}
+
+void PLog::log(std::optional<std::int64_t> logId, std::optional<std::int64_t> logType,
+               const std::optional<std::string>& message, std::optional<std::int64_t> number,
+               const std::optional<std::string>& textExtra) {
+    const std::shared_ptr<LogInterceptorProtocolo> target = interceptor();
+    if (!target) {
+        return;
+    }
+    std::string line = TAG;
+    line += " --> ";
+    line += localDateText();
+    line += ' ';
+    if (logId) {
+        line += ", LogId: " + std::to_string(*logId);
+    }
+    if (logType) {
+        line += ", LogType: " + std::to_string(*logType);
+    }
+    if (message) {
+        line += ", Message: " + *message;
+    }
+    if (number) {
+        line += ", Number: " + std::to_string(*number);
+    }
+    if (textExtra) {
+        line += ", TextExtra: " + *textExtra;
+    }
+    target->dump(line);
+}
+
+std::shared_ptr<LogInterceptorProtocolo> PLog::interceptor() {
+    Registration& r = registration();
+    std::lock_guard lock(r.mutex);
+    return r.interceptor;
+}
+
+void PLog::setInterceptor(std::shared_ptr<LogInterceptorProtocolo> interceptor) {
+    Registration& r = registration();
+    {
+        std::lock_guard lock(r.mutex);
+        r.interceptor.swap(interceptor);
+    }
+    // `interceptor` now holds the previous registration; if this was its last
+    // reference its destructor runs here, outside the lock (it may log).
+}
+
+}  // namespace morvane

@@ -1,0 +1,132 @@
+#include "support/Url.h"
+
+#include <mutex>
+
+namespace morvane {
+
+namespace {
+
+struct HostSettings {
+    std::mutex mutex;
+    Url::Hosts hosts{"api.example.com", "payments.example.com", "tavo.example.com",
+                     "logs.example.com"};
+};
+
+HostSettings& settings() {
+    static HostSettings* const instance = new HostSettings;
+    return *instance;
+}
+
+// A host setting must be a bare authority ("host" or "host:port"): anything
+// that could end the authority early (a path, a query, a fragment, user
+// information, a blank) would let the setting redirect the kit's requests.
+bool isPlainAuthority(const std::string& host) {
+    if (host.empty()) {
+        return false;
+    }
+    for (const char c : host) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void assignIfValid(std::string& field, const std::string& value) {
+    if (isPlainAuthority(value)) {
+        field = value;
+    }
+}
+
+bool isUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+void Url::setHosts(const Hosts& hosts) {
+    HostSettings& s = settings();
+    std::lock_guard lock(s.mutex);
+    assignIfValid(s.hosts.rest, hosts.rest);
+    assignIfValid(s.hosts.confirm, hosts.confirm);
+    assignIfValid(s.hosts.socket, hosts.socket);
+    assignIfValid(s.hosts.logsSocket, hosts.logsSocket);
+}
+
+Url::Hosts Url::hosts() {
+    HostSettings& s = settings();
+    std::lock_guard lock(s.mutex);
+    return s.hosts;
+}
+
+std::string Url::REST_BASE() {
+    return "https://" + hosts().rest + "/";
+}
+
+std::string Url::CONFIRM_BASE() {
+    return "https://" + hosts().confirm + "/tavo/asyncrc/";
+}
+
+std::string Url::SOCKET_BASE() {
+    return "wss://" + hosts().socket + "/ios/";
+}
+
+std::string Url::LOGS_SOCKET_BASE() {
+    return "wss://" + hosts().logsSocket + "/ios/";
+}
+
+std::string Url::marketplaceUrl(const std::string& marketplaceId) {
+    return REST_BASE() + V1 + MARKETPLACES + encodePathSegment(marketplaceId);
+}
+
+std::string Url::receiptUrl(const std::string& marketplaceId, const std::string& receiptId) {
+    return marketplaceUrl(marketplaceId) + RECEIPTS + encodePathSegment(receiptId);
+}
+
+std::string Url::receiptEmailUrl(const std::string& marketplaceId, const std::string& receiptId) {
+    return receiptUrl(marketplaceId, receiptId) + EMAILS;
+}
+
+std::string Url::receiptTextsUrl(const std::string& marketplaceId, const std::string& receiptId) {
+    return receiptUrl(marketplaceId, receiptId) + TEXTS;
+}
+
+std::string Url::transactionUrl(const std::string& marketplaceId,
+                                const std::string& transactionId) {
+    return marketplaceUrl(marketplaceId) + TRANSACTIONS + encodePathSegment(transactionId);
+}
+
+std::string Url::asyncTransactionUrl(const std::string& marketplaceId, const std::string& sellerId,
+                                     const std::string& transactionId) {
+    return CONFIRM_BASE() + MARKETPLACES + encodePathSegment(marketplaceId) + SELLERS +
+           encodePathSegment(sellerId) + TRANSACTIONS + encodePathSegment(transactionId);
+}
+
+std::string Url::terminalSocketUrl() {
+    return SOCKET_BASE();
+}
+
+std::string Url::logsSocketUrl() {
+    return LOGS_SOCKET_BASE();
+}
+
+std::string Url::encodePathSegment(const std::string& segment) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string result;
+    result.reserve(segment.size());
+    for (const char c : segment) {
+        const auto u = static_cast<unsigned char>(c);
+        if (isUnreserved(u)) {
+            result.push_back(c);
+        } else {
+            result.push_back('%');
+            result.push_back(kHex[u >> 4]);
+            result.push_back(kHex[u & 0x0F]);
+        }
+    }
+    return result;
+}
+
+}  // namespace morvane

@@ -1,0 +1,28 @@
+#include "support/UserDefaultsUtils.h"
+
+#include "platform/KeyValueStore.h"
+
+namespace morvane {
+
+// The store is fetched on every call rather than kept: a test (or a host that
+// moves its data directory before first use) may replace the standard store.
+
+std::optional<nlohmann::json> UserDefaultsUtils::get(const std::string& key) {
+    return platform::KeyValueStore::standard()->get(key);
+}
+
+void UserDefaultsUtils::set(const nlohmann::json& value, const std::string& key) {
+    // A property list has no null: storing none removes the key, as the
+    // platform's defaults do.
+    if (value.is_null()) {
+        platform::KeyValueStore::standard()->remove(key);
+        return;
+    }
+    platform::KeyValueStore::standard()->set(key, value);
+}
+
+void UserDefaultsUtils::remove(const std::string& key) {
+    platform::KeyValueStore::standard()->remove(key);
+}
+
+}  // namespace morvane

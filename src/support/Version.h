@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace morvane {
+
+// The kit's version string for the host, built from the host application's
+// information dictionary (read anew on each call):
+//   "Pelu iOS SDK <CFBundleShortVersionString>_b<CFBundleVersion>"
+// where a missing entry, or one that is not a text, reads "ERROR GETTING VERSION".
+class Version {
+  public:
+    Version() = default;
+
+    static std::string getVersion();
+    // The "CFBundleShortVersionString" entry, unchanged, or the fallback text.
+    static std::string getVersionNumber();
+    // The "CFBundleVersion" entry, unchanged, or the fallback text.
+    static std::string getBuildNumber();
+};
+
+}  // namespace morvane

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "terminal/BtAccessoryDeviceFinderProtocol.h"
+#include "terminal/BtLeDeviceFinderProtocol.h"
+#include "terminal/Device.h"
+#include "terminal/DeviceProtocol.h"
+
+namespace morvane {
+
+class BtAccessoryDeviceFinder;
+class BtLeDeviceFinder;
+
+// The one object through which the host searches for pinpads, lists them and
+// selects the one the kit works with, and through which the rest of the kit
+// finds the pinpad to use (getSelectedDevice, at the moment of each use).
+//
+// Any thread may call it. The selection and the listener are read and
+// replaced under a mutex that is never held while a listener or a device is
+// called.
+class DevicesManager : public BtLeDeviceFinderProtocol, public BtAccessoryDeviceFinderProtocol {
+  public:
+    // The one instance, created on first use and kept for the life of the
+    // process.
+    static DevicesManager& shared();
+
+    DevicesManager(const DevicesManager&) = delete;
+    DevicesManager& operator=(const DevicesManager&) = delete;
+
+    // Replaces any earlier listener.
+    void setDeviceListener(std::shared_ptr<DeviceProtocol> deviceListener);
+    // Selects `device` (any Device, also one of the host's own), sets it up,
+    // tells the listener deviceDidConnect at once on this thread, and stops
+    // the search.
+    void selectDevice(std::shared_ptr<Device> device);
+    // The selected device; without a selection, the first device of
+    // getConnectedDevicesList() set up anew (not stored); none when there is
+    // no pinpad.
+    std::shared_ptr<Device> getSelectedDevice();
+    // New device objects for the accessories connected now, then the
+    // Bluetooth LE pinpads found so far.
+    std::vector<std::shared_ptr<Device>> getConnectedDevicesList();
+    void searchDevice();
+    void stopSearching();
+
+    // Finder callbacks.
+    void btLeBluetoothDisabled() override;
+    void btLeDidConnect(const std::shared_ptr<Device>& device) override;
+    void btLeDidFindDevice(const std::shared_ptr<Device>& device) override;
+    void btAccessoryDidFindDevice(const std::shared_ptr<Device>& device) override;
+    void btAccessoryDidConnect(const std::shared_ptr<Device>& device) override;
+    void btAccessoryDidDisconnect(const std::shared_ptr<Device>& device) override;
+
+  private:
+    DevicesManager();
+
+    std::shared_ptr<DeviceProtocol> listener() const;
+    void setSelection(std::shared_ptr<Device> device);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<DeviceProtocol> deviceListener_;
+    std::shared_ptr<Device> userSelectedDevice_;
+    BtLeDeviceFinder& btLeDeviceFinder_;
+    BtAccessoryDeviceFinder& btAccessoryDeviceFinder_;
+};
+
+}  // namespace morvane
