@@ -308,7 +308,7 @@ std::optional<std::string> storedOrNewVendorIdentifier(const std::string& direct
 void HostApplication::setDataDirectory(std::string path) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.dataDirectory = std::move(path);
+    s.dataDirectory = path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
     s.storedVendorIdentifier.reset();
     ++s.vendorGeneration;
 }
@@ -327,7 +327,7 @@ std::string HostApplication::dataDirectory() {
 void HostApplication::setResourceDirectory(std::string path) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.resourceDirectory = std::move(path);
+    s.resourceDirectory = path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
 }
 
 std::optional<std::string> HostApplication::resourceDirectory() {

@@ -14,11 +14,13 @@ namespace morvane::platform {
 // first use; each has a default.
 class HostApplication {
   public:
-    // Default: $XDG_DATA_HOME/morvane, else ~/.local/share/morvane.
+    // Default: $XDG_DATA_HOME/morvane, else ~/.local/share/morvane. An empty
+    // path restores the default.
     static void setDataDirectory(std::string path);
     static std::string dataDirectory();
 
-    // Default: none (no resource file can be found).
+    // Default: none (no resource file can be found). An empty path restores
+    // the default.
     static void setResourceDirectory(std::string path);
     static std::optional<std::string> resourceDirectory();
 

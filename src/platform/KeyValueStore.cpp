@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include "platform/AtomicFile.h"
 #include "platform/HostApplication.h"
@@ -50,6 +52,22 @@ void moveAside(const std::string& path) {
     }
 }
 
+// Property-list integers are signed: whole numbers are kept as signed 64-bit
+// integers (the JSON reader gives non-negative ones as unsigned), so that a
+// value reads back the same before and after a reopen.
+void normalizeIntegers(json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            value = static_cast<std::int64_t>(n);
+        }
+    } else if (value.is_structured()) {
+        for (auto& item : value) {
+            normalizeIntegers(item);
+        }
+    }
+}
+
 json load(const std::string& path) {
     AtomicFile::removeLeftovers(path);
     int error = 0;
@@ -65,6 +83,7 @@ json load(const std::string& path) {
         moveAside(path);
         return json::object();
     }
+    normalizeIntegers(values);
     // The file holds settings of the host alone: keep it private even when
     // something else widened its mode.
     struct stat info {};
@@ -131,7 +150,9 @@ void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        values_[key] = value;
+        json& stored = values_[key];
+        stored = value;
+        normalizeIntegers(stored);
         text = serialize(values_);
     }
     persist(text);
