@@ -16,7 +16,8 @@ std::string LogMask::command(const std::string& text) {
     const std::string code = StringExtension::subString(text, 0, 3);
     bool plain = code.size() == 3;
     for (char c : code) {
-        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         plain = plain && alnum;
     }
     if (!plain) {

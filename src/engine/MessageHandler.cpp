@@ -617,8 +617,8 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
 bool MessageHandler::terminalResponseIsSuccess(std::uint8_t result,
                                                const std::optional<Bytes>& output,
                                                bool hasReceipt) {
-    return result == rawValue(PP::PP_OK) && output && !output->empty() &&
-           output->front() == '0' && hasReceipt;
+    return result == rawValue(PP::PP_OK) && output && !output->empty() && output->front() == '0' &&
+           hasReceipt;
 }
 
 Bytes MessageHandler::buildFncResponse(const Bytes& output) {
@@ -810,8 +810,8 @@ void MessageHandler::processDefaultCommand(const std::string& command, bool noti
                               });
 }
 
-void MessageHandler::onPinpadResponse(const std::string& command, bool isAsync,
-                                      const Bytes& output, std::uint8_t result) {
+void MessageHandler::onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
+                                      std::uint8_t result) {
     PLog::info("Sending pinpad response to server. pinpad response " + std::to_string(result));
     if (isAsync) {
         startPoll();
@@ -880,12 +880,11 @@ void MessageHandler::waitForTerminalResponse() {
         return;
     }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
-    state_->tpc->tryRead(true, 1, 0,
-                         [weak](const std::optional<Bytes>& data, std::uint8_t result) {
-                             if (auto self = weak.lock()) {
-                                 self->onTryRead(data, result);
-                             }
-                         });
+    state_->tpc->tryRead(true, 1, 0, [weak](const std::optional<Bytes>& data, std::uint8_t result) {
+        if (auto self = weak.lock()) {
+            self->onTryRead(data, result);
+        }
+    });
 }
 
 void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t result) {

@@ -141,7 +141,8 @@ void TransactionAsyncGateway::confirmRevertTransactionSuccess(bool isConfirm,
     PLog::info(std::string("ConfirmRevertTransactionSuccess -> isConfirm: ") + boolText(isConfirm));
     // Only the record that was accepted is removed: another sale's record,
     // stored since this one was posted, must still be posted.
-    const auto stored = UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    const auto stored =
+        UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
     if (stored && sameRecord(*stored, posted)) {
         removeModel();
     }
@@ -189,8 +190,8 @@ void TransactionAsyncGateway::setCanTimer(bool value) {
 
 std::shared_ptr<ApiGateway> TransactionAsyncGateway::getApiGateway() {
     if (!apiGateway_) {
-        apiGateway_ = ApiGateway::create(
-            std::static_pointer_cast<ApiGatewayProtocol>(shared_from_this()));
+        apiGateway_ =
+            ApiGateway::create(std::static_pointer_cast<ApiGatewayProtocol>(shared_from_this()));
     }
     return apiGateway_;
 }
@@ -274,7 +275,8 @@ void TransactionAsyncGateway::onTimerTick() {
         return;
     }
     PLog::info("Can Execute");
-    const auto stored = UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    const auto stored =
+        UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
     if (!stored) {
         return;
     }

@@ -17,18 +17,10 @@ TEST(JsonTextTest, ReadsOnlyObjectsAndArrays) {
         bool parses;
     };
     const Case cases[] = {
-        {"{}", true},
-        {"[]", true},
-        {R"({"a":[1,{"b":null}]})", true},
-        {" {\"a\":1} ", true},
-        {"", false},
-        {"42", false},
-        {"\"text\"", false},
-        {"true", false},
-        {"null", false},
-        {"{abc}", false},
-        {"{} {}", false},
-        {"{\"a\":1", false},
+        {"{}", true},          {"[]", true},     {R"({"a":[1,{"b":null}]})", true},
+        {" {\"a\":1} ", true}, {"", false},      {"42", false},
+        {"\"text\"", false},   {"true", false},  {"null", false},
+        {"{abc}", false},      {"{} {}", false}, {"{\"a\":1", false},
         {"[1,]", false},
     };
     for (const auto& c : cases) {
@@ -63,7 +55,10 @@ TEST(JsonTextTest, InvalidUtf8NeverThrows) {
 
 TEST(JsonTextTest, DecodeUtf8ReplacesOnlyBadSequences) {
     EXPECT_EQ(JsonText::decodeUtf8("CONEXÃO"), "CONEXÃO");
-    EXPECT_EQ(JsonText::decodeUtf8(std::string("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(JsonText::decodeUtf8(std::string("a\xFF"
+                                               "b")),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(JsonText::decodeUtf8(""), "");
 }
 

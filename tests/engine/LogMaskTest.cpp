@@ -17,8 +17,8 @@ TEST(LogMaskTest, KeepsOnlyTheShapeOfAValue) {
 }
 
 TEST(LogMaskTest, RecordShowsIdsButNotTheFncOutput) {
-    const nlohmann::json record = {{"status", 0},  {"d", "0123456789"}, {"tid", "t1"},
-                                   {"mid", "m1"},  {"sellerId", "s1"}, {"action", "revert"}};
+    const nlohmann::json record = {{"status", 0}, {"d", "0123456789"}, {"tid", "t1"},
+                                   {"mid", "m1"}, {"sellerId", "s1"},  {"action", "revert"}};
     const std::string form = LogMask::record(record);
     EXPECT_EQ(form.find("0123456789"), std::string::npos) << form;
     EXPECT_NE(form.find("\"d\": <10 characters>"), std::string::npos) << form;

@@ -51,14 +51,14 @@ TEST(MessageFormatTest, JsonBodyLengthCountsCharacters) {
 
 TEST(MessageFormatTest, JsonBodyFailures) {
     const char* unreadable[] = {
-        "CPS000000{}",      // length 0: the empty text
-        "CPS00000X{}",      // length not a number
-        "CPS000005{abc}",   // not JSON
-        "CPS000003abc",     // not JSON
-        "CPS000099{}",      // longer than the rest: the whole message
-        "CPS000002\"\"",    // a bare text at the top level
-        "CPS-00002{}",      // a negative length: the empty text
-        "CPS",              // no length field at all
+        "CPS000000{}",     // length 0: the empty text
+        "CPS00000X{}",     // length not a number
+        "CPS000005{abc}",  // not JSON
+        "CPS000003abc",    // not JSON
+        "CPS000099{}",     // longer than the rest: the whole message
+        "CPS000002\"\"",   // a bare text at the top level
+        "CPS-00002{}",     // a negative length: the empty text
+        "CPS",             // no length field at all
     };
     for (const char* message : unreadable) {
         EXPECT_FALSE(MessageHandler::parseJsonBody(message, 3, 9).has_value()) << message;
@@ -96,14 +96,10 @@ TEST(MessageFormatTest, ApprovalRule) {
         bool approved;
     };
     const Case cases[] = {
-        {0, toBytes("0123"), true, true},
-        {0, toBytes("0"), true, true},
-        {0, toBytes("1123"), true, false},
-        {0, Bytes{}, true, false},
-        {0, std::nullopt, true, false},
-        {2, toBytes("0123"), true, false},
-        {40, toBytes("0123"), true, false},
-        {0, toBytes("0123"), false, false},
+        {0, toBytes("0123"), true, true},   {0, toBytes("0"), true, true},
+        {0, toBytes("1123"), true, false},  {0, Bytes{}, true, false},
+        {0, std::nullopt, true, false},     {2, toBytes("0123"), true, false},
+        {40, toBytes("0123"), true, false}, {0, toBytes("0123"), false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MessageHandler::terminalResponseIsSuccess(c.result, c.output, c.hasReceipt),

@@ -59,8 +59,8 @@ bool isValidUrl(const std::string& url) {
 }
 
 std::string responseForm(const std::string& url, const platform::HttpClient::Response& response) {
-    std::string form = "{ URL: " + url + " } { Status Code: " + std::to_string(response.status) +
-                       ", Headers {";
+    std::string form =
+        "{ URL: " + url + " } { Status Code: " + std::to_string(response.status) + ", Headers {";
     bool first = true;
     for (const auto& [name, value] : response.headers) {
         form += first ? " " : "; ";
@@ -73,7 +73,8 @@ std::string responseForm(const std::string& url, const platform::HttpClient::Res
 
 }  // namespace
 
-std::shared_ptr<ApiGateway> ApiGateway::create(std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol) {
+std::shared_ptr<ApiGateway> ApiGateway::create(
+    std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol) {
     return std::shared_ptr<ApiGateway>(new ApiGateway(std::move(apiGatewayProtocol)));
 }
 
