@@ -1,61 +1,47 @@
 #include "engine/LogMask.h"
 
-#include "engine/JsonText.h"
-#include "platform/Text.h"
-#include "support/StringExtension.h"
-
 namespace morvane {
 
-std::string LogMask::command(const std::string& text) {
-    const auto count = platform::Text::characterCount(text);
-    if (count < 3) {
-        return LogMask::text(text);
-    }
-    // The code itself carries no data; keep it only when it is three letters
-    // or digits, so that a garbled command shows nothing of its content.
-    const std::string code = StringExtension::subString(text, 0, 3);
-    bool plain = code.size() == 3;
-    for (char c : code) {
-        const bool alnum =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        plain = plain && alnum;
-    }
-    if (!plain) {
-        return LogMask::text(text);
-    }
-    return "<" + code + ", " + std::to_string(count) + " characters>";
+namespace {
+
+constexpr unsigned char kSyn = 0x16;
+
+bool isCodeCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-std::string LogMask::text(const std::string& text) {
-    return "<" + std::to_string(platform::Text::characterCount(text)) + " characters>";
+bool startsWithCode(std::string_view text) {
+    return text.size() >= 3 && isCodeCharacter(text[0]) && isCodeCharacter(text[1]) &&
+           isCodeCharacter(text[2]);
 }
 
-std::string LogMask::bytes(const Bytes& bytes) {
-    return "<" + std::to_string(bytes.size()) + " bytes>";
+std::string length(std::size_t size) {
+    return "(" + std::to_string(size) + " bytes)";
 }
 
-std::string LogMask::record(const nlohmann::json& value) {
-    if (!value.is_object()) {
-        return JsonText::dump(value);
+}  // namespace
+
+std::string LogMask::message(std::string_view message) {
+    std::string_view rest = message;
+    if (!rest.empty() && static_cast<unsigned char>(rest[0]) == kSyn) {
+        rest.remove_prefix(1);
     }
-    if (value.empty()) {
-        return "[:]";
+    if (startsWithCode(rest)) {
+        return std::string(rest.substr(0, 3)) + " " + length(message.size());
     }
-    std::string form = "[";
-    bool first = true;
-    for (const auto& [key, entry] : value.items()) {
-        if (!first) {
-            form += ", ";
-        }
-        first = false;
-        form += JsonText::dump(nlohmann::json(key)) + ": ";
-        if (key == "d") {
-            form += entry.is_string() ? LogMask::text(entry.get<std::string>()) : "<masked>";
-        } else {
-            form += JsonText::dump(entry);
-        }
+    return length(message.size());
+}
+
+std::string LogMask::message(const Bytes& message) {
+    return LogMask::message(
+        std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+}
+
+std::string LogMask::reply(const Bytes& reply) {
+    if (reply.empty()) {
+        return length(0);
     }
-    return form + "]";
+    return "status " + std::to_string(reply[0]) + " " + length(reply.size());
 }
 
 }  // namespace morvane

@@ -1,29 +1,25 @@
 #pragma once
 
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/Bytes.h"
 
 namespace morvane {
 
-// Forms of values that must not reach a log line in the clear: pinpad
-// commands and answers, the FNC input and output, a confirmation record's
-// "d". Only the shape survives: a command's three-letter code and its length
-// in characters, or a length alone.
+// What a log line shows in place of a server message, a reply, a pinpad
+// command or a pinpad answer: its three-letter code and its length, never its
+// content (which may carry card data).
 class LogMask {
   public:
-    // "<GCR, 25 characters>"; "<2 characters>" for a text shorter than a code.
-    static std::string command(const std::string& text);
-    // "<25 characters>".
-    static std::string text(const std::string& text);
-    // "<25 bytes>".
-    static std::string bytes(const Bytes& bytes);
-    // A confirmation record (or any value) as key and value pairs, with the
-    // text under "d" shown as its length:
-    //   ["status": 0, "d": <9 characters>, "tid": "t1", ...]
-    static std::string record(const nlohmann::json& value);
+    // A message that begins with its code:
+    //   "CHR..."            -> "CHR (193 bytes)"
+    //   SYN "FNC..." "CHR"  -> "FNC (230 bytes)"   (a leading SYN is skipped)
+    //   anything else       -> "(12 bytes)"
+    static std::string message(std::string_view message);
+    static std::string message(const Bytes& message);
+    // A reply: its status byte and its length, "status 0 (5 bytes)".
+    static std::string reply(const Bytes& reply);
 };
 
 }  // namespace morvane

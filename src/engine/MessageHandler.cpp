@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/ApplicationDisplayProtocol.h"
+#include "engine/ConfirmationRecord.h"
 #include "engine/Connection.h"
 #include "engine/ExtraCardInformationProtocol.h"
 #include "engine/JsonText.h"
@@ -45,9 +46,6 @@ constexpr const char* TEXT_PIX_VOID_FAILED = "Pix: FALHA NA DEVOLUÇÃO";
 constexpr const char* TEXT_VOID_FAILED = " ESTORNO FALHOU ";
 constexpr const char* TEXT_INSERT_CARD = "Insira ou Passe o Cartão";
 constexpr const char* TEXT_PIX_FAILED = "PIX FALHOU";
-
-// "d" of a record whose FNC output is empty or the echo of the command.
-constexpr const char* EMPTY_FNC_DATA = "000000000";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -296,7 +294,7 @@ std::string MessageHandler::getErrorMessage(const nlohmann::json& object) {
 void MessageHandler::handleServerMessage(const std::string& message) {
     // Server messages carry pinpad commands, the FNC input and results:
     // only their code and length are logged.
-    PLog::info("DataReceived: " + LogMask::command(message));
+    PLog::info("DataReceived: " + LogMask::message(message));
     const std::string code = subString(message, 0, 3);
 
     if (code == "ECL") {
@@ -559,7 +557,7 @@ void MessageHandler::handleFps(const std::string& message) {
     }
     const long long end = 13 + *length;
     const std::string command = "FNC" + subString(message, 13, end);
-    PLog::info("Send command to terminal: " + LogMask::command(command) + ", isAsync: false");
+    PLog::info("Send command to terminal: " + LogMask::message(command) + ", isAsync: false");
     if (!state_->tpc) {
         return;
     }
@@ -595,7 +593,8 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
                          receipts->contains("sales_receipt_cardholder") &&
                          (*receipts)["sales_receipt_cardholder"].is_string();
     PLog::info("TerminalFncResult: " + std::to_string(result) + ", fncOutput: Optional(" +
-               LogMask::bytes(output) + "), hasReceipt: " + boolText(state_->hasReceipt));
+               ConfirmationRecord::lengthOnly(toString(output)) +
+               "), hasReceipt: " + boolText(state_->hasReceipt));
 
     const std::string transactionId = getTransactionId();
     if (terminalResponseIsSuccess(result, output, state_->hasReceipt)) {
@@ -623,12 +622,12 @@ bool MessageHandler::terminalResponseIsSuccess(std::uint8_t result,
 
 Bytes MessageHandler::buildFncResponse(const Bytes& output) {
     const std::string text = JsonText::decodeUtf8(toString(output));
-    PLog::info("fncString: " + LogMask::text(text));
+    PLog::info("fncString: " + ConfirmationRecord::lengthOnly(text));
     const std::string response = "?" + text + "||";
-    PLog::info("FncResponse: " + LogMask::text(response));
+    PLog::info("FncResponse: " + ConfirmationRecord::lengthOnly(response));
     Bytes bytes = toBytes(response);
     bytes.front() = 0x00;
-    PLog::info("FncResponse bytes: " + LogMask::bytes(bytes));
+    PLog::info("FncResponse bytes: " + LogMask::reply(bytes));
     return bytes;
 }
 
@@ -668,16 +667,10 @@ void MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string
     }
     const auto mid = UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey);
     const auto sellerId = UserDefaultsUtils::get(UserDefaultsUtils::sellerIdKey);
-    const bool emptyOutput = output.empty() || startsWith(output, "FNC");
-    nlohmann::json record = {
-        {"status", status},
-        {"d", emptyOutput ? std::string(EMPTY_FNC_DATA) : output},
-        {"tid", transactionId},
-        {"mid", mid ? *mid : nlohmann::json("")},
-        {"sellerId", sellerId ? *sellerId : nlohmann::json("")},
-        {"action", isConfirm ? "confirm" : "revert"},
-    };
-    PLog::info("Api gateway model " + LogMask::record(record));
+    const auto record =
+        ConfirmationRecord::make(status, output, transactionId, mid ? *mid : nlohmann::json(""),
+                                 sellerId ? *sellerId : nlohmann::json(""), isConfirm);
+    PLog::info("Api gateway model " + ConfirmationRecord::describe(record));
     getTransactionAsyncGateway()->confirmOrRevertAsyncTransaction(record);
 }
 
@@ -791,7 +784,7 @@ void MessageHandler::sendMessageToApp(const std::string& message) {
 // --- The relay ---------------------------------------------------------------
 
 void MessageHandler::processDefaultCommand(const std::string& command, bool notify) {
-    PLog::info("Process default commnad: " + LogMask::command(command));
+    PLog::info("Process default commnad: " + LogMask::message(command));
     if (notify) {
         sendMessageToApp(command);
     }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/ApiGateway/ApiGateway.h"
-#include "engine/LogMask.h"
+#include "engine/ConfirmationRecord.h"
 #include "engine/MessageHandler.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -33,22 +33,6 @@ RunningGateways& runningGateways() {
 
 const char* boolText(bool value) {
     return value ? "true" : "false";
-}
-
-// The same sale: the provider's answer to `posted` settles `stored` only
-// when both name the same transaction, action, marketplace and seller.
-bool sameRecord(const nlohmann::json& stored, const nlohmann::json& posted) {
-    if (!stored.is_object() || !posted.is_object()) {
-        return false;
-    }
-    for (const char* key : {"tid", "action", "mid", "sellerId"}) {
-        const auto a = stored.find(key);
-        const auto b = posted.find(key);
-        if (a == stored.end() || b == posted.end() || *a != *b) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -143,7 +127,7 @@ void TransactionAsyncGateway::confirmRevertTransactionSuccess(bool isConfirm,
     // stored since this one was posted, must still be posted.
     const auto stored =
         UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
-    if (stored && sameRecord(*stored, posted)) {
+    if (stored && ConfirmationRecord::sameTransaction(*stored, posted)) {
         removeModel();
     }
     if (UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
@@ -170,7 +154,7 @@ void TransactionAsyncGateway::saveModel() {
 }
 
 void TransactionAsyncGateway::storeRecord(const nlohmann::json& record) {
-    PLog::info("SaveModel -> parameters: " + LogMask::record(record));
+    PLog::info("SaveModel -> parameters: " + ConfirmationRecord::describe(record));
     if (!record.is_object() || record.empty()) {
         PLog::info("SaveModel skipped: empty record");
         return;
@@ -281,7 +265,7 @@ void TransactionAsyncGateway::onTimerTick() {
         return;
     }
     PLog::info("ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
-               LogMask::record(*stored));
+               ConfirmationRecord::describe(*stored));
     if (!stored->is_object()) {
         return;
     }

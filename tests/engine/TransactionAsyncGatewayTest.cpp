@@ -10,7 +10,7 @@
 
 #include "EngineTestSupport.h"
 #include "ScriptedHttpClient.h"
-#include "engine/LogMask.h"
+#include "engine/ConfirmationRecord.h"
 #include "engine/MessageHandler.h"
 #include "platform/HttpClient.h"
 #include "support/UserDefaultsUtils.h"
@@ -101,10 +101,10 @@ TEST_F(TransactionAsyncGatewayTest, FirstRecordIsHeldThenPostedEveryTenSecondsUn
         "Optional(\"t1\"), marketplaceId: Optional(\"m1\")",
         "Url: https://confirm.test/tavo/asyncrc/marketplaces/m1/sellers/s1/transactions/t1",
         "isConfirm: true",
-        "body: [\"d\": Optional(<10 characters>), \"action\": Optional(\"confirm\")]",
+        "body: [\"d\": Optional((10 bytes)), \"action\": Optional(\"confirm\")]",
         "Counter Async: 0",
         "SetFirstExecution",
-        "SaveModel -> parameters: " + LogMask::record(record("t1", "confirm")),
+        "SaveModel -> parameters: " + ConfirmationRecord::describe(record("t1", "confirm")),
         "SetCanTimer -> true",
         "GetTimerTaskTransaction",
         "TimerTaskTransaction null",

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "engine/ApiGateway/ApiGatewayProtocol.h"
+#include "engine/ConfirmationRecord.h"
 #include "engine/JsonText.h"
-#include "engine/LogMask.h"
 #include "engine/MessageHandler.h"
 #include "platform/DispatchQueue.h"
 #include "platform/HttpClient.h"
@@ -103,7 +103,8 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters) {
     nlohmann::json body = nlohmann::json::object();
     body["d"] = d ? nlohmann::json(*d) : nlohmann::json(nullptr);
     body["action"] = action ? nlohmann::json(*action) : nlohmann::json(nullptr);
-    PLog::info("body: [\"d\": " + (d ? "Optional(" + LogMask::text(*d) + ")" : std::string("nil")) +
+    PLog::info("body: [\"d\": " +
+               (d ? "Optional(" + ConfirmationRecord::lengthOnly(*d) + ")" : std::string("nil")) +
                ", \"action\": " + optionalForm(action) + "]");
     const std::string bodyText = JsonText::dump(body);
 
