@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "ScriptedHttpClient.h"
 #include "engine/ApiGateway/ApiGatewayProtocol.h"
 #include "engine/MessageHandler.h"
+#include "fakes/FakeHttpClient.h"
 #include "platform/HttpClient.h"
 
 namespace morvane {
@@ -22,10 +22,15 @@ namespace {
 using testing::EngineEnvironment;
 using testing::pumpBriefly;
 using testing::pumpUntil;
-using testing::ScriptedHttpClient;
+using tools::FakeHttpClient;
+using Answer = tools::FakeHttpClient::Answer;
 
 class RecordingDelegate : public ApiGatewayProtocol {
   public:
+    // Wakes the main loop, so that a test pumping it sees the release.
+    ~RecordingDelegate() override {
+        platform::RunLoop::main().post([] {});
+    }
     void confirmRevertTransactionSuccess(bool isConfirm, const nlohmann::json& posted) override {
         calls.push_back({"success", isConfirm, posted});
     }
@@ -68,14 +73,14 @@ class ApiGatewayTest : public ::testing::Test {
     }
 
     EngineEnvironment env;
-    std::shared_ptr<ScriptedHttpClient> http = std::make_shared<ScriptedHttpClient>();
+    std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<ApiGateway> gateway = ApiGateway::create(delegate);
 };
 
 TEST_F(ApiGatewayTest, PostsDataAndActionToThePathOfTheIds) {
     postAndWait(record());
-    ASSERT_EQ(http->requestCount(), 1u);
+    ASSERT_EQ(http->requests().size(), 1u);
     const auto request = http->requests()[0];
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.url,
@@ -127,19 +132,19 @@ TEST_F(ApiGatewayTest, IdsStayInsideTheirPathSegment) {
 
 TEST_F(ApiGatewayTest, OnlyTwoHundredAndTwoHundredOneAreAcceptance) {
     struct Case {
-        ScriptedHttpClient::Outcome outcome;
+        Answer outcome;
         const char* kind;
     };
     const Case cases[] = {
-        {ScriptedHttpClient::status(200), "success"}, {ScriptedHttpClient::status(201), "success"},
-        {ScriptedHttpClient::status(202), "error"},   {ScriptedHttpClient::status(204), "error"},
-        {ScriptedHttpClient::status(302), "error"},   {ScriptedHttpClient::status(404), "error"},
-        {ScriptedHttpClient::status(500), "error"},   {ScriptedHttpClient::noAnswer(), "error"},
+        {Answer::status(200), "success"}, {Answer::status(201), "success"},
+        {Answer::status(202), "error"},   {Answer::status(204), "error"},
+        {Answer::status(302), "error"},   {Answer::status(404), "error"},
+        {Answer::status(500), "error"},   {Answer::networkFailure(), "error"},
     };
     for (const auto& c : cases) {
         http->script({c.outcome});
         postAndWait(record());
-        EXPECT_EQ(delegate->calls.back().kind, c.kind) << c.outcome.status;
+        EXPECT_EQ(delegate->calls.back().kind, c.kind) << c.outcome.response.status;
         EXPECT_EQ(delegate->calls.back().posted, record());
     }
     EXPECT_EQ(env.logs->count("response async statusCode: 500"), 1u);
@@ -152,7 +157,7 @@ TEST_F(ApiGatewayTest, CounterAtZeroHoldsBeforeReturningAndSendsNothing) {
     ASSERT_EQ(delegate->calls.size(), 1u);
     EXPECT_EQ(delegate->calls[0].kind, "hold");
     pumpBriefly();
-    EXPECT_EQ(http->requestCount(), 0u);
+    EXPECT_EQ(http->requests().size(), 0u);
     EXPECT_EQ(env.logs->messages().size(), 5u);
     EXPECT_EQ(env.logs->messages().back(), "Counter Async: 0");
 }
@@ -172,21 +177,21 @@ TEST_F(ApiGatewayTest, RecordWithoutIdsSendsNothingAndHoldsNothing) {
               std::vector<std::string>{"Confirm Or Revert Transaction -> sellerId: nil, "
                                        "transactionId: nil, marketplaceId: nil"});
     pumpBriefly();
-    EXPECT_EQ(http->requestCount(), 0u);
+    EXPECT_EQ(http->requests().size(), 0u);
     EXPECT_TRUE(delegate->calls.empty());
 }
 
 TEST_F(ApiGatewayTest, RequestInFlightKeepsItsDelegateAlive) {
-    http->script({ScriptedHttpClient::never()});
+    http->script({Answer::never()});
     std::weak_ptr<RecordingDelegate> weakDelegate = delegate;
     gateway->confirmOrRevert(record());
-    ASSERT_TRUE(pumpUntil([&] { return http->requestCount() == 1; }));
+    ASSERT_TRUE(http->waitForRequests(1, std::chrono::seconds(10)));
     // The owner lets go of both while the request waits for its answer.
     auto survivor = weakDelegate;
     delegate.reset();
     gateway.reset();
     ASSERT_FALSE(survivor.expired());
-    http->answerParked(200);
+    http->answerPending(Answer::status(200));
     ASSERT_TRUE(pumpUntil([&] { return survivor.expired(); }));
     EXPECT_TRUE(env.logs->contains("response async statusCode: 200"));
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "ScriptedHttpClient.h"
 #include "engine/ConfirmationRecord.h"
 #include "engine/MessageHandler.h"
+#include "fakes/FakeHttpClient.h"
 #include "platform/HttpClient.h"
 #include "support/UserDefaultsUtils.h"
 
@@ -21,7 +21,8 @@ namespace {
 using testing::EngineEnvironment;
 using testing::pumpBriefly;
 using testing::pumpUntil;
-using testing::ScriptedHttpClient;
+using tools::FakeHttpClient;
+using Answer = tools::FakeHttpClient::Answer;
 
 nlohmann::json record(const std::string& tid, const std::string& action,
                       const std::string& d = "0123456789") {
@@ -65,8 +66,9 @@ class TransactionAsyncGatewayTest : public ::testing::Test {
         pumpUntil([&] { return env.logs->count("Can Execute") > before; });
     }
 
+    // Requests leave from the dispatch pool, not the main loop.
     bool waitForRequests(std::size_t count) {
-        return pumpUntil([&] { return http->requestCount() >= count; });
+        return http->waitForRequests(count, std::chrono::seconds(10));
     }
 
     bool waitForLog(const std::string& message, std::size_t count = 1) {
@@ -78,14 +80,13 @@ class TransactionAsyncGatewayTest : public ::testing::Test {
     }
 
     EngineEnvironment env;
-    std::shared_ptr<ScriptedHttpClient> http = std::make_shared<ScriptedHttpClient>();
+    std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
     std::vector<std::shared_ptr<TransactionAsyncGateway>> gateways;
 };
 
 TEST_F(TransactionAsyncGatewayTest, FirstRecordIsHeldThenPostedEveryTenSecondsUntilAccepted) {
     auto gateway = newGateway();
-    http->script({ScriptedHttpClient::status(500), ScriptedHttpClient::status(500),
-                  ScriptedHttpClient::status(200)});
+    http->script({Answer::status(500), Answer::status(500), Answer::status(200)});
 
     gateway->confirmOrRevertAsyncTransaction(record("t1", "confirm"));
 
@@ -116,10 +117,11 @@ TEST_F(TransactionAsyncGatewayTest, FirstRecordIsHeldThenPostedEveryTenSecondsUn
 
     env.advance(9.9);
     pumpBriefly();
-    EXPECT_EQ(http->requestCount(), 0u);
+    EXPECT_EQ(http->requests().size(), 0u);
 
     // 10 s after the hold, and again at each tick while refused.
     env.advance(0.1);
+    ASSERT_TRUE(waitForLog("Can Execute"));
     ASSERT_TRUE(waitForRequests(1));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true"));
     tick();
@@ -140,13 +142,13 @@ TEST_F(TransactionAsyncGatewayTest, FirstRecordIsHeldThenPostedEveryTenSecondsUn
     EXPECT_FALSE(gateway->isTimerRunning());
     env.advance(30.0);
     pumpBriefly();
-    EXPECT_EQ(http->requestCount(), 3u);
+    EXPECT_EQ(http->requests().size(), 3u);
     EXPECT_TRUE(env.logs->neverShows("0123456789"));
 }
 
 TEST_F(TransactionAsyncGatewayTest, RevertWithoutAnswerIsStoredAndRetried) {
     auto gateway = newGateway();
-    http->script({ScriptedHttpClient::noAnswer(), ScriptedHttpClient::status(201)});
+    http->script({Answer::networkFailure(), Answer::status(201)});
     MessageHandler::addToCounterAsync(1);
 
     gateway->confirmOrRevertAsyncTransaction(record("t9", "revert"));
@@ -166,7 +168,7 @@ TEST_F(TransactionAsyncGatewayTest, RevertWithoutAnswerIsStoredAndRetried) {
 
 TEST_F(TransactionAsyncGatewayTest, RefusalAfterTheEndStoresThePostedRecordNotAnEmptyOne) {
     auto gateway = newGateway();
-    http->script({ScriptedHttpClient::never()});
+    http->script({Answer::never()});
     MessageHandler::addToCounterAsync(1);
     gateway->confirmOrRevertAsyncTransaction(record("t2", "revert"));
     ASSERT_TRUE(waitForRequests(1));
@@ -178,7 +180,7 @@ TEST_F(TransactionAsyncGatewayTest, RefusalAfterTheEndStoresThePostedRecordNotAn
     gateway->removeModel();
     EXPECT_TRUE(gateway->parameters().empty());
 
-    http->answerParked(500);
+    http->answerPending(Answer::status(500));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
     EXPECT_EQ(stored(), record("t2", "revert"));
     EXPECT_EQ(flag(), nlohmann::json(false));
@@ -196,8 +198,7 @@ TEST_F(TransactionAsyncGatewayTest, AcceptedAnswerLeavesAnotherSalesRecordStored
     auto first = newGateway();
     auto second = newGateway();
     MessageHandler::addToCounterAsync(1);
-    http->script({ScriptedHttpClient::never(), ScriptedHttpClient::status(500),
-                  ScriptedHttpClient::status(200)});
+    http->script({Answer::never(), Answer::status(500), Answer::status(200)});
 
     first->confirmOrRevertAsyncTransaction(record("A", "confirm"));
     ASSERT_TRUE(waitForRequests(1));
@@ -208,7 +209,7 @@ TEST_F(TransactionAsyncGatewayTest, AcceptedAnswerLeavesAnotherSalesRecordStored
 
     // The provider accepts the first sale: the second sale's record stays,
     // still allowed, and its timer goes on.
-    http->answerParked(200);
+    http->answerPending(Answer::status(200));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
     EXPECT_EQ(stored(), record("B", "confirm"));
     EXPECT_EQ(flag(), nlohmann::json(true));
@@ -238,14 +239,14 @@ TEST_F(TransactionAsyncGatewayTest, StoredRecordSurvivesARestartAndIsPostedByThe
     // No timer runs in the new process until one is resumed.
     env.advance(30.0);
     pumpBriefly();
-    EXPECT_EQ(http->requestCount(), 0u);
+    EXPECT_EQ(http->requests().size(), 0u);
 
     // A confirmation error resumes one: its first tick holds the record
     // again (the counter is 0 after the restart), the second posts it.
     auto after = newGateway();
     after->confirmationError();
     tick();
-    EXPECT_EQ(http->requestCount(), 0u);
+    EXPECT_EQ(http->requests().size(), 0u);
     EXPECT_EQ(MessageHandler::getCounterAsync(), 1);
     tick();
     ASSERT_TRUE(waitForRequests(1));
