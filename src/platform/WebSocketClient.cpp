@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <condition_variable>
@@ -60,6 +60,34 @@ Error makeError(long long code, const std::string& text,
 
 Error networkError(const std::string& text) {
     return makeError(kNetworkError, "Network error: " + text);
+}
+
+// The TLS stream under the WebSocket. It is its own type so that the
+// teardown below takes the place of Beast's for TLS streams.
+class TlsStream : public ssl::stream<tcp::socket> {
+  public:
+    using ssl::stream<tcp::socket>::stream;
+};
+
+// Ends the TLS stream once the WebSocket is done with it (after the closing
+// handshake, or after Beast failed the connection with 1002, 1007 or 1009).
+// A failed TLS shutdown is no error here: the peer may still be sending its
+// close frame after our close_notify, and that must not hide why the
+// connection closed.
+template <typename Handler>
+auto async_teardown(beast::role_type, TlsStream& stream, Handler&& handler) {
+    return asio::async_compose<Handler, void(error_code)>(
+        [&stream, started = false](auto& self, const error_code& = {}) mutable {
+            if (!started) {
+                started = true;
+                stream.async_shutdown(std::move(self));
+                return;
+            }
+            error_code ignored;
+            stream.next_layer().close(ignored);
+            self.complete(error_code{});
+        },
+        handler, stream);
 }
 
 // Failures of the stream below the WebSocket protocol: the socket, TLS, a
@@ -110,12 +138,15 @@ void runOnMainAndWait(std::function<void()> task) {
         }
     };
     struct Signal {
-        std::shared_ptr<Done> done;
+        explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
+        Signal(const Signal&) = delete;
+        Signal& operator=(const Signal&) = delete;
         ~Signal() { done->signal(); }
+        std::shared_ptr<Done> done;
     };
     auto done = std::make_shared<Done>();
     {
-        auto signal = std::make_shared<Signal>(Signal{done});
+        auto signal = std::make_shared<Signal>(done);
         DispatchQueue::main()->async([task = std::move(task), signal]() {
             task();
             signal->done->signal();
@@ -223,6 +254,11 @@ class BeastWebSocketClient final : public WebSocketClient,
             return;
         }
         ws_->read_message_max(options_.maxMessageSize);
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) {
+                closeReceived_ = true;
+            }
+        });
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout =
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -362,7 +398,9 @@ class BeastWebSocketClient final : public WebSocketClient,
     // The stream of an open connection ended: a closing handshake, a broken
     // frame, or the transport.
     void streamEnded(const error_code& ec) {
-        if (ec == websocket::error::closed) {
+        // Once the server's close frame is in, a failure of the echo or of
+        // the teardown does not make the close less clean.
+        if (ec == websocket::error::closed || (closeReceived_ && isTransportError(ec))) {
             const auto& reason = ws_->reason();
             const int code = reason.code == websocket::close_code::none
                                  ? kCloseNoStatus
@@ -524,7 +562,7 @@ class BeastWebSocketClient final : public WebSocketClient,
     asio::steady_timer deadline_;
     std::optional<NetworkUrl> target_;
     std::shared_ptr<ssl::context> tls_;
-    std::optional<websocket::stream<ssl::stream<tcp::socket>>> ws_;
+    std::optional<websocket::stream<TlsStream>> ws_;
     websocket::response_type handshakeResponse_;
     beast::flat_buffer readBuffer_;
     State state_ = State::Connecting;
@@ -533,6 +571,7 @@ class BeastWebSocketClient final : public WebSocketClient,
     bool writing_ = false;
     bool closeRequested_ = false;
     bool closeSent_ = false;
+    bool closeReceived_ = false;
     websocket::close_reason closeReason_;
     std::thread thread_;
 };

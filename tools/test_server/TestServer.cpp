@@ -215,6 +215,12 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
                 return;
             }
             self->open = true;
+            self->ws.control_callback(
+                [raw = self.get()](websocket::frame_type kind, beast::string_view) {
+                    if (kind == websocket::frame_type::close) {
+                        raw->recordClose();
+                    }
+                });
             self->record([&] { self->core->accepted.push_back(self); });
             self->readMessage();
             self->writeNext();
@@ -230,10 +236,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
     void messageRead(const error_code& ec) {
         if (ec) {
             if (ec == websocket::error::closed) {
-                const auto code = ws.reason().code;
-                record([&] {
-                    closeCode = code == websocket::close_code::none ? 1005 : static_cast<int>(code);
-                });
+                recordClose();
             }
             end();
             return;
@@ -244,6 +247,15 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
         buffer.consume(buffer.size());
         record([&] { messages.push_back(std::move(message)); });
         readMessage();
+    }
+
+    void recordClose() {
+        const auto code = ws.reason().code;
+        record([&] {
+            if (!closeCode) {
+                closeCode = code == websocket::close_code::none ? 1005 : static_cast<int>(code);
+            }
+        });
     }
 
     void send(Outgoing outgoing) {
@@ -278,7 +290,14 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
             case Kind::Close:
                 ws.async_close(websocket::close_reason(
                                    static_cast<websocket::close_code>(current.code), current.data),
-                               [done](const error_code& ec) { done(ec); });
+                               [self = shared_from_this()](const error_code& ec) {
+                                   // The client's answering close frame.
+                                   self->recordClose();
+                                   self->writing = false;
+                                   if (ec) {
+                                       self->end();
+                                   }
+                               });
                 break;
         }
     }
