@@ -120,7 +120,7 @@ class EngineEnvironment {
             std::chrono::duration<double>(seconds)));
     }
 
-    TempDirectory directory;
+    TempStore store;
     std::shared_ptr<platform::FakeClock> clock;
     std::shared_ptr<LogCapture> logs;
 };
