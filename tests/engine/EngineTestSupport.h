@@ -87,6 +87,23 @@ inline void pumpBriefly() {
     platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(150));
 }
 
+// The host application's key-value store, in a fresh folder for one test.
+class TempStore {
+  public:
+    TempStore() { restart(); }
+    ~TempStore() { platform::KeyValueStore::setStandard(nullptr); }
+    TempStore(const TempStore&) = delete;
+    TempStore& operator=(const TempStore&) = delete;
+
+    // A new store object on the same file: what a restarted process reads.
+    void restart() {
+        platform::KeyValueStore::setStandard(
+            std::make_shared<platform::KeyValueStore>(directory.file("defaults.json")));
+    }
+
+    TempDirectory directory;
+};
+
 // A fake clock for every timer and wait of the kit, the store in a fresh
 // folder, the confirm service on a fixed host, log lines captured.
 class EngineEnvironment {
@@ -94,7 +111,6 @@ class EngineEnvironment {
     EngineEnvironment()
         : clock(std::make_shared<platform::FakeClock>()), logs(std::make_shared<LogCapture>()) {
         platform::Clock::setShared(clock);
-        useStoreAt(directory.file("defaults.json"));
         Url::setHosts({"rest.test", "confirm.test", "socket.test", "logs.test"});
         PLog::setInterceptor(logs);
     }
@@ -103,17 +119,13 @@ class EngineEnvironment {
         // test installs its own fakes.
         platform::RunLoop::main().runDue();
         PLog::setInterceptor(nullptr);
-        platform::KeyValueStore::setStandard(nullptr);
         platform::Clock::setShared(nullptr);
     }
     EngineEnvironment(const EngineEnvironment&) = delete;
     EngineEnvironment& operator=(const EngineEnvironment&) = delete;
 
-    // A new store object on the file: what a restarted process reads.
-    void useStoreAt(const std::string& path) {
-        platform::KeyValueStore::setStandard(std::make_shared<platform::KeyValueStore>(path));
-    }
-    void restartStore() { useStoreAt(directory.file("defaults.json")); }
+    // A new store object on the same file: what a restarted process reads.
+    void restartStore() { store.restart(); }
 
     void advance(double seconds) {
         clock->advance(std::chrono::duration_cast<platform::Clock::Duration>(

@@ -29,6 +29,8 @@ struct Row {
     std::vector<HostCall> host;
     std::vector<Bytes> replies;
     std::vector<std::string> pinpad;
+    // A log line the handling writes, when one is named.
+    std::string log = "";
 };
 
 class MessageDispatchTest : public EngineSessionTest {
@@ -39,6 +41,9 @@ class MessageDispatchTest : public EngineSessionTest {
         EXPECT_EQ(journal->calls(), row.host) << row.message;
         EXPECT_EQ(replies(), row.replies) << row.message;
         EXPECT_EQ(pinpadCommands(), row.pinpad) << row.message;
+        if (!row.log.empty()) {
+            EXPECT_TRUE(logs->contains(row.log)) << row.message << ": " << row.log;
+        }
     }
 };
 
@@ -51,7 +56,7 @@ TEST_F(MessageDispatchTest, HandledMessagesAnswerTheServerAndTellTheHost) {
         {"OPN", card, {called("currentChargeCanBeAbortedByUser", true)}, {reply(0)}, {}},
         {"CSR", card, {called("cardholderSignatureRequested")}, {reply(0)}, {}},
         {"CPA", card, {called("paymentAborted")}, {reply(0)}, {}},
-        {"QRC000", card, {}, {reply(0)}, {}},
+        {"QRC000", card, {}, {reply(0)}, {}, "QRC wait..."},
         {"QRC0007", card, {}, {reply(0)}, {}},
         {"QRC004ABCD", Operation::PixCharge, {shown("ABCD", 28)}, {}, {}},
         {"QRCXYZ", Operation::PixCharge, {shown("PIX FALHOU", 30)}, {}, {}},
@@ -64,14 +69,29 @@ TEST_F(MessageDispatchTest, HandledMessagesAnswerTheServerAndTellTheHost) {
 TEST_F(MessageDispatchTest, DisplayMessagesByCharacters) {
     const Operation card = Operation::CardCharge;
     const std::vector<Row> rows = {
-        {"DSA005HELLO009", card, {shown("HELLO", 9)}, {reply(0)}, {}},
+        {"DSA005HELLO009",
+         card,
+         {shown("HELLO", 9)},
+         {reply(0)},
+         {},
+         "application display listener method called with message: HELLO"},
         // A code the kit never uses itself still reaches the host.
         {"DSA003ÇÃO004", card, {shown("ÇÃO", 4)}, {reply(0)}, {}},
         {"DSA005HELLO036", card, {}, {reply(0)}, {}},
         {"DSA005HELLOABC", card, {}, {reply(0)}, {}},
         {"DSA005HELLO", card, {}, {reply(0)}, {}},
-        {"DSA010HELLO009", card, {}, {reply(0)}, {}},
-        {"DSB003ABC001XYZ", card, {shown2("ABC", 1, "XYZ")}, {reply(0)}, {}},
+        {"DSA010HELLO009",
+         card,
+         {},
+         {reply(0)},
+         {},
+         "application display listener method called with message: DSA010HELLO009"},
+        {"DSB003ABC001XYZ",
+         card,
+         {shown2("ABC", 1, "XYZ")},
+         {reply(0)},
+         {},
+         "Application display listener method called with message: ABC"},
         {"DSB003ABC001XY", card, {shown2("ABC", 1, "DSB003ABC001XY")}, {reply(0)}, {}},
         {"DSB002ÇÃ035ÃÇ", card, {shown2("ÇÃ", 35, "ÃÇ")}, {reply(0)}, {}},
         // An unreadable length: a failure for the payment listener, the
@@ -81,14 +101,20 @@ TEST_F(MessageDispatchTest, DisplayMessagesByCharacters) {
          {called("paymentFailed", kMessageError), shown(kRemoveCard, 8)},
          {},
          {kRmcFailed}},
-        {"DSA", card, {called("paymentFailed", kMessageError), shown(kRemoveCard, 8)}, {}, {kRmcFailed}},
-        {"DSB", card, {called("paymentFailed", kMessageError), shown(kRemoveCard, 8)}, {}, {kRmcFailed}},
+        {"DSA",
+         card,
+         {called("paymentFailed", kMessageError), shown(kRemoveCard, 8)},
+         {},
+         {kRmcFailed}},
+        {"DSB",
+         card,
+         {called("paymentFailed", kMessageError), shown(kRemoveCard, 8)},
+         {},
+         {kRmcFailed}},
     };
     for (const auto& row : rows) {
         expectRow(row);
     }
-    EXPECT_TRUE(logs->contains("application display listener method called with message: HELLO"));
-    EXPECT_TRUE(logs->contains("Application display listener method called with message: ABC"));
 }
 
 TEST_F(MessageDispatchTest, VoidResults) {
@@ -96,7 +122,8 @@ TEST_F(MessageDispatchTest, VoidResults) {
     const std::vector<Row> rows = {
         {"VTS000002{}",
          Operation::CardVoid,
-         {shown("   ESTORNO OK   ", 33), called("voidTransactionSuccessful", nlohmann::json::object())},
+         {shown("   ESTORNO OK   ", 33),
+          called("voidTransactionSuccessful", nlohmann::json::object())},
          {reply(0)},
          {}},
         {"VTS000002{}",
@@ -114,14 +141,16 @@ TEST_F(MessageDispatchTest, VoidResults) {
          Operation::CardVoid,
          {shown("   ESTORNO OK   ", 33), called("voidTransactionSuccessful", kMessageError)},
          {reply(0)},
-         {}},
+         {},
+         "VTS error processing json"},
         // The card-removal text after a failed void is for the host alone.
         {"VTF000005{abc}",
          Operation::CardVoid,
          {shown(kRemoveCard, 0), called("voidTransactionFailed", kMessageError),
           shown(" ESTORNO FALHOU ", 0)},
          {reply(0)},
-         {}},
+         {},
+         "VTF error processing json"},
         {"VTF000002{}",
          Operation::PixReturn,
          {shown(kRemoveCard, 0), called("voidTransactionFailed", nlohmann::json::object()),
@@ -132,7 +161,6 @@ TEST_F(MessageDispatchTest, VoidResults) {
     for (const auto& row : rows) {
         expectRow(row);
     }
-    EXPECT_TRUE(logs->contains("VTF error processing json"));
 }
 
 TEST_F(MessageDispatchTest, DeclinedPaymentResult) {
@@ -146,7 +174,8 @@ TEST_F(MessageDispatchTest, DeclinedPaymentResult) {
           shown("TRANSAÇÃO NÃO APROVADA", 10), shown("RETIRE O CARTAO", 0),
           shown("Saldo insuficiente", 0)},
          {reply(0)},
-         {kRmcFailed}},
+         {kRmcFailed},
+         "FPF message: Saldo insuficiente"},
         {"FPF000002{}",
          Operation::CardCharge,
          {called("paymentFailed", {{"responseCode", "ERR_FPF"}}), shown(kRemoveCard, 8),
@@ -162,14 +191,17 @@ TEST_F(MessageDispatchTest, DeclinedPaymentResult) {
     for (const auto& row : rows) {
         expectRow(row);
     }
-    EXPECT_TRUE(logs->contains("FPF message: Saldo insuficiente"));
 }
 
 TEST_F(MessageDispatchTest, PixResults) {
     const Operation pix = Operation::PixCharge;
     const nlohmann::json failed = {{"error", {{"message", "PIX FALHOU"}}}};
     const std::vector<Row> rows = {
-        {"CPS000002{}", pix, {called("pixPaymentSuccessful", nlohmann::json::object())}, {reply(0)}, {}},
+        {"CPS000002{}",
+         pix,
+         {called("pixPaymentSuccessful", nlohmann::json::object())},
+         {reply(0)},
+         {}},
         {"CPS000003abc", pix, {called("pixPaymentFailed", kMessageError)}, {reply(31)}, {}},
         // "CPF" gains its "error" when it has none.
         {"CPF000002{}", pix, {called("pixPaymentFailed", failed)}, {reply(0)}, {}},
@@ -186,7 +218,11 @@ TEST_F(MessageDispatchTest, PixResults) {
          {called("pixPaymentSuccessful", {{"a", "çãx"}})},
          {reply(0)},
          {}},
-        {"CPS000013{\"a\":\"çãx\"}", pix, {called("pixPaymentFailed", kMessageError)}, {reply(31)}, {}},
+        {"CPS000013{\"a\":\"çãx\"}",
+         pix,
+         {called("pixPaymentFailed", kMessageError)},
+         {reply(31)},
+         {}},
     };
     for (const auto& row : rows) {
         expectRow(row);
@@ -258,7 +294,9 @@ TEST_F(MessageDispatchTest, EndOfEverySessionReleasesThePinpadAndClosesTheLink) 
 }
 
 TEST_F(MessageDispatchTest, LogLinesShowServerMessagesByCodeAndLength) {
-    serverSays("GIN000004" "SECRETDATA");
+    serverSays(
+        "GIN000004"
+        "SECRETDATA");
     pinpadCommands();
     EXPECT_TRUE(logs->contains("DataReceived: GIN (19 bytes)"));
     EXPECT_TRUE(logs->contains("Process default commnad: GIN (19 bytes)"));

@@ -19,6 +19,7 @@
 #include "fakes/FakeWebSocketClient.h"
 #include "platform/HostApplication.h"
 #include "platform/HttpClient.h"
+#include "platform/Text.h"
 #include "support/UserDefaultsUtils.h"
 #include "terminal/DevicesManager.h"
 #include "terminal/PinpadTestSupport.h"
@@ -30,8 +31,8 @@ enum class Operation { CardCharge, CardVoid, PixCharge, PixReturn };
 
 // The bytes of one reply to the server.
 inline Bytes reply(std::uint8_t status, const std::string& data = "") {
-    Bytes bytes{status};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    Bytes bytes = toBytes(" " + data);
+    bytes[0] = status;
     return bytes;
 }
 
