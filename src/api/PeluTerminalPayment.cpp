@@ -1,8 +1,23 @@
 #include "api/PeluTerminalPayment.h"
 
+#include <charconv>
+#include <cmath>
 #include <mutex>
 
+#include "api/TransactionState.h"
+#include "engine/Connection.h"
+#include "engine/LogMask.h"
+#include "engine/MessageHandler.h"
+#include "engine/ServerMessages.h"
+#include "engine/TerminalPaymentProtocol.h"
+#include "engine/WebsocketComm.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
 #include "support/PLog.h"
+#include "support/UserDefaultsUtils.h"
+#include "terminal/Device.h"
+#include "terminal/DevicesManager.h"
+#include "terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 
@@ -18,7 +33,340 @@ RetryBuffer& retryBuffer() {
     return buffer;
 }
 
+constexpr const char* kTerminalConnected = "Terminal conectado. Aguarde...";
+constexpr const char* kSynchronising = "Sincronizando...";
+constexpr const char* kOperationCharge = "CHR";
+constexpr int kNormalClosure = 1000;
+
+// 2^64 as a double: the first amount in cents that no unsigned 64-bit
+// integer holds.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// What a charge needs after its arguments have been checked.
+struct ChargeArguments {
+    std::uint64_t cents = 0;
+    std::int64_t paymentOption = 0;
+    std::int64_t instalments = 0;
+    std::string marketplaceId;
+    std::string sellerId;
+    std::string publishableKey;
+    std::optional<std::string> metadata;
+};
+
+[[noreturn]] void refuse(const char* line, platform::Error error) {
+    PLog::error(line, error);
+    throw platform::ErrorException(std::move(error));
+}
+
+void checkInstalments(std::int64_t instalments) {
+    if (instalments < 0 || instalments > PeluTerminalPayment::MAX_INSTALLMENTS) {
+        refuse("Number of installments invalid",
+               platform::Error(
+                   PeluTerminalPayment::INVALID_INSTALLMENTS_DOMAIN,
+                   PeluTerminalPayment::INVALID_INSTALLMENTS_CODE,
+                   {{"value", instalments}, {"max value", PeluTerminalPayment::MAX_INSTALLMENTS}}));
+    }
+}
+
+void checkPaymentOption(std::int64_t option) {
+    if (option < 0 || option > PeluTerminalPayment::MAX_PAYMENT_OPTION) {
+        refuse("Payment option invalid",
+               platform::Error(
+                   PeluTerminalPayment::INVALID_PAYMENT_OPTION_DOMAIN,
+                   PeluTerminalPayment::INVALID_PAYMENT_OPTION_CODE,
+                   {{"value", option}, {"max value", PeluTerminalPayment::MAX_PAYMENT_OPTION}}));
+    }
+}
+
 }  // namespace
+
+const nlohmann::json PeluTerminalPayment::NO_PINPAD_ERROR = {
+    {"error",
+     {{"i18n_checkout_message_explanation", "Nenhum terminal configurado"},
+      {"message", "Configure sua maquininha e tente novamente"}}}};
+
+// The payment object's shared state: what the background set-up of a charge
+// reads and leaves behind.
+struct PeluTerminalPayment::State : TransactionState {
+    mutable std::mutex mutex;
+    std::shared_ptr<TerminalPaymentProtocol> terminalPaymentListener;
+    std::optional<std::string> sMarketplaceId;
+    std::optional<std::string> sPublishableKey;
+    std::optional<std::string> sSellerId;
+    bool connectBluetooth = false;
+
+    std::shared_ptr<TerminalPaymentProtocol> paymentListener() const {
+        std::lock_guard lock(mutex);
+        return terminalPaymentListener;
+    }
+
+    void notifyFailed(const nlohmann::json& value) const {
+        if (const auto listener = paymentListener()) {
+            listener->paymentFailed(value);
+        }
+    }
+
+    // On the background queue.
+    void runCardCharge(const ChargeArguments& arguments, const std::shared_ptr<State>& self) const;
+    void onCardChannelOpened(TerminalProtocolChannel& tpc, const ChargeArguments& arguments);
+
+    std::string buildChargeCommand(const std::shared_ptr<Connection>& connection,
+                                   std::uint64_t amount, std::int64_t paymentOption,
+                                   std::int64_t instalments, const std::string& marketplaceId,
+                                   const std::string& sellerId,
+                                   const std::optional<std::string>& metadata) const;
+    std::string prefixPendingFnc(const std::string& command) const;
+    void requestCancel() const;
+};
+
+void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
+                                               const std::shared_ptr<State>& self) const {
+    openTerminalConnection();
+    if (!DevicesManager::shared().getSelectedDevice()) {
+        PLog::info("Terminal selected null");
+        notifyFailed(NO_PINPAD_ERROR);
+        return;
+    }
+    openTerminalProtocolChannel(
+        [&](TerminalProtocolChannel& tpc) { self->onCardChannelOpened(tpc, arguments); });
+}
+
+void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tpc,
+                                                     const ChargeArguments& arguments) {
+    PLog::info("Open Terminal Protocol Channel");
+    {
+        std::lock_guard lock(mutex);
+        sMarketplaceId = arguments.marketplaceId;
+        sSellerId = arguments.sellerId;
+        sPublishableKey = arguments.publishableKey;
+    }
+
+    const auto connection = Connection::create(&tpc);
+    setConn(connection);
+    connection->createMessageHandler();
+    if (const auto handler = connection->getMessageHandler()) {
+        handler->setTerminalPaymentListener(paymentListener());
+        handler->setExtraCardInformationListener(cardListener());
+    }
+    connection->setApplicationDisplayListener(displayListener());
+
+    connection->connect();
+    {
+        std::lock_guard lock(mutex);
+        connectBluetooth = true;
+    }
+    showMessage(kTerminalConnected, TerminalMessageType::connecting);
+
+    const std::int64_t option =
+        ServerMessages::chargeOption(arguments.paymentOption, arguments.instalments);
+    const std::string message =
+        buildChargeCommand(connection, arguments.cents, option, arguments.instalments,
+                           arguments.marketplaceId, arguments.sellerId, arguments.metadata);
+    if (message.empty()) {
+        // The pinpad went away between the steps. A pending confirmation
+        // alone would open no sale on the server, and a retry buffer that
+        // holds it would be sent again by a reconnect: nothing is sent or
+        // kept, the host is told, and the session's link is closed.
+        PLog::info("Charge not sent: no terminal");
+        connection->closeConnection(kNormalClosure);
+        notifyFailed(NO_PINPAD_ERROR);
+        return;
+    }
+
+    const std::string prefixed = prefixPendingFnc(message);
+    const std::string text = prefixed.empty() ? message : prefixed;
+    PLog::info("CHR string: " + LogMask::message(text));
+
+    const Bytes bytes = toBytes(text);
+    PeluTerminalPayment::setCommandRetry(bytes);
+    connection->setOpeningMessage(bytes);
+    PLog::info("Command: " + LogMask::message(bytes));
+
+    if (const auto link = connection->wsComm()) {
+        link->sendBytes(bytes, WebsocketComm::Content::Message);
+    }
+}
+
+std::string PeluTerminalPayment::State::buildChargeCommand(
+    const std::shared_ptr<Connection>& connection, std::uint64_t amount, std::int64_t paymentOption,
+    std::int64_t instalments, const std::string& marketplaceId, const std::string& sellerId,
+    const std::optional<std::string>& metadata) const {
+    const auto device = DevicesManager::shared().getSelectedDevice();
+    if (!device) {
+        PLog::info("Invalid terminal identifier");
+        return {};
+    }
+    ServerMessages::Charge fields;
+    fields.paymentOption = paymentOption;
+    fields.instalments = instalments;
+    fields.amountCents = amount;
+    fields.marketplaceId = marketplaceId;
+    fields.sellerId = sellerId;
+    fields.pinpadName = device->getName();
+    fields.time = platform::Clock::shared()->wallNow();
+    fields.applicationVersion = ServerMessages::hostApplicationVersion();
+    fields.metadata = metadata;
+    const Bytes message = ServerMessages::charge(fields);
+
+    if (connection) {
+        if (const auto handler = connection->getMessageHandler()) {
+            handler->setOperationInProgress(std::string(kOperationCharge));
+        }
+    }
+    // The line shows the message's code and length; its fields are the
+    // server's business.
+    PLog::info("Command String: " + LogMask::message(message));
+    return toString(message);
+}
+
+std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& command) const {
+    const auto record =
+        UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    if (!record) {
+        return {};
+    }
+    const auto prefixed = ServerMessages::withPendingFnc(*record, toBytes(command));
+    if (!prefixed) {
+        return {};
+    }
+    // The completion data is the pinpad's: only its length is logged.
+    const std::string completion = ServerMessages::fncCompletion(
+        (*record)["status"].get<std::int64_t>(), (*record)["d"].get<std::string>());
+    PLog::info("Fnc string:" + LogMask::message(completion));
+    PLog::info("Encontrada carona FNC pendente a enviar:" + LogMask::message(*prefixed));
+    showMessage(kSynchronising, TerminalMessageType::processing);
+    return toString(*prefixed);
+}
+
+void PeluTerminalPayment::State::requestCancel() const {
+    PLog::info("Request Cancel");
+    const auto connection = conn();
+    if (!connection || !connection->wsComm()) {
+        return;
+    }
+    auto& channel = TerminalProtocolChannel::shared();
+    channel.terminalClose(CANCEL_IDLE_TEXT, [&](int) {
+        channel.abort();
+        // An approved sale is not reported as aborted: the pinpad is put
+        // back to idle and told CAN, and the host keeps its success.
+        if (connection->isPaymentSuccessful()) {
+            PLog::info("Cancel after a successful payment: not aborted");
+            return;
+        }
+        if (const auto listener = paymentListener()) {
+            listener->paymentAborted();
+        }
+    });
+}
+
+// --- PeluTerminalPayment -----------------------------------------------------
+
+PeluTerminalPayment::PeluTerminalPayment() : PeluTerminalPayment(std::make_shared<State>()) {}
+
+PeluTerminalPayment::PeluTerminalPayment(std::shared_ptr<State> state)
+    : PeluTerminalTransaction(state), state_(std::move(state)) {
+    PLog::info("Init PeluTerminalPayment");
+}
+
+PeluTerminalPayment::~PeluTerminalPayment() = default;
+
+void PeluTerminalPayment::setTerminalPaymentListener(
+    std::shared_ptr<TerminalPaymentProtocol> ptpl) {
+    std::lock_guard lock(state_->mutex);
+    std::swap(state_->terminalPaymentListener, ptpl);
+}
+
+void PeluTerminalPayment::charge(double valueToCharge, PaymentType paymentOption,
+                                 std::int64_t iNumberOfInstallments,
+                                 const std::string& marketplaceId, const std::string& sellerId,
+                                 const std::string& publishableKey) {
+    chargeWithMetadata(valueToCharge, rawValue(paymentOption), iNumberOfInstallments, marketplaceId,
+                       sellerId, publishableKey, std::nullopt);
+}
+
+bool PeluTerminalPayment::chargeWithValueToCharge(double valueToCharge, std::int64_t paymentOption,
+                                                  std::int64_t iNumberOfInstallments,
+                                                  const std::string& marketplaceId,
+                                                  const std::string& sellerId,
+                                                  const std::string& publishableKey,
+                                                  std::optional<platform::Error>& error) {
+    try {
+        chargeWithMetadata(valueToCharge, paymentOption, iNumberOfInstallments, marketplaceId,
+                           sellerId, publishableKey, std::nullopt);
+    } catch (const platform::ErrorException& refused) {
+        error = refused.error();
+        return false;
+    }
+    return true;
+}
+
+void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t paymentOption,
+                                             std::int64_t iNumberOfInstallments,
+                                             const std::string& marketplaceId,
+                                             const std::string& sellerId,
+                                             const std::string& publishableKey,
+                                             const std::optional<std::string>& metadata) {
+    PLog::info("charge -> ValueToCharge: " + amountText(valueToCharge) + " - PaymentType: " +
+               std::to_string(paymentOption) + " - MarketplaceId: " + marketplaceId +
+               " - SellerId: " + sellerId + " - Metadata: " + metadata.value_or("nil"));
+
+    // Every check comes first: a refused charge must leave the persisted
+    // keys alone, or it would stop the retries of an earlier sale's pending
+    // confirmation and change the ids of its record.
+    ChargeArguments arguments;
+    arguments.cents = centsToCharge(valueToCharge);
+    checkInstalments(iNumberOfInstallments);
+    checkPaymentOption(paymentOption);
+    arguments.paymentOption = paymentOption;
+    arguments.instalments = iNumberOfInstallments;
+    arguments.marketplaceId = marketplaceId;
+    arguments.sellerId = sellerId;
+    arguments.publishableKey = publishableKey;
+    arguments.metadata = metadata;
+
+    UserDefaultsUtils::set(marketplaceId, UserDefaultsUtils::marketplaceIdKey);
+    UserDefaultsUtils::set(sellerId, UserDefaultsUtils::sellerIdKey);
+    // Stops the confirmation timer of an earlier sale from posting.
+    UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
+
+    if (const auto device = DevicesManager::shared().getSelectedDevice()) {
+        device->open();
+    }
+
+    platform::DispatchQueue::global(platform::QualityOfService::UserInitiated)
+        ->async([state = state_, arguments = std::move(arguments)] {
+            state->runCardCharge(arguments, state);
+        });
+}
+
+std::string PeluTerminalPayment::prefixPendingFnc(const std::string& command) {
+    return state_->prefixPendingFnc(command);
+}
+
+std::string PeluTerminalPayment::buildChargeCommand(
+    std::uint64_t amount, std::int64_t paymentOption, std::int64_t instalments,
+    const std::string& marketplaceId, const std::string& sellerId,
+    const std::string& /*publishableKey*/, const std::optional<std::string>& metadata) {
+    return state_->buildChargeCommand(state_->conn(), amount, paymentOption, instalments,
+                                      marketplaceId, sellerId, metadata);
+}
+
+void PeluTerminalPayment::requestCancel() {
+    state_->requestCancel();
+    cancelConnection();
+}
+
+std::optional<nlohmann::json> PeluTerminalPayment::getLastTransactionDetails() {
+    const auto connection = conn();
+    if (!connection) {
+        return std::nullopt;
+    }
+    const auto handler = connection->getMessageHandler();
+    if (!handler) {
+        return std::nullopt;
+    }
+    return handler->getLastTransactionDetails();
+}
 
 std::optional<Bytes> PeluTerminalPayment::getCommandRetry() {
     PLog::info("Get Command Retry");
@@ -39,6 +387,72 @@ void PeluTerminalPayment::setCommandRetry(std::optional<Bytes> bytes) {
         previous.swap(buffer.bytes);
         buffer.bytes = std::move(bytes);
     }
+}
+
+std::uint64_t PeluTerminalPayment::centsToCharge(double valueToCharge) {
+    if (!std::isfinite(valueToCharge)) {
+        refuse("Value charge invalid",
+               platform::Error(INVALID_VALUE_DOMAIN, INVALID_VALUE_CODE,
+                               {{"value", amountText(valueToCharge)}, {"max value", MAX_VALUE}}));
+    }
+    // std::round rounds halves away from zero.
+    const double cents = std::round(valueToCharge * 100.0);
+    if (cents < 0) {
+        refuse("Value charge invalid",
+               platform::Error(INVALID_VALUE_DOMAIN, INVALID_VALUE_CODE,
+                               {{"value", amountText(valueToCharge)}, {"max value", MAX_VALUE}}));
+    }
+    if (cents > static_cast<double>(MAX_VALUE)) {
+        // Cents beyond 64 bits (or beyond double range) keep their floating
+        // value in the error.
+        const nlohmann::json value = cents < kTwoTo64
+                                         ? nlohmann::json(static_cast<std::uint64_t>(cents))
+                                         : nlohmann::json(cents);
+        refuse("Value charge > Max value",
+               platform::Error(MAX_VALUE_DOMAIN, MAX_VALUE_CODE,
+                               {{"value", value}, {"max value", MAX_VALUE}}));
+    }
+    // A tiny negative amount rounds to -0.0, which is 0 cents.
+    return static_cast<std::uint64_t>(cents);
+}
+
+std::string PeluTerminalPayment::amountText(double valueToCharge) {
+    if (std::isnan(valueToCharge)) {
+        return "nan";
+    }
+    if (std::isinf(valueToCharge)) {
+        return valueToCharge < 0 ? "-inf" : "inf";
+    }
+    const double magnitude = std::fabs(valueToCharge);
+    const bool fixed = magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16);
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, valueToCharge,
+                      fixed ? std::chars_format::fixed : std::chars_format::scientific);
+    std::string text(buffer, result.ptr);
+    if (fixed && text.find('.') == std::string::npos) {
+        text += ".0";
+    }
+    return text;
+}
+
+std::shared_ptr<TerminalPaymentProtocol> PeluTerminalPayment::terminalPaymentListener() const {
+    return state_->paymentListener();
+}
+
+std::optional<std::string> PeluTerminalPayment::sMarketplaceId() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sMarketplaceId;
+}
+
+std::optional<std::string> PeluTerminalPayment::sSellerId() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sSellerId;
+}
+
+bool PeluTerminalPayment::connectBluetooth() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connectBluetooth;
 }
 
 }  // namespace morvane

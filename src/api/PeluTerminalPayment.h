@@ -1,14 +1,136 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "api/PaymentType.h"
+#include "api/PeluTerminalTransaction.h"
 #include "platform/Bytes.h"
+#include "platform/Error.h"
 
 namespace morvane {
 
-// The host's payment class (card and PIX charges).
-class PeluTerminalPayment {
+class TerminalPaymentProtocol;
+
+// The host's payment class: charges a card on the selected pinpad, cancels
+// a running charge and reads the last result.
+//
+// A charge checks its arguments on the caller's thread, opens the selected
+// pinpad device there (an accessory pinpad attaches its streams to that
+// thread's run loop: call it from the main thread as a rule), and returns;
+// the pinpad session, the server session and the opening message are set up
+// on a background queue, and everything after that reaches the host through
+// its listeners (see the README for their threads).
+//
+// Safe to use from any thread; releasing the object while a charge is being
+// set up is safe. The publishable key is kept in memory only: it is never
+// logged, persisted, shown or sent.
+class PeluTerminalPayment : public PeluTerminalTransaction {
   public:
+    // The largest amount in cents that a charge accepts.
+    static constexpr std::int64_t MAX_VALUE = 2147483647;
+    // The widest number of instalments and payment option that the
+    // fixed-position card-charge message holds (2 digits and 1 digit).
+    static constexpr std::int64_t MAX_INSTALLMENTS = 99;
+    static constexpr std::int64_t MAX_PAYMENT_OPTION = 9;
+
+    static constexpr std::int64_t RESULT_OK_EMAIL_SENT = 0;
+    static constexpr std::int64_t RESULT_OK_SMS_SENT = 0;
+    static constexpr std::int64_t RESULT_FAILED_SMS_ERROR = 1;
+    static constexpr std::int64_t RESULT_FAILED_INVALID_PHONE_NUMBER = 2;
+
+    // The bytes around the confirmation of an earlier sale that goes ahead of
+    // a card-charge message.
+    static constexpr std::int8_t SYN = 0x16;
+    static constexpr std::int8_t ETB = 0x17;
+
+    // The errors a charge reports to its caller (thrown as
+    // platform::ErrorException by the native form). Each carries
+    // {"value": what was refused, "max value": the limit}.
+    static constexpr const char* MAX_VALUE_DOMAIN = "Max value exceeded";
+    static constexpr long long MAX_VALUE_CODE = 99;
+    static constexpr const char* INVALID_VALUE_DOMAIN = "Invalid value";
+    static constexpr long long INVALID_VALUE_CODE = 98;
+    static constexpr const char* INVALID_INSTALLMENTS_DOMAIN = "Invalid number of installments";
+    static constexpr long long INVALID_INSTALLMENTS_CODE = 97;
+    static constexpr const char* INVALID_PAYMENT_OPTION_DOMAIN = "Invalid payment option";
+    static constexpr long long INVALID_PAYMENT_OPTION_CODE = 96;
+
+    // The pinpad's idle text after a cancel: "OPERACAO" and "CANCELADA" on
+    // its two lines of 16 characters.
+    static constexpr const char* CANCEL_IDLE_TEXT = "    OPERACAO        CANCELADA";
+
+    // What paymentFailed receives when no pinpad can be found:
+    // {"error": {"i18n_checkout_message_explanation": "Nenhum terminal
+    // configurado", "message": "Configure sua maquininha e tente novamente"}}.
+    static const nlohmann::json NO_PINPAD_ERROR;
+
+    PeluTerminalPayment();
+    ~PeluTerminalPayment() override;
+
+    // Replaces the earlier listener; every charge hands it to its session.
+    virtual void setTerminalPaymentListener(std::shared_ptr<TerminalPaymentProtocol> ptpl);
+    void setTerminalPaymentListenerWithPtpl(std::shared_ptr<TerminalPaymentProtocol> ptpl) {
+        setTerminalPaymentListener(std::move(ptpl));
+    }
+
+    // Charges `valueToCharge` (currency units) with the payment option and
+    // the number of instalments. Before anything else happens the arguments
+    // are checked: an amount that is not finite, that is negative or above
+    // MAX_VALUE once converted to cents (x100, halves away from zero), a
+    // number of instalments outside 0 to 99 or an option outside 0 to 9 is
+    // refused with a platform::ErrorException; a refused charge writes no
+    // key and opens nothing. Otherwise it persists the ids, stops an earlier
+    // sale's confirmation timer, opens the selected pinpad device and
+    // returns once the set-up has been handed to the background queue.
+    virtual void charge(double valueToCharge, PaymentType paymentOption,
+                        std::int64_t iNumberOfInstallments, const std::string& marketplaceId,
+                        const std::string& sellerId, const std::string& publishableKey);
+    // The same for message-dispatch callers: the option as a plain integer;
+    // false with `error` set when the charge is refused.
+    bool chargeWithValueToCharge(double valueToCharge, std::int64_t paymentOption,
+                                 std::int64_t iNumberOfInstallments,
+                                 const std::string& marketplaceId, const std::string& sellerId,
+                                 const std::string& publishableKey,
+                                 std::optional<platform::Error>& error);
+
+    // The charge with a metadata text for the card-charge message (none from
+    // charge). Throws as charge does.
+    virtual void chargeWithMetadata(double valueToCharge, std::int64_t paymentOption,
+                                    std::int64_t iNumberOfInstallments,
+                                    const std::string& marketplaceId, const std::string& sellerId,
+                                    const std::string& publishableKey,
+                                    const std::optional<std::string>& metadata);
+
+    // Steps of a charge, open for the tests.
+    //
+    // The confirmation still persisted from an earlier sale followed by
+    // `command`; empty when no usable record is pending. Shows
+    // "Sincronizando..." (19) when it finds one.
+    virtual std::string prefixPendingFnc(const std::string& command);
+    // The card-charge message, or empty when there is no pinpad device.
+    // Marks the session's operation in progress as "CHR". The publishable key
+    // goes into no message.
+    virtual std::string buildChargeCommand(std::uint64_t amount, std::int64_t paymentOption,
+                                           std::int64_t instalments,
+                                           const std::string& marketplaceId,
+                                           const std::string& sellerId,
+                                           const std::string& publishableKey,
+                                           const std::optional<std::string>& metadata);
+
+    // While the last operation's session has a link object (also after it
+    // closed): closes the pinpad session with CANCEL_IDLE_TEXT, and once the
+    // pinpad link reports that done, sends CAN and calls paymentAborted,
+    // unless the payment has already succeeded. Tells the server nothing.
+    virtual void requestCancel();
+    // The last result the server sent in the last operation's session.
+    virtual std::optional<nlohmann::json> getLastTransactionDetails();
+
     // The class-wide retry buffer: the bytes of the opening message that the
     // last card charge, PIX charge or card void of the process sent (none
     // before the first). Read and written atomically from any thread.
@@ -18,6 +140,26 @@ class PeluTerminalPayment {
     // The same without the log line, for the kit's own readers.
     static std::optional<Bytes> commandRetry();
     static void setCommandRetry(std::optional<Bytes> bytes);
+
+    // Amount in cents: x100 in double precision, rounded half away from
+    // zero. Throws platform::ErrorException for an amount it refuses.
+    static std::uint64_t centsToCharge(double valueToCharge);
+    // The amount as the charge's log line shows it: the shortest text that
+    // reads back as the same number, with ".0" for a whole one.
+    static std::string amountText(double valueToCharge);
+
+    std::shared_ptr<TerminalPaymentProtocol> terminalPaymentListener() const;
+    // The ids of the charge that reached its server set-up last.
+    std::optional<std::string> sMarketplaceId() const;
+    std::optional<std::string> sSellerId() const;
+    // True once a charge has created its server session.
+    bool connectBluetooth() const;
+
+  private:
+    struct State;
+    explicit PeluTerminalPayment(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace morvane

@@ -1,0 +1,32 @@
+#include "api/MetadataManager.h"
+
+namespace morvane {
+
+MetadataManager& MetadataManager::sharedInstance() {
+    static MetadataManager instance;
+    return instance;
+}
+
+std::string MetadataManager::getMetadata() const {
+    std::lock_guard lock(mutex_);
+    return metadata_;
+}
+
+void MetadataManager::addMetadata(const std::string& key, const std::string& value) {
+    std::string entry;
+    entry.reserve(key.size() + value.size() + 4);
+    entry += '[';
+    entry += key;
+    entry += ": ";
+    entry += value;
+    entry += ']';
+    std::lock_guard lock(mutex_);
+    metadata_ += entry;
+}
+
+void MetadataManager::clearMetadata() {
+    std::lock_guard lock(mutex_);
+    metadata_.clear();
+}
+
+}  // namespace morvane

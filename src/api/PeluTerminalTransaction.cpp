@@ -1,0 +1,68 @@
+#include "api/PeluTerminalTransaction.h"
+
+#include <utility>
+
+#include "api/TransactionState.h"
+
+namespace morvane {
+
+PeluTerminalTransaction::PeluTerminalTransaction()
+    : PeluTerminalTransaction(std::make_shared<TransactionState>()) {}
+
+PeluTerminalTransaction::PeluTerminalTransaction(std::shared_ptr<TransactionState> state)
+    : state_(std::move(state)) {}
+
+PeluTerminalTransaction::~PeluTerminalTransaction() = default;
+
+void PeluTerminalTransaction::setExtraCardInformationListener(
+    std::shared_ptr<ExtraCardInformationProtocol> pExtraCardInformationListener) {
+    state_->setCardListener(std::move(pExtraCardInformationListener));
+}
+
+void PeluTerminalTransaction::setApplicationDisplayListener(
+    std::shared_ptr<ApplicationDisplayProtocol> padl) {
+    state_->setDisplayListener(std::move(padl));
+}
+
+void PeluTerminalTransaction::openTerminalConnection() {
+    state_->openTerminalConnection();
+}
+
+void PeluTerminalTransaction::closeTerminalConnection() {
+    state_->closeTerminalConnection();
+}
+
+void PeluTerminalTransaction::openTerminalProtocolChannel(
+    const ProtocolChannelCallback& didOpenTerminalProtocol) {
+    state_->openTerminalProtocolChannel(didOpenTerminalProtocol);
+}
+
+void PeluTerminalTransaction::cancelConnection() {}
+
+void PeluTerminalTransaction::addCardLast4Digits(const std::string& sLast4Digits) {
+    state_->addCardLast4Digits(sLast4Digits);
+}
+
+void PeluTerminalTransaction::addCardExpirationDate(const std::string& sCardExpirationDate) {
+    state_->addCardExpirationDate(sCardExpirationDate);
+}
+
+void PeluTerminalTransaction::addCardCVC(const std::string& sCardCVC) {
+    state_->addCardCVC(sCardCVC);
+}
+
+std::shared_ptr<ApplicationDisplayProtocol> PeluTerminalTransaction::applicationDisplayListener()
+    const {
+    return state_->displayListener();
+}
+
+std::shared_ptr<ExtraCardInformationProtocol>
+PeluTerminalTransaction::extraCardInformationListener() const {
+    return state_->cardListener();
+}
+
+std::shared_ptr<Connection> PeluTerminalTransaction::conn() const {
+    return state_->conn();
+}
+
+}  // namespace morvane

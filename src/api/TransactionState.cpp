@@ -1,0 +1,134 @@
+#include "api/TransactionState.h"
+
+#include <utility>
+
+#include "engine/ApplicationDisplayProtocol.h"
+#include "engine/Connection.h"
+#include "engine/ServerMessages.h"
+#include "engine/WebsocketComm.h"
+#include "support/PLog.h"
+#include "terminal/Device.h"
+#include "terminal/DevicesManager.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";
+constexpr const char* kConnecting = "Conectando...";
+
+bool isAscii(const std::string& text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The link of the session, if the session has one.
+std::shared_ptr<WebsocketComm> linkOf(const std::shared_ptr<Connection>& connection) {
+    return connection ? connection->wsComm() : nullptr;
+}
+
+}  // namespace
+
+TransactionState::~TransactionState() = default;
+
+std::shared_ptr<ApplicationDisplayProtocol> TransactionState::displayListener() const {
+    std::lock_guard lock(mutex_);
+    return displayListener_;
+}
+
+void TransactionState::setDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> listener) {
+    std::lock_guard lock(mutex_);
+    std::swap(displayListener_, listener);
+    // The previous listener goes with `listener`, after the lock.
+}
+
+std::shared_ptr<ExtraCardInformationProtocol> TransactionState::cardListener() const {
+    std::lock_guard lock(mutex_);
+    return cardListener_;
+}
+
+void TransactionState::setCardListener(std::shared_ptr<ExtraCardInformationProtocol> listener) {
+    std::lock_guard lock(mutex_);
+    std::swap(cardListener_, listener);
+}
+
+std::shared_ptr<Connection> TransactionState::conn() const {
+    std::lock_guard lock(mutex_);
+    return conn_;
+}
+
+void TransactionState::setConn(std::shared_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    std::swap(conn_, connection);
+    // The previous session goes with `connection`, after the lock.
+}
+
+void TransactionState::showMessage(const std::string& text, TerminalMessageType code) const {
+    if (const auto listener = displayListener()) {
+        listener->showMessage(text, code);
+    }
+}
+
+void TransactionState::openTerminalConnection() const {
+    PLog::info("Open terminal connection");
+    showMessage(kConnectingToTerminal, TerminalMessageType::connecting);
+}
+
+void TransactionState::closeTerminalConnection() const {
+    PLog::info("Close terminal connection");
+    if (const auto device = DevicesManager::shared().getSelectedDevice()) {
+        device->close();
+    }
+}
+
+void TransactionState::openTerminalProtocolChannel(
+    const ProtocolChannelCallback& didOpenTerminalProtocol) const {
+    PLog::info("Open terminal Channel");
+    auto& channel = TerminalProtocolChannel::shared();
+    // The pinpad's codes are not examined: a pinpad that refuses either
+    // command still leads to the callback. A link that never completes a
+    // command never calls it.
+    channel.terminalOpen([&](int) {
+        channel.terminalDisplay(kConnecting, [&](int) {
+            showMessage(kConnecting, TerminalMessageType::connecting);
+            if (didOpenTerminalProtocol) {
+                didOpenTerminalProtocol(channel);
+            }
+        });
+    });
+}
+
+void TransactionState::addCardLast4Digits(const std::string& value) const {
+    const Bytes message = ServerMessages::cardLast4Digits(value);
+    if (const auto link = linkOf(conn())) {
+        link->sendBytes(message, WebsocketComm::Content::CardData);
+    }
+}
+
+void TransactionState::addCardExpirationDate(const std::string& value) const {
+    PLog::info("Add card expiration date");
+    const Bytes message = ServerMessages::cardExpirationDate(value);
+    if (const auto link = linkOf(conn())) {
+        link->sendBytes(message, WebsocketComm::Content::CardData);
+    }
+}
+
+void TransactionState::addCardCVC(const std::string& value) const {
+    PLog::info("Add card cvc");
+    const std::string message = ServerMessages::cardCvc(value);
+    // The answer goes as a text message of ASCII alone; a CVC with another
+    // character is not sent.
+    if (!isAscii(message)) {
+        return;
+    }
+    if (const auto link = linkOf(conn())) {
+        link->sendString(message, WebsocketComm::Content::CardData);
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/TerminalMessageType.h"
+
+namespace morvane {
+
+class ApplicationDisplayProtocol;
+class Connection;
+class ExtraCardInformationProtocol;
+class TerminalProtocolChannel;
+
+// What an operation object shares with the work it starts: the host's
+// display and card-data listeners and the server session of the operation
+// that started last, with the steps every operation has in common.
+//
+// The public operation classes hold it through a shared pointer, and the
+// background set-up of an operation keeps it alive, so the host may release
+// its object while an operation is being set up.
+//
+// Fields are read and replaced under a mutex that is never held while a
+// listener, the pinpad or the network is called.
+class TransactionState {
+  public:
+    using ProtocolChannelCallback = std::function<void(TerminalProtocolChannel&)>;
+
+    TransactionState() = default;
+    virtual ~TransactionState();
+    TransactionState(const TransactionState&) = delete;
+    TransactionState& operator=(const TransactionState&) = delete;
+
+    std::shared_ptr<ApplicationDisplayProtocol> displayListener() const;
+    void setDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> listener);
+    std::shared_ptr<ExtraCardInformationProtocol> cardListener() const;
+    void setCardListener(std::shared_ptr<ExtraCardInformationProtocol> listener);
+
+    std::shared_ptr<Connection> conn() const;
+    // Replaces the session; the previous one is released outside the lock.
+    void setConn(std::shared_ptr<Connection> connection);
+
+    // The text to the display listener, when one is set.
+    void showMessage(const std::string& text, TerminalMessageType code) const;
+
+    void openTerminalConnection() const;
+    void closeTerminalConnection() const;
+    void openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const;
+
+    // Card data typed by the cardholder, sent over the current session's
+    // link. The values never reach a log line.
+    void addCardLast4Digits(const std::string& value) const;
+    void addCardExpirationDate(const std::string& value) const;
+    void addCardCVC(const std::string& value) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<ApplicationDisplayProtocol> displayListener_;
+    std::shared_ptr<ExtraCardInformationProtocol> cardListener_;
+    std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace morvane
