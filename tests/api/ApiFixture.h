@@ -1,0 +1,95 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApiTestSupport.h"
+#include "api/PeluTerminalPayment.h"
+#include "api/TransactionState.h"
+#include "fakes/FakeWebSocketClient.h"
+#include "platform/Clock.h"
+#include "platform/HostApplication.h"
+#include "platform/StandardOutput.h"
+#include "support/PLog.h"
+#include "terminal/DevicesManager.h"
+
+namespace morvane::testing {
+
+// A payment object whose server session a test may set.
+class TestPayment : public PeluTerminalPayment {
+  public:
+    void setConn(std::shared_ptr<Connection> connection) {
+        transactionState()->setConn(std::move(connection));
+    }
+};
+
+// The kit with a host set up, a SilentDevice selected, scripted WebSocket
+// links and a fake clock: a charge runs its whole set-up without a pinpad
+// or a network.
+class ApiFixture : public ::testing::Test {
+  protected:
+    static constexpr const char* kVendor = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+
+    void SetUp() override {
+        platform::Clock::setShared(clock);
+        platform::HostApplication::setDataDirectory(data.path());
+        platform::HostApplication::setVendorIdentifier(std::string(kVendor));
+        platform::HostApplication::setInfoDictionary(
+            nlohmann::json{{"CFBundleShortVersionString", "2.4.1"}, {"CFBundleVersion", "7"}});
+        PLog::setInterceptor(log);
+        platform::StandardOutput::setCapture(
+            [out = standardOutput](const std::string& text) { out->dump(text); });
+        payment = std::make_shared<TestPayment>();
+        payment->setApplicationDisplayListener(display);
+        payment->setTerminalPaymentListener(listener);
+        payment->setExtraCardInformationListener(cardData);
+    }
+
+    void TearDown() override {
+        payment.reset();
+        deselect();
+        platform::StandardOutput::setCapture(nullptr);
+        PLog::setInterceptor(nullptr);
+        platform::HostApplication::setInfoDictionary(std::nullopt);
+        platform::HostApplication::setVendorIdentifier(std::nullopt);
+        platform::HostApplication::setDataDirectory("");
+        PeluTerminalPayment::setCommandRetry(std::nullopt);
+        platform::Clock::setShared(nullptr);
+    }
+
+    void select() { DevicesManager::shared().selectDevice(device); }
+    // Clears the selection, as a vanished accessory does.
+    void deselect() { DevicesManager::shared().btAccessoryDidDisconnect(device); }
+
+    // Waits (real-time guard) for the set-up's opening message on the last
+    // link.
+    std::shared_ptr<tools::FakeWebSocketClient> waitForOpening() {
+        if (!sockets.waitForClients(1, std::chrono::seconds(10))) {
+            return nullptr;
+        }
+        auto link = sockets.last();
+        if (!link->waitForSent(1, std::chrono::seconds(10))) {
+            return nullptr;
+        }
+        return link;
+    }
+
+    std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
+        platform::Clock::WallTime(std::chrono::seconds(1700000000)));
+    StoreScope store;
+    TempDirectory data;
+    tools::FakeWebSocketFactory sockets;
+    std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+    std::shared_ptr<LogLines> standardOutput = std::make_shared<LogLines>();
+    std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    std::shared_ptr<RecordingPayment> listener = std::make_shared<RecordingPayment>();
+    std::shared_ptr<RecordingCardData> cardData = std::make_shared<RecordingCardData>();
+    std::shared_ptr<SilentDevice> device = std::make_shared<SilentDevice>();
+    std::shared_ptr<TestPayment> payment;
+};
+
+}  // namespace morvane::testing

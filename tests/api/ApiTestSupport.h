@@ -1,0 +1,318 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/ApplicationDisplayProtocol.h"
+#include "engine/ExtraCardInformationProtocol.h"
+#include "engine/TerminalPaymentProtocol.h"
+#include "platform/KeyValueStore.h"
+#include "platform/TempDirectory.h"
+#include "support/LogInterceptorProtocolo.h"
+#include "terminal/Device.h"
+
+namespace morvane::testing {
+
+// Waits on a condition variable with a real-time guard; what the recorders
+// below share.
+class Recorder {
+  protected:
+    template <typename Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return pred(); });
+    }
+    void notify() const { changed_.notify_all(); }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+};
+
+// The host's display listener: every text with its code and thread.
+class RecordingDisplay : public ApplicationDisplayProtocol, public Recorder {
+  public:
+    struct Shown {
+        std::string text;
+        std::int64_t code = 0;
+        std::thread::id thread;
+    };
+
+    // Called for every text, outside the recorder's lock.
+    std::function<void(const std::string& text, TerminalMessageType code)> onShow;
+
+    void showMessage(const std::string& text, TerminalMessageType code) override {
+        {
+            std::lock_guard lock(mutex_);
+            shown_.push_back({text, rawValue(code), std::this_thread::get_id()});
+        }
+        notify();
+        if (onShow) {
+            onShow(text, code);
+        }
+    }
+    void showMessage(const std::string& text, TerminalMessageType code,
+                     const std::string& second) override {
+        showMessage(text + " / " + second, code);
+    }
+
+    std::vector<Shown> shown() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& s : shown()) {
+            out.push_back(s.text);
+        }
+        return out;
+    }
+    std::optional<Shown> first(const std::string& text) const {
+        for (const auto& s : shown()) {
+            if (s.text == text) {
+                return s;
+            }
+        }
+        return std::nullopt;
+    }
+    std::size_t count(const std::string& text) const {
+        const auto all = texts();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+    }
+    bool waitForText(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitFor(
+            [&] {
+                return std::any_of(shown_.begin(), shown_.end(),
+                                   [&](const Shown& s) { return s.text == text; });
+            },
+            timeout);
+    }
+
+  private:
+    std::vector<Shown> shown_;
+};
+
+// The host's payment listener: every call with its value and thread.
+class RecordingPayment : public TerminalPaymentProtocol, public Recorder {
+  public:
+    struct Call {
+        std::string name;
+        nlohmann::json value;
+        std::thread::id thread;
+    };
+
+    void paymentFailed(const nlohmann::json& v) override { add("paymentFailed", v); }
+    void paymentSuccessful(const nlohmann::json& v) override { add("paymentSuccessful", v); }
+    void paymentAborted() override { add("paymentAborted", nullptr); }
+    void cardholderSignatureRequested() override { add("cardholderSignatureRequested", nullptr); }
+    void currentChargeCanBeAbortedByUser(bool v) override {
+        add("currentChargeCanBeAbortedByUser", v);
+    }
+    void signatureResult(std::int64_t v) override { add("signatureResult", v); }
+    void pixPaymentSuccessful(const nlohmann::json& v) override { add("pixPaymentSuccessful", v); }
+    void pixPaymentFailed(const nlohmann::json& v) override { add("pixPaymentFailed", v); }
+    void paymentDuplicated(const nlohmann::json& v) override { add("paymentDuplicated", v); }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls()) {
+            out.push_back(c.name);
+        }
+        return out;
+    }
+    std::size_t count(const std::string& name) const {
+        const auto all = names();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), name));
+    }
+    std::optional<Call> first(const std::string& name) const {
+        for (const auto& c : calls()) {
+            if (c.name == name) {
+                return c;
+            }
+        }
+        return std::nullopt;
+    }
+    bool waitForCall(const std::string& name,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitFor(
+            [&] {
+                return std::any_of(calls_.begin(), calls_.end(),
+                                   [&](const Call& c) { return c.name == name; });
+            },
+            timeout);
+    }
+
+  private:
+    void add(const std::string& name, nlohmann::json value) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({name, std::move(value), std::this_thread::get_id()});
+        }
+        notify();
+    }
+    std::vector<Call> calls_;
+};
+
+// The host's card-data listener, answering through `answer` when set.
+class RecordingCardData : public ExtraCardInformationProtocol, public Recorder {
+  public:
+    std::function<void(const std::string& request)> answer;
+
+    void cardLast4DigitsRequested() override { add("last4"); }
+    void cardExpirationDateRequested() override { add("expiry"); }
+    void cardCVCRequested() override { add("cvc"); }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    void add(const std::string& request) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        notify();
+        if (answer) {
+            answer(request);
+        }
+    }
+    std::vector<std::string> requests_;
+};
+
+// Full log lines, as the host's interceptor receives them.
+class LogLines : public LogInterceptorProtocolo, public Recorder {
+  public:
+    void dump(const std::string& line) override {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        }
+        notify();
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The Message parts.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines()) {
+            const std::string start = ", Message: ";
+            const std::string end = ", Number: ";
+            const auto from = line.find(start);
+            const auto to = line.rfind(end);
+            if (from != std::string::npos && to != std::string::npos && to >= from + start.size()) {
+                out.push_back(line.substr(from + start.size(), to - from - start.size()));
+            }
+        }
+        return out;
+    }
+    bool hasMessage(const std::string& message) const {
+        const auto all = messages();
+        return std::find(all.begin(), all.end(), message) != all.end();
+    }
+    bool anyLineContains(const std::string& part) const {
+        for (const auto& line : lines()) {
+            if (line.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    std::vector<std::string> lines_;
+};
+
+// A pinpad that says nothing: a named device the host might select, which
+// records what the kit writes to it.
+class SilentDevice : public Device {
+  public:
+    explicit SilentDevice(std::string name = "ACME-777") : name_(std::move(name)) {}
+    std::string getName() const override { return name_; }
+    std::string getSerialNumber() const override { return "777"; }
+    std::string getManufacturer() const override { return "ACME"; }
+    void setup() override {}
+    void open() override {
+        std::lock_guard lock(mutex_);
+        ++opens_;
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        ++closes_;
+    }
+    bool isOpen() override { return false; }
+    bool isAvailable() override { return false; }
+    void write(const Bytes& data) override {
+        std::lock_guard lock(mutex_);
+        written_.insert(written_.end(), data.begin(), data.end());
+    }
+    void read(std::int64_t, const ReadCompletion& onComplete) override { onComplete({}); }
+    void readCRCData(const FrameCompletion& onComplete) override { onComplete({}); }
+    void clearBuffer() override {}
+
+    int opens() const {
+        std::lock_guard lock(mutex_);
+        return opens_;
+    }
+    int closes() const {
+        std::lock_guard lock(mutex_);
+        return closes_;
+    }
+    Bytes written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+  private:
+    const std::string name_;
+    mutable std::mutex mutex_;
+    int opens_ = 0;
+    int closes_ = 0;
+    Bytes written_;
+};
+
+// A key-value store of its own, in a fresh directory, for the scope of a test.
+class StoreScope {
+  public:
+    StoreScope() { reopen(); }
+    ~StoreScope() { platform::KeyValueStore::setStandard(nullptr); }
+    // As after a restart of the host application.
+    void reopen() {
+        platform::KeyValueStore::setStandard(std::make_shared<platform::KeyValueStore>(path()));
+    }
+    std::string path() const { return directory_.file("defaults.json"); }
+    // The file as it is on disk; empty when it does not exist.
+    std::string fileContent() const { return readFile(path()); }
+
+  private:
+    TempDirectory directory_;
+};
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace morvane::testing

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "ApiFixture.h"
+#include "engine/Connection.h"
+#include "engine/MessageHandler.h"
+#include "engine/ServerMessages.h"
+#include "support/Url.h"
+#include "support/UserDefaultsUtils.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ApiFixture;
+
+constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";
+constexpr const char* kConnecting = "Conectando...";
+constexpr const char* kConnected = "Terminal conectado. Aguarde...";
+
+// The payload of a card-charge message: after "CHR", the length and the
+// version byte, without the ")".
+std::string payloadOf(const Bytes& message) {
+    const std::string text = toString(message);
+    return text.substr(7, text.size() - 8);
+}
+
+class ChargeTest : public ApiFixture {};
+
+// Refused arguments: the error, and not a single trace of the charge: no
+// persisted key changes, the device stays closed, no listener hears of it,
+// no link is opened and the retry buffer keeps what it held.
+TEST_F(ChargeTest, RefusedChargeLeavesNoTrace) {
+    select();
+    const json pending = {{"status", 0},
+                          {"d", "0ABC"},
+                          {"tid", "t0"},
+                          {"mid", "earlier-m"},
+                          {"sellerId", "earlier-s"},
+                          {"action", "confirm"}};
+    UserDefaultsUtils::set("earlier-m", UserDefaultsUtils::marketplaceIdKey);
+    UserDefaultsUtils::set("earlier-s", UserDefaultsUtils::sellerIdKey);
+    UserDefaultsUtils::set(true, UserDefaultsUtils::timerCanExecuteKey);
+    UserDefaultsUtils::set(pending, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    const std::string storedBefore = store.fileContent();
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+
+    struct Refused {
+        double amount;
+        std::int64_t option;
+        std::int64_t instalments;
+        long long code;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Refused cases[] = {
+        {21474836.48, 1, 1, 99}, {nan, 1, 1, 98},   {inf, 1, 1, 98},
+        {-0.01, 1, 1, 98},       {10.0, 1, -1, 97}, {10.0, 1, 100, 97},
+        {10.0, -1, 1, 96},       {10.0, 10, 1, 96}, {10.0, 12, 0, 96},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PeluTerminalPayment::amountText(c.amount) + " option " +
+                     std::to_string(c.option) + " instalments " + std::to_string(c.instalments));
+        try {
+            payment->charge(c.amount, static_cast<PaymentType>(c.option), c.instalments, "new-m",
+                            "new-s", "pk_refused");
+            ADD_FAILURE() << "accepted";
+        } catch (const platform::ErrorException& refused) {
+            EXPECT_EQ(refused.error().code(), c.code);
+        }
+        std::optional<platform::Error> error;
+        EXPECT_FALSE(payment->chargeWithValueToCharge(c.amount, c.option, c.instalments, "new-m",
+                                                      "new-s", "pk_refused", error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), c.code);
+    }
+
+    EXPECT_EQ(store.fileContent(), storedBefore);
+    EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey), json("earlier-m"));
+    EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::timerCanExecuteKey), json(true));
+    EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey),
+              pending);
+    EXPECT_EQ(device->opens(), 0);
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_TRUE(display->shown().empty());
+    EXPECT_TRUE(listener->calls().empty());
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+    EXPECT_FALSE(payment->conn());
+    EXPECT_TRUE(log->hasMessage(
+        "Value charge > Max value - " +
+        platform::Error("Max value exceeded", 99,
+                        {{"value", 2147483648ull}, {"max value", PeluTerminalPayment::MAX_VALUE}})
+            .description()));
+}
+
+// The widest values that fit the message's fixed fields are accepted.
+TEST_F(ChargeTest, LimitsAreAccepted) {
+    select();
+    std::optional<platform::Error> error;
+    ASSERT_TRUE(payment->chargeWithValueToCharge(21474836.47, 9, 99, "m", "s", "pk", error));
+    EXPECT_FALSE(error);
+    const auto link = waitForOpening();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(payloadOf(link->sent().front().bytes).substr(0, 15), "999002147483647");
+}
+
+// The whole set-up: the texts on a background thread, the device opened on
+// the caller's thread, the keys, the session and the one opening message,
+// which is also the retry buffer.
+TEST_F(ChargeTest, SetUpSendsTheChargeMessage) {
+    select();
+    payment->charge(10.0, PaymentType::option1, 3, "m1", "s1", "pk_marker_never_logged");
+    EXPECT_EQ(device->opens(), 1);
+    EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey), json("m1"));
+    EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::sellerIdKey), json("s1"));
+    EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::timerCanExecuteKey), json(false));
+
+    const auto link = waitForOpening();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->url(), Url::terminalSocketUrl() + kVendor + "/ACME-777");
+    const auto sent = link->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent.front().binary);
+    EXPECT_EQ(PeluTerminalPayment::getCommandRetry(), sent.front().bytes);
+
+    const std::string message = sent.front().text();
+    const std::string payload = payloadOf(sent.front().bytes);
+    EXPECT_EQ(message.substr(0, 3), "CHR");
+    EXPECT_EQ(message.substr(3, 3), std::to_string(payload.size()));
+    EXPECT_EQ(message[6], '\x11');
+    EXPECT_EQ(message.back(), ')');
+    EXPECT_EQ(payload, std::string("1") + "03" + "000000001000" + "m1" + "s1" +
+                           std::string(12, ' ') + "ACME-777" + "000001700000000" +
+                           std::string(50, ' ') + std::string(10, ' ') + "2.4.1" + "000000");
+
+    const std::vector<std::string> connecting = {kConnectingToTerminal, kConnecting, kConnected};
+    EXPECT_EQ(display->texts(), connecting);
+    for (const auto& shown : display->shown()) {
+        EXPECT_EQ(shown.code, 21);
+        EXPECT_NE(shown.thread, std::this_thread::get_id());
+    }
+
+    ASSERT_TRUE(payment->conn());
+    EXPECT_EQ(payment->conn()->wsComm() != nullptr, true);
+    EXPECT_EQ(payment->conn()->getMessageHandler()->getOperationInProgress(), "CHR");
+    EXPECT_EQ(payment->sMarketplaceId(), "m1");
+    EXPECT_EQ(payment->sSellerId(), "s1");
+    EXPECT_TRUE(payment->connectBluetooth());
+    EXPECT_TRUE(listener->calls().empty());
+
+    EXPECT_TRUE(log->hasMessage(
+        "charge -> ValueToCharge: 10.0 - PaymentType: 1 - MarketplaceId: m1 - SellerId: s1 - "
+        "Metadata: nil"));
+    for (const char* line : {"Open terminal connection", "Open terminal Channel",
+                             "Open Terminal Protocol Channel", "Get Command Retry"}) {
+        EXPECT_TRUE(log->hasMessage(line)) << line;
+    }
+    EXPECT_FALSE(log->anyLineContains("pk_marker_never_logged"));
+    EXPECT_FALSE(standardOutput->anyLineContains("pk_marker_never_logged"));
+    EXPECT_FALSE(testing::contains(store.fileContent(), "pk_marker_never_logged"));
+    EXPECT_FALSE(testing::contains(message, "pk_marker_never_logged"));
+}
+
+// Option 2 with no instalments goes as option 0; the log line keeps the
+// option the host passed.
+TEST_F(ChargeTest, PaymentOptionRule) {
+    select();
+    const struct {
+        std::int64_t option;
+        std::int64_t instalments;
+        std::string sent;
+    } cases[] = {{2, 0, "000"}, {2, 3, "203"}, {4, 0, "400"}, {0, 0, "000"}, {7, 12, "712"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.option) + "/" + std::to_string(c.instalments));
+        const std::size_t before = sockets.count();
+        std::optional<platform::Error> error;
+        ASSERT_TRUE(
+            payment->chargeWithValueToCharge(1.0, c.option, c.instalments, "m", "s", "k", error));
+        ASSERT_TRUE(sockets.waitForClients(before + 1, 10s));
+        const auto link = sockets.last();
+        ASSERT_TRUE(link->waitForSent(1, 10s));
+        EXPECT_EQ(payloadOf(link->sent().front().bytes).substr(0, 3), c.sent);
+        EXPECT_TRUE(log->hasMessage(
+            "charge -> ValueToCharge: 1.0 - PaymentType: " + std::to_string(c.option) +
+            " - MarketplaceId: m - SellerId: s - Metadata: nil"));
+    }
+}
+
+// A confirmation left by an earlier sale goes ahead of the card-charge
+// message, in the same message, and stays persisted.
+TEST_F(ChargeTest, PendingConfirmationGoesFirst) {
+    select();
+    const json record = {{"status", 0}, {"d", "çã12"},      {"tid", "t0"},
+                         {"mid", "m0"}, {"sellerId", "s0"}, {"action", "confirm"}};
+    UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    payment->charge(5.0, PaymentType::option0, 0, "m", "s", "k");
+    const auto link = waitForOpening();
+    ASSERT_TRUE(link);
+    const Bytes sent = link->sent().front().bytes;
+    const std::string prefix =
+        "\x16"
+        "FNC000004çã12\x17";
+    ASSERT_GT(sent.size(), prefix.size());
+    EXPECT_EQ(toString(sent).substr(0, prefix.size()), prefix);
+    EXPECT_EQ(toString(sent).substr(prefix.size(), 3), "CHR");
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), sent);
+    EXPECT_EQ(link->sent().size(), 1u);
+    const auto synchronising = display->first("Sincronizando...");
+    ASSERT_TRUE(synchronising);
+    EXPECT_EQ(synchronising->code, 19);
+    EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey),
+              record);
+    // The completion data is the pinpad's: not in the log.
+    EXPECT_FALSE(log->anyLineContains("çã12"));
+}
+
+// A stored value that is not a usable record adds nothing.
+TEST_F(ChargeTest, UnusableRecordAddsNoPrefix) {
+    const json values[] = {
+        json("text"),
+        json::object(),
+        json{{"status", "0"}, {"d", "0A"}},
+        json{{"status", 0}, {"d", 5}},
+        json{{"status", 0}},
+        json::array({0, "0A"}),
+    };
+    for (const auto& value : values) {
+        SCOPED_TRACE(value.dump());
+        UserDefaultsUtils::set(value, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        EXPECT_EQ(payment->prefixPendingFnc("CHR001\x11x)"), "");
+        EXPECT_EQ(payment->prefixPendingFnc(""), "");
+    }
+    EXPECT_TRUE(display->shown().empty());
+    EXPECT_FALSE(log->anyLineContains("Fnc string:"));
+}
+
+TEST_F(ChargeTest, PrefixAloneWhenTheMessageIsEmpty) {
+    UserDefaultsUtils::set(json{{"status", 12}, {"d", "0A"}},
+                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    EXPECT_EQ(payment->prefixPendingFnc(""),
+              "\x16"
+              "FNC012002"
+              "0A\x17");
+}
+
+// The card-charge message on its own: no pinpad gives an empty message, and
+// the operation in progress is set on the session's handler.
+TEST_F(ChargeTest, BuildChargeCommand) {
+    EXPECT_EQ(payment->buildChargeCommand(990, 1, 3, "m", "s", "k", std::nullopt), "");
+    EXPECT_TRUE(log->hasMessage("Invalid terminal identifier"));
+
+    select();
+    auto session = Connection::create(&TerminalProtocolChannel::shared());
+    session->createMessageHandler();
+    payment->setConn(session);
+    const std::string id(32, 'a');
+    const std::string message = payment->buildChargeCommand(990, 1, 3, id, id, "k", std::nullopt);
+    EXPECT_EQ(message.size(), 193u);
+    EXPECT_EQ(message.substr(0, 7), "CHR185\x11");
+    EXPECT_EQ(session->getMessageHandler()->getOperationInProgress(), "CHR");
+    EXPECT_TRUE(log->hasMessage("Command String: CHR (193 bytes)"));
+}
+
+// Without a pinpad the host hears one paymentFailed with the no-pinpad
+// dictionary, on the set-up's thread, and nothing else starts.
+TEST_F(ChargeTest, NoPinpad) {
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k");
+    ASSERT_TRUE(listener->waitForCall("paymentFailed"));
+    const auto failed = listener->first("paymentFailed");
+    EXPECT_EQ(failed->value, PeluTerminalPayment::NO_PINPAD_ERROR);
+    EXPECT_EQ(failed->value["error"]["i18n_checkout_message_explanation"],
+              "Nenhum terminal configurado");
+    EXPECT_EQ(failed->value["error"]["message"], "Configure sua maquininha e tente novamente");
+    EXPECT_NE(failed->thread, std::this_thread::get_id());
+    EXPECT_EQ(display->texts(), std::vector<std::string>{kConnectingToTerminal});
+    EXPECT_TRUE(log->hasMessage("Terminal selected null"));
+    EXPECT_EQ(listener->count("paymentFailed"), 1u);
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_FALSE(payment->conn());
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+    // The charge was accepted: its keys are written.
+    EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey), json("m"));
+}
+
+// The pinpad goes away after the session was opened and before the message
+// is built: nothing is sent or kept, the host hears paymentFailed, and the
+// link is closed with 1000 (also with a confirmation pending).
+TEST_F(ChargeTest, PinpadVanishesBeforeTheMessage) {
+    select();
+    UserDefaultsUtils::set(json{{"status", 0}, {"d", "0A"}},
+                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    display->onShow = [this](const std::string& text, TerminalMessageType) {
+        if (text == kConnected) {
+            deselect();
+        }
+    };
+    payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k");
+    ASSERT_TRUE(listener->waitForCall("paymentFailed"));
+    EXPECT_EQ(listener->first("paymentFailed")->value, PeluTerminalPayment::NO_PINPAD_ERROR);
+    ASSERT_EQ(sockets.count(), 1u);
+    const auto link = sockets.last();
+    EXPECT_TRUE(link->sent().empty());
+    ASSERT_TRUE(link->closeRequest());
+    EXPECT_EQ(link->closeRequest()->code, 1000);
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+    EXPECT_EQ(display->count("Sincronizando..."), 0u);
+}
+
+// The host may release its object as soon as charge returns.
+TEST_F(ChargeTest, ReleasedObjectStillCompletesItsSetUp) {
+    select();
+    payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k");
+    payment.reset();
+    const auto link = waitForOpening();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), link->sent().front().bytes);
+}
+
+// The object's fields, the retry buffer and the listeners are read and
+// replaced from other threads while a set-up runs.
+TEST_F(ChargeTest, FieldsAreSafeAcrossThreads) {
+    select();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            (void)PeluTerminalPayment::commandRetry();
+            (void)payment->conn();
+            (void)payment->getLastTransactionDetails();
+            (void)payment->sMarketplaceId();
+            (void)payment->connectBluetooth();
+            payment->setApplicationDisplayListener(display);
+            payment->setTerminalPaymentListener(listener);
+            payment->setExtraCardInformationListener(cardData);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        payment->charge(1.0 + i, PaymentType::option1, 1, "m", "s", "k");
+    }
+    ASSERT_TRUE(sockets.waitForClients(3, 10s));
+    for (const auto& link : sockets.clients()) {
+        EXPECT_TRUE(link->waitForSent(1, 10s));
+    }
+    stop = true;
+    reader.join();
+}
+
+}  // namespace
+}  // namespace morvane

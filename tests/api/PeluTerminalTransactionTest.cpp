@@ -1,0 +1,252 @@
+#include "api/PeluTerminalTransaction.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ApiFixture.h"
+#include "engine/Connection.h"
+#include "engine/MessageHandler.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiFixture;
+using testing::TestPayment;
+
+Bytes frame(const std::string& command) {
+    return TerminalProtocolChannel::buildFrame(command);
+}
+
+bool containsBytes(const Bytes& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+class PeluTerminalTransactionTest : public ApiFixture {
+  protected:
+    // A session of the payment object that holds a (scripted) link.
+    std::shared_ptr<tools::FakeWebSocketClient> giveSession(TestPayment& object,
+                                                            bool withHandler = true) {
+        select();
+        auto session = Connection::create(&TerminalProtocolChannel::shared());
+        if (withHandler) {
+            session->createMessageHandler();
+        }
+        EXPECT_TRUE(session->connect());
+        object.setConn(session);
+        return sockets.last();
+    }
+};
+
+TEST_F(PeluTerminalTransactionTest, NewInstance) {
+    PeluTerminalTransaction transaction;
+    EXPECT_FALSE(transaction.applicationDisplayListener());
+    EXPECT_FALSE(transaction.extraCardInformationListener());
+    EXPECT_FALSE(transaction.conn());
+    EXPECT_EQ(PeluTerminalTransaction::closeCancel, 1110);
+}
+
+TEST_F(PeluTerminalTransactionTest, SettingAListenerTwiceKeepsTheSecond) {
+    PeluTerminalTransaction transaction;
+    auto first = std::make_shared<testing::RecordingDisplay>();
+    auto second = std::make_shared<testing::RecordingDisplay>();
+    transaction.setApplicationDisplayListener(first);
+    transaction.setApplicationDisplayListener(second);
+    EXPECT_EQ(transaction.applicationDisplayListener(), second);
+    transaction.openTerminalConnection();
+    EXPECT_TRUE(first->shown().empty());
+    ASSERT_EQ(second->shown().size(), 1u);
+
+    auto card1 = std::make_shared<testing::RecordingCardData>();
+    auto card2 = std::make_shared<testing::RecordingCardData>();
+    transaction.setExtraCardInformationListener(card1);
+    transaction.setExtraCardInformationListener(card2);
+    EXPECT_EQ(transaction.extraCardInformationListener(), card2);
+}
+
+TEST_F(PeluTerminalTransactionTest, OpenTerminalConnectionOnlyShowsTheText) {
+    PeluTerminalTransaction transaction;
+    transaction.openTerminalConnection();
+    EXPECT_TRUE(log->hasMessage("Open terminal connection"));
+
+    transaction.setApplicationDisplayListener(display);
+    transaction.openTerminalConnection();
+    ASSERT_EQ(display->shown().size(), 1u);
+    EXPECT_EQ(display->shown()[0].text, "Conectando ao terminal. Aguarde.");
+    EXPECT_EQ(display->shown()[0].code, 21);
+    EXPECT_EQ(display->shown()[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(device->opens(), 0);
+}
+
+TEST_F(PeluTerminalTransactionTest, CloseTerminalConnectionClosesTheSelectedDevice) {
+    PeluTerminalTransaction transaction;
+    transaction.closeTerminalConnection();
+    EXPECT_TRUE(log->hasMessage("Close terminal connection"));
+    select();
+    transaction.closeTerminalConnection();
+    EXPECT_EQ(device->closes(), 1);
+}
+
+// A pinpad that refuses both commands still leads to the texts and the
+// callback, on this thread, before the call returns.
+TEST_F(PeluTerminalTransactionTest, OpenTerminalProtocolChannelIgnoresThePinpadsCodes) {
+    select();
+    PeluTerminalTransaction transaction;
+    transaction.setApplicationDisplayListener(display);
+    TerminalProtocolChannel* given = nullptr;
+    std::thread::id thread;
+    transaction.openTerminalProtocolChannel([&](TerminalProtocolChannel& tpc) {
+        given = &tpc;
+        thread = std::this_thread::get_id();
+    });
+    EXPECT_EQ(given, &TerminalProtocolChannel::shared());
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    const Bytes written = device->written();
+    EXPECT_TRUE(containsBytes(written, frame("OPN")));
+    EXPECT_TRUE(containsBytes(written, frame("DSP013Conectando...")));
+    ASSERT_EQ(display->shown().size(), 1u);
+    EXPECT_EQ(display->shown()[0].text, "Conectando...");
+    EXPECT_EQ(display->shown()[0].code, 21);
+    EXPECT_TRUE(log->hasMessage("Open terminal Channel"));
+}
+
+TEST_F(PeluTerminalTransactionTest, OpenTerminalProtocolChannelWithoutPinpadNeverCallsBack) {
+    PeluTerminalTransaction transaction;
+    transaction.setApplicationDisplayListener(display);
+    bool called = false;
+    transaction.openTerminalProtocolChannel([&](TerminalProtocolChannel&) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(display->shown().empty());
+}
+
+TEST_F(PeluTerminalTransactionTest, CancelConnectionChangesNothing) {
+    payment->cancelConnection();
+    EXPECT_FALSE(payment->conn());
+    const auto link = giveSession(*payment);
+    const auto session = payment->conn();
+    payment->cancelConnection();
+    EXPECT_EQ(payment->conn(), session);
+    EXPECT_TRUE(link->sent().empty());
+    EXPECT_FALSE(link->closeRequest());
+}
+
+// The card-data answers, byte for byte; none of the values reaches a log
+// line, also not the link's own send line.
+TEST_F(PeluTerminalTransactionTest, CardDataAnswers) {
+    const auto link = giveSession(*payment);
+    struct Case {
+        void (PeluTerminalPayment::*answer)(const std::string&);
+        std::string value;
+        bool binary;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {&PeluTerminalPayment::addCardLast4Digits, "4242", true, "ECL004 4242"},
+        {&PeluTerminalPayment::addCardExpirationDate, "12/30", true, "ECE005 12/30"},
+        {&PeluTerminalPayment::addCardLast4Digits, "", true, "ECL000 "},
+        {&PeluTerminalPayment::addCardExpirationDate, "", true, "ECE000 "},
+        {&PeluTerminalPayment::addCardLast4Digits, "çã91", true, "ECL004 çã91"},
+        {&PeluTerminalPayment::addCardCVC, "853", false, "0853"},
+        {&PeluTerminalPayment::addCardCVC, "", false, "0"},
+    };
+    for (const auto& c : cases) {
+        ((*payment).*(c.answer))(c.value);
+    }
+    // A CVC with a character beyond ASCII is not sent.
+    payment->addCardCVC("8é3");
+
+    const auto sent = link->sent();
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].binary, cases[i].binary) << i;
+        EXPECT_EQ(sent[i].text(), cases[i].sent) << i;
+    }
+    EXPECT_EQ(sent[0].bytes.size(), 11u);
+    EXPECT_EQ(sent[2].bytes.size(), 7u);
+
+    EXPECT_TRUE(log->hasMessage("Add card expiration date"));
+    EXPECT_TRUE(log->hasMessage("Add card cvc"));
+    for (const char* value : {"4242", "12/30", "çã91", "853", "8é3"}) {
+        EXPECT_FALSE(log->anyLineContains(value)) << value;
+        EXPECT_FALSE(standardOutput->anyLineContains(value)) << value;
+    }
+}
+
+// Nothing ties an answer to a request, and without a session nothing goes.
+TEST_F(PeluTerminalTransactionTest, CardDataWithoutASession) {
+    payment->addCardLast4Digits("4242");
+    payment->addCardExpirationDate("12/30");
+    payment->addCardCVC("853");
+    EXPECT_EQ(sockets.count(), 0u);
+
+    // A session without a link (no URL: no pinpad name) sends nothing either.
+    payment->setConn(Connection::create(&TerminalProtocolChannel::shared()));
+    payment->addCardLast4Digits("4242");
+    payment->addCardCVC("853");
+    EXPECT_EQ(sockets.count(), 0u);
+}
+
+TEST_F(PeluTerminalTransactionTest, RequestCancelWithoutALinkOnlyLogs) {
+    select();
+    payment->requestCancel();
+    EXPECT_TRUE(log->hasMessage("Request Cancel"));
+    payment->setConn(Connection::create(&TerminalProtocolChannel::shared()));
+    payment->requestCancel();
+    EXPECT_TRUE(device->written().empty());
+    EXPECT_TRUE(listener->calls().empty());
+}
+
+// The pinpad is put back to idle with the cancel text and told CAN; the host
+// hears paymentAborted, on its calling thread, unless the payment has
+// already succeeded.
+TEST_F(PeluTerminalTransactionTest, RequestCancel) {
+    const auto link = giveSession(*payment);
+    for (const bool succeeded : {false, true}) {
+        SCOPED_TRACE(succeeded ? "after success" : "running");
+        const std::size_t before = device->written().size();
+        payment->conn()->setPaymentSuccessful(succeeded);
+        payment->requestCancel();
+        const Bytes written = device->written();
+        const Bytes close = frame("CLO029    OPERACAO        CANCELADA");
+        const Bytes tail(written.begin() + static_cast<long>(before), written.end());
+        ASSERT_TRUE(containsBytes(tail, close));
+        // CAN after the close command.
+        const auto at = std::search(tail.begin(), tail.end(), close.begin(), close.end());
+        EXPECT_NE(std::find(at + static_cast<long>(close.size()), tail.end(),
+                            TerminalProtocolChannel::CAN),
+                  tail.end());
+        EXPECT_EQ(listener->count("paymentAborted"), 1u);
+    }
+    EXPECT_EQ(listener->first("paymentAborted")->thread, std::this_thread::get_id());
+    // The server is told nothing and the link stays open.
+    EXPECT_TRUE(link->sent().empty());
+    EXPECT_FALSE(link->closeRequest());
+}
+
+TEST_F(PeluTerminalTransactionTest, RequestCancelWithoutPinpadSendsNoCancel) {
+    const auto link = giveSession(*payment);
+    deselect();
+    payment->requestCancel();
+    EXPECT_TRUE(device->written().empty());
+    EXPECT_TRUE(listener->calls().empty());
+}
+
+TEST_F(PeluTerminalTransactionTest, LastTransactionDetails) {
+    EXPECT_FALSE(payment->getLastTransactionDetails());
+    payment->setConn(Connection::create(&TerminalProtocolChannel::shared()));
+    EXPECT_FALSE(payment->getLastTransactionDetails());
+    giveSession(*payment);
+    EXPECT_FALSE(payment->getLastTransactionDetails());
+    const nlohmann::json result = {{"id", "tr_1"}, {"status", "succeeded"}};
+    payment->conn()->getMessageHandler()->setLastTransactionDetails(result);
+    EXPECT_EQ(payment->getLastTransactionDetails(), result);
+    // A new session: none until its own result arrives.
+    giveSession(*payment);
+    EXPECT_FALSE(payment->getLastTransactionDetails());
+}
+
+}  // namespace
+}  // namespace morvane
