@@ -1,55 +1,441 @@
-// A small host application that links the kit and shows what it offers so
-// far: log lines reaching the host's interceptor, a persisted key, the
-// service URLs and the version string.
+// The demo host: a small host application that links the kit and runs one
+// simulated card sale end to end. It starts the pinpad simulator behind a
+// pseudo-terminal registered as an accessory and the local TLS test server as
+// the Tavo server and the confirm/revert service (throw-away CA, loopback
+// only), selects the pinpad and charges a card. It prints the display texts
+// with their codes, what the server does, the listener outcome and, with
+// --log, the kit's log lines.
+//
+//   morvane_demo [--amount 10.00] [--instalments 1] [--option 1]
+//                [--scenario approved|declined|typed|dropped|cancel] [--log]
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "api/PeluTerminalPayment.h"
+#include "demo_host/SalePinpadScript.h"
+#include "demo_host/SaleScenario.h"
+#include "demo_host/SaleServerScript.h"
+#include "engine/ApplicationDisplayProtocol.h"
+#include "engine/ExtraCardInformationProtocol.h"
+#include "engine/TerminalPaymentProtocol.h"
+#include "pinpad_simulator/PinpadSimulator.h"
+#include "platform/AccessoryManager.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Error.h"
 #include "platform/HostApplication.h"
-#include "support/PLog.h"
+#include "platform/RunLoop.h"
+#include "platform/TlsSettings.h"
 #include "support/PeluApi.h"
 #include "support/Url.h"
-#include "support/UserDefaultsUtils.h"
-#include "support/Version.h"
+#include "terminal/DeviceProtocol.h"
+#include "terminal/DevicesManager.h"
+#include "test_server/TestServer.h"
 
 namespace {
 
-class PrintingInterceptor : public morvane::LogInterceptorProtocolo {
-  public:
-    void dump(const std::string& log) override { std::cout << "[log] " << log << '\n'; }
+using namespace morvane;
+using namespace std::chrono_literals;
+using tools::SaleScenario;
+
+constexpr const char* kProtocol = "com.acme.pinpad";
+
+// Lines from any thread, whole.
+void print(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << line << std::endl;
+}
+
+struct Options {
+    double amount = 10.00;
+    std::int64_t instalments = 1;
+    std::int64_t option = 1;
+    SaleScenario scenario = SaleScenario::Approved;
+    bool log = false;
 };
+
+void usage(std::ostream& out) {
+    out << "usage: morvane_demo [--amount 10.00] [--instalments 1] [--option 1]\n"
+           "                    [--scenario approved|declined|typed|dropped|cancel] [--log]\n"
+           "  approved  the card is read, the PIN entered, the sale approved\n"
+           "  declined  the server approves but the card refuses: the kit reverts at once\n"
+           "  typed     the server asks for the last 4 digits, expiry and CVC typed by the "
+           "cardholder\n"
+           "  dropped   the link drops after the result: the confirm is posted 10 s later\n"
+           "  cancel    the host cancels while the pinpad reads the card\n";
+}
+
+bool parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        char* end = nullptr;
+        if (arg == "--log") {
+            options.log = true;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            std::exit(EXIT_SUCCESS);
+        } else if (arg == "--amount" && value(text)) {
+            options.amount = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0') {
+                return false;
+            }
+        } else if (arg == "--instalments" && value(text)) {
+            options.instalments = std::strtoll(text.c_str(), &end, 10);
+            if (end == text.c_str() || *end != '\0') {
+                return false;
+            }
+        } else if (arg == "--option" && value(text)) {
+            options.option = std::strtoll(text.c_str(), &end, 10);
+            if (end == text.c_str() || *end != '\0') {
+                return false;
+            }
+        } else if (arg == "--scenario" && value(text)) {
+            const auto scenario = tools::saleScenarioFromName(text);
+            if (!scenario) {
+                return false;
+            }
+            options.scenario = *scenario;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+class PrintingInterceptor : public LogInterceptorProtocolo {
+  public:
+    void dump(const std::string& log) override { print("  [kit log] " + log); }
+};
+
+class PrintingDisplay : public ApplicationDisplayProtocol {
+  public:
+    explicit PrintingDisplay(bool cancelOnCardRead) : cancelOnCardRead_(cancelOnCardRead) {}
+
+    void setPayment(std::weak_ptr<PeluTerminalPayment> payment) { payment_ = std::move(payment); }
+
+    void showMessage(const std::string& text, TerminalMessageType code) override {
+        print("[display " + std::to_string(rawValue(code)) + "] " + text);
+        if (cancelOnCardRead_ && code == TerminalMessageType::insertOrSwipeCard) {
+            // The merchant presses cancel while the pinpad reads the card.
+            // Not from inside the kit's callback: on the main queue, next.
+            print("[host] the merchant cancels the sale");
+            platform::DispatchQueue::main()->async([payment = payment_] {
+                if (const auto p = payment.lock()) {
+                    p->requestCancel();
+                }
+            });
+        }
+    }
+    void showMessage(const std::string& text, TerminalMessageType code,
+                     const std::string& second) override {
+        print("[display " + std::to_string(rawValue(code)) + "] " + text + " / " + second);
+    }
+
+  private:
+    const bool cancelOnCardRead_;
+    std::weak_ptr<PeluTerminalPayment> payment_;
+};
+
+// Answers the server's requests for typed card data, as the cardholder would
+// type them on the host's screen.
+class TypingCardholder : public ExtraCardInformationProtocol {
+  public:
+    void setPayment(std::weak_ptr<PeluTerminalPayment> payment) { payment_ = std::move(payment); }
+    void cardLast4DigitsRequested() override {
+        print("[card data] the server asks for the last 4 digits: typed");
+        if (const auto p = payment_.lock()) {
+            p->addCardLast4Digits(tools::TestCard::LAST4_TYPED);
+        }
+    }
+    void cardExpirationDateRequested() override {
+        print("[card data] the server asks for the expiry date: typed");
+        if (const auto p = payment_.lock()) {
+            p->addCardExpirationDate(tools::TestCard::EXPIRY_TYPED);
+        }
+    }
+    void cardCVCRequested() override {
+        print("[card data] the server asks for the CVC: typed");
+        if (const auto p = payment_.lock()) {
+            p->addCardCVC(tools::TestCard::CVC_TYPED);
+        }
+    }
+
+  private:
+    std::weak_ptr<PeluTerminalPayment> payment_;
+};
+
+class PrintingPaymentListener : public TerminalPaymentProtocol {
+  public:
+    void paymentSuccessful(const nlohmann::json& value) override {
+        report("paymentSuccessful", value);
+    }
+    void paymentFailed(const nlohmann::json& value) override { report("paymentFailed", value); }
+    void paymentAborted() override { report("paymentAborted", nullptr); }
+    void cardholderSignatureRequested() override {
+        print("[payment] cardholderSignatureRequested");
+    }
+    void currentChargeCanBeAbortedByUser(bool value) override {
+        print(std::string("[payment] currentChargeCanBeAbortedByUser: ") +
+              (value ? "true" : "false"));
+    }
+    void signatureResult(std::int64_t) override {}
+    void pixPaymentSuccessful(const nlohmann::json& value) override {
+        report("pixPaymentSuccessful", value);
+    }
+    void pixPaymentFailed(const nlohmann::json& value) override {
+        report("pixPaymentFailed", value);
+    }
+    void paymentDuplicated(const nlohmann::json&) override {}
+
+    std::string outcome() const {
+        std::lock_guard lock(mutex_);
+        return outcome_;
+    }
+
+  private:
+    void report(const std::string& what, const nlohmann::json& value) {
+        std::string line = "[payment] " + what;
+        if (value.is_object()) {
+            if (value.contains("responseCode")) {
+                line += ": " + value["responseCode"].dump();
+            }
+            if (value.contains("id")) {
+                line += ", transaction " + value["id"].dump();
+            }
+            if (value.contains("error")) {
+                line += ": " + value["error"].dump();
+            }
+        }
+        print(line);
+        if (what == "paymentSuccessful" && value.is_object() && value.contains("receipts") &&
+            value["receipts"].is_object()) {
+            const auto& receipts = value["receipts"];
+            if (receipts.contains("sales_receipt_cardholder") &&
+                receipts["sales_receipt_cardholder"].is_string()) {
+                print("[payment] cardholder receipt:\n" +
+                      receipts["sales_receipt_cardholder"].get<std::string>());
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (outcome_.empty()) {
+            outcome_ = what;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::string outcome_;
+};
+
+class PrintingDeviceListener : public DeviceProtocol {
+  public:
+    void devicesListDidUpdate() override {}
+    void deviceDidConnect(const std::shared_ptr<Device>& device) override {
+        print("[device] selected " + device->getName());
+    }
+    void deviceDidDisconnect(const std::shared_ptr<Device>& device) override {
+        print("[device] disconnected " + device->getName());
+    }
+};
+
+// What the listener should hear, and whether the provider should be told.
+struct Expectation {
+    std::string outcome;
+    std::optional<std::string> action;  // "confirm" or "revert"
+};
+
+Expectation expected(SaleScenario scenario) {
+    switch (scenario) {
+        case SaleScenario::Declined:
+            return {"paymentFailed", "revert"};
+        case SaleScenario::LinkDropped:
+            return {"paymentSuccessful", "confirm"};
+        case SaleScenario::CancelDuringCardRead:
+            return {"paymentAborted", std::nullopt};
+        case SaleScenario::Approved:
+        case SaleScenario::TypedCardData:
+            break;
+    }
+    return {"paymentSuccessful", std::nullopt};
+}
+
+std::string actionOf(const std::string& body) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_object() && json.contains("action") && json["action"].is_string()) {
+        return json["action"].get<std::string>();
+    }
+    return "?";
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     namespace fs = std::filesystem;
-    using morvane::platform::HostApplication;
+    using platform::HostApplication;
 
-    // A host names its own data folder and hands in its information
-    // dictionary (or ships an Info.plist in its resource folder).
-    const fs::path dataDir = fs::temp_directory_path() / "morvane-demo";
-    HostApplication::setDataDirectory(dataDir.string());
-    HostApplication::setInfoDictionary(
-        nlohmann::json{{"CFBundleShortVersionString", "1.0.0"}, {"CFBundleVersion", "1"}});
+    Options options;
+    if (!parse(argc, argv, options)) {
+        usage(std::cerr);
+        return 2;
+    }
 
-    morvane::PeluApi api(std::make_shared<PrintingInterceptor>());
-    morvane::PLog::info("Demo host started");
+    // A fresh data folder for every run: no confirmation left from an
+    // earlier one.
+    std::string pattern = (fs::temp_directory_path() / "morvane-demo-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dataDir = pattern;
+    struct RemoveDir {
+        fs::path path;
+        ~RemoveDir() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removeDir{dataDir};
 
-    const auto previous = morvane::UserDefaultsUtils::get(morvane::UserDefaultsUtils::sellerIdKey);
-    std::cout << "seller id stored by the previous run: "
-              << (previous ? previous->dump() : std::string("none")) << '\n';
-    morvane::UserDefaultsUtils::set("seller-42", morvane::UserDefaultsUtils::sellerIdKey);
-    std::cout << "seller id stored now: "
-              << morvane::UserDefaultsUtils::get(morvane::UserDefaultsUtils::sellerIdKey)->dump()
-              << " (in " << (dataDir / "defaults.json").string() << ")\n";
+    // The host's data folder and its Info.plist, which names its version and
+    // the accessory protocol of its pinpad.
+    HostApplication::setDataDirectory((dataDir / "data").string());
+    const fs::path resources = dataDir / "resources";
+    fs::create_directories(resources);
+    {
+        std::ofstream plist(resources / "Info.plist");
+        plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                 "<plist version=\"1.0\"><dict>\n"
+                 "<key>CFBundleShortVersionString</key><string>1.0.0</string>\n"
+                 "<key>CFBundleVersion</key><string>1</string>\n"
+                 "<key>UISupportedExternalAccessoryProtocols</key><array><string>"
+              << kProtocol << "</string></array>\n</dict></plist>\n";
+    }
+    HostApplication::setResourceDirectory(resources.string());
+    PeluApi api(options.log ? std::make_shared<PrintingInterceptor>() : nullptr);
 
-    std::cout << "confirm/revert URL: "
-              << morvane::Url::asyncTransactionUrl("market 1", "seller/2", "tx?3") << '\n';
-    std::cout << "server socket base: " << morvane::Url::terminalSocketUrl() << '\n';
-    std::cout << "vendor identifier: " << HostApplication::vendorIdentifier().value_or("none")
-              << '\n';
-    std::cout << "version: " << morvane::Version::getVersion() << '\n';
-    return EXIT_SUCCESS;
+    // The pinpad: a simulator behind a pseudo-terminal, plugged in as an
+    // accessory.
+    auto pinpad = tools::PinpadSimulator::onPseudoTerminal();
+    tools::SalePinpadScript::install(*pinpad, options.scenario);
+    platform::Accessory::Configuration accessory;
+    accessory.manufacturer = "ACME";
+    accessory.serialNumber = "123";
+    accessory.protocolStrings = {kProtocol};
+    accessory.streamPath = pinpad->devicePath();
+    const auto plugged = platform::AccessoryManager::shared().registerAccessory(accessory);
+
+    // The Tavo server and the confirm/revert service, on the loopback
+    // interface, trusted through its throw-away CA.
+    tools::TestServer server;
+    Url::setHosts(
+        {server.hostAndPort(), server.hostAndPort(), server.hostAndPort(), server.hostAndPort()});
+    platform::TlsSettings::setExtraCaFile(server.caFile());
+
+    const auto cents = [&]() -> std::optional<std::uint64_t> {
+        try {
+            return PeluTerminalPayment::centsToCharge(options.amount);
+        } catch (const platform::ErrorException&) {
+            return std::nullopt;
+        }
+    }();
+    print("Morvane demo: " + tools::saleScenarioName(options.scenario) + " sale of " +
+          PeluTerminalPayment::amountText(options.amount) + " in " +
+          std::to_string(options.instalments) + " instalment(s), option " +
+          std::to_string(options.option));
+    print("pinpad: simulator on " + pinpad->devicePath() + ", accessory ACME-123");
+    print("server: Tavo server and confirm/revert service on " + server.hostAndPort() +
+          " (throw-away CA)");
+
+    // Select the pinpad.
+    DevicesManager::shared().setDeviceListener(std::make_shared<PrintingDeviceListener>());
+    const auto devices = DevicesManager::shared().getConnectedDevicesList();
+    if (devices.empty()) {
+        print("no pinpad found");
+        return 1;
+    }
+    DevicesManager::shared().selectDevice(devices.front());
+
+    auto payment = std::make_shared<PeluTerminalPayment>();
+    auto display =
+        std::make_shared<PrintingDisplay>(options.scenario == SaleScenario::CancelDuringCardRead);
+    auto cardholder = std::make_shared<TypingCardholder>();
+    auto listener = std::make_shared<PrintingPaymentListener>();
+    display->setPayment(payment);
+    cardholder->setPayment(payment);
+    payment->setApplicationDisplayListener(display);
+    payment->setExtraCardInformationListener(cardholder);
+    payment->setTerminalPaymentListener(listener);
+
+    tools::SaleServerScript::Settings settings;
+    settings.scenario = options.scenario;
+    settings.cents = cents.value_or(0);
+    settings.narrate = [](const std::string& line) { print("[server] " + line); };
+    tools::SaleServerScript script(server, settings);
+
+    // The message-dispatch form: the option as a plain integer, the refusal
+    // as an error value.
+    std::optional<platform::Error> refused;
+    if (!payment->chargeWithValueToCharge(options.amount, options.option, options.instalments,
+                                          "demo-marketplace-0001", "demo-seller-0001",
+                                          "pk_demo_not_a_real_key", refused)) {
+        print("[host] charge refused: " + (refused ? refused->description() : std::string()));
+        DevicesManager::shared().setDeviceListener(nullptr);
+        platform::AccessoryManager::shared().unregisterAccessory(plugged);
+        return 2;
+    }
+
+    const Expectation expectation = expected(options.scenario);
+    if (expectation.action == "confirm") {
+        print("[host] the confirmation is posted by the kit's timer, 10 s after the result");
+    }
+    const bool finished = platform::RunLoop::main().runUntil(
+        [&] {
+            if (!script.done() || listener->outcome().empty()) {
+                return false;
+            }
+            return !expectation.action || !server.httpRequests().empty();
+        },
+        60s);
+
+    for (const auto& request : server.httpRequests()) {
+        print("[confirm/revert service] " + request.method + " " + request.target + ": " +
+              actionOf(request.body));
+    }
+    std::string commands;
+    for (const auto& command : pinpad->records().commands) {
+        commands += (commands.empty() ? "" : " ") + command.substr(0, 3);
+    }
+    print("[pinpad] commands received: " + commands);
+
+    bool ok = finished && script.failure().empty() && listener->outcome() == expectation.outcome;
+    if (expectation.action) {
+        const auto requests = server.httpRequests();
+        ok = ok && requests.size() == 1 && actionOf(requests.front().body) == *expectation.action;
+    } else {
+        ok = ok && server.httpRequests().empty();
+    }
+    if (!script.failure().empty()) {
+        print("[server] failed: waited in vain for " + script.failure());
+    }
+    print(std::string("outcome: ") + (listener->outcome().empty() ? "none" : listener->outcome()) +
+          (ok ? " (as expected)" : " (NOT as expected)"));
+
+    payment.reset();
+    DevicesManager::shared().setDeviceListener(nullptr);
+    platform::AccessoryManager::shared().unregisterAccessory(plugged);
+    return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -1,0 +1,288 @@
+#include "demo_host/SaleServerScript.h"
+
+#include <cstdio>
+
+#include "platform/Text.h"
+
+namespace morvane::tools {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSlice = 20ms;
+
+std::string digits(std::uint64_t value, int width) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%0*llu", width, static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+std::string characters(const std::string& text, int width) {
+    return digits(platform::Text::characterCount(text), width);
+}
+
+std::string money(std::uint64_t cents) {
+    return std::to_string(cents / 100) + "." + digits(cents % 100, 2);
+}
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string SaleServerScript::display(const std::string& text, int code) {
+    return "DSA" + characters(text, 3) + text + digits(static_cast<std::uint64_t>(code), 3);
+}
+
+std::string SaleServerScript::command(const std::string& code, const std::string& parameters) {
+    return code + digits(parameters.size(), 3) + parameters;
+}
+
+std::string SaleServerScript::result(const std::string& completionInput,
+                                     const nlohmann::json& json) {
+    const std::string text = json.dump();
+    return "FPS" + std::string(7, '0') + characters(completionInput, 3) + completionInput +
+           characters(text, 6) + text;
+}
+
+std::string SaleServerScript::cardReadCommand(std::uint64_t cents) {
+    // Acquirer 00, all applications, the amount, date and time, the tables'
+    // timestamp, no contactless.
+    return command("GCR",
+                   "00"
+                   "99" +
+                       digits(cents, 12) +
+                       "260101"
+                       "120000"
+                       "2601010001"
+                       "00");
+}
+
+std::string SaleServerScript::chipCommand(std::uint64_t cents) {
+    // The amount, no cashback, online PIN allowed, the tags the server wants.
+    return command("GOC", digits(cents, 12) + digits(0, 12) +
+                              "0"
+                              "1"
+                              "1"
+                              "00"
+                              "000000"
+                              "00"
+                              "012" +
+                              "9F269F279F36");
+}
+
+std::string SaleServerScript::completionInput() {
+    // Online, the issuer's response code "00" and its authentication data.
+    return "0"
+           "00"
+           "8A023030"
+           "910A11223344556677883030"
+           "000";
+}
+
+nlohmann::json SaleServerScript::resultJson(std::uint64_t cents) {
+    const std::string amount = money(cents);
+    const std::string receipt =
+        "       MORVANE DEMO LTDA\n"
+        "      CNPJ 00.000.000/0001-00\n"
+        "         VIA DO CLIENTE\n"
+        "CREDITO A VISTA\n"
+        "VALOR APROVADO: R$ " +
+        amount +
+        "\n"
+        "AUT: 123456  NSU: 000042\n"
+        "     TRANSAÇÃO AUTORIZADA\n";
+    return nlohmann::json{
+        {"id", "tr_demo_0000000000000001"},
+        {"status", "succeeded"},
+        {"amount", amount},
+        {"currency", "BRL"},
+        {"payment_type", "credit"},
+        {"authorization_code", "123456"},
+        {"receipts",
+         {{"sales_receipt_cardholder", receipt},
+          {"sales_receipt_estabelecimento",
+           "       MORVANE DEMO LTDA\n    VIA DO ESTABELECIMENTO\n"}}},
+    };
+}
+
+SaleServerScript::SaleServerScript(TestServer& server, Settings settings)
+    : server_(server), settings_(std::move(settings)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+SaleServerScript::~SaleServerScript() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool SaleServerScript::waitUntilDone(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+bool SaleServerScript::done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+std::string SaleServerScript::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+std::shared_ptr<TestServer::Connection> SaleServerScript::connection() const {
+    std::lock_guard lock(mutex_);
+    return connection_;
+}
+
+std::optional<int> SaleServerScript::closeCode() const {
+    std::lock_guard lock(mutex_);
+    return closeCode_;
+}
+
+void SaleServerScript::say(const std::string& line) const {
+    if (settings_.narrate) {
+        settings_.narrate(line);
+    }
+}
+
+void SaleServerScript::fail(const std::string& what) {
+    say("gave up: " + what);
+    {
+        std::lock_guard lock(mutex_);
+        failure_ = what;
+        done_ = true;
+    }
+    changed_.notify_all();
+}
+
+void SaleServerScript::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool SaleServerScript::waitForMessages(std::size_t count, std::chrono::milliseconds guard) {
+    const auto connection = this->connection();
+    const auto end = std::chrono::steady_clock::now() + guard;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+        if (connection->waitForMessages(count, kSlice)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SaleServerScript::exchange(const std::string& step, const std::string& text,
+                                std::size_t replies) {
+    say("sends " + step);
+    connection()->sendBinary(bytesOf(text));
+    seen_ += replies;
+    if (!waitForMessages(seen_, settings_.guard)) {
+        fail("the kit's reply to " + step);
+        return false;
+    }
+    return true;
+}
+
+void SaleServerScript::run() {
+    std::shared_ptr<TestServer::Connection> connection;
+    const auto end = std::chrono::steady_clock::now() + settings_.guard;
+    while (!connection && !stopping_ && std::chrono::steady_clock::now() < end) {
+        connection = server_.nextConnection(kSlice);
+    }
+    if (!connection) {
+        fail("a connection from the kit");
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+    }
+    say("session opened: " + connection->path());
+
+    seen_ = 1;
+    if (!waitForMessages(seen_, settings_.guard)) {
+        fail("the kit's opening message");
+        return;
+    }
+    const auto opening = connection->messages().front();
+    say(std::string("received the opening message (") + std::to_string(opening.bytes.size()) +
+        " bytes" +
+        (!opening.bytes.empty() && opening.bytes.front() == 0x16 ? ", with a pending confirmation"
+                                                                 : "") +
+        ")");
+
+    const auto scenario = settings_.scenario;
+    if (!exchange("a display text", display("PAGAMENTO DEMO", 0), 1)) {
+        return;
+    }
+    if (scenario == SaleScenario::CancelDuringCardRead) {
+        say("sends the card read (GCR)");
+        connection->sendBinary(bytesOf(cardReadCommand(settings_.cents)));
+        // The host cancels on its side; the kit tells the server nothing,
+        // so the card read's reply may or may not come.
+        seen_ += 1;
+        if (!waitForMessages(seen_, settings_.cancelGrace)) {
+            seen_ = connection->messages().size();
+        }
+        if (!exchange("the end of the session (END)", "END", 1)) {
+            return;
+        }
+    } else {
+        if (!exchange("the card read (GCR)", cardReadCommand(settings_.cents), 1)) {
+            return;
+        }
+        if (scenario == SaleScenario::TypedCardData) {
+            if (!exchange("a request for the last 4 digits (ECL)", "ECL", 1) ||
+                !exchange("a request for the expiry date (ECE)", "ECE", 1) ||
+                !exchange("a request for the CVC (ECC)", "ECC", 1)) {
+                return;
+            }
+        }
+        if (!exchange("the chip processing with the PIN (GOC)", chipCommand(settings_.cents), 1)) {
+            return;
+        }
+        // An approved sale returns the completion and the pinpad's answer to
+        // the approval text; a refused one the answer to the failure text.
+        const std::size_t replies = scenario == SaleScenario::Declined ? 1 : 2;
+        if (!exchange("the result (FPS)", result(completionInput(), resultJson(settings_.cents)),
+                      replies)) {
+            return;
+        }
+        if (scenario == SaleScenario::LinkDropped) {
+            say("drops the link");
+            connection->drop();
+            finish();
+            return;
+        }
+        if (!exchange("the end of the session (END)", "END", 1)) {
+            return;
+        }
+    }
+
+    std::optional<int> code;
+    const auto closeEnd = std::chrono::steady_clock::now() + settings_.guard;
+    while (!code && !stopping_ && std::chrono::steady_clock::now() < closeEnd) {
+        code = connection->waitForClose(kSlice);
+    }
+    if (!code) {
+        fail("the kit's close");
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        closeCode_ = code;
+    }
+    say("session closed by the kit with " + std::to_string(*code));
+    finish();
+}
+
+}  // namespace morvane::tools
