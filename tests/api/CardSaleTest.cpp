@@ -1,0 +1,438 @@
+// Card sales end to end: the kit on a simulated pinpad behind a
+// pseudo-terminal (registered as an accessory) and the local TLS test server
+// playing the Tavo server and the confirm/revert service. The kit's waits
+// run on a fake clock: the pinpad's silent waits run out at once, and the
+// run loop's short timers (the 0.1 s poll, the 0.3 s answer) are fired by
+// advancing it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiTestSupport.h"
+#include "api/PeluTerminalPayment.h"
+#include "demo_host/SalePinpadScript.h"
+#include "demo_host/SaleScenario.h"
+#include "demo_host/SaleServerScript.h"
+#include "engine/Connection.h"
+#include "platform/KeyValueStore.h"
+#include "platform/RunLoop.h"
+#include "platform/TlsSettings.h"
+#include "support/Url.h"
+#include "support/UserDefaultsUtils.h"
+#include "terminal/PinpadTestSupport.h"
+#include "test_server/TestServer.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tools::SalePinpadScript;
+using tools::SaleScenario;
+using tools::SaleServerScript;
+using tools::TestCard;
+using tools::TestServer;
+
+constexpr const char* kVendor = "0D1C2B3A-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+constexpr const char* kMarketplace = "mkt-e2e-0001";
+constexpr const char* kSeller = "seller-e2e-0001";
+constexpr const char* kKey = "pk_e2e_marker_key";
+constexpr const char* kTransaction = "tr_demo_0000000000000001";
+constexpr const char* kCancelClose = "CLO029    OPERACAO        CANCELADA";
+
+std::string hostPlist() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<plist version=\"1.0\"><dict>"
+           "<key>CFBundleShortVersionString</key><string>3.1.0</string>"
+           "<key>CFBundleVersion</key><string>12</string>"
+           "<key>UISupportedExternalAccessoryProtocols</key><array><string>" +
+           std::string(testing::kProtocol) + "</string></array></dict></plist>\n";
+}
+
+Bytes fncReply(const std::string& output) {
+    Bytes reply{0x00};
+    const std::string text = output + "||";
+    reply.insert(reply.end(), text.begin(), text.end());
+    return reply;
+}
+
+class CardSaleTest : public testing::AccessoryPinpadTest {
+  protected:
+    void SetUp() override {
+        AccessoryPinpadTest::SetUp();
+        mainThread = std::this_thread::get_id();
+        testing::writeFile(resources.file("Info.plist"), hostPlist());
+        platform::HostApplication::setDataDirectory(data.path());
+        platform::HostApplication::setVendorIdentifier(std::string(kVendor));
+        platform::KeyValueStore::setStandard(
+            std::make_shared<platform::KeyValueStore>(storeFile()));
+        savedHosts = Url::hosts();
+        server = std::make_unique<TestServer>();
+        const auto host = server->hostAndPort();
+        Url::setHosts({host, host, host, host});
+        platform::TlsSettings::setExtraCaFile(server->caFile());
+
+        payment = std::make_shared<PeluTerminalPayment>();
+        payment->setApplicationDisplayListener(display);
+        payment->setTerminalPaymentListener(listener);
+        payment->setExtraCardInformationListener(cardData);
+    }
+
+    void TearDown() override {
+        script.reset();
+        if (HasFailure()) {
+            // The kit's last log lines, to see where the sale stood.
+            const auto lines = logs->texts();
+            const std::size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                std::cerr << "  kit: " << lines[i] << '\n';
+            }
+        }
+        // Whatever the sale did, the card data reached no log line, no line
+        // of standard output or the system log, and no stored file.
+        const std::string port = std::to_string(server->port());
+        auto scrub = [&](std::string text) {
+            for (auto at = text.find(port); at != std::string::npos; at = text.find(port, at)) {
+                text.replace(at, port.size(), "PORT");
+            }
+            return text;
+        };
+        std::vector<std::pair<std::string, std::string>> outputs;
+        for (const auto& line : logs->texts()) {
+            outputs.emplace_back("log line", scrub(line));
+        }
+        for (const auto& line : stdoutLines->texts()) {
+            outputs.emplace_back("standard output", scrub(line));
+        }
+        for (const auto& line : systemLog->texts()) {
+            outputs.emplace_back("system log", scrub(line));
+        }
+        outputs.emplace_back("store file", scrub(testing::readFile(storeFile())));
+        for (const auto& marker : TestCard::markers()) {
+            for (const auto& [where, text] : outputs) {
+                EXPECT_FALSE(testing::contains(text, marker)) << where << ": " << text;
+            }
+        }
+        for (const auto& [where, text] : outputs) {
+            EXPECT_FALSE(testing::contains(text, kKey)) << where << ": " << text;
+        }
+
+        payment.reset();
+        server.reset();
+        Url::setHosts(savedHosts);
+        platform::TlsSettings::setExtraCaFile("");
+        platform::KeyValueStore::setStandard(nullptr);
+        platform::HostApplication::setVendorIdentifier(std::nullopt);
+        platform::HostApplication::setDataDirectory("");
+        PeluTerminalPayment::setCommandRetry(std::nullopt);
+        AccessoryPinpadTest::TearDown();
+    }
+
+    std::string storeFile() const { return data.file("defaults.json"); }
+
+    // Starts the server's script and the charge.
+    void startSale(SaleScenario scenario, double amount = 10.0) {
+        SalePinpadScript::install(*pinpad, scenario);
+        SaleServerScript::Settings settings;
+        settings.scenario = scenario;
+        settings.cents = PeluTerminalPayment::centsToCharge(amount);
+        script = std::make_unique<SaleServerScript>(*server, settings);
+        payment->charge(amount, PaymentType::option1, 1, kMarketplace, kSeller, kKey);
+    }
+
+    // Runs the main loop until `pred` holds, firing the loop's short timers
+    // (up to 0.3 s ahead) by advancing the fake clock whenever the loop has
+    // nothing else to do. Longer delays are left to the test.
+    bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard = 20s) {
+        auto& loop = platform::RunLoop::main();
+        const auto end = std::chrono::steady_clock::now() + guard;
+        while (std::chrono::steady_clock::now() < end) {
+            if (loop.runUntil(pred, 5ms)) {
+                return true;
+            }
+            platform::Clock::SteadyTime deadline;
+            if (loop.nextDeadline(deadline)) {
+                const auto now = clock->steadyNow();
+                if (deadline > now && deadline <= now + 300ms) {
+                    clock->advance(deadline - now);
+                }
+            }
+        }
+        return pred();
+    }
+
+    bool runSale() {
+        return pumpUntil([&] { return script->done(); }) && script->failure().empty();
+    }
+
+    std::vector<TestServer::Message> messages() const {
+        return script->connection() ? script->connection()->messages()
+                                    : std::vector<TestServer::Message>{};
+    }
+
+    std::vector<std::string> pinpadCommands() const { return pinpad->records().commands; }
+
+    std::string openingPayload() const {
+        const auto all = messages();
+        if (all.empty()) {
+            return {};
+        }
+        const std::string text = all.front().text();
+        const auto at = text.find("CHR");
+        return at == std::string::npos ? std::string() : text.substr(at + 7);
+    }
+
+    testing::TempDirectory data;
+    Url::Hosts savedHosts;
+    std::unique_ptr<TestServer> server;
+    std::unique_ptr<SaleServerScript> script;
+    std::thread::id mainThread;
+    std::shared_ptr<testing::RecordingDisplay> display =
+        std::make_shared<testing::RecordingDisplay>();
+    std::shared_ptr<testing::RecordingPayment> listener =
+        std::make_shared<testing::RecordingPayment>();
+    std::shared_ptr<testing::RecordingCardData> cardData =
+        std::make_shared<testing::RecordingCardData>();
+    std::shared_ptr<PeluTerminalPayment> payment;
+};
+
+TEST_F(CardSaleTest, ApprovedSale) {
+    startSale(SaleScenario::Approved);
+    ASSERT_TRUE(runSale()) << script->failure();
+
+    // The pinpad session opens first.
+    const auto commands = pinpadCommands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "OPN");
+    EXPECT_EQ(commands[1], "DSP013Conectando...");
+
+    // The three connecting texts, on the set-up's thread.
+    for (const char* text :
+         {"Conectando ao terminal. Aguarde.", "Conectando...", "Terminal conectado. Aguarde..."}) {
+        const auto shown = display->first(text);
+        ASSERT_TRUE(shown) << text;
+        EXPECT_EQ(shown->code, 21) << text;
+        EXPECT_NE(shown->thread, mainThread) << text;
+    }
+
+    // One opening message, which is the retry buffer; then one reply per
+    // server message, the completion among them.
+    const auto all = messages();
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_TRUE(all[0].binary);
+    EXPECT_EQ(PeluTerminalPayment::getCommandRetry(), all[0].bytes);
+    EXPECT_EQ(all[0].text().substr(0, 3), "CHR");
+    EXPECT_EQ(all[4].bytes, fncReply(SalePinpadScript::completionOutput(true)));
+
+    ASSERT_EQ(listener->count("paymentSuccessful"), 1u);
+    EXPECT_EQ(listener->first("paymentSuccessful")->value["responseCode"], "FPS_CONFIRMED");
+    EXPECT_EQ(listener->count("paymentFailed"), 0u);
+    const auto released = display->first("CONEXÃO LIBERADA");
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->code, 35);
+
+    // The pinpad session closes with an empty idle text, the link with 1000.
+    EXPECT_EQ(pinpadCommands().back(), "CLO000");
+    EXPECT_EQ(script->closeCode(), 1000);
+
+    // The session ended normally: nothing to confirm, also once the
+    // confirmation timer's 10 s have passed.
+    EXPECT_FALSE(UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey));
+    clock->advance(11s);
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(server->httpRequests().empty());
+
+    const auto details = payment->getLastTransactionDetails();
+    ASSERT_TRUE(details);
+    EXPECT_EQ((*details)["id"], kTransaction);
+}
+
+TEST_F(CardSaleTest, DeclinedSaleRevertsAtOnce) {
+    startSale(SaleScenario::Declined);
+    ASSERT_TRUE(runSale()) << script->failure();
+    ASSERT_EQ(listener->count("paymentFailed"), 1u);
+    EXPECT_EQ(listener->first("paymentFailed")->value["responseCode"], "FPS_REVERTED");
+    EXPECT_EQ(listener->count("paymentSuccessful"), 0u);
+    // No completion reaches the server.
+    for (const auto& message : messages()) {
+        EXPECT_NE(message.bytes, fncReply(SalePinpadScript::completionOutput(false)));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !server->httpRequests().empty(); }));
+    const auto request = server->httpRequests().front();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, std::string("/tavo/asyncrc/marketplaces/") + kMarketplace +
+                                  "/sellers/" + kSeller + "/transactions/" + kTransaction);
+    const auto body = json::parse(request.body);
+    EXPECT_EQ(body["action"], "revert");
+    EXPECT_EQ(body["d"], SalePinpadScript::completionOutput(false));
+}
+
+// A confirmation that an earlier sale left stored goes ahead of the next
+// card-charge message, in the same message; that sale's end removes it.
+TEST_F(CardSaleTest, PendingConfirmationGoesAheadOfTheCharge) {
+    const json record = {{"status", 0},         {"d", "0000ABCD"},     {"tid", "tr_earlier"},
+                         {"mid", kMarketplace}, {"sellerId", kSeller}, {"action", "confirm"}};
+    UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    startSale(SaleScenario::Approved);
+    ASSERT_TRUE(runSale()) << script->failure();
+
+    const auto all = messages();
+    ASSERT_FALSE(all.empty());
+    const std::string prefix =
+        "\x16"
+        "FNC000008"
+        "0000ABCD"
+        "\x17";
+    EXPECT_EQ(all[0].text().substr(0, prefix.size()), prefix);
+    EXPECT_EQ(all[0].text().substr(prefix.size(), 3), "CHR");
+    EXPECT_EQ(PeluTerminalPayment::getCommandRetry(), all[0].bytes);
+    const auto synchronising = display->first("Sincronizando...");
+    ASSERT_TRUE(synchronising);
+    EXPECT_EQ(synchronising->code, 19);
+    EXPECT_FALSE(UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey));
+}
+
+TEST_F(CardSaleTest, CancelDuringTheCardRead) {
+    startSale(SaleScenario::CancelDuringCardRead);
+    // The card read has reached the pinpad; its answers wait for the poll,
+    // which does not run until the clock moves.
+    auto& loop = platform::RunLoop::main();
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            const auto commands = pinpadCommands();
+            return std::any_of(commands.begin(), commands.end(),
+                               [](const std::string& c) { return c.rfind("GCR", 0) == 0; });
+        },
+        20s));
+    payment->requestCancel();
+
+    const auto commands = pinpadCommands();
+    const auto gcr = std::find_if(commands.begin(), commands.end(),
+                                  [](const std::string& c) { return c.rfind("GCR", 0) == 0; });
+    EXPECT_NE(std::find(gcr, commands.end(), kCancelClose), commands.end());
+    EXPECT_TRUE(pinpad->waitUntil([](const auto& r) { return r.cancels >= 1; }, 5s));
+    ASSERT_EQ(listener->count("paymentAborted"), 1u);
+    EXPECT_EQ(listener->first("paymentAborted")->thread, mainThread);
+
+    // The server was told nothing; it ends the session itself.
+    ASSERT_TRUE(runSale()) << script->failure();
+    EXPECT_EQ(script->closeCode(), 1000);
+    EXPECT_EQ(listener->count("paymentAborted"), 1u);
+    EXPECT_EQ(listener->count("paymentSuccessful"), 0u);
+}
+
+TEST_F(CardSaleTest, TypedCardData) {
+    cardData->answer = [this](const std::string& request) {
+        if (request == "last4") {
+            payment->addCardLast4Digits(TestCard::LAST4_TYPED);
+        } else if (request == "expiry") {
+            payment->addCardExpirationDate(TestCard::EXPIRY_TYPED);
+        } else {
+            payment->addCardCVC(TestCard::CVC_TYPED);
+        }
+    };
+    startSale(SaleScenario::TypedCardData);
+    ASSERT_TRUE(runSale()) << script->failure();
+    EXPECT_EQ(cardData->requests(), (std::vector<std::string>{"last4", "expiry", "cvc"}));
+
+    const auto all = messages();
+    const std::vector<TestServer::Message> answers = {
+        {true, toBytes(std::string("ECL004 ") + TestCard::LAST4_TYPED)},
+        {true, toBytes(std::string("ECE005 ") + TestCard::EXPIRY_TYPED)},
+        {false, toBytes(std::string("0") + TestCard::CVC_TYPED)},
+    };
+    for (const auto& answer : answers) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), answer), 1) << answer.text();
+    }
+    EXPECT_EQ(listener->count("paymentSuccessful"), 1u);
+}
+
+// The link drops after the result: the sale stands, no reconnect, and the
+// confirmation goes to the provider once the timer's 10 s have passed.
+TEST_F(CardSaleTest, LinkDroppedAfterTheResultIsConfirmedByTheTimer) {
+    startSale(SaleScenario::LinkDropped);
+    ASSERT_TRUE(runSale()) << script->failure();
+    ASSERT_TRUE(script->connection()->waitForEnd(10s));
+    EXPECT_EQ(listener->count("paymentSuccessful"), 1u);
+    ASSERT_TRUE(UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey));
+    EXPECT_TRUE(server->httpRequests().empty());
+
+    // The timer's tick is handled on the main loop.
+    clock->advance(10s);
+    ASSERT_TRUE(pumpUntil([&] { return !server->httpRequests().empty(); }));
+    const auto body = json::parse(server->httpRequests().front().body);
+    EXPECT_EQ(body["action"], "confirm");
+    EXPECT_EQ(body["d"], SalePinpadScript::completionOutput(true));
+    // Accepted: the record goes.
+    EXPECT_TRUE(pumpUntil([] {
+        return !UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    }));
+    EXPECT_EQ(display->count("Erro de conexão"), 0u);
+    EXPECT_EQ(server->upgradeRequests(), 1u);
+}
+
+// After the sale the cancel still puts the pinpad back to idle with CAN;
+// only a sale that has not succeeded is reported as aborted.
+TEST_F(CardSaleTest, RequestCancelAfterTheSale) {
+    const struct {
+        SaleScenario scenario;
+        std::size_t aborted;
+    } cases[] = {{SaleScenario::Approved, 0}, {SaleScenario::Declined, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(tools::saleScenarioName(c.scenario));
+        const std::size_t abortedBefore = listener->count("paymentAborted");
+        startSale(c.scenario);
+        ASSERT_TRUE(runSale()) << script->failure();
+        pinpad->clearRecords();
+        payment->requestCancel();
+        const auto commands = pinpadCommands();
+        EXPECT_NE(std::find(commands.begin(), commands.end(), kCancelClose), commands.end());
+        EXPECT_TRUE(pinpad->waitUntil([](const auto& r) { return r.cancels >= 1; }, 5s));
+        EXPECT_EQ(listener->count("paymentAborted") - abortedBefore, c.aborted);
+        script.reset();
+    }
+}
+
+// The last result belongs to the session of the last charge: none again
+// from the moment the next charge has its session until its own result.
+TEST_F(CardSaleTest, LastTransactionDetailsFollowTheSession) {
+    EXPECT_FALSE(payment->getLastTransactionDetails());
+    startSale(SaleScenario::Approved);
+    ASSERT_TRUE(runSale()) << script->failure();
+    ASSERT_TRUE(payment->getLastTransactionDetails());
+    const auto first = payment->conn();
+
+    script.reset();
+    startSale(SaleScenario::Approved);
+    ASSERT_TRUE(pumpUntil([&] { return !messages().empty(); }));
+    EXPECT_NE(payment->conn(), first);
+    EXPECT_FALSE(payment->getLastTransactionDetails());
+    ASSERT_TRUE(runSale()) << script->failure();
+    const auto details = payment->getLastTransactionDetails();
+    ASSERT_TRUE(details);
+    EXPECT_EQ((*details)["id"], kTransaction);
+}
+
+// The amount in cents, as the server reads it from the opening message.
+TEST_F(CardSaleTest, AmountsOnTheWire) {
+    const struct {
+        double amount;
+        const char* field;
+    } cases[] = {{21474836.47, "002147483647"}, {0.29, "000000000029"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        startSale(SaleScenario::Approved, c.amount);
+        ASSERT_TRUE(runSale()) << script->failure();
+        EXPECT_EQ(openingPayload().substr(3, 12), c.field);
+        script.reset();
+    }
+}
+
+}  // namespace
+}  // namespace morvane
