@@ -152,7 +152,9 @@ void SaleServerScript::say(const std::string& line) const {
 }
 
 void SaleServerScript::fail(const std::string& what) {
-    say("gave up: " + what);
+    if (!stopping_) {
+        say("gave up: " + what);
+    }
     {
         std::lock_guard lock(mutex_);
         failure_ = what;

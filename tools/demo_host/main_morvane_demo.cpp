@@ -293,7 +293,6 @@ int main(int argc, char** argv) {
         usage(std::cerr);
         return 2;
     }
-
     // A fresh data folder for every run: no confirmation left from an
     // earlier one.
     std::string pattern = (fs::temp_directory_path() / "morvane-demo-XXXXXX").string();
@@ -384,8 +383,6 @@ int main(int argc, char** argv) {
     settings.scenario = options.scenario;
     settings.cents = cents.value_or(0);
     settings.narrate = [](const std::string& line) { print("[server] " + line); };
-    tools::SaleServerScript script(server, settings);
-
     // The message-dispatch form: the option as a plain integer, the refusal
     // as an error value.
     std::optional<platform::Error> refused;
@@ -397,6 +394,8 @@ int main(int argc, char** argv) {
         platform::AccessoryManager::shared().unregisterAccessory(plugged);
         return 2;
     }
+    // The server takes the session that the set-up is opening now.
+    tools::SaleServerScript script(server, settings);
 
     const Expectation expectation = expected(options.scenario);
     if (expectation.action == "confirm") {
