@@ -67,7 +67,9 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
             return 0;
         }
         std::size_t taken = std::min(maxLength, bufferedLocked());
-        std::memcpy(buffer, pending_.data() + position_, taken);
+        if (taken > 0) {
+            std::memcpy(buffer, pending_.data() + position_, taken);
+        }
         position_ += taken;
         if (taken < maxLength) {
             // Whatever else waits now, up to maxLength: small reads through
@@ -77,7 +79,9 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
                 result = -1;
             } else {
                 const std::size_t more = std::min(maxLength - taken, bufferedLocked());
-                std::memcpy(buffer + taken, pending_.data() + position_, more);
+                if (more > 0) {
+                    std::memcpy(buffer + taken, pending_.data() + position_, more);
+                }
                 position_ += more;
                 taken += more;
             }
