@@ -114,6 +114,39 @@ TEST_F(SessionWithPinpadTest, ReconnectShowsTheAttemptOnThePinpadThenResends) {
     EXPECT_EQ(links.last()->sent()[0].bytes, opening);
 }
 
+TEST_F(SessionWithPinpadTest, SixAnnouncedAttemptsThenTheHostAlone) {
+    const Bytes opening = toBytes("CHR000\x11)");
+    conn->setOpeningMessage(opening);
+    std::vector<std::string> expectedPinpad;
+    std::vector<std::string> expectedHost;
+    for (int attempt = 1; attempt <= 7; ++attempt) {
+        std::thread worker(
+            [link = links.last()] { link->deliverError(FakeWebSocketClient::networkError()); });
+        if (attempt <= 6) {
+            ASSERT_TRUE(timeline->waitFor("wait 1000 ms", static_cast<std::size_t>(attempt)));
+            recordingClock->advance(1s);
+            expectedPinpad.push_back("DSP014Reconectando " + std::to_string(attempt));
+            expectedHost.push_back("host: Reconectando " + std::to_string(attempt) + " (24)");
+        } else {
+            expectedHost.push_back("host: Erro de conexao (15)");
+        }
+        worker.join();
+    }
+    EXPECT_EQ(commands(), expectedPinpad);
+    std::vector<std::string> host;
+    for (const auto& event : timeline->events()) {
+        if (event.rfind("host: ", 0) == 0) {
+            host.push_back(event);
+        }
+    }
+    EXPECT_EQ(host, expectedHost);
+    ASSERT_EQ(links.count(), 7u);
+    for (std::size_t k = 1; k < 7; ++k) {
+        ASSERT_EQ(links.clients()[k]->sent().size(), 1u);
+        EXPECT_EQ(links.clients()[k]->sent()[0].bytes, opening);
+    }
+}
+
 TEST_F(SessionWithPinpadTest, LostLinkClosesThePinpadSession) {
     links.last()->deliverClose(1006, "", false);
     ASSERT_TRUE(test::pumpMain([&] { return timeline->count("host: Erro de conexão (15)") == 1; }));
