@@ -71,6 +71,15 @@ class ConnectionTest : public ::testing::Test {
         return conn;
     }
 
+    // A card session whose server messages go to no handler, so that a test
+    // can set the last server message without the relay answering it.
+    std::shared_ptr<Connection> cardSessionWithoutHandler() {
+        auto conn = Connection::create(&TerminalProtocolChannel::shared());
+        conn->setApplicationDisplayListener(display_);
+        EXPECT_TRUE(conn->connect());
+        return conn;
+    }
+
     std::shared_ptr<Connection> pixSession() {
         auto conn = Connection::createPix(false);
         conn->createMessageHandlerPix();
@@ -197,7 +206,7 @@ TEST_F(ConnectionTest, ProcessingNoticeOnlyAfterGocOrGpn) {
     test::SelectedPinpad pinpad("PAX-1", timeline_);
     markSends(pinpad.pinpad());
     for (const auto& c : cases) {
-        const auto conn = cardSession("CHR");
+        const auto conn = cardSessionWithoutHandler();
         if (c.lastMessage) {
             conn->onMessage(*c.lastMessage);
         }
