@@ -91,8 +91,13 @@ TEST_F(SessionWithPinpadTest, ProcessingNoticeReachesThePinpadBeforeTheReply) {
     display->onShow = [&](const std::string&) {
         timeline->add("sent " + std::to_string(links.last()->sent().size()));
     };
-    conn->onMessage("GOC0120000000001000");
-    conn->sendCommandResponse(0, toBytes("OK"));
+    // A session without a handler, so that the last server message is set
+    // without the relay answering it.
+    const auto bare = Connection::create(&TerminalProtocolChannel::shared());
+    bare->setApplicationDisplayListener(display);
+    ASSERT_TRUE(bare->connect());
+    bare->onMessage("GOC0120000000001000");
+    bare->sendCommandResponse(0, toBytes("OK"));
     EXPECT_EQ(commands(), std::vector<std::string>{"DSP014Processando..."});
     EXPECT_EQ(timeline->events(),
               (std::vector<std::string>{"sent 0", "host: Processando... (19)"}));
