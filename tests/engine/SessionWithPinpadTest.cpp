@@ -91,9 +91,11 @@ TEST_F(SessionWithPinpadTest, ProcessingNoticeReachesThePinpadBeforeTheReply) {
     display->onShow = [&](const std::string&) {
         timeline->add("sent " + std::to_string(links.last()->sent().size()));
     };
+    // The handler relays the "GOC" itself; the notice follows it.
     conn->onMessage("GOC0120000000001000");
     conn->sendCommandResponse(0, toBytes("OK"));
-    EXPECT_EQ(commands(), std::vector<std::string>{"DSP014Processando..."});
+    EXPECT_EQ(commands(),
+              (std::vector<std::string>{"GOC0120000000001000", "DSP014Processando..."}));
     EXPECT_EQ(timeline->events(),
               (std::vector<std::string>{"sent 0", "host: Processando... (19)"}));
     ASSERT_EQ(links.last()->sent().size(), 1u);
