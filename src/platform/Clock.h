@@ -20,7 +20,9 @@ class Clock {
     using WallTime = std::chrono::system_clock::time_point;
     using SteadyTime = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::nanoseconds;
-    // Unsubscribes when the last copy is destroyed.
+    // Unsubscribes when the last copy is destroyed. That waits for a call of
+    // the listener in progress on another thread, so do not drop the last
+    // copy while holding a lock that the listener takes.
     using Subscription = std::shared_ptr<void>;
 
     virtual ~Clock() = default;
@@ -30,7 +32,8 @@ class Clock {
 
     // Waits on `cv` until `pred` holds or this clock's steady time reaches
     // `deadline`. `lock` must hold the mutex that guards `pred` and that the
-    // notifier of `cv` takes. Returns pred() at the end.
+    // notifier of `cv` takes. Returns pred() at the end, evaluated under the
+    // lock (a FakeClock may release the lock briefly before, as a wait does).
     virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            SteadyTime deadline, const std::function<bool()>& pred) = 0;
 
@@ -59,7 +62,7 @@ class Clock {
 class FakeClock : public Clock {
   public:
     // Starts at the given wall time (default: 2026-01-01T12:00:00.000Z) and
-    // at an arbitrary steady time.
+    // at the real steady time of its creation.
     explicit FakeClock(WallTime wallStart = defaultWallStart());
     ~FakeClock() override;
 
@@ -71,9 +74,12 @@ class FakeClock : public Clock {
     Subscription onAdvance(std::function<void()> listener) override;
 
     // Moves wall and steady time forward by `d` (not below zero) and wakes
-    // every waiter. Callable from any thread.
+    // every waiter. Callable from any thread; the listeners run before it
+    // returns, so do not call it while holding a mutex that a waiter passed
+    // to waitUntil.
     void advance(Duration d);
-    // Sets the wall time alone (steady time is left where it is).
+    // Sets the wall time alone (steady time is left where it is); listeners
+    // are told as on advance.
     void setWall(WallTime wall);
 
     static WallTime defaultWallStart();

@@ -19,7 +19,11 @@ namespace morvane::platform {
 // - The handler never runs twice at the same time, even on a concurrent
 //   queue; a mark that passes while it runs is delivered when it returns.
 // - suspend() and resume() nest like a count (resume below zero is ignored).
-// - cancel() stops it for good; destroying the last reference cancels it.
+// - cancel() stops it for good and releases the handler; destroying the last
+//   reference cancels it. Both are safe from any thread and from inside the
+//   handler; a handler run already under way when they return completes.
+// - The marks are read from `clock` (Clock::shared() when null); an interval
+//   of zero or less counts as 1 ns. A null queue means the default global one.
 class DispatchTimerSource {
   public:
     virtual ~DispatchTimerSource() = default;

@@ -186,11 +186,12 @@ class RunLoopImpl final : public RunLoop {
   public:
     RunLoopImpl() : core_(std::make_shared<LoopCore>()) {}
 
+    // Wakes under the lock: once the loop has taken the task (or seen the
+    // stop), this call no longer touches the loop, which may then end with
+    // its thread.
     void post(Task task) override {
-        {
-            std::lock_guard guard(core_->mutex);
-            core_->tasks.push_back(std::move(task));
-        }
+        std::lock_guard guard(core_->mutex);
+        core_->tasks.push_back(std::move(task));
         core_->wake();
     }
 
@@ -227,10 +228,12 @@ class RunLoopImpl final : public RunLoop {
         while (!core_->stopRequested.load()) {
             pass(-1, nullptr, true);
         }
+        std::lock_guard guard(core_->mutex);  // waits for a stop() still waking the loop
         core_->stopRequested.store(false);
     }
 
     void stop() override {
+        std::lock_guard guard(core_->mutex);
         core_->stopRequested.store(true);
         core_->wake();
     }

@@ -19,6 +19,10 @@ namespace morvane::platform {
 // Timers fire only while their loop runs, on the loop's thread. Timers read
 // the loop's clock (Clock::shared() unless setClock was called), so a test
 // with a FakeClock fires a 10 s timer by advancing the clock.
+//
+// A thread's own loop ends with its thread: post nothing to it afterwards
+// (its Timer and Watch objects stay safe to use and do nothing). The main
+// loop is never destroyed.
 class RunLoop {
   public:
     using Task = std::function<void()>;
@@ -50,10 +54,12 @@ class RunLoop {
 
     // The loop the host drives. Created on first use.
     static RunLoop& main();
-    // The calling thread's loop: main() while this thread runs or pumps the
-    // main loop, else this thread's own loop, created on first use.
+    // The calling thread's loop: main() on the main thread (see
+    // isMainThread), else this thread's own loop, created on first use.
     static RunLoop& current();
-    // True on the thread that currently runs or pumps the main loop.
+    // True on the thread that runs or pumps the main loop: the thread that
+    // last entered run(), runUntil() or runDue() of main(); before any did,
+    // the process's initial thread.
     static bool isMainThread();
 
     // Queues `task` to run on this loop, after the tasks posted before it.
@@ -70,13 +76,19 @@ class RunLoop {
 
     // Watches `fd` for the given Events; `callback` receives the events that
     // occurred (Readable, Writable, or both; a hang-up or error reads as
-    // Readable so that the reader finds the end). Level-triggered: while a
-    // watched condition holds the callback runs on every pass of the loop, so
-    // watch for Writable only while there is something to write.
+    // Readable so that the reader finds the end, or as Writable when only
+    // Writable is watched). Level-triggered: while a watched condition holds
+    // the callback runs on every pass of the loop, so watch for Writable only
+    // while there is something to write. A descriptor closed while watched is
+    // reported once, then watched for nothing. The callback is not re-entered
+    // by a nested run of the loop.
     virtual std::shared_ptr<Watch> watch(int fd, unsigned events,
                                          std::function<void(unsigned events)> callback) = 0;
 
-    // Runs until stop() is called (from any thread, also from a task).
+    // Runs until stop() is called (from any thread, also from a task). A
+    // stop() ends the innermost run(); one made while no run() is active
+    // makes the next run() return at once. runUntil() and runDue() do not
+    // heed it.
     virtual void run() = 0;
     virtual void stop() = 0;
     // Runs until `pred` holds (checked after every task, timer and event) or
@@ -86,7 +98,8 @@ class RunLoop {
     virtual bool runUntil(const std::function<bool()>& pred,
                           std::chrono::milliseconds realTimeout) = 0;
     // Runs what is due now: posted tasks, expired timers, ready descriptors;
-    // never blocks. Returns the number of callbacks run.
+    // never blocks. Tasks posted meanwhile wait for the next call. Returns the
+    // number of callbacks run.
     virtual std::size_t runDue() = 0;
 
     // A descriptor that is readable while the loop has posted work; for hosts
@@ -96,7 +109,8 @@ class RunLoop {
     virtual bool nextDeadline(Clock::SteadyTime& deadline) const = 0;
 
     virtual std::shared_ptr<Clock> clock() const = 0;
-    // Tests only: the clock that this loop's timers read from now on.
+    // Tests only: the clock that this loop's timers read from now on
+    // (nullptr: Clock::shared() again).
     virtual void setClock(std::shared_ptr<Clock> clock) = 0;
 };
 

@@ -109,6 +109,9 @@ class TerminalProtocolChannel {
     struct Result {
         std::optional<Bytes> data;
         std::uint8_t code = 0;
+        // Ended at a bound (NAK rounds, ACKs): kept as (absent, NAK) through
+        // the NAK rounds around it.
+        bool bounded = false;
     };
 
     // The steps of an exchange, run with the lock held. None when the
@@ -124,7 +127,8 @@ class TerminalProtocolChannel {
     void writeData(const Bytes& data);
     void abortLocked();
     void cleanInputBufferLocked();
-    int codeCommand(const std::string& command, bool isAsync);
+    // sendACommand for the built commands: the code alone.
+    std::optional<int> codeCommand(const std::string& command, bool isAsync);
 
     std::recursive_mutex exchange_;
 };

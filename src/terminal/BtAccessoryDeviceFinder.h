@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/Accessory.h"
+#include "platform/AccessoryManager.h"
+#include "terminal/BtAccessoryDevice.h"
+#include "terminal/BtAccessoryDeviceFinderProtocol.h"
+
+namespace morvane {
+
+// Follows the accessory pinpads as they connect and disconnect (from its
+// creation on, whether or not a search runs) and reports each to its
+// delegate with a new device object. Keeps no list: every answer builds new
+// objects. Its diagnostic lines go to standard output.
+class BtAccessoryDeviceFinder {
+  public:
+    static BtAccessoryDeviceFinder& shared();
+
+    BtAccessoryDeviceFinder(const BtAccessoryDeviceFinder&) = delete;
+    BtAccessoryDeviceFinder& operator=(const BtAccessoryDeviceFinder&) = delete;
+
+    void setDelegate(std::shared_ptr<BtAccessoryDeviceFinderProtocol> delegate);
+    // Nothing: accessory events come whether or not a search runs.
+    void startSearch();
+    void stopSearch();
+    // Named "<manufacturer>-<serial number>".
+    std::shared_ptr<BtAccessoryDevice> createDevice(const platform::Accessory& accessory);
+    // New objects for the accessories connected now, in the platform's order.
+    std::vector<std::shared_ptr<Device>> getConnectedDevices();
+
+    void accessoryDidConnect(const std::shared_ptr<platform::Accessory>& accessory);
+    void accessoryDidDisconnect(const std::shared_ptr<platform::Accessory>& accessory);
+
+  private:
+    BtAccessoryDeviceFinder();
+    std::shared_ptr<BtAccessoryDeviceFinderProtocol> delegate() const;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<BtAccessoryDeviceFinderProtocol> delegate_;
+    platform::AccessoryManager::ObserverToken observer_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,146 @@
+#include "terminal/DevicesManager.h"
+
+#include <utility>
+
+#include "support/PLog.h"
+#include "terminal/BtAccessoryDeviceFinder.h"
+#include "terminal/BtLeDeviceFinder.h"
+
+namespace morvane {
+
+namespace {
+
+// A delegate reference to the manager, which lives as long as the process.
+template <typename Protocol>
+std::shared_ptr<Protocol> unowned(Protocol* p) {
+    return std::shared_ptr<Protocol>(p, [](Protocol*) {});
+}
+
+}  // namespace
+
+DevicesManager& DevicesManager::shared() {
+    // Never destroyed: the finders and their notifications refer to it.
+    static DevicesManager* const instance = new DevicesManager();
+    return *instance;
+}
+
+DevicesManager::DevicesManager()
+    : btLeDeviceFinder_(BtLeDeviceFinder::shared()),
+      btAccessoryDeviceFinder_(BtAccessoryDeviceFinder::shared()) {
+    PLog::info("Init Devices Manager");
+    btLeDeviceFinder_.setDelegate(unowned<BtLeDeviceFinderProtocol>(this));
+    btAccessoryDeviceFinder_.setDelegate(unowned<BtAccessoryDeviceFinderProtocol>(this));
+}
+
+std::shared_ptr<DeviceProtocol> DevicesManager::listener() const {
+    std::lock_guard lock(mutex_);
+    return deviceListener_;
+}
+
+void DevicesManager::setSelection(std::shared_ptr<Device> device) {
+    std::shared_ptr<Device> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        replaced = std::exchange(userSelectedDevice_, std::move(device));
+    }
+    // The replaced device, if this was its last reference, goes away here,
+    // outside the lock.
+}
+
+void DevicesManager::setDeviceListener(std::shared_ptr<DeviceProtocol> deviceListener) {
+    std::shared_ptr<DeviceProtocol> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        replaced = std::exchange(deviceListener_, std::move(deviceListener));
+    }
+}
+
+void DevicesManager::selectDevice(std::shared_ptr<Device> device) {
+    if (!device) {
+        return;
+    }
+    PLog::info("Select device: " + device->description());
+    setSelection(device);
+    device->setup();
+    if (const auto l = listener()) {
+        l->deviceDidConnect(device);
+    }
+    stopSearching();
+}
+
+std::shared_ptr<Device> DevicesManager::getSelectedDevice() {
+    std::shared_ptr<Device> selected;
+    {
+        std::lock_guard lock(mutex_);
+        selected = userSelectedDevice_;
+    }
+    if (selected) {
+        PLog::info("get device: Optional(" + selected->description() + ")");
+        return selected;
+    }
+    const auto devices = getConnectedDevicesList();
+    if (devices.empty()) {
+        return nullptr;
+    }
+    const auto& first = devices.front();
+    first->setup();
+    PLog::info("get device first of the list: " + first->description());
+    return first;
+}
+
+std::vector<std::shared_ptr<Device>> DevicesManager::getConnectedDevicesList() {
+    auto devices = btAccessoryDeviceFinder_.getConnectedDevices();
+    for (auto& device : btLeDeviceFinder_.getDevicesList()) {
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+void DevicesManager::searchDevice() {
+    PLog::info("Searching device");
+    btLeDeviceFinder_.startScan();
+    btAccessoryDeviceFinder_.startSearch();
+}
+
+void DevicesManager::stopSearching() {
+    PLog::info("Stop search device");
+    btLeDeviceFinder_.stopScan();
+    btAccessoryDeviceFinder_.stopSearch();
+}
+
+void DevicesManager::btLeBluetoothDisabled() {}
+
+void DevicesManager::btLeDidConnect(const std::shared_ptr<Device>& device) {
+    PLog::info("Bluetooth did connect: " + device->description());
+    setSelection(device);
+}
+
+void DevicesManager::btLeDidFindDevice(const std::shared_ptr<Device>& device) {
+    PLog::info("Bluetooth did find device: " + device->description());
+    if (const auto l = listener()) {
+        l->devicesListDidUpdate();
+    }
+}
+
+void DevicesManager::btAccessoryDidFindDevice(const std::shared_ptr<Device>& device) {
+    PLog::info("Bluetooth accessory did find device: " + device->description());
+    if (const auto l = listener()) {
+        l->devicesListDidUpdate();
+    }
+}
+
+void DevicesManager::btAccessoryDidConnect(const std::shared_ptr<Device>& device) {
+    PLog::info("Bluetooth accessory did connect: " + device->description());
+    selectDevice(device);
+    device->setup();
+}
+
+void DevicesManager::btAccessoryDidDisconnect(const std::shared_ptr<Device>& device) {
+    PLog::info("Bluetooth accessory did disconnect: " + device->description());
+    setSelection(nullptr);
+    if (const auto l = listener()) {
+        l->deviceDidDisconnect(device);
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,187 @@
+#include "terminal/EADSessionController.h"
+
+#include <utility>
+
+#include "platform/SystemLog.h"
+
+namespace morvane {
+
+using platform::AccessoryManager;
+using platform::AccessorySession;
+using platform::StreamEvent;
+using platform::SystemLog;
+
+EADSessionController& EADSessionController::sharedController() {
+    // Never destroyed: stream events and accessory notifications may still
+    // come while the process exits.
+    static EADSessionController* const instance = new EADSessionController();
+    return *instance;
+}
+
+EADSessionController::EADSessionController() {
+    observer_ = AccessoryManager::shared().addObserver(
+        [this](AccessoryManager::Event event, const std::shared_ptr<platform::Accessory>& a) {
+            if (event == AccessoryManager::Event::Disconnected) {
+                accessoryDidDisconnect(a);
+            }
+        });
+}
+
+void EADSessionController::setupControllerForAccessory(
+    std::shared_ptr<platform::Accessory> accessory, const std::string& protocolString) {
+    SystemLog::write("setupControllerForAccessory entered protocolString is " + protocolString);
+    std::lock_guard lock(mutex_);
+    accessory_ = std::move(accessory);
+    protocolString_ = protocolString;
+}
+
+bool EADSessionController::openSession() {
+    std::shared_ptr<platform::Accessory> accessory;
+    std::string protocolString;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        accessory = accessory_;
+        protocolString = protocolString_;
+        generation = ++generation_;
+    }
+    auto session = AccessorySession::open(
+        accessory, protocolString,
+        [this, generation](StreamEvent event) { handleEvent(generation, event); });
+    if (!session) {
+        SystemLog::write("creating session failed");
+        return false;
+    }
+    std::shared_ptr<AccessorySession> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_ != generation) {
+            // Another open or close came in between: this one is stale.
+            replaced = std::move(session);
+        } else {
+            replaced = std::exchange(session_, session);
+            writeData_.clear();
+        }
+    }
+    if (replaced) {
+        replaced->close();
+    }
+    return true;
+}
+
+void EADSessionController::closeSession() {
+    std::shared_ptr<AccessorySession> session;
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        session = std::move(session_);
+        writeData_.clear();
+    }
+    if (session) {
+        session->close();
+    }
+}
+
+void EADSessionController::closeSessionIf(std::uint64_t generation) {
+    std::shared_ptr<AccessorySession> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_ != generation || !session_) {
+            return;
+        }
+        ++generation_;
+        session = std::move(session_);
+        writeData_.clear();
+    }
+    session->close();
+}
+
+std::shared_ptr<AccessorySession> EADSessionController::getSession() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
+std::shared_ptr<platform::Accessory> EADSessionController::accessory() const {
+    std::lock_guard lock(mutex_);
+    return accessory_;
+}
+
+std::string EADSessionController::protocolString() const {
+    std::lock_guard lock(mutex_);
+    return protocolString_;
+}
+
+void EADSessionController::writeData(const Bytes& data) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_) {
+            // Nothing of an earlier operation may reach a later session.
+            return;
+        }
+        writeData_.insert(writeData_.end(), data.begin(), data.end());
+    }
+    drain();
+}
+
+void EADSessionController::drain() {
+    bool failed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_) {
+            return;
+        }
+        auto& output = session_->outputStream();
+        while (!writeData_.empty() && output.hasSpaceAvailable()) {
+            const long n = output.write(writeData_.data(), writeData_.size());
+            if (n < 0) {
+                failed = true;
+                break;
+            }
+            if (n == 0) {
+                // The stream reports the next space event.
+                break;
+            }
+            writeData_.erase(writeData_.begin(), writeData_.begin() + n);
+        }
+    }
+    if (failed) {
+        SystemLog::write("write error");
+    }
+}
+
+void EADSessionController::handleEvent(std::uint64_t generation, StreamEvent event) {
+    switch (event) {
+        case StreamEvent::HasSpaceAvailable: {
+            bool current = false;
+            {
+                std::lock_guard lock(mutex_);
+                current = generation_ == generation;
+            }
+            if (current) {
+                drain();
+            }
+            break;
+        }
+        case StreamEvent::EndEncountered:
+        case StreamEvent::ErrorOccurred:
+            closeSessionIf(generation);
+            break;
+        default:
+            break;
+    }
+}
+
+void EADSessionController::accessoryDidDisconnect(
+    const std::shared_ptr<platform::Accessory>& accessory) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_ || session_->accessory() != accessory) {
+            return;
+        }
+        generation = generation_;
+    }
+    closeSessionIf(generation);
+}
+
+}  // namespace morvane

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Accessory.h"
+#include "platform/AccessoryManager.h"
+#include "platform/AccessorySession.h"
+#include "platform/Bytes.h"
+#include "platform/StreamEvent.h"
+
+namespace morvane {
+
+// The one accessory session of the process: the accessory and protocol name
+// the next session opens on, the open session, and the output waiting for
+// the output stream. Every accessory device object works through it. Its
+// diagnostic lines go to the system log.
+//
+// Output is appended and drained under one lock, held only around the
+// non-blocking writes; what does not fit waits for the stream's next
+// space event. Output written while no session is open is dropped. The
+// session closes when its accessory disconnects or its stream reports end
+// or error, so that a re-plugged pinpad gets a fresh session at the next
+// open.
+class EADSessionController {
+  public:
+    static EADSessionController& sharedController();
+
+    EADSessionController(const EADSessionController&) = delete;
+    EADSessionController& operator=(const EADSessionController&) = delete;
+
+    // The accessory and protocol name of the next session; an open session
+    // stays as it is.
+    void setupControllerForAccessory(std::shared_ptr<platform::Accessory> accessory,
+                                     const std::string& protocolString);
+    // Opens a session on the chosen accessory, its events on the calling
+    // thread's run loop. False when none could be opened.
+    bool openSession();
+    // Closes the open session; waiting output is dropped. The accessory and
+    // protocol name stay for the next openSession.
+    void closeSession();
+    std::shared_ptr<platform::AccessorySession> getSession() const;
+
+    // Queues `data` and writes at once what the output stream takes.
+    void writeData(const Bytes& data);
+
+    std::shared_ptr<platform::Accessory> accessory() const;
+    std::string protocolString() const;
+
+  private:
+    EADSessionController();
+    // Writes waiting output while the stream takes it.
+    void drain();
+    void handleEvent(std::uint64_t generation, platform::StreamEvent event);
+    void accessoryDidDisconnect(const std::shared_ptr<platform::Accessory>& accessory);
+    void closeSessionIf(std::uint64_t generation);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<platform::Accessory> accessory_;
+    std::string protocolString_;
+    std::shared_ptr<platform::AccessorySession> session_;
+    std::uint64_t generation_ = 0;
+    Bytes writeData_;
+    platform::AccessoryManager::ObserverToken observer_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,391 @@
+#include "terminal/TerminalProtocolChannel.h"
+
+#include <cstdio>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/Text.h"
+#include "support/PLog.h"
+#include "terminal/CRC16.h"
+#include "terminal/Device.h"
+#include "terminal/DevicesManager.h"
+
+namespace morvane {
+
+using platform::Text;
+
+namespace {
+
+constexpr std::uint8_t kNakCode = TerminalProtocolChannel::NAK;  // 21, PP_TABERR's raw value
+constexpr std::uint8_t kProcessing = 1;                          // PP_PROCESSING
+constexpr std::uint8_t kNotify = 2;                              // PP_NOTIFY
+constexpr std::uint8_t kCommTimeout = 34;                        // PP_COMMTOUT
+constexpr std::uint8_t kInternalError = 40;                      // PP_INTERR
+constexpr std::uint8_t kErrPin = 42;                             // PP_ERRPIN
+constexpr std::size_t kHeaderCharacters = 9;
+constexpr std::size_t kDisplayCharacters = 32;
+
+std::shared_ptr<Device> selectedDevice() {
+    return DevicesManager::shared().getSelectedDevice();
+}
+
+// The first `count` characters of `text` (all of it when shorter).
+std::string prefix(const std::string& text, std::size_t count) {
+    const auto characters = Text::characters(text);
+    std::string out;
+    for (std::size_t i = 0; i < characters.size() && i < count; ++i) {
+        out += characters[i];
+    }
+    return out;
+}
+
+// The command code, which is all a log line may show of a command.
+std::string commandCode(const std::string& command) {
+    return prefix(command, 3);
+}
+
+std::string formatLength(const std::string& text) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03zu", Text::characterCount(text));
+    return digits;
+}
+
+std::string withLength(const std::string& code, const std::string& text) {
+    const std::string cut = prefix(text, kDisplayCharacters);
+    return code + formatLength(cut) + cut;
+}
+
+// Body and ETB, then the CRC over them: a frame's own end.
+bool frameChecks(const Bytes& bytes) {
+    const CRC16 crc;
+    PLog::info("Get current CRC");
+    const int received = crc.crcFromBytes(bytes, bytes.size());
+    PLog::info("Calculate CRC");
+    const std::size_t covered = bytes.size() >= 2 ? bytes.size() - 2 : 0;
+    const int computed = crc.calculate(std::span(bytes.data(), covered));
+    // A cut answer must not pass by chance: the byte before the CRC has to
+    // be ETB, and an answer is never longer than the cap.
+    return bytes.size() >= 3 && bytes.size() <= TerminalProtocolChannel::MAX_FRAME_BYTES &&
+           bytes[bytes.size() - 3] == TerminalProtocolChannel::ETB && received == computed;
+}
+
+}  // namespace
+
+TerminalProtocolChannel& TerminalProtocolChannel::shared() {
+    static TerminalProtocolChannel* const instance = new TerminalProtocolChannel();
+    return *instance;
+}
+
+TerminalProtocolChannel::TerminalProtocolChannel() {
+    PLog::info("Init protocol channel");
+}
+
+Bytes TerminalProtocolChannel::buildFrame(const std::string& command) {
+    Bytes body = toBytes(command);
+    body.push_back(ETB);
+    const CRC16 crc;
+    const Bytes crcBytes = crc.crcToBytes(crc.calculate(body));
+    Bytes frame;
+    frame.reserve(body.size() + 3);
+    frame.push_back(SYN);
+    frame.insert(frame.end(), body.begin(), body.end());
+    frame.insert(frame.end(), crcBytes.begin(), crcBytes.end());
+    return frame;
+}
+
+// --- Frame layer -------------------------------------------------------------
+
+void TerminalProtocolChannel::writeData(const Bytes& data) {
+    PLog::info("Writting data: ");
+    if (data.empty()) {
+        return;
+    }
+    if (const auto device = selectedDevice()) {
+        device->write(data);
+    }
+}
+
+std::optional<std::uint8_t> TerminalProtocolChannel::waitForFirstByte() {
+    PLog::info("Waiting to read bytes...");
+    if (const auto device = selectedDevice()) {
+        // Gives the transport its wait for data; the answer is not used.
+        device->isAvailable();
+    }
+    PLog::info("Read data");
+    const auto device = selectedDevice();
+    if (!device) {
+        return std::nullopt;
+    }
+    std::optional<Bytes> read;
+    device->read(1, [&read](const Bytes& bytes) { read = bytes; });
+    if (!read) {
+        return std::nullopt;
+    }
+    const std::uint8_t first = read->empty() ? NAK : read->front();
+    // Anything but ACK, NAK and SYN counts as NAK, and so does nothing.
+    return (first == ACK || first == NAK || first == SYN) ? first : NAK;
+}
+
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInput(bool isAsync,
+                                                                                  int nakRounds) {
+    PLog::info("Read input");
+    const auto device = selectedDevice();
+    if (!device) {
+        return std::nullopt;
+    }
+    std::optional<Bytes> frame;
+    device->readCRCData([&frame](const Bytes& bytes) { frame = bytes; });
+    if (!frame) {
+        return std::nullopt;
+    }
+    if (frameChecks(*frame)) {
+        return Result{Bytes(frame->begin(), frame->end() - 3), 0};
+    }
+    return sendNAK(isAsync, nakRounds);
+}
+
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(bool isAsync,
+                                                                                int nakRounds) {
+    if (nakRounds >= MAX_NAK_ROUNDS) {
+        // Still wrong after the last round: ends as after a NAK.
+        return Result{std::nullopt, kNakCode};
+    }
+    PLog::info("Send NAK");
+    writeData(Bytes{0x00, NAK});
+    auto again = tryReadLocked(isAsync, nakRounds + 1);
+    if (again && !again->bounded) {
+        // Whatever the retransmission brought, a wrong CRC ends with code 0.
+        again->code = 0;
+    }
+    return again;
+}
+
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadLocked(
+    bool isAsync, int nakRounds) {
+    if (isAsync) {
+        if (const auto device = selectedDevice(); device && !device->isAvailable()) {
+            return Result{Bytes{}, kProcessing};
+        }
+    }
+    for (int acks = 0;;) {
+        const auto first = waitForFirstByte();
+        if (!first) {
+            return std::nullopt;
+        }
+        PLog::info("First byte read: " + std::to_string(*first));
+        if (*first == ACK) {
+            if (isAsync) {
+                return Result{Bytes{}, kProcessing};
+            }
+            if (++acks >= MAX_ACKS) {
+                return Result{std::nullopt, kNakCode, true};
+            }
+            continue;
+        }
+        if (*first == SYN) {
+            auto result = readInput(isAsync, nakRounds);
+            if (result && !result->bounded) {
+                result->code = 0;
+            }
+            return result;
+        }
+        return Result{std::nullopt, kNakCode};
+    }
+}
+
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::trySendLocked(
+    const std::string& command, bool isAsync) {
+    PLog::info("Trying to send command: " + commandCode(command));
+    if (!command.empty()) {
+        writeData(buildFrame(command));
+    }
+    return tryReadLocked(isAsync, 0);
+}
+
+void TerminalProtocolChannel::trySend(const std::string& sInputCommandBuffer, bool isAsync,
+                                      const ReadCompletion& didTrySend) {
+    std::optional<Result> result;
+    {
+        std::lock_guard lock(exchange_);
+        result = trySendLocked(sInputCommandBuffer, isAsync);
+    }
+    if (result) {
+        didTrySend(result->data, result->code);
+    }
+}
+
+void TerminalProtocolChannel::tryRead(bool isAsync, std::int64_t /*count*/,
+                                      std::int64_t /*inLength*/, const ReadCompletion& didRead) {
+    std::optional<Result> result;
+    {
+        std::lock_guard lock(exchange_);
+        result = tryReadLocked(isAsync, 0);
+    }
+    if (result) {
+        didRead(result->data, result->code);
+    }
+}
+
+// --- Command layer -----------------------------------------------------------
+
+void TerminalProtocolChannel::cleanInputBufferLocked() {
+    PLog::info("Clean input buffer");
+    if (const auto device = selectedDevice()) {
+        device->clearBuffer();
+    }
+}
+
+void TerminalProtocolChannel::cleanInputBuffer() {
+    std::lock_guard lock(exchange_);
+    cleanInputBufferLocked();
+}
+
+void TerminalProtocolChannel::abortLocked() {
+    PLog::info("Terminal protocol channel Abort");
+    writeData(Bytes{CAN});
+}
+
+void TerminalProtocolChannel::abort() {
+    std::lock_guard lock(exchange_);
+    abortLocked();
+}
+
+std::string TerminalProtocolChannel::checkKeyMpos() {
+    return "";
+}
+
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendToTerminalLocked(
+    const std::string& command, bool isAsync) {
+    PLog::info("sendToTerminal: " + commandCode(command) +
+               ", isAsync: " + (isAsync ? "true" : "false"));
+    std::uint8_t rc = 0;
+    auto result = trySendLocked(command, isAsync);
+    if (!result) {
+        return std::nullopt;
+    }
+    if (result->code == kNakCode) {
+        if (!isAsync) {
+            PLog::info("Try send no async abort");
+            abortLocked();
+        }
+        rc = kCommTimeout;
+    }
+    PLog::info("sendToTerminal returnCode: " + std::to_string(rc));
+    return Result{std::move(result->data), rc};
+}
+
+void TerminalProtocolChannel::sendToTerminal(const std::string& sInputCommandBuffer, bool isAsync,
+                                             const ReadCompletion& didSendToTerminal) {
+    std::optional<Result> result;
+    {
+        std::lock_guard lock(exchange_);
+        result = sendToTerminalLocked(sInputCommandBuffer, isAsync);
+    }
+    if (result) {
+        didSendToTerminal(result->data, result->code);
+    }
+}
+
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendACommandLocked(
+    const std::string& command, bool isAsync) {
+    cleanInputBufferLocked();
+    auto sent = sendToTerminalLocked(command, isAsync);
+    if (!sent) {
+        return std::nullopt;
+    }
+    PLog::info("Send to terminal");
+    std::uint8_t code = 0;
+    Bytes output = sent->data.value_or(Bytes{});
+    const std::string text = toString(output);
+    if (!sent->data) {
+        PLog::info("Output temp null");
+        code = kInternalError;
+    }
+    if (Text::isValidUtf8(text)) {
+        const auto characters = Text::characters(text);
+        if (characters.size() > kHeaderCharacters) {
+            std::string rest;
+            for (std::size_t i = kHeaderCharacters; i < characters.size(); ++i) {
+                rest += characters[i];
+            }
+            output = toBytes(rest);
+        }
+        if (text.starts_with("NTM")) {
+            code = kNotify;
+        }
+        if (text == "GDU042") {
+            code = kErrPin;
+        }
+    } else if (output.size() > kHeaderCharacters) {
+        // Not text: the header is ASCII, so its 9 bytes are cut all the same.
+        output.erase(output.begin(), output.begin() + kHeaderCharacters);
+    }
+    return Result{std::move(output), code};
+}
+
+void TerminalProtocolChannel::sendACommand(const std::string& sInputCommand, bool isAsync,
+                                           const CommandCompletion& didSendACommand) {
+    std::optional<Result> result;
+    {
+        std::lock_guard lock(exchange_);
+        result = sendACommandLocked(sInputCommand, isAsync);
+    }
+    if (result) {
+        didSendACommand(result->data.value_or(Bytes{}), result->code);
+    }
+}
+
+std::optional<int> TerminalProtocolChannel::codeCommand(const std::string& command, bool isAsync) {
+    std::optional<Result> result;
+    {
+        std::lock_guard lock(exchange_);
+        result = sendACommandLocked(command, isAsync);
+    }
+    if (!result) {
+        return std::nullopt;
+    }
+    return static_cast<int>(result->code);
+}
+
+void TerminalProtocolChannel::terminalOpen(const CodeCompletion& didTerminalOpen) {
+    if (const auto code = codeCommand("OPN", false)) {
+        PLog::info("Terminal open response: " + std::to_string(*code));
+        didTerminalOpen(*code);
+    }
+}
+
+void TerminalProtocolChannel::sendSyncCommandToTermina(const std::string& command,
+                                                       const CodeCompletion& didTerminalOpen) {
+    if (const auto code = codeCommand(command, false)) {
+        PLog::info("Terminal send async command. Response: " + std::to_string(*code));
+        didTerminalOpen(*code);
+    }
+}
+
+void TerminalProtocolChannel::terminalClose(const std::string& psIdleMsg,
+                                            const CodeCompletion& didTerminalClose) {
+    if (const auto code = codeCommand(withLength("CLO", psIdleMsg), true)) {
+        PLog::info("Terminal close response: " + std::to_string(*code));
+        didTerminalClose(*code);
+    }
+}
+
+void TerminalProtocolChannel::terminalRemoveCard(const std::string& psIdleMsg,
+                                                 const CodeCompletion& didTerminalClose) {
+    if (const auto code = codeCommand("RMC032   " + prefix(psIdleMsg, kDisplayCharacters), false)) {
+        PLog::info("Terminal remove card response: " + std::to_string(*code));
+        didTerminalClose(*code);
+    }
+}
+
+void TerminalProtocolChannel::terminalDisplay(const std::string& psMsg,
+                                              const CodeCompletion& didTerminalDisplay) {
+    const std::string command = withLength("DSP", psMsg);
+    PLog::info("Terminal display: " + command);
+    if (const auto code = codeCommand(command, false)) {
+        didTerminalDisplay(*code);
+    }
+}
+
+}  // namespace morvane
