@@ -34,8 +34,10 @@ bool speedFor(int baudRate, speed_t& speed) {
     return false;
 }
 
-// Raw bytes, 8 data bits, no parity, one stop bit, no flow control; reads
-// return at once with what is there.
+// Raw bytes, 8 data bits, no parity, one stop bit, no flow control. VMIN 1
+// with the descriptor non-blocking: a read with nothing waiting fails with
+// EAGAIN, so that a read of 0 bytes means the end, as on any stream (VMIN 0
+// would return 0 for "nothing yet" as well).
 bool makeRaw(int fd, int baudRate) {
     speed_t speed = 0;
     if (!speedFor(baudRate, speed)) {
@@ -49,7 +51,7 @@ bool makeRaw(int fd, int baudRate) {
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
         return false;

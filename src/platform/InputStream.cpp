@@ -63,19 +63,27 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
     long result = 0;
     {
         std::lock_guard lock(mutex_);
-        if (link_->isClosed()) {
+        if (link_->isClosed() || maxLength == 0) {
             return 0;
         }
-        if (maxLength == 0) {
-            return 0;
+        std::size_t taken = std::min(maxLength, bufferedLocked());
+        std::memcpy(buffer, pending_.data() + position_, taken);
+        position_ += taken;
+        if (taken < maxLength) {
+            // Whatever else waits now, up to maxLength: small reads through
+            // the buffer, large ones straight from the descriptor.
+            const long n = fillLocked(maxLength - taken);
+            if (n < 0 && taken == 0) {
+                result = -1;
+            } else {
+                const std::size_t more = std::min(maxLength - taken, bufferedLocked());
+                std::memcpy(buffer + taken, pending_.data() + position_, more);
+                position_ += more;
+                taken += more;
+            }
         }
-        if (bufferedLocked() == 0 && fillLocked(maxLength) < 0) {
-            result = -1;
-        } else {
-            const std::size_t n = std::min(maxLength, bufferedLocked());
-            std::memcpy(buffer, pending_.data() + position_, n);
-            position_ += n;
-            result = static_cast<long>(n);
+        if (result == 0) {
+            result = static_cast<long>(taken);
         }
     }
     // As a stream does: bytes that wait are reported again after a read.
@@ -98,19 +106,25 @@ bool InputStream::waitForBytes(Clock& clock, Clock::SteadyTime deadline) {
         }
         pollfd fds[2] = {
             {link_->closedDescriptor(), POLLIN, 0},
-            {hungUp ? -1 : link_->descriptor(), POLLIN, 0},
+            {hungUp ? -1 : link_->descriptor(), POLLIN | POLLRDHUP, 0},
         };
         const int n = clock.pollUntil(fds, 2, deadline);
         if (n <= 0 || (fds[0].revents & POLLIN) != 0) {
             return false;
         }
-        if ((fds[1].revents & POLLIN) != 0 && hasBytesAvailable()) {
-            return true;
+        if (fds[1].revents == 0) {
+            continue;
         }
-        if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL | POLLIN)) != 0) {
-            // Readable without bytes, or hung up: the descriptor has ended.
-            std::lock_guard lock(mutex_);
+        // Take what is there: only a read tells bytes from the end for sure.
+        std::lock_guard lock(mutex_);
+        if (link_->isClosed()) {
+            return false;
+        }
+        if (fillLocked(1) < 0 || (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             hungUp_ = true;
+        }
+        if (bufferedLocked() > 0) {
+            return true;
         }
     }
 }

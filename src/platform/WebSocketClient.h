@@ -61,7 +61,9 @@ class WebSocketClient {
     // Creates a connection through the installed factory (the TLS client
     // unless a test installed a fake).
     static std::shared_ptr<WebSocketClient> create(const std::string& url, Handlers handlers,
-                                                   const Options& options = Options{});
+                                                   const Options& options);
+    // The same with the default Options.
+    static std::shared_ptr<WebSocketClient> create(const std::string& url, Handlers handlers);
     // Tests: replaces the factory; an empty factory restores the TLS client.
     static void setFactory(Factory factory);
 

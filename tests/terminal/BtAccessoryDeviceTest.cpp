@@ -1,0 +1,353 @@
+#include "terminal/BtAccessoryDevice.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "PinpadTestSupport.h"
+#include "platform/RunLoop.h"
+#include "terminal/BtAccessoryDeviceFinder.h"
+#include "terminal/EADSessionController.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AccessoryPinpadTest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class BtAccessoryDeviceTest : public AccessoryPinpadTest {
+  protected:
+    std::shared_ptr<BtAccessoryDevice> device() {
+        return BtAccessoryDeviceFinder::shared().createDevice(*accessory);
+    }
+    // A device set up and opened, as a payment operation does.
+    std::shared_ptr<BtAccessoryDevice> openDevice() {
+        auto d = device();
+        d->setup();
+        d->open();
+        return d;
+    }
+    Bytes readFrame(BtAccessoryDevice& d) {
+        Bytes frame;
+        int calls = 0;
+        d.readCRCData([&](const Bytes& bytes) {
+            frame = bytes;
+            ++calls;
+        });
+        EXPECT_EQ(calls, 1);
+        return frame;
+    }
+    Bytes read(BtAccessoryDevice& d, std::int64_t len) {
+        Bytes got;
+        int calls = 0;
+        d.read(len, [&](const Bytes& bytes) {
+            got = bytes;
+            ++calls;
+        });
+        EXPECT_EQ(calls, 1);
+        return got;
+    }
+    // Input waits on the open session.
+    bool waiting() {
+        const auto session = controller().getSession();
+        return session && session->inputStream().hasBytesAvailable();
+    }
+    EADSessionController& controller() { return EADSessionController::sharedController(); }
+};
+
+TEST_F(BtAccessoryDeviceTest, IsNamedAfterManufacturerAndSerialAndLogsItsCreation) {
+    const auto d = device();
+    EXPECT_EQ(d->getName(), "ACME-123");
+    EXPECT_EQ(d->getManufacturer(), "ACME");
+    EXPECT_EQ(d->getSerialNumber(), "123");
+    EXPECT_EQ(d->description(), "Morvane.BtAccessoryDevice");
+    EXPECT_THAT(logs->texts(),
+                ElementsAre("Init BtAccessoryDevice -> Name: ACME-123 - SerialNumber123 - "
+                            "manufacturer: ACME"));
+}
+
+TEST_F(BtAccessoryDeviceTest, SetupPicksTheLastHostProtocolThatNamesTheManufacturer) {
+    struct Case {
+        std::vector<std::string> hostList;
+        std::string manufacturer;
+        std::string expected;  // empty: the controller keeps what it had
+    };
+    const Case cases[] = {
+        {{"com.acme.first", "com.other.x", "com.acme.pinpad"}, "ACME", "com.acme.pinpad"},
+        {{"com.ACME.pinpad"}, "ACME", ""},
+        {{"com.acme.pinpad"}, "", ""},
+        {{}, "ACME", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manufacturer + " / " + std::to_string(c.hostList.size()));
+        controller().setupControllerForAccessory(nullptr, "previous");
+        testing::writeFile(resources.file("Info.plist"), testing::infoPlist(c.hostList));
+        auto config = configuration();
+        config.manufacturer = c.manufacturer;
+        config.serialNumber = "S" + std::to_string(&c - cases);
+        const auto other = platform::AccessoryManager::shared().registerAccessory(config);
+        BtAccessoryDeviceFinder::shared().createDevice(*other)->setup();
+        EXPECT_EQ(controller().protocolString(), c.expected.empty() ? "previous" : c.expected);
+        EXPECT_EQ(controller().accessory(), c.expected.empty() ? nullptr : other);
+        platform::AccessoryManager::shared().unregisterAccessory(other);
+    }
+}
+
+TEST_F(BtAccessoryDeviceTest, SetupWithoutItsAccessoryOrHostListChangesNothing) {
+    controller().setupControllerForAccessory(nullptr, "previous");
+    // No accessory with this serial number.
+    BtAccessoryDevice("ACME-999", "999", "ACME").setup();
+    EXPECT_EQ(controller().protocolString(), "previous");
+    // No Info.plist.
+    platform::HostApplication::setResourceDirectory("");
+    device()->setup();
+    EXPECT_EQ(controller().protocolString(), "previous");
+}
+
+TEST_F(BtAccessoryDeviceTest, OpenMakesOneSessionThatAllObjectsShare) {
+    const auto first = openDevice();
+    const auto session = controller().getSession();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(systemLog->count("setupControllerForAccessory entered protocolString is "
+                               "com.acme.pinpad"),
+              1u);
+    first->open();
+    EXPECT_EQ(controller().getSession(), session);
+    EXPECT_EQ(logs->count("Open session"), 2u);
+
+    const auto second = device();
+    second->open();
+    EXPECT_EQ(controller().getSession(), session);
+    EXPECT_TRUE(first->isOpen());
+    EXPECT_FALSE(second->isOpen());
+    EXPECT_TRUE(logs->contains("is Open: false"));
+
+    second->close();
+    EXPECT_EQ(controller().getSession(), nullptr);
+    EXPECT_FALSE(second->isOpen());
+    EXPECT_TRUE(first->isOpen());  // its own flag
+    logs->clear();
+    first->close();
+    EXPECT_THAT(logs->texts(), ElementsAre("Close session"));
+    EXPECT_TRUE(first->isOpen());  // no session was there to close
+}
+
+TEST_F(BtAccessoryDeviceTest, FailedOpenSetsTheFlagAndReadsNothing) {
+    controller().setupControllerForAccessory(accessory, "com.acme.undeclared");
+    const auto d = device();
+    d->open();
+    EXPECT_TRUE(d->isOpen());
+    EXPECT_EQ(controller().getSession(), nullptr);
+    EXPECT_TRUE(systemLog->contains("creating session failed"));
+
+    const auto start = clock->steadyNow();
+    EXPECT_FALSE(d->isAvailable());
+    EXPECT_TRUE(logs->contains("isAvailable: false"));
+    EXPECT_THAT(read(*d, 1), IsEmpty());
+    EXPECT_THAT(readFrame(*d), IsEmpty());
+    d->clearBuffer();
+    EXPECT_EQ(since(start), 0ms);
+}
+
+TEST_F(BtAccessoryDeviceTest, ReadTakesWaitingBytesAtOnce) {
+    const auto d = openDevice();
+    pinpad->send({0x06, 0x41, 0x42});
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    const auto start = clock->steadyNow();
+    EXPECT_TRUE(d->isAvailable());
+    EXPECT_THAT(read(*d, 1), ElementsAre(0x06));
+    EXPECT_THAT(read(*d, 10), ElementsAre(0x41, 0x42));
+    EXPECT_EQ(since(start), 0ms);
+}
+
+TEST_F(BtAccessoryDeviceTest, SilentWaitsEndOneToTwoSecondsLaterOnTheWholeSecond) {
+    const auto d = openDevice();
+    struct Case {
+        std::chrono::milliseconds intoSecond;
+        std::chrono::milliseconds waited;
+    };
+    for (const auto c : {Case{0ms, 2000ms}, Case{900ms, 1100ms}, Case{500ms, 1500ms}}) {
+        SCOPED_TRACE(c.intoSecond.count());
+        clock->setWall(platform::FakeClock::defaultWallStart() + c.intoSecond);
+        auto start = clock->steadyNow();
+        EXPECT_FALSE(d->waitForData(1000));
+        EXPECT_EQ(since(start), c.waited);
+
+        clock->setWall(platform::FakeClock::defaultWallStart() + c.intoSecond);
+        start = clock->steadyNow();
+        EXPECT_THAT(read(*d, 1), IsEmpty());
+        EXPECT_EQ(since(start), c.waited);
+    }
+    EXPECT_EQ(logs->count("Read"), 3u);
+}
+
+TEST_F(BtAccessoryDeviceTest, ReadLengthIsCappedToAValidRange) {
+    const auto d = openDevice();
+    pinpad->send(Bytes(5, 0x41));
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    EXPECT_THAT(read(*d, -3), IsEmpty());
+    EXPECT_EQ(read(*d, std::int64_t{1} << 40).size(), 5u);
+}
+
+TEST_F(BtAccessoryDeviceTest, ReadCRCDataDropsZerosBeforeETBAndEndsTwoBytesAfter) {
+    struct Case {
+        Bytes input;
+        Bytes frame;
+        Bytes left;
+    };
+    const Case cases[] = {
+        {{0x41, 0x00, 0x42, 0x17, 0x00, 0xC3}, {0x41, 0x42, 0x17, 0x00, 0xC3}, {}},
+        {{0x41, 0x17, 0x17, 0x05, 0x99}, {0x41, 0x17, 0x17, 0x05}, {0x99}},
+        {{0x41, 0x42, 0x43, 0x17, 0x00, 0x7F, 0x06, 0x15},
+         {0x41, 0x42, 0x43, 0x17, 0x00, 0x7F},
+         {0x06, 0x15}},
+        {{0x00, 0x00, 0x17, 0x17, 0x00}, {0x17, 0x17, 0x00}, {}},
+    };
+    const auto d = openDevice();
+    for (const auto& c : cases) {
+        pinpad->send(c.input);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        EXPECT_EQ(readFrame(*d), c.frame);
+        if (c.left.empty()) {
+            EXPECT_FALSE(waiting());
+        } else {
+            EXPECT_EQ(read(*d, 10), c.left);
+        }
+    }
+}
+
+TEST_F(BtAccessoryDeviceTest, ReadCRCDataHandsOverWhatItHasAfterThreeSilentWaits) {
+    const auto d = openDevice();
+    pinpad->send({0x41, 0x42});
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    const auto start = clock->steadyNow();
+    EXPECT_THAT(readFrame(*d), ElementsAre(0x41, 0x42));
+    // Three waits of one to two seconds each.
+    EXPECT_GE(since(start), 3s);
+    EXPECT_LE(since(start), 6s);
+}
+
+TEST_F(BtAccessoryDeviceTest, ReadCRCDataWithoutSessionHandsOverNothingAtOnce) {
+    const auto d = device();
+    const auto start = clock->steadyNow();
+    EXPECT_THAT(readFrame(*d), IsEmpty());
+    EXPECT_EQ(since(start), 0ms);
+    EXPECT_THAT(logs->texts(), ::testing::Contains("Read CRC data"));
+}
+
+TEST_F(BtAccessoryDeviceTest, ReadCRCDataStopsAtTheFrameCap) {
+    const auto d = openDevice();
+    pinpad->send(Bytes(TerminalProtocolChannel::MAX_FRAME_BYTES + 10, 0x41));
+    const auto frame = readFrame(*d);
+    EXPECT_EQ(frame.size(), TerminalProtocolChannel::MAX_FRAME_BYTES);
+    EXPECT_NE(frame[frame.size() - 3], TerminalProtocolChannel::ETB);
+}
+
+TEST_F(BtAccessoryDeviceTest, ClearBufferDiscardsWhatWaitsWithoutWaiting) {
+    const auto d = openDevice();
+    const auto start = clock->steadyNow();
+    d->clearBuffer();  // nothing waiting
+    pinpad->send({1, 2, 3, 4});
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    d->clearBuffer();
+    EXPECT_FALSE(waiting());
+    EXPECT_EQ(since(start), 0ms);
+    EXPECT_EQ(logs->count("Clear buffer"), 2u);
+}
+
+TEST_F(BtAccessoryDeviceTest, ClearBufferDiscardsAtMostItsLimit) {
+    // A socket pair holds more than the limit at once.
+    auto pair = tools::PinpadSimulator::onSocketPair();
+    auto config = configuration();
+    config.serialNumber = "777";
+    config.streamPath.clear();
+    config.streamDescriptor = pair->kitDescriptor();
+    const auto other = platform::AccessoryManager::shared().registerAccessory(config);
+    const auto d = BtAccessoryDeviceFinder::shared().createDevice(*other);
+    d->setup();
+    d->open();
+    pair->send(Bytes(BtAccessoryDevice::MAX_READ + 6, 0x41));
+    ASSERT_TRUE(pair->waitUntilQuiet());
+    d->clearBuffer();
+    EXPECT_EQ(read(*d, 100).size(), 6u);
+    controller().closeSession();
+    platform::AccessoryManager::shared().unregisterAccessory(other);
+}
+
+TEST_F(BtAccessoryDeviceTest, OutputWithoutSessionIsDropped) {
+    const auto d = device();
+    d->setup();
+    d->write({0x18});  // before any session
+    d->open();
+    d->write({0x41});
+    d->close();
+    d->write({0x18});  // after the session
+    d->open();
+    d->write({0x42});
+    ASSERT_TRUE(pinpad->waitUntil([](const auto& r) { return r.received.size() >= 2; }));
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    EXPECT_THAT(pinpad->records().received, ElementsAre(0x41, 0x42));
+    EXPECT_EQ(logs->count("Write: "), 4u);
+}
+
+TEST_F(BtAccessoryDeviceTest, TwoObjectsOfOneAccessoryFormOneExchange) {
+    openDevice()->write(tools::PinpadSimulator::frame("OPN"));
+    const auto reader = device();
+    EXPECT_THAT(read(*reader, 1), ElementsAre(0x06));
+    EXPECT_THAT(read(*reader, 1), ElementsAre(0x16));
+    const Bytes answer = tools::PinpadSimulator::frame("OPN000000");
+    EXPECT_EQ(readFrame(*reader), Bytes(answer.begin() + 1, answer.end()));
+}
+
+TEST_F(BtAccessoryDeviceTest, UnplugClosesTheSessionAndReplugOpensAFreshOne) {
+    openDevice();
+    const auto before = controller().getSession();
+    ASSERT_NE(before, nullptr);
+    unplug();
+    EXPECT_EQ(controller().getSession(), nullptr);
+    EXPECT_TRUE(before->isClosed());
+
+    plugIn();
+    openDevice();
+    const auto after = controller().getSession();
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->accessory(), accessory);
+}
+
+TEST_F(BtAccessoryDeviceTest, StreamEndClosesTheSession) {
+    openDevice();
+    const auto session = controller().getSession();
+    ASSERT_NE(session, nullptr);
+    pinpad->hangUp();
+    // The end comes as a stream event on the run loop of the opening thread.
+    EXPECT_TRUE(platform::RunLoop::current().runUntil(
+        [&] { return controller().getSession() == nullptr; }, 5s));
+    EXPECT_TRUE(session->isClosed());
+    EXPECT_FALSE(device()->isAvailable());
+}
+
+TEST_F(BtAccessoryDeviceTest, ACloseOnAnotherThreadEndsAWaitInTheMiddleOfAFrame) {
+    const auto d = openDevice();
+    pinpad->send({0x41});
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    // A clock that never moves: only the close can end the wait.
+    platform::Clock::setShared(std::make_shared<platform::FakeClock>());
+    std::thread closer([this] {
+        EXPECT_TRUE(logs->waitFor("Read CRC data"));
+        controller().closeSession();
+    });
+    const auto frame = readFrame(*d);
+    closer.join();
+    // The close came during the wait for the rest of the frame, or just before.
+    EXPECT_THAT(frame, ::testing::AnyOf(ElementsAre(0x41), IsEmpty()));
+    EXPECT_EQ(controller().getSession(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvane

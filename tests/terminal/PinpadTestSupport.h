@@ -1,0 +1,210 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pinpad_simulator/PinpadFakeClock.h"
+#include "pinpad_simulator/PinpadSimulator.h"
+#include "platform/AccessoryManager.h"
+#include "platform/Clock.h"
+#include "platform/HostApplication.h"
+#include "platform/StandardOutput.h"
+#include "platform/SystemLog.h"
+#include "platform/TempDirectory.h"
+#include "support/LogInterceptorProtocolo.h"
+#include "support/PLog.h"
+#include "terminal/DeviceProtocol.h"
+#include "terminal/DevicesManager.h"
+#include "terminal/EADSessionController.h"
+
+namespace morvane::testing {
+
+// Collects texts (log messages, standard output or system log lines) from
+// any thread.
+class TextRecorder {
+  public:
+    void add(const std::string& text) {
+        {
+            std::lock_guard lock(mutex_);
+            texts_.push_back(text);
+        }
+        added_.notify_all();
+    }
+    // Waits (real time: a guard) until `text` has come.
+    bool waitFor(const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, timeout, [&] {
+            return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+        });
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    std::size_t count(const std::string& text) const {
+        const auto all = texts();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+    }
+    bool contains(const std::string& text) const { return count(text) > 0; }
+    // Position of the first `text`, or -1.
+    long indexOf(const std::string& text) const {
+        const auto all = texts();
+        const auto it = std::find(all.begin(), all.end(), text);
+        return it == all.end() ? -1 : static_cast<long>(it - all.begin());
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        texts_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable added_;
+    std::vector<std::string> texts_;
+};
+
+// The log interceptor: keeps the Message part of every line.
+class LogRecorder : public LogInterceptorProtocolo, public TextRecorder {
+  public:
+    void dump(const std::string& line) override {
+        const std::string start = ", Message: ";
+        const std::string end = ", Number: ";
+        const auto from = line.find(start);
+        const auto to = line.rfind(end);
+        if (from != std::string::npos && to != std::string::npos && to >= from + start.size()) {
+            add(line.substr(from + start.size(), to - from - start.size()));
+        }
+    }
+};
+
+class RecordingDeviceListener : public DeviceProtocol {
+  public:
+    struct Call {
+        std::string what;
+        std::shared_ptr<Device> device;
+        std::thread::id thread;
+    };
+    void devicesListDidUpdate() override { add({"devicesListDidUpdate", nullptr, {}}); }
+    void deviceDidConnect(const std::shared_ptr<Device>& device) override {
+        add({"deviceDidConnect", device, {}});
+    }
+    void deviceDidDisconnect(const std::shared_ptr<Device>& device) override {
+        add({"deviceDidDisconnect", device, {}});
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    void add(Call call) {
+        call.thread = std::this_thread::get_id();
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+inline constexpr const char* kProtocol = "com.acme.pinpad";
+
+inline std::string infoPlist(const std::vector<std::string>& protocols) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\"><dict><key>UISupportedExternalAccessoryProtocols</key><array>";
+    for (const auto& p : protocols) {
+        xml += "<string>" + p + "</string>";
+    }
+    return xml + "</array></dict></plist>\n";
+}
+
+// A simulated pinpad on a pseudo-terminal, plugged in as the accessory
+// ACME / 123 declaring "com.acme.pinpad", which the host's Info.plist lists.
+// The kit's waits run on a PinpadFakeClock: a silent pinpad costs no real
+// seconds. Log lines, standard output and system log lines are recorded.
+class AccessoryPinpadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pinpad = tools::PinpadSimulator::onPseudoTerminal();
+        clock = std::make_shared<tools::PinpadFakeClock>(*pinpad);
+        platform::Clock::setShared(clock);
+        writeFile(resources.file("Info.plist"), infoPlist({kProtocol}));
+        platform::HostApplication::setResourceDirectory(resources.path());
+        PLog::setInterceptor(logs);
+        platform::StandardOutput::setCapture(
+            [out = stdoutLines](const std::string& text) { out->add(text); });
+        platform::SystemLog::setCapture(
+            [out = systemLog](const std::string& text) { out->add(text); });
+        DevicesManager::shared().setDeviceListener(listener);
+        plugIn();
+        logs->clear();
+        stdoutLines->clear();
+        systemLog->clear();
+    }
+
+    void TearDown() override {
+        EADSessionController::sharedController().closeSession();
+        unplug();
+        DevicesManager::shared().setDeviceListener(nullptr);
+        platform::StandardOutput::setCapture(nullptr);
+        platform::SystemLog::setCapture(nullptr);
+        PLog::setInterceptor(nullptr);
+        platform::HostApplication::setResourceDirectory("");
+        platform::Clock::setShared(nullptr);
+        pinpad.reset();
+    }
+
+    platform::Accessory::Configuration configuration() const {
+        platform::Accessory::Configuration c;
+        c.manufacturer = "ACME";
+        c.serialNumber = "123";
+        c.protocolStrings = {kProtocol};
+        c.streamPath = pinpad->devicePath();
+        return c;
+    }
+
+    void plugIn() {
+        accessory = platform::AccessoryManager::shared().registerAccessory(configuration());
+    }
+    void unplug() {
+        if (accessory) {
+            platform::AccessoryManager::shared().unregisterAccessory(accessory);
+            accessory.reset();
+        }
+    }
+
+    // Fake time passed since `start`.
+    std::chrono::milliseconds since(platform::Clock::SteadyTime start) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock->steadyNow() - start);
+    }
+
+    TempDirectory resources;
+    std::unique_ptr<tools::PinpadSimulator> pinpad;
+    std::shared_ptr<tools::PinpadFakeClock> clock;
+    std::shared_ptr<platform::Accessory> accessory;
+    std::shared_ptr<LogRecorder> logs = std::make_shared<LogRecorder>();
+    std::shared_ptr<TextRecorder> stdoutLines = std::make_shared<TextRecorder>();
+    std::shared_ptr<TextRecorder> systemLog = std::make_shared<TextRecorder>();
+    std::shared_ptr<RecordingDeviceListener> listener = std::make_shared<RecordingDeviceListener>();
+};
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+}  // namespace morvane::testing

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/Clock.h"
+
+namespace morvane::tools {
+
+class PinpadSimulator;
+
+// A FakeClock for tests against the pinpad simulator, so that the kit's
+// waits for a silent pinpad pass at once instead of in real seconds. A wait
+// (pollUntil) that finds nothing to read lets the simulator finish what it
+// is doing; if the pinpad then has nothing to say, fake time jumps to the
+// wait's deadline. Anything else (timers, advance()) is a plain FakeClock.
+class PinpadFakeClock : public platform::FakeClock {
+  public:
+    explicit PinpadFakeClock(const PinpadSimulator& pinpad);
+
+    int pollUntil(struct pollfd* fds, nfds_t count, SteadyTime deadline) override;
+
+    // Real time allowed for bytes the pinpad has just written to reach the
+    // kit's side of the line before the pinpad counts as silent.
+    static constexpr std::chrono::milliseconds LINE_GRACE{50};
+    // While the pinpad is busy, how often a wait looks again whether it
+    // has become silent.
+    static constexpr std::chrono::milliseconds BUSY_CHECK{5};
+
+  private:
+    const PinpadSimulator& pinpad_;
+};
+
+}  // namespace morvane::tools

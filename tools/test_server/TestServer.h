@@ -1,0 +1,138 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Bytes.h"
+
+namespace morvane::tools {
+
+// A local TLS server for tests and the demo host, on 127.0.0.1 with a port
+// chosen by the system. One port serves both:
+// - WebSocket upgrades (the payment server's session), each an accepted
+//   Connection that records what the client sends and acts on cue;
+// - plain HTTPS requests (the confirm/revert service), recorded and answered
+//   with scripted replies.
+// Its certificate is made at start-up; `caFile()` is the CA a client must
+// trust (TlsSettings::setExtraCaFile).
+//
+// Every wait takes a real-time timeout: a guard for tests, not a delay.
+class TestServer {
+  public:
+    enum class Certificate {
+        Valid,      // "localhost" and 127.0.0.1, signed by the test CA
+        WrongHost,  // another host name, signed by the test CA
+        UnknownCa,  // "localhost" and 127.0.0.1, signed by an untrusted CA
+    };
+
+    // How the server answers a WebSocket upgrade request.
+    struct Handshake {
+        std::chrono::milliseconds delay{0};  // wait this long, then accept
+        bool hold = false;                   // never answer
+        int refuseStatus = 0;                // answer with this status (0: accept with 101)
+    };
+
+    struct Options {
+        Certificate certificate = Certificate::Valid;
+        Handshake handshake;
+    };
+
+    struct Message {
+        bool binary = false;
+        Bytes bytes;
+        std::string text() const { return toString(bytes); }
+        friend bool operator==(const Message&, const Message&) = default;
+    };
+
+    struct HttpRequest {
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        // The first header of that name (without regard to case), if any.
+        std::optional<std::string> header(const std::string& name) const;
+    };
+
+    struct HttpReply {
+        int status = 200;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+
+    struct Core;
+    struct Session;
+
+    // One WebSocket connection the server accepted.
+    class Connection {
+      public:
+        explicit Connection(std::shared_ptr<Session> session);
+
+        // The request target of the upgrade request ("/ios/...").
+        std::string path() const;
+        std::vector<Message> messages() const;
+        // True once at least `count` messages have arrived.
+        bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
+        // The code of the client's close frame (1005 when it carried none),
+        // once the closing handshake has come in.
+        std::optional<int> waitForClose(std::chrono::milliseconds timeout) const;
+        // True once the connection is over: closed, dropped or broken.
+        bool waitForEnd(std::chrono::milliseconds timeout) const;
+
+        // Queued behind each other, one write at a time.
+        void sendBinary(const Bytes& bytes);
+        void sendText(const std::string& text);
+        // Bytes written as they are to the TLS stream (a malformed frame).
+        void sendRaw(const Bytes& bytes);
+        // Starts the closing handshake once the queued messages are out.
+        void closeWith(int code, const std::string& reason = "");
+        // Drops the TCP link at once, without a close frame: an RST.
+        void drop();
+
+      private:
+        std::shared_ptr<Session> session_;
+    };
+
+    TestServer();
+    explicit TestServer(Options options);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::uint16_t port() const;
+    // The test CA's PEM file.
+    std::string caFile() const;
+    // "127.0.0.1:<port>", as the kit's host settings take it.
+    std::string hostAndPort() const;
+    // "wss://<host>:<port><path>" and "https://<host>:<port><path>".
+    std::string wssUrl(const std::string& path, const std::string& host = "127.0.0.1") const;
+    std::string httpsUrl(const std::string& path, const std::string& host = "127.0.0.1") const;
+
+    // Applies to upgrade requests that arrive from now on.
+    void setHandshake(const Handshake& handshake);
+    // The next accepted WebSocket connection, in order of acceptance; null
+    // when none was accepted within `timeout`.
+    std::shared_ptr<Connection> nextConnection(std::chrono::milliseconds timeout);
+    // Upgrade requests that reached the server (after TLS), accepted or not.
+    std::size_t upgradeRequests() const;
+    // TLS handshakes that completed, for WebSocket and HTTPS alike.
+    std::size_t tlsSessions() const;
+
+    std::vector<HttpRequest> httpRequests() const;
+    bool waitForHttpRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Replies for the next requests, in order; once they are used up every
+    // request gets 200 with an empty body.
+    void scriptHttpReplies(std::vector<HttpReply> replies);
+    void scriptHttpStatuses(const std::vector<int>& statuses);
+    // While set, requests are recorded and never answered.
+    void hangHttp(bool hang = true);
+
+  private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace morvane::tools
