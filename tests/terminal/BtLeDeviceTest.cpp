@@ -125,7 +125,7 @@ TEST_F(BtLeDeviceTest, TakesValuesOnlyFromItsOwnPeripheralAndReadCharacteristic)
     ASSERT_TRUE(pinpad->sendValue(writeHandle(*pinpad), toBytes("WW")));
     // An update with an error: its characteristic still holds "12".
     ASSERT_TRUE(pinpad->sendValue(readHandle(*pinpad), toBytes("EE"), refused));
-    ASSERT_TRUE(counter->waitFor(before + 3));
+    ASSERT_TRUE(counter->waitFor(before + 2));  // the update with an error is not counted
     send(toBytes("34"));
     EXPECT_EQ(read(*device, 10), toBytes("34"));
     EXPECT_FALSE(device->isAvailable());

@@ -138,8 +138,9 @@ class FinderEvents : public BtLeDeviceFinderProtocol {
 };
 
 // Stands in as a peripheral's delegate, passes every report on to the
-// finder and counts the value updates that the finder has handled, so that
-// a test knows when sent bytes are in the device's receive queue.
+// finder and counts the value updates without error that the finder has
+// handled, so that a test knows when sent bytes are in the device's receive
+// queue.
 class ValueCounter : public platform::PeripheralDelegate {
   public:
     void peripheralDidDiscoverServices(const std::shared_ptr<platform::Peripheral>& p,
@@ -160,6 +161,9 @@ class ValueCounter : public platform::PeripheralDelegate {
                                   const std::shared_ptr<platform::GattCharacteristic>& c,
                                   const std::optional<platform::Error>& e) override {
         BtLeDeviceFinder::shared().peripheralDidUpdateValue(p, c, e);
+        if (e) {
+            return;  // a refused read request, not a value sent
+        }
         {
             std::lock_guard lock(mutex_);
             ++handled_;
@@ -311,7 +315,9 @@ class BtLeTest : public ::testing::Test {
         return std::dynamic_pointer_cast<BtLeDevice>(manager().getSelectedDevice());
     }
 
-    std::shared_ptr<tools::SettlingFakeClock> clock = std::make_shared<tools::SettlingFakeClock>();
+    // The kit's clock; a fixture may put another FakeClock in its place in
+    // its constructor.
+    std::shared_ptr<platform::FakeClock> clock = std::make_shared<tools::SettlingFakeClock>();
     std::shared_ptr<tools::SimulatedBluetooth> bluetooth =
         std::make_shared<tools::SimulatedBluetooth>();
     std::shared_ptr<LogLines> logs = std::make_shared<LogLines>();

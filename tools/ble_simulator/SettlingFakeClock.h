@@ -27,6 +27,13 @@ class SettlingFakeClock : public platform::FakeClock {
     // Real time that bytes already on their way get to arrive.
     static constexpr std::chrono::milliseconds DEFAULT_GRACE{100};
 
+    // The settling wait on any FakeClock, for clocks that also settle other
+    // waits (a PinpadFakeClock settles the accessory transport's polls).
+    static bool settle(platform::FakeClock& clock, std::unique_lock<std::mutex>& lock,
+                       std::condition_variable& cv, SteadyTime deadline,
+                       const std::function<bool()>& pred, const Settled& settled,
+                       std::chrono::milliseconds grace);
+
   private:
     const Settled settled_;
     const std::chrono::milliseconds grace_;

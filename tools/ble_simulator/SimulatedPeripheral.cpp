@@ -122,9 +122,10 @@ bool SimulatedPeripheral::notify(const std::string& characteristicHandle, const 
             return false;
         }
         events = world_->eventsOf(p.connectedTo.lock());
-    }
-    if (!events) {
-        return false;
+        if (!events) {
+            return false;
+        }
+        ++p.notificationsSent;
     }
     events->characteristicValueUpdated(identifier_, characteristicHandle, value, std::nullopt);
     return true;
@@ -185,6 +186,11 @@ int SimulatedPeripheral::discoveryRequests(Discovery discovery) const {
     const auto& counts = world_->peripherals.at(identifier_).discoveries;
     const auto it = counts.find(discovery);
     return it == counts.end() ? 0 : it->second;
+}
+
+int SimulatedPeripheral::notificationsSent() const {
+    std::lock_guard lock(world_->mutex);
+    return world_->peripherals.at(identifier_).notificationsSent;
 }
 
 }  // namespace morvane::tools

@@ -78,6 +78,8 @@ class SimulatedPeripheral {
     std::vector<std::string> readRequests() const;
     // Discovery requests of each kind.
     int discoveryRequests(Discovery discovery) const;
+    // Notifications that reached a central.
+    int notificationsSent() const;
 
   private:
     friend class SimulatedBluetooth;

@@ -47,6 +47,7 @@ struct SimulatedWorld {
         std::weak_ptr<SimulatedCentral> connectedTo;
         std::vector<SimulatedPeripheral::Write> writes;
         std::vector<std::string> reads;
+        int notificationsSent = 0;
         std::size_t maximumWriteLength = 20;
         int nextHandle = 1;
     };
