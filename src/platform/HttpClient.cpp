@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <boost/asio/connect.hpp>
@@ -93,10 +94,12 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
     }
 
     void start() {
-        thread_ = std::thread([self = shared_from_this()] {
+        thread_ = std::thread([self = shared_from_this()]() mutable {
             pthread_setname_np(pthread_self(), "morvane-http");
             self->begin();
             self->io_.run();
+            self->complete();
+            self.reset();
         });
     }
 
@@ -278,8 +281,23 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
             stream_->next_layer().close(ignored);
         }
         work_.reset();
+        response_ = std::move(response);
+        error_ = std::move(error);
+    }
+
+    // Once the I/O is over: the TLS objects and this thread's OpenSSL state
+    // go before the completion is handed on, so that nothing of OpenSSL is
+    // left running when the caller takes the completion as its cue to exit.
+    void complete() {
+        stream_.reset();
+        tls_.reset();
+        OPENSSL_thread_stop();
+        if (!response_ && !error_) {
+            error_ = makeError(kNetworkError, "Network error: the request ended without an answer");
+        }
         DispatchQueue::global()->async([completion = std::move(completion_),
-                                        response = std::move(response), error = std::move(error)] {
+                                        response = std::move(response_),
+                                        error = std::move(error_)] {
             if (completion) {
                 completion(response, error);
             }
@@ -299,6 +317,8 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
     beast::flat_buffer buffer_;
     http::response_parser<http::string_body> parser_;
     bool done_ = false;
+    std::optional<HttpClient::Response> response_;
+    std::optional<Error> error_;
     std::thread thread_;
 };
 

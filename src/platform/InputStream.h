@@ -1,10 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "platform/Clock.h"
 
@@ -13,8 +12,8 @@ namespace morvane::platform {
 class AccessoryLink;
 
 // The input side of an accessory session. Reads never block: with nothing
-// waiting they return 0 at once. Bytes are taken from the descriptor in
-// chunks and kept here until read, so "waiting" counts both.
+// waiting they return 0 at once. A read takes no more than it is asked for,
+// so whatever else has come stays in the line for the next read.
 class InputStream {
   public:
     explicit InputStream(std::shared_ptr<AccessoryLink> link);
@@ -32,15 +31,8 @@ class InputStream {
     bool waitForBytes(Clock& clock, Clock::SteadyTime deadline);
 
   private:
-    // Moves what the descriptor holds into pending_. Needs mutex_.
-    long fillLocked(std::size_t atLeast);
-    std::size_t bufferedLocked() const { return pending_.size() - position_; }
-
     std::shared_ptr<AccessoryLink> link_;
-    std::mutex mutex_;
-    std::vector<std::uint8_t> pending_;
-    std::size_t position_ = 0;
-    bool hungUp_ = false;
+    std::atomic<bool> hungUp_{false};
 };
 
 }  // namespace morvane::platform

@@ -20,9 +20,11 @@ struct Cache {
     std::string extraCaFile;
 };
 
+// Never destroyed: freeing the context during static destruction could
+// follow OpenSSL's own clean-up at exit.
 Cache& cache() {
-    static Cache instance;
-    return instance;
+    static Cache* instance = new Cache;
+    return *instance;
 }
 
 std::shared_ptr<ssl::context> build(const std::string& extraCaFile, std::string& error) {

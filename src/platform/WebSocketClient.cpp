@@ -1,5 +1,6 @@
 #include "platform/WebSocketClient.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <boost/asio/compose.hpp>
@@ -183,10 +184,13 @@ class BeastWebSocketClient final : public WebSocketClient,
     }
 
     void start() {
-        thread_ = std::thread([self = shared_from_this()] {
+        thread_ = std::thread([self = shared_from_this()]() mutable {
             pthread_setname_np(pthread_self(), "morvane-ws");
             self->begin();
             self->io_.run();
+            self->releaseTls();
+            self->deliverEnd();
+            self.reset();
         });
     }
 
@@ -259,13 +263,6 @@ class BeastWebSocketClient final : public WebSocketClient,
                 closeReceived_ = true;
             }
         });
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout =
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                options_.requestTimeout);
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
-        ws_->set_option(timeouts);
         ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
             request.set(http::field::user_agent, "Morvane");
         }));
@@ -398,6 +395,15 @@ class BeastWebSocketClient final : public WebSocketClient,
     // The stream of an open connection ended: a closing handshake, a broken
     // frame, or the transport.
     void streamEnded(const error_code& ec) {
+        // After our close frame went out, the connection ends as the kit
+        // asked, whether or not the server finished the closing handshake
+        // (a server may just drop the link, or never answer): no error, and
+        // not the 1006 of a lost link.
+        if (closeSent_ && ec != websocket::error::closed) {
+            finishOpen(closeReason_.code, std::string(closeReason_.reason.c_str()), false,
+                       std::nullopt);
+            return;
+        }
         // Once the server's close frame is in, a failure of the echo or of
         // the teardown does not make the close less clean.
         if (ec == websocket::error::closed || (closeReceived_ && isTransportError(ec))) {
@@ -476,6 +482,13 @@ class BeastWebSocketClient final : public WebSocketClient,
             ws_->async_close(closeReason_, [self = shared_from_this()](const error_code& ec) {
                 self->closeDone(ec);
             });
+            // The server has requestTimeout to answer the close frame.
+            deadline_.expires_after(options_.requestTimeout);
+            deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+                if (!ec && self->state_ == State::Open) {
+                    self->teardown();
+                }
+            });
         }
     }
 
@@ -518,7 +531,7 @@ class BeastWebSocketClient final : public WebSocketClient,
         if (handlers_.onError) {
             handlers_.onError(error);
         }
-        deliverEnd(kCloseAbnormal, "", false, error);
+        end_ = End{kCloseAbnormal, "", false, error};
         work_.reset();
     }
 
@@ -532,15 +545,23 @@ class BeastWebSocketClient final : public WebSocketClient,
                 h->onClose(code, reason, clean);
             }
         });
-        deliverEnd(code, reason, clean, error);
+        end_ = End{code, reason, clean, error};
         work_.reset();
     }
 
-    void deliverEnd(int code, const std::string& reason, bool clean,
-                    const std::optional<Error>& error) {
-        deliverOnMain([h = &handlers_, code, &reason, clean, &error] {
+    // Once the I/O is over: the TLS objects and this thread's OpenSSL state
+    // go before the end event, so that nothing of OpenSSL is left running
+    // when a host (or a test) takes the end event as its cue to exit.
+    void releaseTls() {
+        ws_.reset();
+        tls_.reset();
+        OPENSSL_thread_stop();
+    }
+
+    void deliverEnd() {
+        deliverOnMain([h = &handlers_, &end = end_] {
             if (h->onEnd) {
-                h->onEnd(code, reason, clean, error);
+                h->onEnd(end.code, end.reason, end.clean, end.error);
             }
         });
     }
@@ -572,6 +593,13 @@ class BeastWebSocketClient final : public WebSocketClient,
     bool closeRequested_ = false;
     bool closeSent_ = false;
     bool closeReceived_ = false;
+    struct End {
+        int code = kCloseAbnormal;
+        std::string reason;
+        bool clean = false;
+        std::optional<Error> error;
+    };
+    End end_;  // what the end event reports, once the I/O is over
     websocket::close_reason closeReason_;
     std::thread thread_;
 };

@@ -32,13 +32,17 @@ namespace morvane::platform {
 //   when a transport error caused it); a protocol error in the server's
 //   frames a close with 1002; an invalid text payload a close with 1007.
 // - A message larger than `maxMessageSize` ends the connection (close 1009).
+// - Once close() has sent its close frame, the connection ends with a close
+//   event of that code and reason (not clean when the server did not answer
+//   within `requestTimeout` or dropped the link), never with an error.
 //
 // The connection keeps itself alive while its I/O runs; destroying the last
 // reference to it does not close it.
 class WebSocketClient {
   public:
     struct Options {
-        std::chrono::seconds requestTimeout{60};
+        // How long the server has to answer the closing handshake.
+        std::chrono::milliseconds requestTimeout{60000};
         std::chrono::milliseconds openTimeout{30000};
         std::size_t maxMessageSize = 4 * 1024 * 1024;
     };

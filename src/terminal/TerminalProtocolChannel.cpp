@@ -149,7 +149,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(
                                                                                 int nakRounds) {
     if (nakRounds >= MAX_NAK_ROUNDS) {
         // Still wrong after the last round: ends as after a NAK.
-        return Result{std::nullopt, kNakCode};
+        return Result{std::nullopt, kNakCode, true};
     }
     PLog::info("Send NAK");
     writeData(Bytes{0x00, NAK});

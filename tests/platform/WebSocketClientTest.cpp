@@ -221,6 +221,29 @@ TEST_F(WebSocketClientTest, CloseReachesTheServerAndLaterSendsAreDropped) {
     client->close(1000, "again");
 }
 
+TEST_F(WebSocketClientTest, AnUnansweredCloseEndsWithTheKitsCodeAndNoError) {
+    auto server = startServer();
+    Events events;
+    WebSocketClient::Options options;
+    options.requestTimeout = 200ms;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers(), options);
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    connection->stopReading();
+    client->sendBinary(toBytes("last"));
+    ASSERT_TRUE(connection->waitForMessages(1, kGuard));
+
+    client->close(1000, "Normal Closure");
+
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_TRUE(events.errors().empty());
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, 1000);
+    EXPECT_EQ(events.close()->reason, "Normal Closure");
+    EXPECT_FALSE(events.close()->clean);
+    EXPECT_EQ(connection->waitForClose(0ms), std::nullopt);
+}
+
 TEST_F(WebSocketClientTest, ServerMessagesReachTheMainLoopInOrder) {
     auto server = startServer();
     Events events;

@@ -146,8 +146,8 @@ class AccessoryPinpadTest : public ::testing::Test {
             [out = stdoutLines](const std::string& text) { out->add(text); });
         platform::SystemLog::setCapture(
             [out = systemLog](const std::string& text) { out->add(text); });
-        DevicesManager::shared().setDeviceListener(listener);
         plugIn();
+        DevicesManager::shared().setDeviceListener(listener);
         logs->clear();
         stdoutLines->clear();
         systemLog->clear();

@@ -100,6 +100,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
     Outgoing current{Kind::Raw, {}, 0};
     bool writing = false;
     bool open = false;
+    bool reading = true;
 
     // Under the core's mutex.
     std::string path;
@@ -246,7 +247,9 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
         Message message{ws.got_binary(), Bytes(begin, begin + data.size())};
         buffer.consume(buffer.size());
         record([&] { messages.push_back(std::move(message)); });
-        readMessage();
+        if (reading) {
+            readMessage();
+        }
     }
 
     void recordClose() {
@@ -449,6 +452,10 @@ void TestServer::Connection::closeWith(int code, const std::string& reason) {
     onIoThread(session_, session_->core->io, [code, reason](Session& s) {
         s.send({Session::Kind::Close, reason, code});
     });
+}
+
+void TestServer::Connection::stopReading() {
+    onIoThread(session_, session_->core->io, [](Session& s) { s.reading = false; });
 }
 
 void TestServer::Connection::drop() {

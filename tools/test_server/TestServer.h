@@ -92,6 +92,9 @@ class TestServer {
         void closeWith(int code, const std::string& reason = "");
         // Drops the TCP link at once, without a close frame: an RST.
         void drop();
+        // Reads no further message after the one now awaited, so that a
+        // close frame from the client goes unanswered.
+        void stopReading();
 
       private:
         std::shared_ptr<Session> session_;

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "pinpad_simulator/PinpadSimulator.h"
+#include "platform/AccessoryManager.h"
+#include "platform/HostApplication.h"
+#include "platform/StandardOutput.h"
+#include "terminal/DevicesManager.h"
+#include "terminal/EADSessionController.h"
+
+namespace morvane::bench {
+
+// A simulated pinpad on a pseudo-terminal, plugged in as an accessory whose
+// protocol the host's Info.plist lists, with its session open: what a host
+// has once it found and opened its pinpad. Real clock; no log interceptor.
+class PinpadBenchSetup {
+  public:
+    PinpadBenchSetup() : pinpad(tools::PinpadSimulator::onPseudoTerminal()) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        resources_ = pattern;
+        std::ofstream(resources_ + "/Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>UISupportedExternalAccessoryProtocols</key><array>"
+               "<string>com.acme.pinpad</string></array></dict></plist>\n";
+        platform::HostApplication::setResourceDirectory(resources_);
+        platform::StandardOutput::setCapture([](const std::string&) {});
+        platform::Accessory::Configuration c;
+        c.manufacturer = "ACME";
+        c.serialNumber = "123";
+        c.protocolStrings = {"com.acme.pinpad"};
+        c.streamPath = pinpad->devicePath();
+        accessory_ = platform::AccessoryManager::shared().registerAccessory(c);
+        device = DevicesManager::shared().getConnectedDevicesList().front();
+        DevicesManager::shared().selectDevice(device);
+        device->open();
+        if (!EADSessionController::sharedController().getSession()) {
+            throw std::runtime_error("no accessory session");
+        }
+    }
+    ~PinpadBenchSetup() {
+        EADSessionController::sharedController().closeSession();
+        platform::AccessoryManager::shared().unregisterAccessory(accessory_);
+        platform::HostApplication::setResourceDirectory("");
+        std::error_code ignored;
+        std::filesystem::remove_all(resources_, ignored);
+    }
+
+    std::unique_ptr<tools::PinpadSimulator> pinpad;
+    std::shared_ptr<Device> device;
+
+  private:
+    std::string resources_;
+    std::shared_ptr<platform::Accessory> accessory_;
+};
+
+}  // namespace morvane::bench

@@ -1,0 +1,240 @@
+// The pinpad link end to end: the kit's TerminalProtocolChannel over the
+// accessory transport, a pseudo-terminal and the simulated pinpad.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "PinpadTestSupport.h"
+#include "terminal/BtAccessoryDeviceFinder.h"
+#include "terminal/DevicesManager.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AccessoryPinpadTest;
+using testing::cat;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using tools::PinpadSimulator;
+
+constexpr std::uint8_t CAN = 0x18;
+
+struct Outcome {
+    int calls = 0;
+    std::optional<Bytes> data;
+    std::uint8_t code = 0xFF;
+};
+
+class PinpadLinkTest : public AccessoryPinpadTest {
+  protected:
+    void SetUp() override {
+        AccessoryPinpadTest::SetUp();
+        // The pinpad is opened as a payment operation opens it.
+        const auto device = DevicesManager::shared().getSelectedDevice();
+        ASSERT_NE(device, nullptr);
+        device->open();
+        ASSERT_NE(EADSessionController::sharedController().getSession(), nullptr);
+        logs->clear();
+        systemLog->clear();
+    }
+    TerminalProtocolChannel& link() { return TerminalProtocolChannel::shared(); }
+
+    Outcome sendACommand(const std::string& command, bool isAsync) {
+        Outcome o;
+        link().sendACommand(command, isAsync, [&](const Bytes& output, std::uint8_t code) {
+            ++o.calls;
+            o.data = output;
+            o.code = code;
+        });
+        return o;
+    }
+    Outcome tryRead(bool isAsync) {
+        Outcome o;
+        link().tryRead(isAsync, 1, 0, [&](const std::optional<Bytes>& data, std::uint8_t code) {
+            ++o.calls;
+            o.data = data;
+            o.code = code;
+        });
+        return o;
+    }
+    // Everything the kit wrote, once the pinpad has taken it in.
+    Bytes written() {
+        EXPECT_TRUE(pinpad->waitUntilQuiet());
+        return pinpad->records().received;
+    }
+};
+
+TEST_F(PinpadLinkTest, OpenWritesExactlyItsFrameAfterOneClearBuffer) {
+    int code = -1;
+    link().terminalOpen([&](int c) { code = c; });
+    EXPECT_EQ(code, 0);
+    EXPECT_THAT(written(), ElementsAre(0x16, 0x4F, 0x50, 0x4E, 0x17, 0xA8, 0xA9));
+    EXPECT_EQ(logs->count("Clear buffer"), 1u);
+    EXPECT_LT(logs->indexOf("Clear buffer"), logs->indexOf("Write: "));
+    EXPECT_THAT(pinpad->records().commands, ElementsAre("OPN"));
+}
+
+TEST_F(PinpadLinkTest, TheCancelTextGoesOutAsClo029) {
+    const std::string text = "    OPERACAO        CANCELADA";
+    int code = -1;
+    link().terminalClose(text, [&](int c) { code = c; });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(written(),
+              cat({{0x16, 0x43, 0x4C, 0x4F, 0x30, 0x32, 0x39}, toBytes(text), {0x17, 0xD0, 0x27}}));
+}
+
+TEST_F(PinpadLinkTest, SendACommandMapsThePinpadsAnswers) {
+    struct Case {
+        std::string answer;
+        std::string output;
+        std::uint8_t code;
+    };
+    const Case cases[] = {
+        {"OPN000", "OPN000", 0},    {"OPN000000", "OPN000000", 0},
+        {"GCR000003abc", "abc", 0}, {"NTM000005hello", "hello", 2},
+        {"GDU042", "GDU042", 42},   {"GDU042000", "GDU042000", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        pinpad->answer("TST", c.answer);
+        const auto o = sendACommand("TST", false);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, toBytes(c.output));
+        EXPECT_EQ(o.code, c.code);
+    }
+    EXPECT_EQ(pinpad->records().cancels, 0);
+}
+
+TEST_F(PinpadLinkTest, ARefusedCommandGives40AndOneCanWhenSynchronous) {
+    for (const bool isAsync : {false, true}) {
+        SCOPED_TRACE(isAsync);
+        pinpad->clearRecords();
+        pinpad->failNext(PinpadSimulator::Fault::Nak);
+        const auto o = sendACommand("TST", isAsync);
+        EXPECT_EQ(o.data, Bytes{});
+        EXPECT_EQ(o.code, 40);
+        EXPECT_EQ(written(), cat({PinpadSimulator::frame("TST"), isAsync ? Bytes{} : Bytes{CAN}}));
+        EXPECT_EQ(pinpad->records().cancels, isAsync ? 0 : 1);
+    }
+}
+
+TEST_F(PinpadLinkTest, AWrongCrcMakesTheKitWriteExactly0015AndReadAgain) {
+    pinpad->answer("TST", "TST000003abc");
+    pinpad->failNext(PinpadSimulator::Fault::WrongCrc);
+    const auto o = sendACommand("TST", false);
+    EXPECT_EQ(o.data, toBytes("abc"));
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(written(), cat({PinpadSimulator::frame("TST"), {0x00, 0x15}}));
+    EXPECT_EQ(pinpad->records().naks, 1);
+}
+
+TEST_F(PinpadLinkTest, ACrcThatStaysWrongEndsAfterThreeNaks) {
+    pinpad->failAlways(PinpadSimulator::Fault::WrongCrc);
+    const auto o = sendACommand("TST", false);
+    EXPECT_EQ(o.data, Bytes{});
+    EXPECT_EQ(o.code, 40);
+    EXPECT_EQ(written(),
+              cat({PinpadSimulator::frame("TST"), {0x00, 0x15, 0x00, 0x15, 0x00, 0x15}, {CAN}}));
+}
+
+TEST_F(PinpadLinkTest, ZeroBytesInTheBodyAreDropped) {
+    pinpad->answer("TST", "TST000003abc");
+    pinpad->failNext(PinpadSimulator::Fault::ZeroBytesInBody);
+    const auto o = sendACommand("TST", false);
+    EXPECT_EQ(o.data, toBytes("abc"));
+    EXPECT_EQ(pinpad->records().naks, 0);
+}
+
+TEST_F(PinpadLinkTest, ACutFrameIsRefusedAndItsRetransmissionTaken) {
+    pinpad->answer("TST", "TST000003abc");
+    pinpad->failNext(PinpadSimulator::Fault::CutFrame);
+    const auto start = clock->steadyNow();
+    const auto o = sendACommand("TST", false);
+    EXPECT_EQ(o.data, toBytes("abc"));
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(pinpad->records().naks, 1);
+    // The frame was given up after three silent waits.
+    EXPECT_GE(since(start), 3s);
+    EXPECT_LE(since(start), 6s);
+}
+
+TEST_F(PinpadLinkTest, ASilentPinpadEndsAFirstByteReadAfterTwoToFourSeconds) {
+    pinpad->failNext(PinpadSimulator::Fault::Silence);
+    const auto start = clock->steadyNow();
+    const auto o = sendACommand("TST", false);
+    EXPECT_EQ(o.data, Bytes{});
+    EXPECT_EQ(o.code, 40);
+    EXPECT_GE(since(start), 2s);
+    EXPECT_LE(since(start), 4s);
+    EXPECT_EQ(written(), cat({PinpadSimulator::frame("TST"), {CAN}}));
+}
+
+TEST_F(PinpadLinkTest, ALongRunningCommandIsPolledUntilItsAnswer) {
+    pinpad->answer("GCR",
+                   PinpadSimulator::Answer{{"NTM000005hello", "NTM000004wait"}, "GCR000003abc"});
+    const auto started = sendACommand("GCR00012", true);
+    EXPECT_EQ(started.data, Bytes{});
+    EXPECT_EQ(started.code, 0);
+
+    std::vector<std::string> polled;
+    for (int i = 0; i < 3; ++i) {
+        const auto o = tryRead(true);
+        ASSERT_EQ(o.calls, 1);
+        EXPECT_EQ(o.code, 0);
+        polled.push_back(toString(o.data.value_or(Bytes{})));
+    }
+    EXPECT_THAT(polled, ElementsAre("NTM000005hello", "NTM000004wait", "GCR000003abc"));
+    // Nothing more: the poll finds no data after its wait.
+    const auto o = tryRead(true);
+    EXPECT_EQ(o.data, Bytes{});
+    EXPECT_EQ(o.code, 1);
+}
+
+TEST_F(PinpadLinkTest, WithoutSelectionEveryStepUsesAFreshFirstDeviceOnOneSession) {
+    int code = -1;
+    link().terminalOpen([&](int c) { code = c; });
+    EXPECT_EQ(code, 0);
+    const auto objects = logs->count("get device first of the list: Morvane.BtAccessoryDevice");
+    // clearBuffer, write, isAvailable and read (ACK), isAvailable and read
+    // (SYN), readCRCData: each on a device of its own.
+    EXPECT_EQ(objects, 7u);
+    EXPECT_EQ(logs->count("Init BtAccessoryDevice -> Name: ACME-123 - SerialNumber123 - "
+                          "manufacturer: ACME"),
+              objects);
+    EXPECT_EQ(systemLog->count("setupControllerForAccessory entered protocolString is "
+                               "com.acme.pinpad"),
+              objects);
+}
+
+TEST_F(PinpadLinkTest, TheSelectedDeviceIsUsedThroughout) {
+    const auto device = DevicesManager::shared().getConnectedDevicesList().front();
+    DevicesManager::shared().selectDevice(device);
+    logs->clear();
+    int code = -1;
+    link().terminalOpen([&](int c) { code = c; });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(logs->count("get device: Optional(Morvane.BtAccessoryDevice)"), 7u);
+    EXPECT_FALSE(logs->contains("get device first of the list: Morvane.BtAccessoryDevice"));
+}
+
+TEST_F(PinpadLinkTest, ASocketPairCarriesTheLinkToo) {
+    EADSessionController::sharedController().closeSession();
+    unplug();
+    auto pair = PinpadSimulator::onSocketPair();
+    auto config = configuration();
+    config.streamPath.clear();
+    config.streamDescriptor = pair->kitDescriptor();
+    accessory = platform::AccessoryManager::shared().registerAccessory(config);
+    DevicesManager::shared().getSelectedDevice()->open();
+    pair->answer("TST", "TST000003abc");
+    const auto o = sendACommand("TST", false);
+    EXPECT_EQ(o.data, toBytes("abc"));
+    EXPECT_EQ(o.code, 0);
+    EXPECT_THAT(pair->records().commands, ElementsAre("TST"));
+    EADSessionController::sharedController().closeSession();
+}
+
+}  // namespace
+}  // namespace morvane

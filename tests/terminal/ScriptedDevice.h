@@ -1,0 +1,168 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "terminal/Device.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane::testing {
+
+// A Device with no line behind it: what the pinpad "sends" is queued input,
+// and a responder may queue more for each write (as a pinpad answers a
+// frame). It records every call and write. Reads complete at once; a test
+// can hold them until released, or make them never complete.
+class ScriptedDevice : public Device {
+  public:
+    using Responder = std::function<Bytes(const Bytes& written)>;
+
+    explicit ScriptedDevice(Responder responder = {}) : responder_(std::move(responder)) {}
+
+    std::string getName() const override { return "SCRIPTED-1"; }
+    std::string getSerialNumber() const override { return "1"; }
+    std::string getManufacturer() const override { return "SCRIPTED"; }
+    void setup() override { note("setup"); }
+    void open() override {}
+    void close() override {}
+    bool isOpen() override { return true; }
+
+    bool isAvailable() override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("isAvailable");
+        return !input_.empty();
+    }
+    void write(const Bytes& data) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back("write");
+            writes_.push_back(data);
+        }
+        changed_.notify_all();
+        if (responder_) {
+            feed(responder_(data));
+        }
+    }
+    void read(std::int64_t len, const ReadCompletion& onComplete) override {
+        Bytes out;
+        {
+            std::unique_lock lock(mutex_);
+            calls_.push_back("read");
+            inRead_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !holdReads_; });
+            inRead_ = false;
+            if (!completes_) {
+                return;
+            }
+            while (len-- > 0 && !input_.empty()) {
+                out.push_back(input_.front());
+                input_.pop_front();
+            }
+        }
+        onComplete(out);
+    }
+    void readCRCData(const FrameCompletion& onComplete) override {
+        Bytes frame;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back("readCRCData");
+            if (!completes_) {
+                return;
+            }
+            if (!frames_.empty()) {
+                frame = frames_.front();
+                frames_.pop_front();
+            } else {
+                // As the accessory transport hands a frame over: zeros before
+                // ETB dropped, ETB and the two bytes after it.
+                bool end = false;
+                int count = 0;
+                while (count <= 2 && !input_.empty()) {
+                    const auto b = input_.front();
+                    input_.pop_front();
+                    if (b == 0 && !end) {
+                        continue;
+                    }
+                    end = end || b == TerminalProtocolChannel::ETB;
+                    count += end ? 1 : 0;
+                    frame.push_back(b);
+                }
+            }
+        }
+        onComplete(frame);
+    }
+    void clearBuffer() override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("clearBuffer");
+        input_.clear();
+    }
+
+    void feed(const Bytes& bytes) {
+        std::lock_guard lock(mutex_);
+        input_.insert(input_.end(), bytes.begin(), bytes.end());
+    }
+    // The next readCRCData hands over exactly `frame`.
+    void handOverFrame(Bytes frame) {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(frame));
+    }
+    void setCompletes(bool completes) {
+        std::lock_guard lock(mutex_);
+        completes_ = completes;
+    }
+    void holdReads(bool hold) {
+        {
+            std::lock_guard lock(mutex_);
+            holdReads_ = hold;
+        }
+        changed_.notify_all();
+    }
+    // Waits (real time: a guard) until a read is held.
+    bool waitInRead() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inRead_; });
+    }
+    // Waits (real time) until `count` writes have come.
+    bool waitForWrites(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return writes_.size() >= count; });
+    }
+
+    std::vector<Bytes> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void clearRecords() {
+        std::lock_guard lock(mutex_);
+        writes_.clear();
+        calls_.clear();
+    }
+
+  private:
+    void note(const std::string& call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+    }
+
+    Responder responder_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::uint8_t> input_;
+    std::deque<Bytes> frames_;
+    std::vector<Bytes> writes_;
+    std::vector<std::string> calls_;
+    bool completes_ = true;
+    bool holdReads_ = false;
+    bool inRead_ = false;
+};
+
+}  // namespace morvane::testing

@@ -1,0 +1,471 @@
+#include "terminal/TerminalProtocolChannel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "PinpadTestSupport.h"
+#include "ScriptedDevice.h"
+#include "pinpad_simulator/PinpadSimulator.h"
+#include "terminal/CRC16.h"
+#include "terminal/DevicesManager.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::ScriptedDevice;
+
+constexpr std::uint8_t ACK = 0x06;
+constexpr std::uint8_t NAK = 0x15;
+constexpr std::uint8_t SYN = 0x16;
+constexpr std::uint8_t ETB = 0x17;
+constexpr std::uint8_t CAN = 0x18;
+const Bytes kKitNak{0x00, NAK};
+
+Bytes frame(const std::string& body) {
+    return tools::PinpadSimulator::frame(body);
+}
+Bytes badFrame(const std::string& body) {
+    Bytes f = frame(body);
+    f.back() ^= 0xFF;
+    return f;
+}
+Bytes repeat(std::uint8_t byte, std::size_t n) {
+    return Bytes(n, byte);
+}
+using testing::cat;
+
+// Each write but a CAN gets the next reply, as a pinpad answers a frame or
+// the kit's NAK.
+ScriptedDevice::Responder replies(std::vector<Bytes> queue) {
+    auto pending = std::make_shared<std::deque<Bytes>>(queue.begin(), queue.end());
+    return [pending](const Bytes& written) {
+        if (written == Bytes{CAN} || pending->empty()) {
+            return Bytes{};
+        }
+        Bytes next = pending->front();
+        pending->pop_front();
+        return next;
+    };
+}
+
+struct Outcome {
+    int calls = 0;
+    std::optional<Bytes> data;
+    std::uint8_t code = 0xFF;
+};
+
+class TerminalProtocolChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override { PLog::setInterceptor(logs); }
+    void TearDown() override {
+        if (device) {
+            // Clears the selection.
+            DevicesManager::shared().btAccessoryDidDisconnect(device);
+        }
+        PLog::setInterceptor(nullptr);
+    }
+    std::shared_ptr<ScriptedDevice> use(ScriptedDevice::Responder responder = {}) {
+        device = std::make_shared<ScriptedDevice>(std::move(responder));
+        DevicesManager::shared().selectDevice(device);
+        device->clearRecords();
+        logs->clear();
+        return device;
+    }
+    TerminalProtocolChannel& link() { return TerminalProtocolChannel::shared(); }
+
+    Outcome tryRead(bool isAsync) {
+        Outcome o;
+        link().tryRead(isAsync, 0, 0, [&](const std::optional<Bytes>& data, std::uint8_t code) {
+            ++o.calls;
+            o.data = data;
+            o.code = code;
+        });
+        return o;
+    }
+    Outcome trySend(const std::string& command, bool isAsync) {
+        Outcome o;
+        link().trySend(command, isAsync, [&](const std::optional<Bytes>& data, std::uint8_t code) {
+            ++o.calls;
+            o.data = data;
+            o.code = code;
+        });
+        return o;
+    }
+    Outcome sendACommand(const std::string& command, bool isAsync) {
+        Outcome o;
+        link().sendACommand(command, isAsync, [&](const Bytes& output, std::uint8_t code) {
+            ++o.calls;
+            o.data = output;
+            o.code = code;
+        });
+        return o;
+    }
+    // The bytes written after the command's frame.
+    std::vector<Bytes> writesAfterFrame() const {
+        auto w = device->writes();
+        return w.empty() ? w : std::vector<Bytes>(w.begin() + 1, w.end());
+    }
+
+    std::shared_ptr<ScriptedDevice> device;
+    std::shared_ptr<testing::LogRecorder> logs = std::make_shared<testing::LogRecorder>();
+};
+
+TEST_F(TerminalProtocolChannelTest, BuildsFramesOfSynBodyEtbAndCrc) {
+    EXPECT_THAT(TerminalProtocolChannel::buildFrame("OPN"),
+                ElementsAre(0x16, 0x4F, 0x50, 0x4E, 0x17, 0xA8, 0xA9));
+    const CRC16 crc;
+    const Bytes etbCrc = crc.crcToBytes(crc.calculate(Bytes{ETB}));
+    EXPECT_THAT(TerminalProtocolChannel::buildFrame(""),
+                ElementsAre(SYN, ETB, etbCrc[0], etbCrc[1]));
+}
+
+TEST_F(TerminalProtocolChannelTest, SendsACommandAsOneWriteAndAnEmptyOneNotAtAll) {
+    use(replies({cat({{ACK}, frame("OPN000")})}));
+    const auto o = trySend("OPN", false);
+    EXPECT_THAT(device->writes(), ElementsAre(frame("OPN")));
+    EXPECT_EQ(o.data, toBytes("OPN000"));
+
+    device->clearRecords();
+    device->feed({NAK});
+    const auto empty = trySend("", false);
+    EXPECT_THAT(device->writes(), IsEmpty());
+    EXPECT_THAT(device->calls(), ElementsAre("isAvailable", "read"));
+    EXPECT_EQ(empty.data, std::nullopt);
+    EXPECT_EQ(empty.code, NAK);
+}
+
+TEST_F(TerminalProtocolChannelTest, ReadsOneAnswer) {
+    struct Case {
+        const char* name;
+        bool isAsync;
+        Bytes input;
+        std::optional<Bytes> data;
+        std::uint8_t code;
+    };
+    const Bytes o = frame("O");
+    const Case cases[] = {
+        {"async, nothing waiting", true, {}, Bytes{}, 1},
+        {"async, ACK", true, {ACK}, Bytes{}, 1},
+        {"sync, ACK then frame", false, cat({{ACK}, frame("OPN000")}), toBytes("OPN000"), 0},
+        {"sync, NAK", false, {NAK}, std::nullopt, NAK},
+        {"sync, unexpected byte", false, {0x41}, std::nullopt, NAK},
+        {"sync, nothing", false, {}, std::nullopt, NAK},
+        {"sync, frame", false, frame("OPN000"), toBytes("OPN000"), 0},
+        {"async, frame", true, frame("OPN000"), toBytes("OPN000"), 0},
+        {"empty body", false, frame(""), Bytes{}, 0},
+        {"zeros in body", false, cat({{SYN, 0x00, 0x4F, 0x00}, Bytes(o.begin() + 2, o.end())}),
+         toBytes("O"), 0},
+        {"nine ACKs", false, cat({repeat(ACK, 9), frame("X")}), toBytes("X"), 0},
+        {"ten ACKs", false, cat({repeat(ACK, 10), frame("X")}), std::nullopt, NAK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use();
+        device->feed(c.input);
+        const auto o = tryRead(c.isAsync);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, c.data);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_THAT(device->writes(), IsEmpty());
+    }
+}
+
+TEST_F(TerminalProtocolChannelTest, AnAsyncReadWithNothingWaitingDoesNotRead) {
+    use();
+    tryRead(true);
+    EXPECT_THAT(device->calls(), ElementsAre("isAvailable"));
+}
+
+TEST_F(TerminalProtocolChannelTest, AWrongCrcIsAnsweredWithNakAndReadAgain) {
+    struct Case {
+        const char* name;
+        bool isAsync;
+        std::vector<Bytes> afterNaks;  // what each of the kit's NAKs brings
+        std::optional<Bytes> data;
+        std::uint8_t code;
+        int naks;
+    };
+    const Case cases[] = {
+        {"good retransmission", false, {frame("OPN000")}, toBytes("OPN000"), 0, 1},
+        {"then NAK", false, {{NAK}}, std::nullopt, 0, 1},
+        {"then nothing, async", true, {{}}, Bytes{}, 0, 1},
+        {"then ACK, async", true, {{ACK}}, Bytes{}, 0, 1},
+        {"third retransmission good",
+         false,
+         {badFrame("OPN000"), badFrame("OPN000"), frame("OPN000")},
+         toBytes("OPN000"),
+         0,
+         3},
+        {"always wrong",
+         false,
+         {badFrame("OPN000"), badFrame("OPN000"), badFrame("OPN000"), frame("OPN000")},
+         std::nullopt,
+         NAK,
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(replies(c.afterNaks));
+        device->feed(badFrame("OPN000"));
+        const auto o = tryRead(c.isAsync);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, c.data);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(device->writes(), std::vector<Bytes>(c.naks, kKitNak));
+        EXPECT_EQ(logs->count("Send NAK"), static_cast<std::size_t>(c.naks));
+    }
+}
+
+TEST_F(TerminalProtocolChannelTest, FramesThatCannotBeWholeFailTheCheck) {
+    const CRC16 crc;
+    // A body whose own CRC follows it without ETB would pass a bare CRC check.
+    Bytes noEtb = toBytes("OPN000");
+    const Bytes crcOfBody = crc.crcToBytes(crc.calculate(noEtb));
+    noEtb.insert(noEtb.end(), crcOfBody.begin(), crcOfBody.end());
+    Bytes tooLong(TerminalProtocolChannel::MAX_FRAME_BYTES - 2, 0x41);
+    tooLong.push_back(ETB);
+    const Bytes crcOfLong = crc.crcToBytes(crc.calculate(tooLong));
+    tooLong.insert(tooLong.end(), crcOfLong.begin(), crcOfLong.end());
+    Bytes longest(TerminalProtocolChannel::MAX_FRAME_BYTES - 3, 0x41);
+    longest.push_back(ETB);
+    const Bytes crcOfLongest = crc.crcToBytes(crc.calculate(longest));
+    longest.insert(longest.end(), crcOfLongest.begin(), crcOfLongest.end());
+
+    struct Case {
+        const char* name;
+        Bytes handedOver;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"two bytes", {0x00, 0x00}, false},      {"nothing", {}, false},
+        {"no ETB before the CRC", noEtb, false}, {"longer than the cap", tooLong, false},
+        {"as long as the cap", longest, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(replies({{NAK}}));
+        device->feed({SYN});
+        device->handOverFrame(c.handedOver);
+        const auto o = tryRead(false);
+        EXPECT_EQ(o.calls, 1);
+        if (c.passes) {
+            EXPECT_EQ(o.data->size(), c.handedOver.size() - 3);
+            EXPECT_THAT(device->writes(), IsEmpty());
+        } else {
+            EXPECT_EQ(o.data, std::nullopt);
+            EXPECT_THAT(device->writes(), ElementsAre(kKitNak));
+        }
+    }
+}
+
+TEST_F(TerminalProtocolChannelTest, NoDeviceOrAReadThatNeverCompletesGivesNoResult) {
+    EXPECT_EQ(tryRead(false).calls, 0);
+    EXPECT_EQ(sendACommand("OPN", false).calls, 0);
+    int codes = 0;
+    link().terminalOpen([&](int) { ++codes; });
+    link().abort();
+    link().cleanInputBuffer();
+    EXPECT_EQ(codes, 0);
+
+    use(replies({{ACK}}));
+    device->setCompletes(false);
+    EXPECT_EQ(sendACommand("OPN", false).calls, 0);
+    EXPECT_EQ(tryRead(true).calls, 0);
+}
+
+TEST_F(TerminalProtocolChannelTest, SendACommandMapsTheAnswer) {
+    struct Case {
+        Bytes answer;
+        Bytes output;
+        std::uint8_t code;
+    };
+    const Bytes notText{0x47, 0x43, 0x52, 0x30, 0x30, 0x30, 0x30, 0x30, 0x32, 0xFF, 0xFE};
+    const Case cases[] = {
+        {toBytes("OPN000"), toBytes("OPN000"), 0},
+        {toBytes("OPN000000"), toBytes("OPN000000"), 0},
+        {toBytes("GCR000003abc"), toBytes("abc"), 0},
+        {toBytes("NTM000005hello"), toBytes("hello"), 2},
+        {toBytes("NTM"), toBytes("NTM"), 2},
+        {toBytes("GDU042"), toBytes("GDU042"), 42},
+        {toBytes("GDU042000"), toBytes("GDU042000"), 0},
+        {toBytes(""), toBytes(""), 0},
+        // The header is cut by characters, not bytes.
+        {toBytes("GCR\xC3\x83"
+                 "00003xyz"),
+         toBytes("xyz"), 0},
+        // Not UTF-8: the 9 header bytes are cut all the same.
+        {notText, {0xFF, 0xFE}, 0},
+        {{0x4E, 0x54, 0x4D, 0xFF}, {0x4E, 0x54, 0x4D, 0xFF}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toString(c.answer));
+        use(replies({cat({{ACK}, frame(toString(c.answer))})}));
+        const auto o = sendACommand("TST", false);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, c.output);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_THAT(device->writes(), ElementsAre(frame("TST")));
+    }
+}
+
+TEST_F(TerminalProtocolChannelTest, ARefusedCommandIsCancelledOnlyWhenSynchronous) {
+    for (const bool isAsync : {false, true}) {
+        SCOPED_TRACE(isAsync);
+        use(replies({{NAK}}));
+        const auto o = sendACommand("TST", isAsync);
+        EXPECT_EQ(o.data, Bytes{});
+        EXPECT_EQ(o.code, 40);
+        EXPECT_EQ(writesAfterFrame(), isAsync ? std::vector<Bytes>{} : std::vector<Bytes>{{CAN}});
+        EXPECT_EQ(logs->count("Try send no async abort"), isAsync ? 0u : 1u);
+        EXPECT_TRUE(logs->contains("Output temp null"));
+    }
+
+    use(replies({{NAK}}));
+    Outcome o;
+    link().sendToTerminal("TST", false, [&](const std::optional<Bytes>& data, std::uint8_t code) {
+        ++o.calls;
+        o.data = data;
+        o.code = code;
+    });
+    EXPECT_EQ(o.data, std::nullopt);
+    EXPECT_EQ(o.code, 34);
+    EXPECT_TRUE(logs->contains("sendToTerminal returnCode: 34"));
+}
+
+TEST_F(TerminalProtocolChannelTest, AnAsyncCommandReturnsAfterTheAckOrWhenNothingCame) {
+    for (const Bytes& reply : {Bytes{ACK}, Bytes{}}) {
+        use(replies({reply}));
+        const auto o = sendACommand("GCR", true);
+        EXPECT_EQ(o.data, Bytes{});
+        EXPECT_EQ(o.code, 0);
+    }
+}
+
+TEST_F(TerminalProtocolChannelTest, ClearsStaleInputOnceBeforeEachCommand) {
+    use(replies({cat({{ACK}, frame("OPN000")})}));
+    device->feed({0x41, 0x42});  // left over from earlier
+    int code = -1;
+    link().terminalOpen([&](int c) { code = c; });
+    EXPECT_EQ(code, 0);
+    const auto calls = device->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "clearBuffer");
+    EXPECT_EQ(calls[1], "write");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "clearBuffer"), 1);
+    EXPECT_TRUE(logs->contains("Terminal open response: 0"));
+}
+
+TEST_F(TerminalProtocolChannelTest, BuildsItsOwnCommands) {
+    using Op = std::function<void(TerminalProtocolChannel&,
+                                  const TerminalProtocolChannel::CodeCompletion&)>;
+    struct Case {
+        const char* name;
+        Op op;
+        std::string command;
+        bool isAsync;
+        std::string logLine;
+    };
+    const std::string forty(40, 'x');
+    const std::string thirtyTwo(32, 'y');
+    const Case cases[] = {
+        {"open", [](auto& l, auto& cb) { l.terminalOpen(cb); }, "OPN", false,
+         "Terminal open response: "},
+        {"close, empty", [](auto& l, auto& cb) { l.terminalClose("", cb); }, "CLO000", true,
+         "Terminal close response: "},
+        {"close, 40 characters", [&](auto& l, auto& cb) { l.terminalClose(forty, cb); },
+         "CLO032" + std::string(32, 'x'), true, "Terminal close response: "},
+        {"close, cancel text",
+         [](auto& l, auto& cb) { l.terminalClose("    OPERACAO        CANCELADA", cb); },
+         "CLO029    OPERACAO        CANCELADA", true, "Terminal close response: "},
+        {"display, 32 characters", [&](auto& l, auto& cb) { l.terminalDisplay(thirtyTwo, cb); },
+         "DSP032" + thirtyTwo, false, ""},
+        {"display", [](auto& l, auto& cb) { l.terminalDisplay("Processando...", cb); },
+         "DSP014Processando...", false, ""},
+        {"display, accented", [](auto& l, auto& cb) { l.terminalDisplay("CONEX\xC3\x83O OK", cb); },
+         "DSP010CONEX\xC3\x83O OK", false, ""},
+        {"remove card", [](auto& l, auto& cb) { l.terminalRemoveCard("abc", cb); }, "RMC032   abc",
+         false, "Terminal remove card response: "},
+        {"any command", [](auto& l, auto& cb) { l.sendSyncCommandToTermina("GIN00200", cb); },
+         "GIN00200", false, "Terminal send async command. Response: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An ACK alone: an asynchronous command ends there (0); a synchronous
+        // one reads on, finds nothing and counts it refused (40).
+        use(replies({{ACK}}));
+        int code = -1;
+        int calls = 0;
+        c.op(link(), [&](int got) {
+            code = got;
+            ++calls;
+        });
+        EXPECT_EQ(calls, 1);
+        ASSERT_FALSE(device->writes().empty());
+        EXPECT_EQ(device->writes().front(), frame(c.command));
+        EXPECT_EQ(code, c.isAsync ? 0 : 40);
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(logs->contains(c.logLine + std::to_string(code)));
+        }
+        if (c.command.starts_with("DSP")) {
+            EXPECT_TRUE(logs->contains("Terminal display: " + c.command));
+        }
+    }
+}
+
+TEST_F(TerminalProtocolChannelTest, AbortWritesOneCan) {
+    use();
+    link().abort();
+    EXPECT_THAT(device->writes(), ElementsAre(Bytes{CAN}));
+    EXPECT_THAT(device->calls(), ElementsAre("write"));
+    EXPECT_TRUE(logs->contains("Terminal protocol channel Abort"));
+    EXPECT_EQ(link().checkKeyMpos(), "");
+}
+
+TEST_F(TerminalProtocolChannelTest, LogsNameACommandByItsCodeAlone) {
+    use(replies({cat({{ACK}, frame("GCR000016CARD4111111111111")})}));
+    sendACommand("GCR0004111111111111111", false);
+    for (const auto& line : logs->texts()) {
+        EXPECT_EQ(line.find("4111"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(logs->contains("Trying to send command: GCR"));
+    EXPECT_TRUE(logs->contains("sendToTerminal: GCR, isAsync: false"));
+    EXPECT_TRUE(logs->contains("First byte read: 6"));
+    EXPECT_TRUE(logs->contains("First byte read: 22"));
+}
+
+TEST_F(TerminalProtocolChannelTest, ACompletionMayUseTheLinkAgain) {
+    use(replies({cat({{ACK}, frame("CLO000")}), cat({{ACK}, frame("OPN000")})}));
+    std::vector<std::string> order;
+    link().terminalClose("", [&](int) {
+        order.push_back("closed");
+        link().abort();
+        link().sendACommand(
+            "OPN", false, [&](const Bytes& out, std::uint8_t) { order.push_back(toString(out)); });
+    });
+    EXPECT_THAT(order, ElementsAre("closed", "OPN000"));
+    EXPECT_THAT(device->writes(), ElementsAre(frame("CLO000"), Bytes{CAN}, frame("OPN")));
+}
+
+TEST_F(TerminalProtocolChannelTest, AnAbortOnAnotherThreadWaitsForTheExchange) {
+    use(replies({cat({{ACK}, frame("OPN000")})}));
+    device->holdReads(true);
+    std::thread exchange([&] { link().terminalOpen([](int) {}); });
+    ASSERT_TRUE(device->waitInRead());
+    std::thread canceller([&] { link().abort(); });
+    // While the exchange reads, the CAN must not go out (a guard of real
+    // time: the CAN would come at once if nothing held it).
+    EXPECT_FALSE(device->waitForWrites(2, 100ms));
+    device->holdReads(false);
+    exchange.join();
+    canceller.join();
+    EXPECT_THAT(device->writes(), ElementsAre(frame("OPN"), Bytes{CAN}));
+}
+
+}  // namespace
+}  // namespace morvane
