@@ -326,8 +326,9 @@ TEST_F(BtLeDeviceFinderTest, WithoutASelectionEachUseConnectsTheFirstListedPinpa
     const auto selected = manager().getSelectedDevice();
     EXPECT_NE(selected, listed("ABC-1234"));
     EXPECT_EQ(selected->getName(), "ABC-1234");
-    EXPECT_TRUE(listener->calls().empty() ||
-                listener->calls().back().first == "devicesListDidUpdate");
+    for (const auto& call : listener->calls()) {
+        EXPECT_NE(call.first, "deviceDidConnect");  // the host hears nothing of it
+    }
 }
 
 TEST_F(BtLeDeviceFinderTest, ALateConnectionReplacesOnlyNoneOrTheSamePinpad) {
