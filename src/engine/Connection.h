@@ -80,6 +80,11 @@ class Connection : public WebsocketObserverProtocol,
     void setupInitialConnection();
     void resetState();
     void checkProcess();
+    // The reconnect, on the link's worker thread: the announcement on the
+    // host and the pinpad, whose display completion opens the new link,
+    // resends the session's own opening message and pauses 1 s.
+    void announceReconnect(int attempt);
+    void reconnectAfterDisplay();
 
     struct State;
     std::unique_ptr<State> state_;

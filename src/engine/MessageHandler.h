@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/TerminalMessageType.h"
+#include "platform/Bytes.h"
+
 namespace morvane {
 
 class ApplicationDisplayProtocol;
@@ -21,20 +24,40 @@ class VoidTransactionProtocol;
 // Interprets every message of one server session: card-data requests,
 // display texts, results, the PIX payment code and the end of the session
 // it handles itself; every other message is a pinpad command, relayed to the
-// pinpad with the answer returned to the server. Runs on the main thread.
+// pinpad with the answer returned to the server. Long-running commands are
+// polled every 0.1 s on the main run loop; a run of "TLR" is answered once,
+// 0.3 s after the last. After a card sale's "FPS" it runs "FNC" on the
+// pinpad, decides the outcome and hands a confirm or revert record to its
+// TransactionAsyncGateway.
 //
-// Holds its session weakly (the session owns the handler).
+// Runs on the main thread. The set-up calls (listeners, operation flags) may
+// come from the operation's queue and stopWaitingTimer from the link's
+// worker; those fields are guarded by a mutex that is never held while
+// calling out. Holds its session weakly (the session owns the handler).
 class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
   public:
     // The kit's error values for server texts that cannot be read.
     static const nlohmann::json MESSAGE_PROCESSING_ERROR;  // {"error": "Message processing error"}
     static const nlohmann::json COMMAND_PROCESSING_ERROR;  // {"error": "Command processing error"}
 
+    // The codes relayed asynchronously (polled for their final answer).
+    static constexpr const char* ASYNC_COMMANDS[] = {"GOC", "GCR", "GPN", "GKY", "GEN",
+                                                     "CKE", "CHP", "RMC", "QRC"};
+    static constexpr int POLL_INTERVAL_MS = 100;
+    static constexpr int TLR_DELAY_MS = 300;
+
+    // The card-removal texts relayed after a sale.
+    static constexpr const char* RMC_APPROVED = "RMC032   TRANSACAO        APROVADA    ";
+    static constexpr const char* RMC_FAILED = "RMC032   TRANSACAO        FALHOU      ";
+    static constexpr const char* RMC_VOID_OK = "RMC016   ESTORNO OK   ";
+
     // A card session on the given pinpad link; a PIX session on the shared one.
     static std::shared_ptr<MessageHandler> create(TerminalProtocolChannel* tpc,
                                                   std::shared_ptr<Connection> conn);
     static std::shared_ptr<MessageHandler> create(std::shared_ptr<Connection> conn);
     ~MessageHandler();
+    MessageHandler(const MessageHandler&) = delete;
+    MessageHandler& operator=(const MessageHandler&) = delete;
 
     void setTerminalPaymentListener(std::shared_ptr<TerminalPaymentProtocol> tpp);
     void setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> apdp);
@@ -43,8 +66,15 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
 
     // One server message (main thread).
     void handleServerMessage(const std::string& message);
-    // Stops the polling of a long-running pinpad command.
+    // Stops the polling of a long-running pinpad command. Any thread.
     void stopWaitingTimer();
+
+    // Relays one pinpad command; `notify` first shows its host text.
+    void processDefaultCommand(const std::string& command, bool notify);
+    // The kit's host text for a message (by its first three characters).
+    void sendMessageToApp(const std::string& message);
+    void showMessage(const std::string& text, TerminalMessageType code,
+                     const std::optional<std::string>& second = std::nullopt);
 
     std::optional<nlohmann::json> getLastTransactionDetails() const;
     void setLastTransactionDetails(std::optional<nlohmann::json> details);
@@ -59,17 +89,76 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void setPixTransaction(bool value);
     bool getPixTransaction() const;
 
+    // The "id" of the last "FPS" result (empty until one carried a text id).
+    std::string getTransactionId() const;
+    // The status of the last polled final answer, if any.
+    std::optional<std::uint8_t> getTerminalResponse() const;
+    // The confirmation gateway, created on first use.
+    std::shared_ptr<TransactionAsyncGateway> getTransactionAsyncGateway();
+
     // The process-wide confirmation counter: reverts and holds since the last
     // END of a card charge. Atomic.
-    static void addToCounterAsync();
+    static void addToCounterAsync(std::int64_t n = 1);
     static std::int64_t getCounterAsync();
     static void resetCounterAsync();
+
+    // Helpers of the message formats, in characters.
+    static std::optional<long long> toInt(const std::string& text);
+    static std::string subString(const std::string& text, long long from, long long to);
+    // The JSON value whose length is written at characters [from, to) and
+    // whose text follows; none when either cannot be read.
+    static std::optional<nlohmann::json> parseJsonBody(const std::string& message, long long from,
+                                                       long long to);
+    // The message text of a server error object.
+    static std::string getErrorMessage(const nlohmann::json& object);
+    // The approval rule of a card sale.
+    static bool terminalResponseIsSuccess(std::uint8_t result, const std::optional<Bytes>& output,
+                                          bool hasReceipt);
+    // 0x00, the FNC output, "||".
+    static Bytes buildFncResponse(const Bytes& output);
 
   private:
     MessageHandler(TerminalProtocolChannel* tpc, std::shared_ptr<Connection> conn);
 
     struct State;
     std::unique_ptr<State> state_;
+    static std::atomic<std::int64_t> counterAsync_;
+
+    std::shared_ptr<Connection> connection() const;
+    void sendResponseCode(int status);
+    void sendTerminalResponse(int status, const Bytes& bytes);
+    void sendBytesToServer(const Bytes& bytes);
+    void notifyPaymentFailed(const nlohmann::json& value);
+    void markPaymentSuccessful();
+    void markPaymentFailed();
+    int closeTerminal(const std::string& idleText);
+
+    void onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
+                          std::uint8_t result);
+    void startPoll();
+    void respondToTLR();
+    void waitForTerminalResponse();
+    void onTryRead(const std::optional<Bytes>& data, std::uint8_t result);
+    void processTerminalResponse(const Bytes& data, std::uint8_t result);
+    void showNotification(const std::string& text);
+
+    void handleDisplay(const std::string& message, bool twoTexts);
+    void handleVoidResult(const std::string& message, bool success);
+    void handleFpf(const std::string& message);
+    void handleCps(const std::string& message);
+    void handleCpf(const std::string& message);
+    void handleQrc(const std::string& message);
+    void handleEnd(const std::string& message);
+    void handleFps(const std::string& message);
+    void onFncFinished(const std::string& message, const Bytes& output, std::uint8_t result,
+                       long long end);
+    void paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint8_t status,
+                                   const std::string& output, const std::string& transactionId);
+    void paymentFailedAfterFnc(const nlohmann::json& payload, std::uint8_t status,
+                               const std::string& output, const std::string& transactionId);
+    void startConfirmOrRevert(std::int64_t status, const std::string& output,
+                              const std::string& transactionId, bool isConfirm);
+    void confirmationError();
 };
 
 }  // namespace morvane

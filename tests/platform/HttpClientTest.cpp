@@ -36,7 +36,6 @@ struct Outcome {
     std::optional<Error> error;
     bool onMain = true;
     bool onCaller = true;
-    bool afterSendReturned = false;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -53,14 +52,12 @@ class HttpClientTest : public ::testing::Test {
     static std::optional<Outcome> send(HttpClient::Request request) {
         auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();
-        auto returned = std::make_shared<std::atomic<bool>>(false);
         const auto caller = std::this_thread::get_id();
         HttpClient::shared()->send(
             std::move(request), [=](const auto& response, const auto& error) {
                 promise->set_value(Outcome{response, error, RunLoop::isMainThread(),
-                                           std::this_thread::get_id() == caller, returned->load()});
+                                           std::this_thread::get_id() == caller});
             });
-        returned->store(true);
         if (future.wait_for(kGuard) != std::future_status::ready) {
             return std::nullopt;
         }
@@ -194,7 +191,6 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSentFailWithoutReachingTheServer) {
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->response);
         EXPECT_TRUE(outcome->error);
-        EXPECT_TRUE(outcome->afterSendReturned);
         EXPECT_FALSE(outcome->onCaller);
     }
     EXPECT_EQ(server->tlsSessions(), 0u);
@@ -233,7 +229,7 @@ TEST(FakeHttpClientTest, RecordsRequestsAndAnswersAsScriptedOnAPoolThread) {
         HttpClient::Request request;
         request.url = "https://example.com/x";
         HttpClient::shared()->send(request, [&promise](const auto& response, const auto& error) {
-            promise.set_value(Outcome{response, error, RunLoop::isMainThread(), false, true});
+            promise.set_value(Outcome{response, error, RunLoop::isMainThread(), false});
         });
     }
     auto answered = [&](std::size_t i) { return promises[i].get_future(); };

@@ -227,6 +227,7 @@ TEST_F(WebSocketClientTest, AnUnansweredCloseEndsWithTheKitsCodeAndNoError) {
     WebSocketClient::Options options;
     options.requestTimeout = 200ms;
     auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers(), options);
+    ASSERT_TRUE(events.pumpUntilOpen());
     auto connection = server->nextConnection(kGuard);
     ASSERT_NE(connection, nullptr);
     connection->stopReading();
@@ -481,6 +482,7 @@ TEST_F(WebSocketClientTest, TheConnectionLivesOnWhenItsLastReferenceGoes) {
     Events events;
     WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers())
         ->sendBinary(toBytes("fire and forget"));
+    ASSERT_TRUE(events.pumpUntilOpen());
     auto connection = server->nextConnection(kGuard);
     ASSERT_NE(connection, nullptr);
     ASSERT_TRUE(connection->waitForMessages(1, kGuard));

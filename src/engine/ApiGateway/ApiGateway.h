@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace morvane {
+
+class ApiGatewayProtocol;
+
+// Posts one confirmation record to the provider's asynchronous
+// confirm/revert service: POST <confirm base>marketplaces/<mid>/sellers/
+// <sellerId>/transactions/<tid> with the JSON body {"d", "action"}. While
+// the process-wide counter is 0 or less it sends nothing and asks its
+// delegate to hold the record instead.
+//
+// The delegate is held weakly (it owns this sender); a request in flight
+// keeps both alive until its answer has been handed to the main queue.
+class ApiGateway : public std::enable_shared_from_this<ApiGateway> {
+  public:
+    static std::shared_ptr<ApiGateway> create(std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol);
+
+    // Returns at once; the answer reaches the delegate on the main queue.
+    void confirmOrRevert(const nlohmann::json& parameters);
+
+  private:
+    explicit ApiGateway(std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol);
+
+    std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace morvane {
+
+// The record that confirms or reverts one card sale with the provider:
+// {"status", "d", "tid", "mid", "sellerId", "action"}. "d" carries the
+// pinpad's FNC output and never reaches a log line.
+class ConfirmationRecord {
+  public:
+    // "d" when the FNC output is empty or only echoes the command.
+    static constexpr const char* EMPTY_DATA = "000000000";
+
+    static nlohmann::json make(std::int64_t status, const std::string& fncOutput,
+                               const std::string& transactionId, nlohmann::json marketplaceId,
+                               nlohmann::json sellerId, bool isConfirm);
+
+    // The record's entries as key and value pairs, "d" shown by its length:
+    //   ["action": "confirm", "d": (10 bytes), "mid": "m1", ...]
+    // Any other value as its JSON text.
+    static std::string describe(const nlohmann::json& value);
+
+    // "(10 bytes)": a value shown by its length alone.
+    static std::string lengthOnly(std::string_view value);
+
+    // True when both name the same sale and outcome: the same "tid",
+    // "action", "mid" and "sellerId".
+    static bool sameTransaction(const nlohmann::json& a, const nlohmann::json& b);
+};
+
+}  // namespace morvane

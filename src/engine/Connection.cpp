@@ -1,0 +1,422 @@
+#include "engine/Connection.h"
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+
+#include "engine/ApplicationDisplayProtocol.h"
+#include "engine/MessageHandler.h"
+#include "engine/TerminalMessageType.h"
+#include "engine/WebsocketComm.h"
+#include "platform/Clock.h"
+#include "platform/HostApplication.h"
+#include "platform/Text.h"
+#include "support/PLog.h"
+#include "support/StringExtension.h"
+#include "support/Url.h"
+#include "terminal/Device.h"
+#include "terminal/DevicesManager.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+
+namespace {
+
+// Command codes after which a reply first shows "Processando...". The test
+// looks for the message's first three characters anywhere in their
+// concatenation.
+constexpr const char* kProcCommands = "GOCGPN";
+constexpr int kMaxAttempts = 6;
+constexpr auto kReconnectPause = std::chrono::seconds(1);
+constexpr const char* kNormalClosure = "Normal Closure";
+
+bool isSchemeCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+bool isUrlCharacter(char c) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+        return true;
+    }
+    // Unreserved and reserved characters of RFC 3986.
+    static constexpr std::string_view allowed = "-._~:/?#[]@!$&'()*+,;=";
+    return allowed.find(c) != std::string_view::npos;
+}
+
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// An absolute URL with a scheme, "://", a non-empty authority and nothing
+// but URL characters (percent escapes well formed).
+bool isValidAbsoluteUrl(const std::string& url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos || schemeEnd == 0 ||
+        !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return false;
+    }
+    for (std::size_t k = 0; k < schemeEnd; ++k) {
+        if (!isSchemeCharacter(url[k])) {
+            return false;
+        }
+    }
+    const std::size_t authority = schemeEnd + 3;
+    const std::size_t authorityEnd = url.find_first_of("/?#", authority);
+    if (authorityEnd == authority || authority >= url.size()) {
+        return false;
+    }
+    for (std::size_t k = authority; k < url.size(); ++k) {
+        const char c = url[k];
+        if (c == '%') {
+            if (k + 2 >= url.size() || !isHex(url[k + 1]) || !isHex(url[k + 2])) {
+                return false;
+            }
+            k += 2;
+        } else if (!isUrlCharacter(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string upperCase(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// Blocks the calling thread for `duration` of the kit's clock (a FakeClock
+// in tests, advanced by the test).
+void pause(platform::Clock::Duration duration) {
+    const auto clock = platform::Clock::shared();
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    clock->waitUntil(lock, never, clock->steadyNow() + duration, [] { return false; });
+}
+
+}  // namespace
+
+struct Connection::State {
+    // Guards the fields below it; never held while calling out.
+    mutable std::mutex mutex;
+    std::optional<std::string> host;
+    std::string terminalName;
+    std::shared_ptr<MessageHandler> messageHandler;
+    std::shared_ptr<ApplicationDisplayProtocol> adl;
+    std::string messageServer;
+    std::shared_ptr<WebsocketComm> wsComm;
+    std::optional<Bytes> openingMessage;
+
+    std::atomic<TerminalProtocolChannel*> tpc{nullptr};
+    // Number of the next reconnect attempt; never reset.
+    std::atomic<int> i{1};
+    std::atomic<bool> paymentSuccessful{false};
+    std::atomic<bool> paymentFailed{false};
+};
+
+Connection::Connection(TerminalProtocolChannel*) : state_(std::make_unique<State>()) {}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::create(TerminalProtocolChannel* tpc) {
+    std::shared_ptr<Connection> connection(new Connection(tpc));
+    PLog::info("Connection init with terminal protocol channel- PIX");
+    connection->setupInitialConnection();
+    connection->state_->tpc = tpc;
+    return connection;
+}
+
+std::shared_ptr<Connection> Connection::createPix(bool) {
+    std::shared_ptr<Connection> connection(new Connection(nullptr));
+    connection->setupInitialConnection();
+    return connection;
+}
+
+void Connection::setupInitialConnection() {
+    PLog::info("SetupInitialConnection");
+    if (const auto deviceId = getDeviceId()) {
+        if (const auto name = getSelectedTerminalName()) {
+            std::string host = Url::terminalSocketUrl() + upperCase(*deviceId) + "/" +
+                               Url::encodePathSegment(*name);
+            std::lock_guard lock(state_->mutex);
+            state_->terminalName = *name;
+            state_->host = std::move(host);
+        }
+    }
+    resetState();
+}
+
+void Connection::resetState() {
+    std::shared_ptr<WebsocketComm> wsComm;
+    std::shared_ptr<MessageHandler> handler;
+    std::shared_ptr<ApplicationDisplayProtocol> adl;
+    {
+        std::lock_guard lock(state_->mutex);
+        wsComm.swap(state_->wsComm);
+        handler.swap(state_->messageHandler);
+        adl.swap(state_->adl);
+    }
+    state_->tpc = nullptr;
+    state_->paymentSuccessful = false;
+    state_->paymentFailed = false;
+}
+
+std::optional<std::string> Connection::getDeviceId() {
+    auto id = platform::HostApplication::vendorIdentifier();
+    if (!id) {
+        PLog::info("Device UUID could not be registered");
+    }
+    return id;
+}
+
+std::optional<std::string> Connection::getSelectedTerminalName() {
+    const auto device = DevicesManager::shared().getSelectedDevice();
+    if (!device) {
+        PLog::info("Invalid terminal identifier");
+        return std::nullopt;
+    }
+    return device->getName();
+}
+
+std::string Connection::getTerminalName() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->terminalName;
+}
+
+std::optional<std::string> Connection::getHost() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->host;
+}
+
+std::shared_ptr<MessageHandler> Connection::getMessageHandler() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->messageHandler;
+}
+
+void Connection::createMessageHandler() {
+    PLog::info("Create Message Handler");
+    auto handler = MessageHandler::create(state_->tpc.load(), shared_from_this());
+    std::shared_ptr<MessageHandler> previous;
+    std::lock_guard lock(state_->mutex);
+    previous = std::exchange(state_->messageHandler, std::move(handler));
+}
+
+void Connection::createMessageHandlerPix() {
+    auto handler = MessageHandler::create(shared_from_this());
+    std::shared_ptr<MessageHandler> previous;
+    std::lock_guard lock(state_->mutex);
+    previous = std::exchange(state_->messageHandler, std::move(handler));
+}
+
+void Connection::setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> adl) {
+    std::shared_ptr<MessageHandler> handler;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->adl = adl;
+        handler = state_->messageHandler;
+    }
+    if (adl && handler) {
+        handler->setApplicationDisplayListener(adl);
+    }
+}
+
+bool Connection::connect() {
+    const auto host = getHost();
+    if (!host || !isValidAbsoluteUrl(*host)) {
+        return false;
+    }
+    const std::weak_ptr<Connection> self = weak_from_this();
+    auto link = WebsocketComm::create(*host, self, self);
+    std::shared_ptr<WebsocketComm> previous;
+    {
+        std::lock_guard lock(state_->mutex);
+        previous = std::exchange(state_->wsComm, link);
+    }
+    link->open();
+    PLog::info("Connect");
+    return true;
+}
+
+std::shared_ptr<WebsocketComm> Connection::wsComm() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->wsComm;
+}
+
+void Connection::setOpeningMessage(const Bytes& message) {
+    std::lock_guard lock(state_->mutex);
+    state_->openingMessage = message;
+}
+
+void Connection::onMessage(const std::string& response) {
+    std::shared_ptr<MessageHandler> handler;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->messageServer = response;
+        handler = state_->messageHandler;
+    }
+    PLog::info("Message from websocket");
+    if (handler) {
+        handler->handleServerMessage(response);
+    }
+}
+
+void Connection::sendCommandResponseCode(int code) {
+    PLog::info("Send command response code to server");
+    sendToServer(Bytes{static_cast<std::uint8_t>(code)});
+}
+
+void Connection::sendCommandResponse(int code, const Bytes& bytes) {
+    PLog::info("Send command response code and bytes to server");
+    Bytes reply;
+    reply.reserve(bytes.size() + 1);
+    reply.push_back(static_cast<std::uint8_t>(code));
+    reply.insert(reply.end(), bytes.begin(), bytes.end());
+    sendToServer(reply);
+}
+
+void Connection::sendToServer(const Bytes& bytes) {
+    checkProcess();
+    if (const auto link = wsComm()) {
+        link->sendBytes(bytes, WebsocketComm::Content::Reply);
+    }
+}
+
+void Connection::checkProcess() {
+    PLog::info("Check process");
+    std::string last;
+    std::shared_ptr<ApplicationDisplayProtocol> adl;
+    {
+        std::lock_guard lock(state_->mutex);
+        last = state_->messageServer;
+        adl = state_->adl;
+    }
+    if (platform::Text::characterCount(last) <= 2) {
+        return;
+    }
+    const std::string code = StringExtension::subString(last, 0, 3);
+    if (std::string_view(kProcCommands).find(code) == std::string_view::npos) {
+        return;
+    }
+    const std::string text = "Processando...";
+    if (adl) {
+        adl->showMessage(text, TerminalMessageType::processing);
+    }
+    if (auto* tpc = state_->tpc.load()) {
+        tpc->terminalDisplay(text, [](int) {});
+    }
+}
+
+void Connection::closeConnection(std::optional<int> code) {
+    PLog::info("Close Connection");
+    if (!code) {
+        return;
+    }
+    if (const auto link = wsComm()) {
+        link->close(*code, kNormalClosure);
+    }
+}
+
+bool Connection::isPaymentSuccessful() const {
+    return state_->paymentSuccessful;
+}
+
+void Connection::setPaymentSuccessful(bool value) {
+    state_->paymentSuccessful = value;
+}
+
+bool Connection::isPaymentFailed() const {
+    return state_->paymentFailed;
+}
+
+void Connection::setPaymentFailed(bool value) {
+    state_->paymentFailed = value;
+}
+
+void Connection::retryConnection() {
+    // The link's worker thread. The announcement and the reconnect run right
+    // here: the caller waits for them, and the worker is held for the pinpad
+    // display and the pause.
+    const auto keepAlive = shared_from_this();
+    if (!state_->paymentSuccessful) {
+        const int attempt = state_->i.load();
+        if (attempt <= kMaxAttempts) {
+            PLog::info("Retry Connection: " + std::to_string(attempt));
+            announceReconnect(attempt);
+        } else {
+            PLog::info("ErrorConnection");
+            std::shared_ptr<ApplicationDisplayProtocol> adl;
+            {
+                std::lock_guard lock(state_->mutex);
+                adl = state_->adl;
+            }
+            if (adl) {
+                adl->showMessage("Erro de conexao", TerminalMessageType::connectionFailed);
+            }
+        }
+    }
+    if (const auto handler = getMessageHandler()) {
+        handler->stopWaitingTimer();
+    }
+}
+
+void Connection::announceReconnect(int attempt) {
+    const std::string text = "Reconectando " + std::to_string(attempt);
+    std::shared_ptr<ApplicationDisplayProtocol> adl;
+    {
+        std::lock_guard lock(state_->mutex);
+        adl = state_->adl;
+    }
+    if (adl) {
+        adl->showMessage(text, TerminalMessageType::reconnecting);
+    }
+    // Without a pinpad link (PIX sessions) the attempt is only announced.
+    if (auto* tpc = state_->tpc.load()) {
+        tpc->terminalDisplay(text, [this](int) { reconnectAfterDisplay(); });
+    }
+}
+
+void Connection::reconnectAfterDisplay() {
+    state_->i.fetch_add(1);
+    if (connect()) {
+        // A card charge or card void resends its own opening message; never
+        // the class-wide retry buffer, which a later operation may have
+        // replaced with its own message.
+        const auto handler = getMessageHandler();
+        const auto operation = handler ? handler->getOperationInProgress() : std::nullopt;
+        std::optional<Bytes> resend;
+        if (operation == "CHR" || operation == "VOI") {
+            std::lock_guard lock(state_->mutex);
+            resend = state_->openingMessage;
+        }
+        if (resend) {
+            if (const auto link = wsComm()) {
+                link->sendBytes(*resend, WebsocketComm::Content::Message);
+            }
+        }
+    }
+    pause(kReconnectPause);
+}
+
+void Connection::connectionError() {
+    PLog::info("Connection Error");
+    if (!state_->paymentSuccessful) {
+        std::shared_ptr<ApplicationDisplayProtocol> adl;
+        {
+            std::lock_guard lock(state_->mutex);
+            adl = state_->adl;
+        }
+        if (adl) {
+            adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
+        }
+        if (auto* tpc = state_->tpc.load()) {
+            tpc->terminalClose("Erro de conexao", [](int) {});
+        }
+    }
+    if (const auto handler = getMessageHandler()) {
+        handler->stopWaitingTimer();
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,83 @@
+#include "engine/JsonText.h"
+
+#include "platform/Text.h"
+
+namespace morvane {
+
+bool JsonText::depthWithin(std::string_view text, std::size_t maxDepth) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > maxDepth) {
+                    return false;
+                }
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) {
+                    --depth;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> JsonText::parseContainer(std::string_view text) {
+    if (text.empty() || !depthWithin(text, kMaxDepth)) {
+        return std::nullopt;
+    }
+    try {
+        nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr,
+                                                     /*allow_exceptions=*/false);
+        if (value.is_discarded() || !(value.is_object() || value.is_array())) {
+            return std::nullopt;
+        }
+        return value;
+    } catch (const std::exception&) {
+        // parse() with allow_exceptions false reports through is_discarded;
+        // anything else (allocation) is still not allowed out of the kit.
+        return std::nullopt;
+    }
+}
+
+std::string JsonText::dump(const nlohmann::json& value) {
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return "null";
+    }
+}
+
+std::string JsonText::decodeUtf8(std::string_view bytes) {
+    if (platform::Text::isValidUtf8(bytes)) {
+        return std::string(bytes);
+    }
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (const auto& character : platform::Text::characters(bytes)) {
+        out += character;
+    }
+    return out;
+}
+
+}  // namespace morvane

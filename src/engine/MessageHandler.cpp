@@ -1,0 +1,973 @@
+#include "engine/MessageHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "engine/ApplicationDisplayProtocol.h"
+#include "engine/ConfirmationRecord.h"
+#include "engine/Connection.h"
+#include "engine/ExtraCardInformationProtocol.h"
+#include "engine/JsonText.h"
+#include "engine/LogMask.h"
+#include "engine/TerminalPaymentProtocol.h"
+#include "engine/TransactionAsyncGateway.h"
+#include "engine/VoidTransactionProtocol.h"
+#include "platform/RunLoop.h"
+#include "platform/StandardOutput.h"
+#include "platform/Text.h"
+#include "support/PLog.h"
+#include "support/StringExtension.h"
+#include "support/UserDefaultsUtils.h"
+#include "terminal/PP.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+
+namespace {
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// The kit's host texts.
+constexpr const char* TEXT_ENTER_PIN = "INSIRA A SENHA";
+constexpr const char* TEXT_REMOVE_CARD = "RETIRE O CARTÃO ";
+constexpr const char* TEXT_REMOVE_CARD_PLAIN = "RETIRE O CARTAO";
+constexpr const char* TEXT_APPROVED = "TRANSAÇÃO APROVADA";
+constexpr const char* TEXT_NOT_APPROVED = "TRANSAÇÃO NÃO APROVADA";
+constexpr const char* TEXT_CANCELLED = "TRANSAÇÃO CANCELADA";
+constexpr const char* TEXT_RELEASED = "CONEXÃO LIBERADA";
+constexpr const char* TEXT_PIX_VOID_OK = "Pix: DEVOLVIDO COM SUCESSO";
+constexpr const char* TEXT_VOID_OK = "   ESTORNO OK   ";
+constexpr const char* TEXT_PIX_VOID_FAILED = "Pix: FALHA NA DEVOLUÇÃO";
+constexpr const char* TEXT_VOID_FAILED = " ESTORNO FALHOU ";
+constexpr const char* TEXT_INSERT_CARD = "Insira ou Passe o Cartão";
+constexpr const char* TEXT_PIX_FAILED = "PIX FALHOU";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+const nlohmann::json MessageHandler::MESSAGE_PROCESSING_ERROR = {
+    {"error", "Message processing error"}};
+const nlohmann::json MessageHandler::COMMAND_PROCESSING_ERROR = {
+    {"error", "Command processing error"}};
+
+std::atomic<std::int64_t> MessageHandler::counterAsync_{0};
+
+struct MessageHandler::State {
+    TerminalProtocolChannel* tpc = nullptr;
+    std::weak_ptr<Connection> conn;
+
+    // Guards the fields below that other threads set or read: the listeners
+    // and operation flags (set-up on the operation's queue, the reconnect on
+    // the link's worker), the last result (read by the public classes) and
+    // the poll timer (stopped from the link's worker). Never held while
+    // calling out.
+    mutable std::mutex mutex;
+    std::shared_ptr<ExtraCardInformationProtocol> eci;
+    std::shared_ptr<TerminalPaymentProtocol> tpp;
+    std::shared_ptr<ApplicationDisplayProtocol> apdp;
+    std::shared_ptr<VoidTransactionProtocol> vtp;
+    std::optional<nlohmann::json> lastTransactionDetails;
+    std::optional<std::string> operationInProgress;
+    std::string pixVoidCpfOrCnpj;
+    std::string pixVoidLast6CharsTyped;
+    bool pixTransaction = false;
+    std::shared_ptr<platform::RunLoop::Timer> timer;
+    std::optional<std::uint8_t> terminalResponse;
+    std::string transactionId;
+
+    // Main thread only.
+    std::shared_ptr<platform::RunLoop::Timer> tlrTimer;
+    std::shared_ptr<TransactionAsyncGateway> transactionAsyncGateway;
+    bool hasReceipt = true;
+};
+
+// --- Creation and set-up -----------------------------------------------------
+
+std::shared_ptr<MessageHandler> MessageHandler::create(TerminalProtocolChannel* tpc,
+                                                       std::shared_ptr<Connection> conn) {
+    PLog::info("Init MessageHandler");
+    return std::shared_ptr<MessageHandler>(new MessageHandler(tpc, std::move(conn)));
+}
+
+std::shared_ptr<MessageHandler> MessageHandler::create(std::shared_ptr<Connection> conn) {
+    platform::StandardOutput::writeLine("init connection pix");
+    return std::shared_ptr<MessageHandler>(
+        new MessageHandler(&TerminalProtocolChannel::shared(), std::move(conn)));
+}
+
+MessageHandler::MessageHandler(TerminalProtocolChannel* tpc, std::shared_ptr<Connection> conn)
+    : state_(std::make_unique<State>()) {
+    state_->tpc = tpc;
+    state_->conn = conn;
+}
+
+MessageHandler::~MessageHandler() {
+    std::shared_ptr<platform::RunLoop::Timer> timer;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        timer = std::move(state_->timer);
+    }
+    if (timer) {
+        timer->invalidate();
+    }
+    if (state_->tlrTimer) {
+        state_->tlrTimer->invalidate();
+    }
+}
+
+void MessageHandler::setTerminalPaymentListener(std::shared_ptr<TerminalPaymentProtocol> tpp) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->tpp = std::move(tpp);
+}
+
+void MessageHandler::setApplicationDisplayListener(
+    std::shared_ptr<ApplicationDisplayProtocol> apdp) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->apdp = std::move(apdp);
+}
+
+void MessageHandler::setExtraCardInformationListener(
+    std::shared_ptr<ExtraCardInformationProtocol> eci) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->eci = std::move(eci);
+}
+
+void MessageHandler::setVoidTransactionListener(std::shared_ptr<VoidTransactionProtocol> vtp) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->vtp = std::move(vtp);
+}
+
+std::optional<nlohmann::json> MessageHandler::getLastTransactionDetails() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lastTransactionDetails;
+}
+
+void MessageHandler::setLastTransactionDetails(std::optional<nlohmann::json> details) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->lastTransactionDetails = std::move(details);
+}
+
+void MessageHandler::setOperationInProgress(std::optional<std::string> operation) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->operationInProgress = std::move(operation);
+}
+
+std::optional<std::string> MessageHandler::getOperationInProgress() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->operationInProgress;
+}
+
+bool MessageHandler::getIsComandAsync() const {
+    return false;
+}
+
+void MessageHandler::setPixVoidCpfOrCnpj(const std::string& value) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->pixVoidCpfOrCnpj = value;
+}
+
+void MessageHandler::setPixVoidLast6CharsTyped(const std::string& value) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->pixVoidLast6CharsTyped = value;
+}
+
+void MessageHandler::setPixTransaction(bool value) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->pixTransaction = value;
+}
+
+bool MessageHandler::getPixTransaction() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->pixTransaction;
+}
+
+std::string MessageHandler::getTransactionId() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->transactionId;
+}
+
+std::optional<std::uint8_t> MessageHandler::getTerminalResponse() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->terminalResponse;
+}
+
+std::shared_ptr<TransactionAsyncGateway> MessageHandler::getTransactionAsyncGateway() {
+    if (!state_->transactionAsyncGateway) {
+        state_->transactionAsyncGateway = TransactionAsyncGateway::create();
+    }
+    return state_->transactionAsyncGateway;
+}
+
+// --- The counter -------------------------------------------------------------
+
+void MessageHandler::addToCounterAsync(std::int64_t n) {
+    counterAsync_.fetch_add(n);
+}
+
+std::int64_t MessageHandler::getCounterAsync() {
+    return counterAsync_.load();
+}
+
+void MessageHandler::resetCounterAsync() {
+    counterAsync_.store(0);
+}
+
+// --- Format helpers ----------------------------------------------------------
+
+std::optional<long long> MessageHandler::toInt(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const int digit = c - '0';
+        // Accumulate negatively so that the smallest value fits too.
+        if (value < (std::numeric_limits<long long>::min() + digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == std::numeric_limits<long long>::min()) {
+            return std::nullopt;
+        }
+        value = -value;
+    }
+    return value;
+}
+
+std::string MessageHandler::subString(const std::string& text, long long from, long long to) {
+    return StringExtension::subString(text, from, to);
+}
+
+std::optional<nlohmann::json> MessageHandler::parseJsonBody(const std::string& message,
+                                                            long long from, long long to) {
+    const auto length = toInt(subString(message, from, to));
+    if (!length) {
+        return std::nullopt;
+    }
+    // A length that runs past the end yields the whole message, which does
+    // not parse; a negative one the empty text.
+    const long long end = *length > 0 && to > std::numeric_limits<long long>::max() - *length
+                              ? std::numeric_limits<long long>::max()
+                              : to + *length;
+    return JsonText::parseContainer(subString(message, to, end));
+}
+
+std::string MessageHandler::getErrorMessage(const nlohmann::json& object) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto error = object.find("error");
+    if (error == object.end() || !error->is_object()) {
+        return {};
+    }
+    for (const char* key : {"message", "Msg: "}) {
+        const auto it = error->find(key);
+        if (it != error->end()) {
+            return it->is_string() ? it->get<std::string>() : std::string();
+        }
+    }
+    return {};
+}
+
+// --- Dispatch ----------------------------------------------------------------
+
+void MessageHandler::handleServerMessage(const std::string& message) {
+    // Server messages carry pinpad commands, the FNC input and results:
+    // only their code and length are logged.
+    PLog::info("DataReceived: " + LogMask::message(message));
+    const std::string code = subString(message, 0, 3);
+
+    if (code == "ECL") {
+        std::shared_ptr<ExtraCardInformationProtocol> eci;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            eci = state_->eci;
+        }
+        if (eci) {
+            eci->cardLast4DigitsRequested();
+        }
+    } else if (code == "OPN") {
+        std::shared_ptr<TerminalPaymentProtocol> tpp;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            tpp = state_->tpp;
+        }
+        if (tpp) {
+            tpp->currentChargeCanBeAbortedByUser(true);
+        }
+        sendResponseCode(0);
+    } else if (code == "ECC") {
+        std::shared_ptr<ExtraCardInformationProtocol> eci;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            eci = state_->eci;
+        }
+        if (eci) {
+            eci->cardCVCRequested();
+        }
+    } else if (code == "ECE") {
+        std::shared_ptr<ExtraCardInformationProtocol> eci;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            eci = state_->eci;
+        }
+        if (eci) {
+            eci->cardExpirationDateRequested();
+        }
+    } else if (code == "CSR") {
+        std::shared_ptr<TerminalPaymentProtocol> tpp;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            tpp = state_->tpp;
+        }
+        if (tpp) {
+            tpp->cardholderSignatureRequested();
+        }
+        sendResponseCode(0);
+    } else if (code == "VTF") {
+        handleVoidResult(message, false);
+    } else if (code == "VTS") {
+        handleVoidResult(message, true);
+    } else if (code == "CPA") {
+        std::shared_ptr<TerminalPaymentProtocol> tpp;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            tpp = state_->tpp;
+        }
+        if (tpp) {
+            tpp->paymentAborted();
+        }
+        sendResponseCode(0);
+    } else if (code == "DSA") {
+        handleDisplay(message, false);
+    } else if (code == "DSB") {
+        handleDisplay(message, true);
+    } else if (code == "FPS") {
+        handleFps(message);
+    } else if (code == "FPF") {
+        handleFpf(message);
+    } else if (code == "GCR") {
+        showMessage(TEXT_INSERT_CARD, TerminalMessageType::insertOrSwipeCard);
+        processDefaultCommand(message, false);
+    } else if (code == "CPS") {
+        handleCps(message);
+    } else if (code == "CPF") {
+        handleCpf(message);
+    } else if (code == "QRC") {
+        handleQrc(message);
+    } else if (code == "END") {
+        handleEnd(message);
+    } else {
+        processDefaultCommand(message, false);
+    }
+}
+
+void MessageHandler::handleDisplay(const std::string& message, bool twoTexts) {
+    const auto length = toInt(subString(message, 3, 6));
+    if (!length) {
+        notifyPaymentFailed(MESSAGE_PROCESSING_ERROR);
+        return;
+    }
+    const long long l = *length;
+    const std::string text = subString(message, 6, 6 + l);
+    const auto rawCode = toInt(subString(message, 6 + l, 9 + l));
+    const auto type = rawCode ? terminalMessageTypeFromRawValue(*rawCode) : std::nullopt;
+    if (!twoTexts) {
+        PLog::info("application display listener method called with message: " + text);
+        if (type) {
+            showMessage(text, *type);
+        }
+    } else {
+        const std::string second = subString(message, 9 + l, 9 + 2 * l);
+        PLog::info("Application display listener method called with message: " + text);
+        if (type) {
+            showMessage(text, *type, second);
+        }
+    }
+    sendResponseCode(0);
+}
+
+void MessageHandler::handleVoidResult(const std::string& message, bool success) {
+    auto result = parseJsonBody(message, 3, 9);
+    if (!result) {
+        PLog::info(success ? "VTS error processing json" : "VTF error processing json");
+        result = MESSAGE_PROCESSING_ERROR;
+    }
+    std::shared_ptr<VoidTransactionProtocol> vtp;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        vtp = state_->vtp;
+    }
+    if (!success) {
+        // The card-removal prompt is for the host alone: the pinpad has no
+        // command of that text.
+        sendMessageToApp(TEXT_REMOVE_CARD);
+        sendResponseCode(0);
+        if (vtp) {
+            vtp->voidTransactionFailed(*result);
+        }
+        sendMessageToApp("VTF");
+        return;
+    }
+    if (message.find("pix_link") != std::string::npos) {
+        processDefaultCommand(RMC_VOID_OK, true);
+    } else {
+        sendMessageToApp("VTS");
+    }
+    sendResponseCode(0);
+    if (vtp) {
+        vtp->voidTransactionSuccessful(*result);
+    }
+    markPaymentSuccessful();
+}
+
+void MessageHandler::handleFpf(const std::string& message) {
+    auto value = parseJsonBody(message, 3, 9);
+    if (!value || !value->is_object()) {
+        notifyPaymentFailed(MESSAGE_PROCESSING_ERROR);
+        return;
+    }
+    const std::string text = getErrorMessage(*value);
+    if (value->contains("confirmation_error")) {
+        confirmationError();
+    }
+    PLog::info("FPF message: " + text);
+    (*value)["responseCode"] = "ERR_FPF";
+    markPaymentFailed();
+    notifyPaymentFailed(*value);
+    sendMessageToApp("FPF");
+    // The card-removal prompt for the host alone (see handleVoidResult).
+    sendMessageToApp(TEXT_REMOVE_CARD_PLAIN);
+    sendMessageToApp(text);
+    sendResponseCode(0);
+}
+
+void MessageHandler::handleCps(const std::string& message) {
+    const auto value = parseJsonBody(message, 3, 9);
+    std::shared_ptr<TerminalPaymentProtocol> tpp;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        tpp = state_->tpp;
+    }
+    if (!value) {
+        sendResponseCode(rawValue(PP::PP_COMMERR));
+        if (tpp) {
+            tpp->pixPaymentFailed(MESSAGE_PROCESSING_ERROR);
+        }
+        return;
+    }
+    setLastTransactionDetails(*value);
+    markPaymentSuccessful();
+    sendResponseCode(0);
+    if (tpp) {
+        tpp->pixPaymentSuccessful(*value);
+    }
+}
+
+void MessageHandler::handleCpf(const std::string& message) {
+    auto value = parseJsonBody(message, 3, 9);
+    std::shared_ptr<TerminalPaymentProtocol> tpp;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        tpp = state_->tpp;
+    }
+    if (!value) {
+        sendResponseCode(rawValue(PP::PP_COMMERR));
+        if (tpp) {
+            tpp->pixPaymentFailed(MESSAGE_PROCESSING_ERROR);
+        }
+        return;
+    }
+    if (value->is_object() && !value->contains("error")) {
+        (*value)["error"] = {{"message", TEXT_PIX_FAILED}};
+    }
+    setLastTransactionDetails(*value);
+    markPaymentFailed();
+    sendResponseCode(0);
+    if (tpp) {
+        tpp->pixPaymentFailed(*value);
+    }
+}
+
+void MessageHandler::handleQrc(const std::string& message) {
+    if (startsWith(message, "QRC000")) {
+        PLog::info("QRC wait...");
+        sendResponseCode(0);
+        return;
+    }
+    const auto length = toInt(subString(message, 3, 6));
+    if (length) {
+        showMessage(subString(message, 6, 6 + *length), TerminalMessageType::pixQrCode);
+    } else {
+        showMessage(TEXT_PIX_FAILED, TerminalMessageType::pixFailed);
+    }
+}
+
+void MessageHandler::handleEnd(const std::string& message) {
+    const auto operation = getOperationInProgress();
+    if (operation && *operation == "CHR" && !getPixTransaction()) {
+        auto gateway = getTransactionAsyncGateway();
+        gateway->setCanTimer(false);
+        resetCounterAsync();
+        gateway->resetParameters();
+        gateway->removeModel();
+        // Nothing is left for this session's timer to post.
+        gateway->suspendTimerIfAny();
+        PLog::info("Timer FNC async disabled");
+    }
+    setOperationInProgress(std::nullopt);
+    sendResponseCode(0);
+    sendMessageToApp(message);
+    closeTerminal("");
+}
+
+// --- The card result ---------------------------------------------------------
+
+void MessageHandler::handleFps(const std::string& message) {
+    {
+        // Each result names its own transaction; an id left from an earlier
+        // result must not reach this sale's record.
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->transactionId.clear();
+    }
+    const auto length = toInt(subString(message, 10, 13));
+    if (!length || *length < 0) {
+        notifyPaymentFailed(COMMAND_PROCESSING_ERROR);
+        return;
+    }
+    const long long end = 13 + *length;
+    const std::string command = "FNC" + subString(message, 13, end);
+    PLog::info("Send command to terminal: " + LogMask::message(command) + ", isAsync: false");
+    if (!state_->tpc) {
+        return;
+    }
+    std::weak_ptr<MessageHandler> weak = weak_from_this();
+    state_->tpc->sendACommand(command, false,
+                              [weak, message, end](const Bytes& output, std::uint8_t result) {
+                                  if (auto self = weak.lock()) {
+                                      self->onFncFinished(message, output, result, end);
+                                  }
+                              });
+}
+
+void MessageHandler::onFncFinished(const std::string& message, const Bytes& output,
+                                   std::uint8_t result, long long end) {
+    const std::string outputText = JsonText::decodeUtf8(toString(output));
+    auto value = parseJsonBody(message, end, end + 6);
+    if (!value) {
+        paymentFailedAfterFnc(MESSAGE_PROCESSING_ERROR, result, outputText, getTransactionId());
+        return;
+    }
+    setLastTransactionDetails(*value);
+    if (!value->is_object()) {
+        paymentFailedAfterFnc(MESSAGE_PROCESSING_ERROR, result, outputText, getTransactionId());
+        return;
+    }
+    const auto id = value->find("id");
+    if (id != value->end() && id->is_string()) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->transactionId = id->get<std::string>();
+    }
+    const auto receipts = value->find("receipts");
+    state_->hasReceipt = receipts != value->end() && receipts->is_object() &&
+                         receipts->contains("sales_receipt_cardholder") &&
+                         (*receipts)["sales_receipt_cardholder"].is_string();
+    PLog::info("TerminalFncResult: " + std::to_string(result) + ", fncOutput: Optional(" +
+               ConfirmationRecord::lengthOnly(toString(output)) +
+               "), hasReceipt: " + boolText(state_->hasReceipt));
+
+    const std::string transactionId = getTransactionId();
+    if (terminalResponseIsSuccess(result, output, state_->hasReceipt)) {
+        PLog::info("terminalResponseIsSuccess true");
+        sendBytesToServer(buildFncResponse(output));
+        PLog::info("SDK Tavo: FNC retornado no fluxo charge.");
+        (*value)["responseCode"] = "FPS_CONFIRMED";
+        paymentSuccessfulAfterFnc(std::move(*value), result, outputText, transactionId);
+    } else {
+        PLog::info("terminalResponseIsSuccess false");
+        markPaymentFailed();
+        (*value)["responseCode"] = "FPS_REVERTED";
+        // Raised before the hand-over, so that the revert is posted at once.
+        addToCounterAsync(1);
+        paymentFailedAfterFnc(*value, result, outputText, transactionId);
+    }
+}
+
+bool MessageHandler::terminalResponseIsSuccess(std::uint8_t result,
+                                               const std::optional<Bytes>& output,
+                                               bool hasReceipt) {
+    return result == rawValue(PP::PP_OK) && output && !output->empty() && output->front() == '0' &&
+           hasReceipt;
+}
+
+Bytes MessageHandler::buildFncResponse(const Bytes& output) {
+    const std::string text = JsonText::decodeUtf8(toString(output));
+    PLog::info("fncString: " + ConfirmationRecord::lengthOnly(text));
+    const std::string response = "?" + text + "||";
+    PLog::info("FncResponse: " + ConfirmationRecord::lengthOnly(response));
+    Bytes bytes = toBytes(response);
+    bytes.front() = 0x00;
+    PLog::info("FncResponse bytes: " + LogMask::reply(bytes));
+    return bytes;
+}
+
+void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint8_t status,
+                                               const std::string& output,
+                                               const std::string& transactionId) {
+    markPaymentSuccessful();
+    std::shared_ptr<TerminalPaymentProtocol> tpp;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        tpp = state_->tpp;
+    }
+    if (tpp) {
+        tpp->paymentSuccessful(payload);
+    }
+    processDefaultCommand(RMC_APPROVED, true);
+    startConfirmOrRevert(status, output, transactionId, true);
+    sendMessageToApp("FPS");
+}
+
+void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload, std::uint8_t status,
+                                           const std::string& output,
+                                           const std::string& transactionId) {
+    notifyPaymentFailed(payload);
+    startConfirmOrRevert(status, output, transactionId, false);
+    sendMessageToApp(TEXT_CANCELLED);
+}
+
+// --- Confirmation hand-over --------------------------------------------------
+
+void MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string& output,
+                                          const std::string& transactionId, bool isConfirm) {
+    if (transactionId.empty()) {
+        // Without the transaction the provider cannot be told anything.
+        PLog::info("No transaction id: no confirmation record built");
+        return;
+    }
+    const auto mid = UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey);
+    const auto sellerId = UserDefaultsUtils::get(UserDefaultsUtils::sellerIdKey);
+    const auto record =
+        ConfirmationRecord::make(status, output, transactionId, mid ? *mid : nlohmann::json(""),
+                                 sellerId ? *sellerId : nlohmann::json(""), isConfirm);
+    PLog::info("Api gateway model " + ConfirmationRecord::describe(record));
+    getTransactionAsyncGateway()->confirmOrRevertAsyncTransaction(record);
+}
+
+void MessageHandler::confirmationError() {
+    getTransactionAsyncGateway()->confirmationError();
+}
+
+// --- Replies, flags and texts ------------------------------------------------
+
+std::shared_ptr<Connection> MessageHandler::connection() const {
+    return state_->conn.lock();
+}
+
+void MessageHandler::sendResponseCode(int status) {
+    if (auto conn = connection()) {
+        conn->sendCommandResponseCode(status);
+    }
+}
+
+void MessageHandler::sendTerminalResponse(int status, const Bytes& bytes) {
+    if (auto conn = connection()) {
+        conn->sendCommandResponse(status, bytes);
+    }
+}
+
+void MessageHandler::sendBytesToServer(const Bytes& bytes) {
+    if (auto conn = connection()) {
+        conn->sendToServer(bytes);
+    }
+}
+
+void MessageHandler::markPaymentSuccessful() {
+    if (auto conn = connection()) {
+        conn->setPaymentSuccessful(true);
+    }
+}
+
+void MessageHandler::markPaymentFailed() {
+    if (auto conn = connection()) {
+        conn->setPaymentFailed(true);
+    }
+}
+
+void MessageHandler::notifyPaymentFailed(const nlohmann::json& value) {
+    std::shared_ptr<TerminalPaymentProtocol> tpp;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        tpp = state_->tpp;
+    }
+    if (tpp) {
+        tpp->paymentFailed(value);
+    }
+    processDefaultCommand(RMC_FAILED, true);
+}
+
+int MessageHandler::closeTerminal(const std::string& idleText) {
+    auto kept = std::make_shared<int>(0);
+    if (state_->tpc) {
+        state_->tpc->terminalClose(idleText, [kept](int code) { *kept = code; });
+    }
+    if (auto conn = connection()) {
+        conn->closeConnection(1000);
+    }
+    return *kept;
+}
+
+void MessageHandler::showMessage(const std::string& text, TerminalMessageType code,
+                                 const std::optional<std::string>& second) {
+    std::shared_ptr<ApplicationDisplayProtocol> apdp;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        apdp = state_->apdp;
+    }
+    if (!apdp) {
+        return;
+    }
+    if (second) {
+        apdp->showMessage(text, code, *second);
+    } else {
+        apdp->showMessage(text, code);
+    }
+}
+
+void MessageHandler::sendMessageToApp(const std::string& message) {
+    PLog::info("Send message to app: " + message);
+    const std::string code = subString(message, 0, 3);
+    if (code == "GPN") {
+        showMessage(TEXT_ENTER_PIN, TerminalMessageType::enterPin);
+    } else if (code == "RMC") {
+        showMessage(TEXT_REMOVE_CARD, TerminalMessageType::removeCardPrompt);
+    } else if (code == "FPS") {
+        showMessage(TEXT_APPROVED, TerminalMessageType::transactionApproved);
+    } else if (code == "FPF") {
+        showMessage(TEXT_NOT_APPROVED, TerminalMessageType::transactionNotApproved);
+    } else if (code == "END") {
+        showMessage(TEXT_RELEASED, TerminalMessageType::connectionReleased);
+    } else if (code == "VTS") {
+        showMessage(getPixTransaction() ? TEXT_PIX_VOID_OK : TEXT_VOID_OK,
+                    TerminalMessageType::voidApproved);
+    } else if (code == "VTF") {
+        if (getPixTransaction()) {
+            showMessage(TEXT_PIX_VOID_FAILED, TerminalMessageType::pixVoidFailed);
+        } else {
+            showMessage(TEXT_VOID_FAILED, TerminalMessageType::plainText);
+        }
+    } else {
+        showMessage(message, TerminalMessageType::plainText);
+    }
+}
+
+// --- The relay ---------------------------------------------------------------
+
+void MessageHandler::processDefaultCommand(const std::string& command, bool notify) {
+    PLog::info("Process default commnad: " + LogMask::message(command));
+    if (notify) {
+        sendMessageToApp(command);
+    }
+    const std::string code = subString(command, 0, 3);
+    const bool isAsync = std::any_of(std::begin(ASYNC_COMMANDS), std::end(ASYNC_COMMANDS),
+                                     [&code](const char* async) { return code == async; });
+    if (!state_->tpc) {
+        return;
+    }
+    std::weak_ptr<MessageHandler> weak = weak_from_this();
+    state_->tpc->sendACommand(command, isAsync,
+                              [weak, command, isAsync](const Bytes& output, std::uint8_t result) {
+                                  if (auto self = weak.lock()) {
+                                      self->onPinpadResponse(command, isAsync, output, result);
+                                  }
+                              });
+}
+
+void MessageHandler::onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
+                                      std::uint8_t result) {
+    PLog::info("Sending pinpad response to server. pinpad response " + std::to_string(result));
+    if (isAsync) {
+        startPoll();
+        return;
+    }
+    const std::string code = subString(command, 0, 3);
+    if (code == "TLI") {
+        sendResponseCode(result);
+    } else if (code == "TLR") {
+        if (state_->tlrTimer) {
+            state_->tlrTimer->invalidate();
+        }
+        std::weak_ptr<MessageHandler> weak = weak_from_this();
+        state_->tlrTimer = platform::RunLoop::main().scheduleTimer(
+            std::chrono::milliseconds(TLR_DELAY_MS), false, [weak] {
+                if (auto self = weak.lock()) {
+                    self->respondToTLR();
+                }
+            });
+    } else {
+        sendTerminalResponse(result, output);
+    }
+}
+
+void MessageHandler::respondToTLR() {
+    PLog::info("Respond To TLR");
+    if (auto conn = connection()) {
+        conn->sendCommandResponseCode(0);
+    }
+}
+
+void MessageHandler::startPoll() {
+    // At most one poll per handler: a command still being polled gets no
+    // reply once another asynchronous command starts.
+    std::weak_ptr<MessageHandler> weak = weak_from_this();
+    auto timer = platform::RunLoop::main().scheduleTimer(
+        std::chrono::milliseconds(POLL_INTERVAL_MS), true, [weak] {
+            if (auto self = weak.lock()) {
+                self->waitForTerminalResponse();
+            }
+        });
+    std::shared_ptr<platform::RunLoop::Timer> previous;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        previous = std::exchange(state_->timer, std::move(timer));
+    }
+    if (previous) {
+        previous->invalidate();
+    }
+}
+
+void MessageHandler::stopWaitingTimer() {
+    std::shared_ptr<platform::RunLoop::Timer> timer;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        timer = state_->timer;
+    }
+    if (timer) {
+        timer->invalidate();
+    }
+}
+
+void MessageHandler::waitForTerminalResponse() {
+    PLog::info("Wait For Terminal Response");
+    if (!state_->tpc) {
+        return;
+    }
+    std::weak_ptr<MessageHandler> weak = weak_from_this();
+    state_->tpc->tryRead(true, 1, 0, [weak](const std::optional<Bytes>& data, std::uint8_t result) {
+        if (auto self = weak.lock()) {
+            self->onTryRead(data, result);
+        }
+    });
+}
+
+void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t result) {
+    std::shared_ptr<platform::RunLoop::Timer> timer;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        timer = state_->timer;
+    }
+    if (!timer || !timer->isValid()) {
+        // The poll was stopped (lost link) while the pinpad was read: the
+        // command gets no reply.
+        return;
+    }
+    PLog::info("Try Read, result: " + std::to_string(result));
+    bool ends = false;
+    if (result == rawValue(PP::PP_OK)) {
+        if (!data) {
+            PLog::info("Processing false sbout null");
+            ends = true;
+        } else {
+            const std::string text = toString(*data);
+            if (platform::Text::isValidUtf8(text) && subString(text, 0, 3) == "NTM") {
+                showNotification(text);
+            } else {
+                PLog::info("Processing false, is not NTM command");
+                ends = true;
+            }
+        }
+    } else if (result == rawValue(PP::PP_PROCESSING)) {
+        PLog::info("PP Processing, result = 1");
+    } else if (result == rawValue(PP::PP_NOTIFY)) {
+        // Go on polling.
+    } else {
+        PLog::info("Processing false result diff 1 and 2");
+        ends = true;
+    }
+    if (!ends) {
+        return;
+    }
+    PLog::info("Processing false -> Timer invalidate, process terminal response");
+    timer->invalidate();
+    processTerminalResponse(data ? *data : Bytes{}, result);
+}
+
+void MessageHandler::showNotification(const std::string& text) {
+    auto conn = connection();
+    if (!conn) {
+        return;
+    }
+    if (conn->isPaymentSuccessful()) {
+        showMessage(TEXT_APPROVED, TerminalMessageType::transactionApproved);
+        return;
+    }
+    if (conn->isPaymentFailed()) {
+        return;
+    }
+    const auto length = toInt(subString(text, 6, 9));
+    if (!length || *length < 0) {
+        return;
+    }
+    showMessage(subString(text, 9, 9 + *length), TerminalMessageType::processing);
+}
+
+void MessageHandler::processTerminalResponse(const Bytes& data, std::uint8_t result) {
+    const std::string text = toString(data);
+    PLog::info("Process terminal response, result: " + std::to_string(result));
+    if (result != rawValue(PP::PP_OK)) {
+        sendTerminalResponse(result, data);
+        return;
+    }
+    // A final answer that cannot be read is a failed exchange: it must not
+    // reach the server as a success, nor repeat an earlier answer's status.
+    const auto status = text.empty() || !platform::Text::isValidUtf8(text)
+                            ? std::nullopt
+                            : toInt(subString(text, 3, 6));
+    if (!status || *status < 0 || *status > 255) {
+        PLog::info("Process terminal response: unreadable answer");
+        sendResponseCode(rawValue(PP::PP_COMMERR));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->terminalResponse = static_cast<std::uint8_t>(*status);
+    }
+    Bytes reply;
+    const auto count = static_cast<long long>(platform::Text::characterCount(text));
+    if (count > 8) {
+        reply = toBytes(subString(text, 9, count));
+    }
+    sendTerminalResponse(static_cast<int>(*status), reply);
+}
+
+}  // namespace morvane

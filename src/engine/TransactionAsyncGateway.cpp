@@ -1,0 +1,294 @@
+#include "engine/TransactionAsyncGateway.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "engine/ApiGateway/ApiGateway.h"
+#include "engine/ConfirmationRecord.h"
+#include "engine/MessageHandler.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/DispatchTimerSource.h"
+#include "support/PLog.h"
+#include "support/UserDefaultsUtils.h"
+
+namespace morvane {
+
+namespace {
+
+// Gateways whose timer is resumed. They stay alive here after their
+// operation ended, so that a held record is still posted. Never destroyed,
+// so nothing is torn down while the dispatch pool may still fire.
+struct RunningGateways {
+    std::mutex mutex;
+    std::map<const TransactionAsyncGateway*, std::shared_ptr<TransactionAsyncGateway>> gateways;
+};
+
+RunningGateways& runningGateways() {
+    static auto* running = new RunningGateways;
+    return *running;
+}
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+// --- TimerTaskTransaction ----------------------------------------------------
+
+TransactionAsyncGateway::TimerTaskTransaction::TimerTaskTransaction(
+    std::function<void()> eventHandler)
+    : eventHandler_(std::move(eventHandler)) {}
+
+TransactionAsyncGateway::TimerTaskTransaction::~TimerTaskTransaction() {
+    if (timer_) {
+        timer_->setEventHandler({});
+        timer_->cancel();
+    }
+}
+
+std::shared_ptr<platform::DispatchTimerSource>
+TransactionAsyncGateway::TimerTaskTransaction::getTimer() {
+    if (!timer_) {
+        const auto interval = std::chrono::duration_cast<platform::Clock::Duration>(
+            std::chrono::duration<double>(timeInterval));
+        timer_ = platform::DispatchTimerSource::create(platform::DispatchQueue::global(), interval,
+                                                       platform::Clock::shared());
+        // The fire itself only hands the tick to the main queue: all state
+        // of the gateway lives there. The task is reached weakly, so a
+        // released task gets no more ticks.
+        std::weak_ptr<TimerTaskTransaction> weak = weak_from_this();
+        timer_->setEventHandler([weak] {
+            platform::DispatchQueue::main()->async([weak] {
+                if (auto task = weak.lock()) {
+                    task->fire();
+                }
+            });
+        });
+    }
+    return timer_;
+}
+
+void TransactionAsyncGateway::TimerTaskTransaction::resume() {
+    if (state_ != State::resumed) {
+        state_ = State::resumed;
+        getTimer()->resume();
+    }
+}
+
+void TransactionAsyncGateway::TimerTaskTransaction::suspend() {
+    if (state_ != State::suspended) {
+        state_ = State::suspended;
+        getTimer()->suspend();
+    }
+}
+
+bool TransactionAsyncGateway::TimerTaskTransaction::isRunning() const {
+    return state_ == State::resumed;
+}
+
+bool TransactionAsyncGateway::TimerTaskTransaction::hasTimer() const {
+    return timer_ != nullptr;
+}
+
+void TransactionAsyncGateway::TimerTaskTransaction::fire() {
+    // A fire handed over just before a suspension is dropped.
+    if (state_ == State::resumed && eventHandler_) {
+        eventHandler_();
+    }
+}
+
+// --- TransactionAsyncGateway -------------------------------------------------
+
+std::shared_ptr<TransactionAsyncGateway> TransactionAsyncGateway::create() {
+    return std::shared_ptr<TransactionAsyncGateway>(new TransactionAsyncGateway());
+}
+
+TransactionAsyncGateway::TransactionAsyncGateway() = default;
+
+TransactionAsyncGateway::~TransactionAsyncGateway() = default;
+
+void TransactionAsyncGateway::confirmOrRevertAsyncTransaction(const nlohmann::json& parameters) {
+    auto self = shared_from_this();
+    PLog::info("ConfirmOrRevertAsyncTransaction");
+    parameters_ = parameters;
+    setCanTimer(true);
+    getApiGateway()->confirmOrRevert(parameters);
+}
+
+void TransactionAsyncGateway::confirmRevertTransactionSuccess(bool isConfirm,
+                                                              const nlohmann::json& posted) {
+    auto self = shared_from_this();
+    PLog::info(std::string("ConfirmRevertTransactionSuccess -> isConfirm: ") + boolText(isConfirm));
+    // Only the record that was accepted is removed: another sale's record,
+    // stored since this one was posted, must still be posted.
+    const auto stored =
+        UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    if (stored && ConfirmationRecord::sameTransaction(*stored, posted)) {
+        removeModel();
+    }
+    if (UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
+        PLog::info("Stored record kept: it belongs to another transaction");
+        return;
+    }
+    cancelTimerTask();
+    setCanTimer(false);
+}
+
+void TransactionAsyncGateway::confirmRevertTransactionError(bool isConfirm,
+                                                            const nlohmann::json& posted) {
+    auto self = shared_from_this();
+    PLog::info(std::string("ConfirmRevertTransactionError -> isConfirm: ") + boolText(isConfirm));
+    // The record that was refused (or got no answer) is the one kept for the
+    // timer: not the current record, which an END may have emptied or a
+    // later sale replaced.
+    storeRecord(posted);
+    startTimerTask();
+}
+
+void TransactionAsyncGateway::saveModel() {
+    storeRecord(parameters_);
+}
+
+void TransactionAsyncGateway::storeRecord(const nlohmann::json& record) {
+    PLog::info("SaveModel -> parameters: " + ConfirmationRecord::describe(record));
+    if (!record.is_object() || record.empty()) {
+        PLog::info("SaveModel skipped: empty record");
+        return;
+    }
+    UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+void TransactionAsyncGateway::removeModel() {
+    PLog::info("RemoveModel");
+    UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+void TransactionAsyncGateway::setCanTimer(bool value) {
+    PLog::info(std::string("SetCanTimer -> ") + boolText(value));
+    UserDefaultsUtils::set(nlohmann::json(value), UserDefaultsUtils::timerCanExecuteKey);
+}
+
+std::shared_ptr<ApiGateway> TransactionAsyncGateway::getApiGateway() {
+    if (!apiGateway_) {
+        apiGateway_ =
+            ApiGateway::create(std::static_pointer_cast<ApiGatewayProtocol>(shared_from_this()));
+    }
+    return apiGateway_;
+}
+
+void TransactionAsyncGateway::setFirstExecution() {
+    auto self = shared_from_this();
+    PLog::info("SetFirstExecution");
+    saveModel();
+    MessageHandler::addToCounterAsync(1);
+    setCanTimer(true);
+    if (!getTimerTaskTransaction()->isRunning()) {
+        PLog::info("Timer is not Running");
+        startTimerTask();
+    }
+}
+
+void TransactionAsyncGateway::resetParameters() {
+    PLog::info("Reset parameters");
+    parameters_ = nlohmann::json::object();
+}
+
+std::shared_ptr<TransactionAsyncGateway::TimerTaskTransaction>
+TransactionAsyncGateway::getTimerTaskTransaction() {
+    PLog::info("GetTimerTaskTransaction");
+    if (!timerTaskTransaction_) {
+        PLog::info("TimerTaskTransaction null");
+        std::weak_ptr<TransactionAsyncGateway> weak = weak_from_this();
+        timerTaskTransaction_ = std::make_shared<TimerTaskTransaction>([weak] {
+            if (auto gateway = weak.lock()) {
+                gateway->onTimerTick();
+            }
+        });
+    }
+    return timerTaskTransaction_;
+}
+
+void TransactionAsyncGateway::confirmationError() {
+    auto self = shared_from_this();
+    PLog::info("ConfirmationError");
+    setCanTimer(true);
+    PLog::info("Timer resume");
+    getTimerTaskTransaction()->resume();
+    updateKeepAlive();
+}
+
+void TransactionAsyncGateway::startTimerTask() {
+    auto self = shared_from_this();
+    PLog::info("StartTimerTask, Timer resume");
+    getTimerTaskTransaction()->resume();
+    updateKeepAlive();
+}
+
+void TransactionAsyncGateway::cancelTimerTask() {
+    auto self = shared_from_this();
+    PLog::info("CancelTimerTask, Timer suspend");
+    getTimerTaskTransaction()->suspend();
+    updateKeepAlive();
+}
+
+void TransactionAsyncGateway::suspendTimerIfAny() {
+    if (timerTaskTransaction_ && timerTaskTransaction_->isRunning()) {
+        cancelTimerTask();
+    }
+}
+
+bool TransactionAsyncGateway::isTimerRunning() const {
+    return timerTaskTransaction_ && timerTaskTransaction_->isRunning();
+}
+
+void TransactionAsyncGateway::onTimerTick() {
+    auto self = shared_from_this();
+    const auto canExecute = UserDefaultsUtils::get(UserDefaultsUtils::timerCanExecuteKey);
+    if (!canExecute || !canExecute->is_boolean() || !canExecute->get<bool>()) {
+        // Nothing may be posted, and whoever allows it again starts a timer
+        // of its own: this one stops instead of firing idle for the rest of
+        // the process.
+        if (timerTaskTransaction_) {
+            timerTaskTransaction_->suspend();
+            updateKeepAlive();
+        }
+        return;
+    }
+    PLog::info("Can Execute");
+    const auto stored =
+        UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    if (!stored) {
+        return;
+    }
+    PLog::info("ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
+               ConfirmationRecord::describe(*stored));
+    if (!stored->is_object()) {
+        return;
+    }
+    confirmOrRevertAsyncTransaction(*stored);
+}
+
+void TransactionAsyncGateway::updateKeepAlive() {
+    auto& running = runningGateways();
+    std::shared_ptr<TransactionAsyncGateway> released;
+    {
+        std::lock_guard<std::mutex> lock(running.mutex);
+        if (isTimerRunning()) {
+            running.gateways.emplace(this, shared_from_this());
+        } else {
+            auto it = running.gateways.find(this);
+            if (it != running.gateways.end()) {
+                released = std::move(it->second);
+                running.gateways.erase(it);
+            }
+        }
+    }
+    // `released` is dropped after the lock; the caller still holds the
+    // gateway, so it is not destroyed inside its own operation.
+}
+
+}  // namespace morvane

@@ -1,0 +1,140 @@
+#include "engine/WebsocketComm.h"
+
+#include <optional>
+
+#include "engine/LogMask.h"
+#include "engine/WebsocketObserverProtocol.h"
+#include "engine/WebsocketTimeoutProtocol.h"
+#include "platform/Error.h"
+#include "platform/StandardOutput.h"
+#include "platform/Text.h"
+#include "platform/WebSocketClient.h"
+#include "support/PLog.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr int kAbnormalClosure = 1006;
+constexpr const char* kNetwork = "Network";
+
+const char* flag(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string sendLine(const char* words, const std::string& masked, WebsocketComm::Content content) {
+    if (content == WebsocketComm::Content::CardData) {
+        return words;
+    }
+    return std::string(words) + masked;
+}
+
+}  // namespace
+
+// What the event handlers reach: the two observers, weakly. Shared by the
+// handlers, never pointing back at the link.
+struct WebsocketComm::Observers {
+    std::weak_ptr<WebsocketObserverProtocol> observer;
+    std::weak_ptr<WebsocketTimeoutProtocol> observerTimeout;
+};
+
+std::shared_ptr<WebsocketComm> WebsocketComm::create(
+    const std::string& url, std::weak_ptr<WebsocketObserverProtocol> observer,
+    std::weak_ptr<WebsocketTimeoutProtocol> observerTimeout) {
+    PLog::info("Starting websocket");
+    std::shared_ptr<WebsocketComm> comm(new WebsocketComm());
+    comm->observers_ = std::make_shared<Observers>();
+    comm->observers_->observer = std::move(observer);
+    comm->observers_->observerTimeout = std::move(observerTimeout);
+    comm->setupEvents(url);
+    return comm;
+}
+
+WebsocketComm::~WebsocketComm() = default;
+
+void WebsocketComm::setupEvents(const std::string& url) {
+    platform::WebSocketClient::Handlers handlers;
+    const std::shared_ptr<Observers> observers = observers_;
+
+    handlers.onOpen = [] { PLog::info("Websocket opened"); };
+
+    handlers.onClose = [observers](int code, const std::string& reason, bool clean) {
+        PLog::info("Websocket closed");
+        platform::StandardOutput::writeLine("[WEBSOCKET] close...");
+        platform::StandardOutput::writeLine("[WEBSOCKET] Code " + std::to_string(code));
+        platform::StandardOutput::writeLine("[WEBSOCKET] Reason " + reason);
+        platform::StandardOutput::writeLine(std::string("[WEBSOCKET] Clean ") + flag(clean));
+        if (code == kAbnormalClosure) {
+            if (auto timeout = observers->observerTimeout.lock()) {
+                timeout->connectionError();
+            }
+        }
+    };
+
+    handlers.onEnd = [](int code, const std::string& reason, bool clean,
+                        const std::optional<platform::Error>& error) {
+        PLog::info("Websocket end");
+        platform::StandardOutput::writeLine("[WEBSOCKET] end...");
+        platform::StandardOutput::writeLine("[WEBSOCKET] Code " + std::to_string(code));
+        platform::StandardOutput::writeLine("[WEBSOCKET] Reason " + reason);
+        platform::StandardOutput::writeLine(std::string("[WEBSOCKET] WasClean ") + flag(clean));
+        if (error) {
+            platform::StandardOutput::writeLine("[WEBSOCKET] Error " + error->description());
+        }
+    };
+
+    handlers.onError = [observers](const platform::Error& error) {
+        PLog::error("Websocket error", error);
+        if (error.description().find(kNetwork) != std::string::npos) {
+            if (auto timeout = observers->observerTimeout.lock()) {
+                timeout->retryConnection();
+            }
+        }
+    };
+
+    handlers.onMessage = [observers](const Bytes& payload, bool binary) {
+        // The server sends every message as binary UTF-8 text.
+        if (!binary) {
+            return;
+        }
+        std::string text(payload.begin(), payload.end());
+        if (!platform::Text::isValidUtf8(text)) {
+            return;
+        }
+        PLog::info("Websocket received event");
+        if (auto observer = observers->observer.lock()) {
+            observer->onMessage(text);
+        }
+    };
+
+    websocket_ = platform::WebSocketClient::create(url, std::move(handlers),
+                                                   platform::WebSocketClient::Options());
+}
+
+void WebsocketComm::open() {
+    websocket_->open();
+}
+
+void WebsocketComm::close(int code, const std::string& reason) {
+    websocket_->close(code, reason);
+}
+
+void WebsocketComm::sendString(const std::string& text, Content content) {
+    PLog::info(sendLine("Websocket sent string: ", LogMask::message(text), content));
+    websocket_->sendText(text);
+}
+
+void WebsocketComm::sendBytesAsString(const std::string& text) {
+    PLog::info(sendLine("Websocket sent bytes in string format: ", LogMask::message(text),
+                        Content::Message));
+    websocket_->sendBinary(toBytes(text));
+}
+
+void WebsocketComm::sendBytes(const Bytes& bytes, Content content) {
+    const std::string masked =
+        content == Content::Reply ? LogMask::reply(bytes) : LogMask::message(bytes);
+    PLog::info(sendLine("Websocket sent bytes: ", masked, content));
+    websocket_->sendBinary(bytes);
+}
+
+}  // namespace morvane

@@ -1,0 +1,260 @@
+// The card result: "FNC" on the pinpad, the approval rule, what the server
+// and the host are told, and the record handed to the confirmation gateway.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SessionTestSupport.h"
+#include "platform/TlsSettings.h"
+#include "test_server/TestServer.h"
+
+namespace morvane {
+namespace {
+
+using testing::called;
+using testing::EngineSessionTest;
+using testing::fpsMessage;
+using testing::HostCall;
+using testing::reply;
+using testing::shown;
+
+const std::string kFncInput = "0001SECRETINPUT";
+const std::string kFncOutput = "0123456789";
+const std::string kRmcApproved = "RMC032   TRANSACAO        APROVADA    ";
+const std::string kRmcFailed = "RMC032   TRANSACAO        FALHOU      ";
+const std::string kRemoveCard = "RETIRE O CARTÃO ";
+
+nlohmann::json result(const std::string& id, nlohmann::json receipt = "RECIBO DO CLIENTE") {
+    return {{"id", id}, {"amount", 1234}, {"receipts", {{"sales_receipt_cardholder", receipt}}}};
+}
+
+std::optional<nlohmann::json> stored() {
+    return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+// Notes how many replies the server had received when the host heard of
+// the approval.
+class OrderProbe : public testing::RecordingPayment {
+  public:
+    using RecordingPayment::RecordingPayment;
+    void paymentSuccessful(const nlohmann::json& v) override {
+        repliesAtSuccess = sentCount ? sentCount() : 0;
+        RecordingPayment::paymentSuccessful(v);
+    }
+    std::function<std::size_t()> sentCount;
+    std::size_t repliesAtSuccess = 0;
+};
+
+class CardResultTest : public EngineSessionTest {
+  protected:
+    void SetUp() override {
+        EngineSessionTest::SetUp();
+        probe->sentCount = [this] { return ws->sent().size(); };
+        handler->setTerminalPaymentListener(probe);
+    }
+    void fncAnswers(const std::string& output) {
+        std::string length = std::to_string(output.size());
+        pinpad->answer("FNC", "FNC000" + std::string(3 - length.size(), '0') + length + output);
+    }
+    void newCardSession() {
+        startSession(testing::Operation::CardCharge);
+        handler->setTerminalPaymentListener(probe);
+    }
+
+    std::shared_ptr<OrderProbe> probe = std::make_shared<OrderProbe>(journal);
+};
+
+TEST_F(CardResultTest, ApprovedSaleReturnsTheFncOutputAndIsHeldForConfirmation) {
+    fncAnswers(kFncOutput);
+    serverSays(fpsMessage(kFncInput, result("t-1").dump()));
+
+    EXPECT_EQ(pinpadCommands(), (std::vector<std::string>{"FNC" + kFncInput, kRmcApproved}));
+    // Status 0, the output and "||" as one message, before the host hears.
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(replies()[0], reply(0, kFncOutput + "||"));
+    EXPECT_EQ(probe->repliesAtSuccess, 1u);
+
+    auto confirmed = result("t-1");
+    confirmed["responseCode"] = "FPS_CONFIRMED";
+    EXPECT_EQ(journal->calls(),
+              (std::vector<HostCall>{called("paymentSuccessful", confirmed), shown(kRemoveCard, 8),
+                                     shown("TRANSAÇÃO APROVADA", 9)}));
+    EXPECT_TRUE(conn->isPaymentSuccessful());
+    EXPECT_EQ(handler->getLastTransactionDetails(), result("t-1"));
+    EXPECT_EQ(handler->getTransactionId(), "t-1");
+
+    // The first record since the process started is held, not posted.
+    EXPECT_EQ(stored(), (nlohmann::json{{"status", 0},
+                                        {"d", kFncOutput},
+                                        {"tid", "t-1"},
+                                        {"mid", "m1"},
+                                        {"sellerId", "s1"},
+                                        {"action", "confirm"}}));
+    EXPECT_EQ(MessageHandler::getCounterAsync(), 1);
+    EXPECT_TRUE(http->requests().empty());
+
+    // The pinpad's answer to the removal prompt reaches the server later.
+    advance(0.1);
+    EXPECT_EQ(replies().size(), 2u);
+
+    for (const auto& line : logs->texts()) {
+        EXPECT_EQ(line.find("SECRETINPUT"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kFncOutput), std::string::npos) << line;
+    }
+}
+
+TEST_F(CardResultTest, EveryConditionOfTheApprovalRuleIsNeeded) {
+    struct Case {
+        const char* what;
+        std::string fncAnswer;  // the whole answer frame's text
+        nlohmann::json json;
+        std::string d;
+    };
+    const Case cases[] = {
+        {"output beginning 1", "FNC0000101123456789", result("t-2"), "1123456789"},
+        {"output of the bare header", "FNC000000", result("t-3"), "000000000"},
+        {"a notification, not PP_OK", "NTM0000050abcd", result("t-4"), "0abcd"},
+        {"no receipts", "FNC0000100123456789", {{"id", "t-5"}}, kFncOutput},
+        {"receipt not a text", "FNC0000100123456789", result("t-6", 5), kFncOutput},
+        {"receipt null", "FNC0000100123456789", result("t-7", nullptr), kFncOutput},
+    };
+    for (const auto& c : cases) {
+        newCardSession();
+        http->script({});
+        const auto before = http->requests().size();
+        pinpad->answer("FNC", c.fncAnswer);
+        serverSays(fpsMessage(kFncInput, c.json.dump()));
+
+        // Nothing is sent for the "FPS" itself.
+        EXPECT_TRUE(replies().empty()) << c.what;
+        auto reverted = c.json;
+        reverted["responseCode"] = "FPS_REVERTED";
+        EXPECT_EQ(journal->calls(),
+                  (std::vector<HostCall>{called("paymentFailed", reverted), shown(kRemoveCard, 8),
+                                         shown("TRANSAÇÃO CANCELADA", 0)}))
+            << c.what;
+        EXPECT_TRUE(conn->isPaymentFailed()) << c.what;
+        EXPECT_EQ(pinpadCommands(), (std::vector<std::string>{"FNC" + kFncInput, kRmcFailed}));
+
+        // The revert is posted at once.
+        ASSERT_TRUE(http->waitForRequests(before + 1, std::chrono::seconds(10))) << c.what;
+        const auto request = http->requests()[before];
+        EXPECT_EQ(nlohmann::json::parse(request.body),
+                  (nlohmann::json{{"d", c.d}, {"action", "revert"}}))
+            << c.what;
+        EXPECT_NE(request.url.find("/transactions/" + c.json["id"].get<std::string>()),
+                  std::string::npos);
+    }
+    // An empty receipt text is a receipt.
+    newCardSession();
+    fncAnswers(kFncOutput);
+    serverSays(fpsMessage(kFncInput, result("t-8", "").dump()));
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(0, kFncOutput + "||")});
+}
+
+TEST_F(CardResultTest, DeclinedSaleIsRevertedAtOnceWithTheProvider) {
+    tools::TestServer server;
+    platform::TlsSettings::setExtraCaFile(server.caFile());
+    Url::setHosts({"rest.test", server.hostAndPort(), "socket.test", "logs.test"});
+    platform::HttpClient::setShared(nullptr);
+
+    pinpad->answer("FNC", "FNC0000101123456789");
+    serverSays(fpsMessage(kFncInput, result("t-9").dump()));
+
+    ASSERT_TRUE(server.waitForHttpRequests(1, std::chrono::seconds(10)));
+    const auto request = server.httpRequests()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/tavo/asyncrc/marketplaces/m1/sellers/s1/transactions/t-9");
+    EXPECT_EQ(request.header("Content-Type"), std::optional<std::string>("application/json"));
+    EXPECT_EQ(nlohmann::json::parse(request.body),
+              (nlohmann::json{{"d", "1123456789"}, {"action", "revert"}}));
+    EXPECT_FALSE(request.header("Authorization").has_value());
+    ASSERT_TRUE(testing::pumpUntil(
+        [&] { return logs->contains("ConfirmRevertTransactionSuccess -> isConfirm: false"); }));
+    EXPECT_FALSE(stored().has_value());
+    platform::TlsSettings::setExtraCaFile("");
+}
+
+TEST_F(CardResultTest, UnreadableFncLengthFailsWithoutRunningFnc) {
+    serverSays("FPS0000000ABC0001" + std::string("000002{}"));
+    EXPECT_EQ(
+        journal->calls(),
+        (std::vector<HostCall>{called("paymentFailed", {{"error", "Command processing error"}}),
+                               shown(kRemoveCard, 8)}));
+    EXPECT_EQ(pinpadCommands(), std::vector<std::string>{kRmcFailed});
+    EXPECT_TRUE(replies().empty());
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(MessageHandler::getCounterAsync(), 0);
+}
+
+TEST_F(CardResultTest, UnreadableResultIsAFailureWithoutTransaction) {
+    struct Case {
+        std::string message;
+        std::optional<nlohmann::json> details;
+    };
+    const Case cases[] = {
+        // The FNC length runs past the end: the whole message goes as input.
+        {"FPS0000000999abc", std::nullopt},
+        {fpsMessage("0001", "{not json}"), std::nullopt},
+        {fpsMessage("0001", "[1,2]"), nlohmann::json::array({1, 2})},
+    };
+    for (const auto& c : cases) {
+        newCardSession();
+        fncAnswers(kFncOutput);
+        serverSays(c.message);
+        EXPECT_EQ(
+            journal->calls(),
+            (std::vector<HostCall>{called("paymentFailed", {{"error", "Message processing error"}}),
+                                   shown(kRemoveCard, 8), shown("TRANSAÇÃO CANCELADA", 0)}))
+            << c.message;
+        EXPECT_FALSE(conn->isPaymentFailed());
+        EXPECT_EQ(handler->getLastTransactionDetails(), c.details);
+        // No transaction id: nothing to confirm or revert.
+        EXPECT_TRUE(logs->contains("No transaction id: no confirmation record built"));
+        EXPECT_FALSE(stored().has_value());
+    }
+    newCardSession();
+    fncAnswers(kFncOutput);
+    serverSays("FPS0000000999abc");
+    EXPECT_EQ(pinpadCommands().front(), "FNCFPS0000000999abc");
+}
+
+TEST_F(CardResultTest, EachResultNamesItsOwnTransaction) {
+    fncAnswers(kFncOutput);
+    serverSays(fpsMessage(kFncInput, result("t-1").dump()));
+    EXPECT_EQ(handler->getTransactionId(), "t-1");
+
+    // A second result in the same session whose id is not a text: the
+    // earlier id must not be used for it.
+    pinpad->answer("FNC", "FNC0000101123456789");
+    auto second = result("x");
+    second["id"] = 42;
+    serverSays(fpsMessage(kFncInput, second.dump()));
+    EXPECT_EQ(handler->getTransactionId(), "");
+    EXPECT_TRUE(logs->contains("No transaction id: no confirmation record built"));
+    // Only the first sale's record exists.
+    EXPECT_EQ((*stored())["tid"], "t-1");
+    EXPECT_TRUE(http->requests().empty());
+}
+
+TEST_F(CardResultTest, ServerResponseCodeIsReplacedForTheHostOnly) {
+    fncAnswers(kFncOutput);
+    auto json = result("t-1");
+    json["responseCode"] = "00";
+    serverSays(fpsMessage(kFncInput, json.dump()));
+    ASSERT_FALSE(journal->calls().empty());
+    EXPECT_EQ(journal->calls()[0].value["responseCode"], "FPS_CONFIRMED");
+    EXPECT_EQ((*handler->getLastTransactionDetails())["responseCode"], "00");
+}
+
+TEST_F(CardResultTest, LengthsOfTheResultCountCharacters) {
+    fncAnswers(kFncOutput);
+    nlohmann::json json = result("ção-1");
+    serverSays(fpsMessage("ÇÃ01", json.dump()));
+    EXPECT_EQ(pinpadCommands().front(), "FNCÇÃ01");
+    EXPECT_EQ(handler->getTransactionId(), "ção-1");
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,224 @@
+// Whole card-charge sessions and what the confirm/revert service learns of
+// them: held records, the END, dropped links, refusals, lost answers and a
+// restart, with the store on disk and the 10 s timer on the fake clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SessionTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::EngineSessionTest;
+using testing::fpsMessage;
+using testing::jsonMessage;
+using Answer = tools::FakeHttpClient::Answer;
+
+const std::string kFncOutput = "0123456789";
+
+std::string approvedResult(const std::string& id) {
+    return nlohmann::json{{"id", id}, {"receipts", {{"sales_receipt_cardholder", "RECIBO"}}}}
+        .dump();
+}
+
+std::optional<nlohmann::json> stored() {
+    return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+std::optional<nlohmann::json> flag() {
+    return UserDefaultsUtils::get(UserDefaultsUtils::timerCanExecuteKey);
+}
+
+class ConfirmationSequenceTest : public EngineSessionTest {
+  protected:
+    void SetUp() override {
+        EngineSessionTest::SetUp();
+        pinpad->answer("FNC", "FNC000010" + kFncOutput);
+    }
+
+    void approvedSale(const std::string& id) {
+        pinpad->answer("FNC", "FNC000010" + kFncOutput);
+        serverSays(fpsMessage("0001", approvedResult(id)));
+    }
+    void declinedSale(const std::string& id) {
+        pinpad->answer("FNC", "FNC0000101123456789");
+        serverSays(fpsMessage("0001", approvedResult(id)));
+    }
+    // The link drops: the session ends without "END".
+    void linkDrops() { conn->connectionError(); }
+
+    // One period of the timer, and the tick's work on the main loop.
+    void tick() {
+        const auto before = logs->count("Can Execute");
+        advance(10.0);
+        testing::pumpUntil([&] { return logs->count("Can Execute") > before; });
+    }
+    bool waitForPosts(std::size_t count) {
+        return http->waitForRequests(count, std::chrono::seconds(10));
+    }
+    bool waitForLog(const std::string& message, std::size_t count = 1) {
+        return testing::pumpUntil([&] { return logs->count(message) >= count; });
+    }
+    std::string postedTransaction(std::size_t index) {
+        const auto url = http->requests().at(index).url;
+        return url.substr(url.rfind('/') + 1);
+    }
+};
+
+TEST_F(ConfirmationSequenceTest, ApprovedSaleEndedWithinTenSecondsIsNeverPosted) {
+    approvedSale("t-1");
+    ASSERT_TRUE(stored().has_value());
+    auto gateway = handler->getTransactionAsyncGateway();
+    EXPECT_TRUE(gateway->isTimerRunning());
+
+    advance(5.0);
+    logs->clear();
+    serverSays("END");
+    const std::vector<std::string> cleanUp = {
+        "SetCanTimer -> false",           "Reset parameters",        "RemoveModel",
+        "CancelTimerTask, Timer suspend", "GetTimerTaskTransaction", "Timer FNC async disabled"};
+    auto lines = logs->texts();
+    auto first = std::find(lines.begin(), lines.end(), cleanUp.front());
+    ASSERT_NE(first, lines.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + cleanUp.size()), cleanUp);
+
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(flag(), nlohmann::json(false));
+    EXPECT_EQ(MessageHandler::getCounterAsync(), 0);
+    // The session's own timer does not go on firing for nothing.
+    EXPECT_FALSE(gateway->isTimerRunning());
+
+    advance(30.0);
+    testing::pumpBriefly();
+    EXPECT_TRUE(http->requests().empty());
+}
+
+TEST_F(ConfirmationSequenceTest, LinkDroppedAfterTheSaleIsPostedTenSecondsAfterTheHold) {
+    http->script({Answer::status(500), Answer::status(503), Answer::status(201)});
+    approvedSale("t-1");
+    linkDrops();
+
+    advance(9.9);
+    testing::pumpBriefly();
+    EXPECT_TRUE(http->requests().empty());
+    advance(0.1);
+    ASSERT_TRUE(waitForLog("Can Execute"));
+    ASSERT_TRUE(waitForPosts(1));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true"));
+
+    // Refused: posted again at every tick.
+    tick();
+    ASSERT_TRUE(waitForPosts(2));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true", 2));
+    tick();
+    ASSERT_TRUE(waitForPosts(3));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(postedTransaction(i), "t-1");
+        EXPECT_EQ(nlohmann::json::parse(http->requests()[i].body),
+                  (nlohmann::json{{"d", kFncOutput}, {"action", "confirm"}}));
+    }
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(flag(), nlohmann::json(false));
+
+    // Accepted: the timer is suspended and posts nothing more.
+    advance(10.0);
+    testing::pumpBriefly();
+    EXPECT_EQ(http->requests().size(), 3u);
+}
+
+TEST_F(ConfirmationSequenceTest, RevertWithoutAnswerIsRetriedByTheTimer) {
+    http->script({Answer::networkFailure(), Answer::status(200)});
+    declinedSale("t-2");
+    ASSERT_TRUE(waitForPosts(1));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
+    EXPECT_EQ((*stored())["action"], "revert");
+    EXPECT_EQ((*stored())["tid"], "t-2");
+
+    tick();
+    ASSERT_TRUE(waitForPosts(2));
+    EXPECT_EQ(postedTransaction(1), "t-2");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
+    EXPECT_FALSE(stored().has_value());
+}
+
+TEST_F(ConfirmationSequenceTest, StoredRecordSurvivesARestartAndIsPostedByTheNextTimer) {
+    approvedSale("t-1");
+    linkDrops();
+    // The process ends before the timer fires: its timer and counter go.
+    handler->getTransactionAsyncGateway()->cancelTimerTask();
+    endSession();
+    MessageHandler::resetCounterAsync();
+    store->restart();
+    ASSERT_EQ((*stored())["tid"], "t-1");
+
+    // In the new process no timer runs until something resumes one.
+    advance(30.0);
+    testing::pumpBriefly();
+    EXPECT_TRUE(http->requests().empty());
+
+    // A declined payment that carries a confirmation error resumes this
+    // session's timer: the first tick holds the stored record again, the
+    // second posts it.
+    startSession(testing::Operation::CardCharge);
+    serverSays(jsonMessage("FPF", R"({"confirmation_error":true,"error":{"message":"x"}})"));
+    tick();
+    EXPECT_TRUE(http->requests().empty());
+    tick();
+    ASSERT_TRUE(waitForPosts(1));
+    EXPECT_EQ(postedTransaction(0), "t-1");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
+    EXPECT_FALSE(stored().has_value());
+}
+
+TEST_F(ConfirmationSequenceTest, ConfirmationErrorFollowedByTheEndPostsNothing) {
+    UserDefaultsUtils::set(nlohmann::json{{"status", 0},
+                                          {"d", "0"},
+                                          {"tid", "t-0"},
+                                          {"mid", "m1"},
+                                          {"sellerId", "s1"},
+                                          {"action", "confirm"}},
+                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    serverSays(jsonMessage("FPF", R"({"confirmation_error":null})"));
+    tick();
+    advance(5.0);
+    serverSays("END");
+    advance(20.0);
+    testing::pumpBriefly();
+    EXPECT_TRUE(http->requests().empty());
+    EXPECT_FALSE(stored().has_value());
+}
+
+TEST_F(ConfirmationSequenceTest, AcceptedAnswerForOneSaleLeavesAnotherSalesRecord) {
+    http->script({Answer::never()});
+    approvedSale("t-1");
+    linkDrops();
+    auto firstGateway = handler->getTransactionAsyncGateway();
+
+    // The next sale, before any END: the counter is above 0, so it is
+    // posted at once; its answer waits.
+    startSession(testing::Operation::CardCharge);
+    approvedSale("t-2");
+    ASSERT_TRUE(waitForPosts(1));
+    EXPECT_EQ(postedTransaction(0), "t-2");
+    EXPECT_EQ((*stored())["tid"], "t-1");
+
+    // The provider accepts the second sale: the first sale's record stays,
+    // and the first session's timer posts it at its next tick.
+    http->answerPending(Answer::status(200));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
+    EXPECT_EQ((*stored())["tid"], "t-1");
+    EXPECT_EQ(flag(), nlohmann::json(true));
+    EXPECT_TRUE(firstGateway->isTimerRunning());
+
+    tick();
+    ASSERT_TRUE(waitForPosts(2));
+    EXPECT_EQ(postedTransaction(1), "t-1");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true", 2));
+    EXPECT_FALSE(stored().has_value());
+}
+
+}  // namespace
+}  // namespace morvane

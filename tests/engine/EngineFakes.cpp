@@ -1,0 +1,241 @@
+#include "engine/EngineFakes.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/RunLoop.h"
+#include "support/PLog.h"
+#include "terminal/CRC16.h"
+#include "terminal/DevicesManager.h"
+
+namespace morvane::test {
+
+namespace {
+constexpr std::uint8_t kAck = 0x06;
+constexpr std::uint8_t kSyn = 0x16;
+constexpr std::uint8_t kEtb = 0x17;
+}  // namespace
+
+std::string printable(const Bytes& bytes) {
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        if (b >= 0x20 && b < 0x7F) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "<%02X>", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+bool pumpMain(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    return platform::RunLoop::main().runUntil(pred, timeout);
+}
+
+void drainMain() {
+    while (platform::RunLoop::main().runDue() > 0) {
+    }
+}
+
+// --- Timeline -----------------------------------------------------------------
+
+void Timeline::add(std::string event) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
+std::vector<std::string> Timeline::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::size_t Timeline::count(const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
+}
+
+bool Timeline::waitFor(const std::string& event, std::size_t count,
+                       std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
+    });
+}
+
+void Timeline::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+// --- Host listeners and the log -----------------------------------------------
+
+void RecordingDisplay::showMessage(const std::string& var1, TerminalMessageType var2) {
+    {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back(var1, std::this_thread::get_id());
+    }
+    if (onShow) {
+        onShow(var1);
+    }
+    timeline_->add("host: " + var1 + " (" + std::to_string(rawValue(var2)) + ")");
+}
+
+void RecordingDisplay::showMessage(const std::string& var1, TerminalMessageType var2,
+                                   const std::string& var3) {
+    {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back(var1, std::this_thread::get_id());
+    }
+    timeline_->add("host: " + var1 + " (" + std::to_string(rawValue(var2)) + ") " + var3);
+}
+
+std::optional<std::thread::id> RecordingDisplay::threadOf(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [shown, thread] : threads_) {
+        if (shown == text) {
+            return thread;
+        }
+    }
+    return std::nullopt;
+}
+
+void RecordingLog::dump(const std::string& log) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(log);
+}
+
+std::vector<std::string> RecordingLog::messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> messages;
+    for (const auto& line : lines_) {
+        const auto start = line.find(", Message: ");
+        const auto end = line.rfind(", Number: ");
+        if (start != std::string::npos && end != std::string::npos && end >= start + 11) {
+            messages.push_back(line.substr(start + 11, end - start - 11));
+        }
+    }
+    return messages;
+}
+
+bool RecordingLog::contains(const std::string& message) const {
+    const auto all = messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
+}
+
+bool RecordingLog::anyLineContains(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& line) { return line.find(part) != line.npos; });
+}
+
+LogCapture::LogCapture() : log_(std::make_shared<RecordingLog>()) {
+    PLog::setInterceptor(log_);
+}
+
+LogCapture::~LogCapture() {
+    PLog::setInterceptor(nullptr);
+}
+
+// --- Pinpad ---------------------------------------------------------------------
+
+bool ScriptedPinpad::isAvailable() {
+    std::lock_guard lock(mutex_);
+    return !input_.empty();
+}
+
+void ScriptedPinpad::write(const Bytes& data) {
+    std::vector<std::string> received;
+    {
+        std::lock_guard lock(mutex_);
+        pendingWrite_.insert(pendingWrite_.end(), data.begin(), data.end());
+        for (;;) {
+            // Control bytes (CAN, the kit's NAK) carry no command.
+            const auto syn = std::find(pendingWrite_.begin(), pendingWrite_.end(), kSyn);
+            pendingWrite_.erase(pendingWrite_.begin(), syn);
+            const auto etb = std::find(pendingWrite_.begin(), pendingWrite_.end(), kEtb);
+            if (etb == pendingWrite_.end() || pendingWrite_.end() - etb < 3) {
+                break;
+            }
+            const std::string command(pendingWrite_.begin() + 1, etb);
+            pendingWrite_.erase(pendingWrite_.begin(), etb + 3);
+            commands_.push_back(command);
+            received.push_back(command);
+
+            Bytes body = toBytes(command.substr(0, 3) + "000000");
+            body.push_back(kEtb);
+            const CRC16 crc;
+            const Bytes check = crc.crcToBytes(crc.calculate(body));
+            input_.push_back(kAck);
+            input_.push_back(kSyn);
+            input_.insert(input_.end(), body.begin(), body.end());
+            input_.insert(input_.end(), check.begin(), check.end());
+        }
+    }
+    for (const auto& command : received) {
+        if (onCommand) {
+            onCommand(command);
+        }
+        timeline_->add("pinpad: " + command);
+    }
+}
+
+void ScriptedPinpad::read(std::int64_t len, const ReadCompletion& onComplete) {
+    Bytes out;
+    {
+        std::lock_guard lock(mutex_);
+        while (!input_.empty() && static_cast<std::int64_t>(out.size()) < len) {
+            out.push_back(input_.front());
+            input_.pop_front();
+        }
+    }
+    onComplete(out);
+}
+
+void ScriptedPinpad::readCRCData(const FrameCompletion& onComplete) {
+    Bytes out;
+    {
+        std::lock_guard lock(mutex_);
+        while (!input_.empty()) {
+            const std::uint8_t b = input_.front();
+            input_.pop_front();
+            if (b != 0) {
+                out.push_back(b);
+            }
+            if (b == kEtb) {
+                for (int k = 0; k < 2 && !input_.empty(); ++k) {
+                    out.push_back(input_.front());
+                    input_.pop_front();
+                }
+                break;
+            }
+        }
+    }
+    onComplete(out);
+}
+
+void ScriptedPinpad::clearBuffer() {
+    std::lock_guard lock(mutex_);
+    input_.clear();
+}
+
+std::vector<std::string> ScriptedPinpad::commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+}
+
+SelectedPinpad::SelectedPinpad(std::string name, std::shared_ptr<Timeline> timeline)
+    : pinpad_(std::make_shared<ScriptedPinpad>(std::move(name), std::move(timeline))) {
+    DevicesManager::shared().selectDevice(pinpad_);
+}
+
+SelectedPinpad::~SelectedPinpad() {
+    // The way a selection ends: the pinpad goes away.
+    DevicesManager::shared().btAccessoryDidDisconnect(pinpad_);
+}
+
+}  // namespace morvane::test

@@ -1,0 +1,266 @@
+// The relay of pinpad commands: synchronous replies, the 0.1 s poll of
+// long-running commands with their notifications, "TLI", and runs of "TLR".
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SessionTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::EngineSessionTest;
+using testing::HostCall;
+using testing::reply;
+using testing::shown;
+using tools::PinpadSimulator;
+using Fault = tools::PinpadSimulator::Fault;
+
+class PinpadRelayTest : public EngineSessionTest {
+  protected:
+    std::size_t ticks() const { return logs->count("Wait For Terminal Response"); }
+};
+
+TEST_F(PinpadRelayTest, SynchronousCommandIsAnsweredWithTheLinkCodeAndTheAnswerWithoutHeader) {
+    struct Case {
+        std::string command;
+        std::string answer;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"GIN", "GIN000011ACME PINPAD", reply(0, "ACME PINPAD")},
+        {"OPX", "OPX000000", reply(0, "OPX000000")},
+        {"ABC", "NTM000005hello", reply(2, "hello")},
+        {"GDU", "GDU042", reply(42, "GDU042")},
+        // Three characters spanning two asynchronous codes are synchronous.
+        {"OCG", "OCG000002ok", reply(0, "ok")},
+        {"ECH", "ECH000002ok", reply(0, "ok")},
+    };
+    for (const auto& c : cases) {
+        startSession(testing::Operation::CardCharge);
+        pinpad->answer(c.command.substr(0, 3), c.answer);
+        serverSays(c.command);
+        EXPECT_EQ(replies(), std::vector<Bytes>{c.reply}) << c.command;
+        // (A reply to "OCG" also shows "Processando...": its code occurs in
+        // "GOCGPN".)
+        const auto commands = pinpadCommands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.front(), c.command);
+    }
+    // A refused command: nothing came back.
+    startSession(testing::Operation::CardCharge);
+    pinpad->failNext(Fault::Nak);
+    serverSays("GIN");
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(40)});
+}
+
+TEST_F(PinpadRelayTest, LongRunningCommandIsPolledEveryTenthOfASecondShowingNotifications) {
+    pinpad->answer("GOC",
+                   PinpadSimulator::Answer{{"NTM000016PASSE O CARTAO  ", "NTM000005HELLOWORLD"},
+                                           "GOC012003ABC"});
+    serverSays("GOC000012SECRET");
+    pinpad->waitUntilQuiet();
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(ticks(), 0u);
+
+    advance(0.05);
+    EXPECT_EQ(ticks(), 0u);
+    advance(0.05);
+    EXPECT_EQ(ticks(), 1u);
+    EXPECT_EQ(journal->calls(), std::vector<HostCall>{shown("PASSE O CARTAO  ", 19)});
+    advance(0.1);
+    EXPECT_EQ(ticks(), 2u);
+    // Exactly the length the notification gives.
+    EXPECT_EQ(journal->calls().back(), shown("HELLO", 19));
+    EXPECT_TRUE(replies().empty());
+
+    advance(0.1);
+    EXPECT_EQ(ticks(), 3u);
+    // The pinpad's own status and the answer without its header; the reply
+    // to a "GOC" first shows that the kit is processing.
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(12, "ABC")});
+    EXPECT_EQ(journal->calls().back(), shown("Processando...", 19));
+    EXPECT_EQ(handler->getTerminalResponse(), std::optional<std::uint8_t>(12));
+
+    // The poll ended with the final answer.
+    advance(1.0);
+    EXPECT_EQ(ticks(), 3u);
+    EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(PinpadRelayTest, NotificationsAfterTheOutcomeOfThePayment) {
+    const PinpadSimulator::Answer answer{{"NTM000004WAIT"}, "GOC000000"};
+    struct Case {
+        bool succeeded;
+        bool failed;
+        std::vector<HostCall> shown;
+    };
+    const Case cases[] = {
+        {true, false, {shown("TRANSAÇÃO APROVADA", 9)}},
+        {false, true, {}},
+        {false, false, {shown("WAIT", 19)}},
+    };
+    for (const auto& c : cases) {
+        startSession(testing::Operation::CardCharge);
+        conn->setPaymentSuccessful(c.succeeded);
+        conn->setPaymentFailed(c.failed);
+        pinpad->answer("GOC", answer);
+        serverSays("GOC000000");
+        pinpad->waitUntilQuiet();
+        advance(0.1);
+        EXPECT_EQ(journal->calls(), c.shown);
+        // The poll goes on to the final answer in every case.
+        advance(0.1);
+        EXPECT_EQ(replies(), std::vector<Bytes>{reply(0)});
+    }
+}
+
+TEST_F(PinpadRelayTest, FinalAnswersThatCannotBeReadAreAFailedExchange) {
+    struct Case {
+        std::string answer;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"GCR000000", reply(0)},
+        {"GCR005003abc", reply(5, "abc")},
+        {"0012", reply(12)},
+        {"GCR255000", reply(255)},
+        // No data, or a status that is not a byte: PP_COMMERR, no data.
+        {"", reply(31)},
+        {"GCR256000", reply(31)},
+        {"GCR-01000", reply(31)},
+        {"GCRABC000xyz", reply(31)},
+    };
+    for (const auto& c : cases) {
+        startSession(testing::Operation::CardCharge);
+        pinpad->answer("GCR", c.answer);
+        serverSays("GCR000000");
+        pinpad->waitUntilQuiet();
+        advance(0.1);
+        EXPECT_EQ(replies(), std::vector<Bytes>{c.reply}) << '"' << c.answer << '"';
+    }
+
+    // An empty answer does not repeat the status of the previous one.
+    startSession(testing::Operation::CardCharge);
+    pinpad->answer("GCR", "GCR005000");
+    serverSays("GCR000000");
+    pinpad->waitUntilQuiet();
+    advance(0.1);
+    pinpad->answer("GCR", "");
+    serverSays("GCR000000");
+    pinpad->waitUntilQuiet();
+    advance(0.1);
+    EXPECT_EQ(replies(), (std::vector<Bytes>{reply(5), reply(31)}));
+}
+
+TEST_F(PinpadRelayTest, NakDuringThePollIsAnsweredWithItsCode) {
+    pinpad->failNext(Fault::Silence);
+    serverSays("GCR000000");
+    pinpad->waitUntilQuiet();
+    pinpad->send(Bytes{0x15});
+    advance(0.1);
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(21)});
+}
+
+TEST_F(PinpadRelayTest, SecondLongRunningCommandReplacesThePoll) {
+    pinpad->failNext(Fault::Silence);
+    serverSays("GCR000000");
+    advance(0.1);
+    EXPECT_GE(ticks(), 1u);
+    EXPECT_TRUE(logs->contains("PP Processing, result = 1"));
+
+    pinpad->answer("GKY", "GKY000002OK");
+    serverSays("GKY");
+    pinpad->waitUntilQuiet();
+    advance(0.1);
+    advance(0.1);
+    // Only the second command is answered.
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(0, "OK")});
+    advance(1.0);
+    EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(PinpadRelayTest, SynchronousCommandDuringAPollLeavesThePollRunning) {
+    pinpad->failNext(Fault::Silence);
+    serverSays("CKE000000");
+    advance(0.1);
+    pinpad->answer("GIN", "GIN000002ID");
+    serverSays("GIN");
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(0, "ID")});
+
+    pinpad->send(PinpadSimulator::frame("CKE000000"));
+    pinpad->waitUntilQuiet();
+    advance(0.1);
+    EXPECT_EQ(replies(), (std::vector<Bytes>{reply(0, "ID"), reply(0)}));
+}
+
+TEST_F(PinpadRelayTest, TableInitIsAnsweredWithItsStatusByteAlone) {
+    pinpad->answer("TLI", "TLI000004DATA");
+    serverSays("TLI000");
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(0)});
+}
+
+TEST_F(PinpadRelayTest, RunOfTableRecordsIsAnsweredOnceAfterTheLast) {
+    for (int i = 0; i < 5; ++i) {
+        serverSays("TLR00" + std::to_string(i));
+        EXPECT_TRUE(replies().empty()) << i;
+        if (i < 4) {
+            advance(0.1);
+        }
+    }
+    EXPECT_EQ(pinpadCommands().size(), 5u);
+    advance(0.29);
+    EXPECT_TRUE(replies().empty());
+    advance(0.01);
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(0)});
+    EXPECT_EQ(logs->count("Respond To TLR"), 1u);
+    advance(1.0);
+    EXPECT_EQ(replies().size(), 1u);
+}
+
+TEST_F(PinpadRelayTest, LostLinkStopsThePollButNotAPendingTableReply) {
+    serverSays("TLR000");
+    pinpad->failNext(Fault::Silence);
+    serverSays("GCR000000");
+    // The link's worker stops the poll.
+    std::thread([this] { handler->stopWaitingTimer(); }).join();
+    pinpad->send(PinpadSimulator::frame("GCR000000"));
+    pinpad->waitUntilQuiet();
+    advance(0.3);
+    advance(0.1);
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(0)});
+    EXPECT_EQ(ticks(), 0u);
+}
+
+TEST_F(PinpadRelayTest, HostTextsOfTheKitsOwnMessages) {
+    struct Case {
+        bool pix;
+        std::string message;
+        HostCall shown;
+    };
+    const Case cases[] = {
+        {false, "RMC032   TRANSACAO        APROVADA    ", shown("RETIRE O CARTÃO ", 8)},
+        {false, "RETIRE O CARTAO", shown("RETIRE O CARTAO", 0)},
+        {false, "GPN", shown("INSIRA A SENHA", 2)},
+        {false, "FPS", shown("TRANSAÇÃO APROVADA", 9)},
+        {false, "FPF", shown("TRANSAÇÃO NÃO APROVADA", 10)},
+        {false, "END", shown("CONEXÃO LIBERADA", 35)},
+        {false, "VTS", shown("   ESTORNO OK   ", 33)},
+        {true, "VTS", shown("Pix: DEVOLVIDO COM SUCESSO", 33)},
+        {false, "VTF", shown(" ESTORNO FALHOU ", 0)},
+        {true, "VTF", shown("Pix: FALHA NA DEVOLUÇÃO", 34)},
+        {false, "vts", shown("vts", 0)},
+        {false, "", shown("", 0)},
+    };
+    for (const auto& c : cases) {
+        journal->clear();
+        handler->setPixTransaction(c.pix);
+        handler->sendMessageToApp(c.message);
+        EXPECT_EQ(journal->calls(), std::vector<HostCall>{c.shown}) << c.message;
+    }
+}
+
+}  // namespace
+}  // namespace morvane
