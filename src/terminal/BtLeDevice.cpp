@@ -43,9 +43,10 @@ std::shared_ptr<GattCharacteristic> firstWith(
 class BtLeDevice::ReceiveQueue {
   public:
     static std::shared_ptr<ReceiveQueue> of(const std::string& peripheralId) {
-        static std::mutex registryMutex;
+        // Never destroyed: devices may be made while the process ends.
+        static auto* const registryMutex = new std::mutex();
         static auto* const registry = new std::map<std::string, std::weak_ptr<ReceiveQueue>>();
-        std::lock_guard lock(registryMutex);
+        std::lock_guard lock(*registryMutex);
         auto& slot = (*registry)[peripheralId];
         if (auto queue = slot.lock()) {
             return queue;
