@@ -1,43 +1,83 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/CentralManager.h"
 #include "platform/RunLoop.h"
+#include "terminal/BtLeDevice.h"
 #include "terminal/BtLeDeviceFinderProtocol.h"
 #include "terminal/Device.h"
 
 namespace morvane {
 
-// The states a Bluetooth LE central reports.
-enum class CentralManagerState : int {
-    Unknown = 0,
-    Resetting = 1,
-    Unsupported = 2,
-    Unauthorized = 3,
-    PoweredOff = 4,
-    PoweredOn = 5,
-};
+using CentralManagerState = platform::CentralManagerState;
 
-// Finds pinpads that speak Bluetooth LE. A search scans every 5 s (the first
-// scan 5 s after it starts) on the run loop of the thread that started it.
-// This build has no Bluetooth: its central reports the state Unsupported
-// once, on the main queue, after creation, and its scans find nothing.
-class BtLeDeviceFinder {
+// Finds pinpads that speak Bluetooth LE, connects to the one set up, finds
+// its serial service and the two characteristics, and hands received values
+// to the selected device. It is the delegate of its central (created with
+// it, on the installed Bluetooth backend, reporting on the main queue) and
+// of every peripheral a scan reports.
+//
+// A search scans every 5 s (the first scan 5 s after it starts) on the run
+// loop of the thread that started it. Only connectable peripherals whose
+// name holds "-" are listed, once per name; the list is never cleared.
+class BtLeDeviceFinder : public platform::CentralManagerDelegate,
+                         public platform::PeripheralDelegate {
   public:
     static constexpr auto SCAN_INTERVAL = std::chrono::seconds(5);
 
+    // Created on first use, kept for the life of the process.
     static BtLeDeviceFinder& shared();
 
     BtLeDeviceFinder(const BtLeDeviceFinder&) = delete;
     BtLeDeviceFinder& operator=(const BtLeDeviceFinder&) = delete;
 
     void setDelegate(std::shared_ptr<BtLeDeviceFinderProtocol> delegate);
-    // The central's state report (on the main queue). Any state but
-    // PoweredOn tells the delegate that Bluetooth is off and stops the search.
+
+    // Any state but PoweredOn tells the delegate that Bluetooth is off and
+    // stops the search; PoweredOn starts nothing.
+    void centralManagerDidUpdateState(platform::CentralManager& central) override;
     void centralManagerDidUpdateState(CentralManagerState state);
+    void centralManagerDidDiscover(platform::CentralManager& central,
+                                   const std::shared_ptr<platform::Peripheral>& peripheral,
+                                   const platform::AdvertisementData& advertisementData,
+                                   int rssi) override;
+    // Discovers the services and stops the search.
+    void centralManagerDidConnect(platform::CentralManager& central,
+                                  const std::shared_ptr<platform::Peripheral>& peripheral) override;
+    void peripheralDidDiscoverServices(const std::shared_ptr<platform::Peripheral>& peripheral,
+                                       const std::optional<platform::Error>& error) override;
+    // Builds the device that carries the characteristics, subscribes to the
+    // read characteristic's values and hands the device to btLeDidConnect.
+    void peripheralDidDiscoverCharacteristics(
+        const std::shared_ptr<platform::Peripheral>& peripheral,
+        const std::shared_ptr<platform::GattService>& service,
+        const std::optional<platform::Error>& error) override;
+    void peripheralDidDiscoverDescriptors(
+        const std::shared_ptr<platform::Peripheral>& peripheral,
+        const std::shared_ptr<platform::GattCharacteristic>& characteristic,
+        const std::optional<platform::Error>& error) override;
+    // On the layer's value thread: a value without error goes to the
+    // selected device when it is a BtLeDevice (which keeps only its own).
+    void peripheralDidUpdateValue(
+        const std::shared_ptr<platform::Peripheral>& peripheral,
+        const std::shared_ptr<platform::GattCharacteristic>& characteristic,
+        const std::optional<platform::Error>& error) override;
+    void peripheralDidUpdateDescriptorValue(
+        const std::shared_ptr<platform::Peripheral>& peripheral,
+        const std::shared_ptr<platform::GattDescriptor>& descriptor,
+        const std::optional<platform::Error>& error) override;
+
+    // Named after the peripheral; the manufacturer is the text before the
+    // first "-", the serial number the text up to a second one.
+    std::shared_ptr<BtLeDevice> createDevice(
+        const std::shared_ptr<platform::Peripheral>& peripheral,
+        const std::optional<BtLeDevice::Characteristics>& characteristics);
     // The pinpads found so far, in order of discovery.
     std::vector<std::shared_ptr<Device>> getDevicesList() const;
     // Starts the 5 s scan timer unless a search is under way.
@@ -45,14 +85,21 @@ class BtLeDeviceFinder {
     // Stops the search; the list keeps its entries.
     void stopScan();
 
+    // Tests only: stops the search, empties the list and opens a new
+    // central on the backend installed now. The delegate stays.
+    void resetForTesting();
+
   private:
     BtLeDeviceFinder();
     std::shared_ptr<BtLeDeviceFinderProtocol> delegate() const;
+    std::shared_ptr<platform::CentralManager> centralManager() const;
 
-    class Central;
-    std::shared_ptr<Central> centralManager_;
+    // A reference that the layer holds weakly; the finder is never destroyed.
+    const std::shared_ptr<BtLeDeviceFinder> self_;
     mutable std::mutex mutex_;
+    std::shared_ptr<platform::CentralManager> centralManager_;
     std::shared_ptr<platform::RunLoop::Timer> timer_;
+    std::shared_ptr<platform::Peripheral> peripheral_;
     std::shared_ptr<BtLeDeviceFinderProtocol> delegate_;
     std::vector<std::shared_ptr<Device>> devicesList_;
 };

@@ -4,6 +4,7 @@
 
 #include "support/PLog.h"
 #include "terminal/BtAccessoryDeviceFinder.h"
+#include "terminal/BtLeDevice.h"
 #include "terminal/BtLeDeviceFinder.h"
 
 namespace morvane {
@@ -112,7 +113,23 @@ void DevicesManager::btLeBluetoothDisabled() {}
 
 void DevicesManager::btLeDidConnect(const std::shared_ptr<Device>& device) {
     PLog::info("Bluetooth did connect: " + device->description());
-    setSelection(device);
+    // A connection that completes after the host selected another pinpad
+    // leaves that selection alone: the new object replaces none, or a
+    // Bluetooth LE pinpad of the same name.
+    std::shared_ptr<Device> current;
+    {
+        std::lock_guard lock(mutex_);
+        current = userSelectedDevice_;
+    }
+    if (current && !(std::dynamic_pointer_cast<BtLeDevice>(current) &&
+                     current->getName() == device->getName())) {
+        return;
+    }
+    std::shared_ptr<Device> replaced;
+    std::lock_guard lock(mutex_);
+    if (userSelectedDevice_ == current) {
+        replaced = std::exchange(userSelectedDevice_, device);
+    }
 }
 
 void DevicesManager::btLeDidFindDevice(const std::shared_ptr<Device>& device) {

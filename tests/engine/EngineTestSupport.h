@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the engine tests: the kit's log lines captured, a fake
+// What the engine tests share: the kit's log lines captured, a fake
 // clock installed, the key-value store in a temporary folder, and a main run
 // loop pumped until a condition holds.
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/FakeWebSocketClient.h"
 #include "platform/RunLoop.h"
 #include "platform/TlsSettings.h"
 #include "test_server/TestServer.h"
@@ -25,6 +26,8 @@ using morvane::platform::Error;
 using morvane::platform::RunLoop;
 using morvane::platform::TlsSettings;
 using morvane::platform::WebSocketClient;
+using morvane::tools::FakeWebSocketClient;
+using morvane::tools::FakeWebSocketFactory;
 using morvane::tools::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -536,6 +539,55 @@ TEST_F(WebSocketClientTest, AnErrorHandlerThatBlocksDoesNotStallAnotherLink) {
     EXPECT_EQ(stalled.close()->code, 1006);
     second->close(1000, "Normal Closure");
     ASSERT_TRUE(other.pumpUntilEnded());
+}
+
+TEST(FakeWebSocketClientTest, PlaysTheServerWithTheRealClientsThreadsAndRules) {
+    Events events;
+    std::shared_ptr<FakeWebSocketClient> fake;
+    {
+        FakeWebSocketFactory factory;
+        auto client = WebSocketClient::create("wss://example.com/ios/x", events.handlers());
+        ASSERT_EQ(factory.count(), 1u);
+        fake = factory.last();
+        EXPECT_EQ(fake.get(), client.get());
+        EXPECT_EQ(fake->url(), "wss://example.com/ios/x");
+
+        client->open();
+        client->sendBinary(toBytes("opening"));
+        fake->deliverOpen();
+        fake->deliverServerText("OPN000");
+        std::thread([&] { fake->drop(); }).join();
+        client->sendBinary(toBytes("dropped"));
+        ASSERT_TRUE(events.pumpUntilEnded());
+    }
+    EXPECT_EQ(fake->openCalls(), 1);
+    ASSERT_EQ(fake->sent().size(), 1u);
+    EXPECT_EQ(fake->sent()[0].text(), "opening");
+    EXPECT_THAT(events.order(), ElementsAre("error", "open", "message", "close", "end"));
+    ASSERT_EQ(events.errors().size(), 1u);
+    EXPECT_THAT(events.errors()[0].description, HasSubstr("Network"));
+    EXPECT_FALSE(events.errors()[0].onMain);
+    EXPECT_TRUE(events.messages()[0].onMain);
+    EXPECT_EQ(events.close()->code, 1006);
+    EXPECT_FALSE(events.close()->clean);
+}
+
+TEST(FakeWebSocketClientTest, AnswersCloseAndDropsLaterSends) {
+    FakeWebSocketFactory factory;
+    Events events;
+    auto client = WebSocketClient::create("wss://example.com/ios/x", events.handlers());
+    auto fake = factory.last();
+    fake->deliverOpen();
+    client->close(1000, "Normal Closure");
+    client->sendText("late");
+    ASSERT_TRUE(events.pumpUntilEnded());
+    ASSERT_TRUE(fake->closeRequest());
+    EXPECT_EQ(fake->closeRequest()->code, 1000);
+    EXPECT_TRUE(fake->sent().empty());
+    EXPECT_EQ(events.close()->code, 1000);
+    EXPECT_TRUE(events.close()->clean);
+    EXPECT_THAT(FakeWebSocketClient::handshakeRefused(403).description(),
+                Not(HasSubstr("Network")));
 }
 
 }  // namespace

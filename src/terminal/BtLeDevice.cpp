@@ -1,0 +1,248 @@
+#include "terminal/BtLeDevice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/BluetoothUUID.h"
+#include "platform/Clock.h"
+#include "terminal/BtleDevicesUUID.h"
+#include "terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+
+using platform::BluetoothUUID;
+using platform::Clock;
+using platform::GattCharacteristic;
+
+namespace {
+
+std::shared_ptr<GattCharacteristic> firstWith(
+    const std::optional<BtLeDevice::Characteristics>& characteristics, const char* uuid) {
+    if (!characteristics) {
+        return nullptr;
+    }
+    const BluetoothUUID wanted(uuid);
+    for (const auto& c : *characteristics) {
+        if (c && c->uuid() == wanted) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The bytes received from one peripheral and not yet read, oldest first.
+// Shared by every device object of that peripheral, and kept while one of
+// them lives.
+class BtLeDevice::ReceiveQueue {
+  public:
+    static std::shared_ptr<ReceiveQueue> of(const std::string& peripheralId) {
+        // Never destroyed: devices may be made while the process ends.
+        static auto* const registryMutex = new std::mutex();
+        static auto* const registry = new std::map<std::string, std::weak_ptr<ReceiveQueue>>();
+        std::lock_guard lock(*registryMutex);
+        auto& slot = (*registry)[peripheralId];
+        if (auto queue = slot.lock()) {
+            return queue;
+        }
+        std::erase_if(*registry, [](const auto& entry) { return entry.second.expired(); });
+        auto queue = std::make_shared<ReceiveQueue>();
+        (*registry)[peripheralId] = queue;
+        return queue;
+    }
+
+    void push(const Bytes& value) {
+        {
+            std::lock_guard lock(mutex_);
+            const std::size_t room = MAX_QUEUED - bytes_.size();
+            bytes_.insert(
+                bytes_.end(), value.begin(),
+                value.begin() + static_cast<std::ptrdiff_t>(std::min(room, value.size())));
+        }
+        arrived_.notify_all();
+    }
+
+    // As the accessory transport's wait of 1000 ms: true as soon as a byte
+    // waits; false once the whole-second wall time has moved more than one
+    // second past the start, that is 1 to 2 s later.
+    bool waitForBytes(Clock& clock) {
+        const auto startWall = clock.wallNow();
+        const auto startSecond = std::chrono::floor<std::chrono::seconds>(startWall);
+        const auto endWall = startSecond + std::chrono::seconds(2);
+        const auto deadline =
+            clock.steadyNow() + std::chrono::duration_cast<Clock::Duration>(endWall - startWall);
+        std::unique_lock lock(mutex_);
+        return clock.waitUntil(lock, arrived_, deadline, [this] { return !bytes_.empty(); });
+    }
+
+    Bytes take(std::size_t most) {
+        std::lock_guard lock(mutex_);
+        const auto n = static_cast<std::ptrdiff_t>(std::min(most, bytes_.size()));
+        Bytes out(bytes_.begin(), bytes_.begin() + n);
+        bytes_.erase(bytes_.begin(), bytes_.begin() + n);
+        return out;
+    }
+
+    std::optional<std::uint8_t> takeOne() {
+        std::lock_guard lock(mutex_);
+        if (bytes_.empty()) {
+            return std::nullopt;
+        }
+        const std::uint8_t byte = bytes_.front();
+        bytes_.pop_front();
+        return byte;
+    }
+
+    void discard(std::size_t most) {
+        std::lock_guard lock(mutex_);
+        bytes_.erase(bytes_.begin(),
+                     bytes_.begin() + static_cast<std::ptrdiff_t>(std::min(most, bytes_.size())));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::uint8_t> bytes_;
+};
+
+BtLeDevice::BtLeDevice(std::string name, std::string serialNumber, std::string manufacturer,
+                       std::shared_ptr<platform::Peripheral> peripheral,
+                       std::shared_ptr<platform::CentralManager> cBCentralManager,
+                       const std::optional<Characteristics>& characteristics)
+    : name_(std::move(name)),
+      serialNumber_(std::move(serialNumber)),
+      manufacturer_(std::move(manufacturer)),
+      peripheral_(std::move(peripheral)),
+      cBCentralManager_(std::move(cBCentralManager)),
+      writeCharacteristic_(firstWith(characteristics, BtleDevicesUUID::writeCharacteristicUUID)),
+      readCharacteristic_(firstWith(characteristics, BtleDevicesUUID::readCharacteristicUUID)),
+      queue_(ReceiveQueue::of(peripheral_ ? peripheral_->identifier() : std::string())) {}
+
+bool BtLeDevice::hasLink() const {
+    return readCharacteristic_ && peripheral_ &&
+           peripheral_->state() == platform::PeripheralState::Connected;
+}
+
+void BtLeDevice::setup() {
+    if (cBCentralManager_ && peripheral_) {
+        cBCentralManager_->connect(peripheral_);
+    }
+}
+
+void BtLeDevice::open() {
+    isOpen_ = true;
+}
+
+void BtLeDevice::close() {
+    isOpen_ = false;
+}
+
+bool BtLeDevice::isOpen() {
+    return isOpen_;
+}
+
+bool BtLeDevice::isAvailable() {
+    if (!hasLink()) {
+        return false;
+    }
+    return queue_->waitForBytes(*Clock::shared());
+}
+
+void BtLeDevice::write(const Bytes& data) {
+    if (writeCharacteristic_) {
+        peripheral_->writeValue(data, writeCharacteristic_, platform::WriteType::WithoutResponse);
+    }
+}
+
+void BtLeDevice::read(std::int64_t len, const ReadCompletion& onComplete) {
+    const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(len, 0, MAX_READ));
+    if (readCharacteristic_) {
+        peripheral_->readValue(readCharacteristic_);
+    }
+    Bytes bytes;
+    if (hasLink() && queue_->waitForBytes(*Clock::shared())) {
+        bytes = queue_->take(length);
+    }
+    onComplete(bytes);
+}
+
+void BtLeDevice::readCRCData(const FrameCompletion& onComplete) {
+    const auto clock = Clock::shared();
+    Bytes frame;
+    bool endMark = false;
+    int count = 0;
+    int silentWaits = 0;
+    // Waits until a byte waits: false once the link has gone, or when the
+    // frame has stayed silent through MAX_SILENT_WAITS waits in a row.
+    const auto waitForByte = [&]() {
+        for (;;) {
+            if (!hasLink()) {
+                return false;
+            }
+            if (queue_->waitForBytes(*clock)) {
+                return true;
+            }
+            if (++silentWaits >= MAX_SILENT_WAITS) {
+                return false;
+            }
+        }
+    };
+    if (!waitForByte()) {
+        onComplete(frame);
+        return;
+    }
+    while (count <= 2) {
+        if (!hasLink()) {
+            break;
+        }
+        const auto byte = queue_->takeOne();
+        if (!byte) {
+            if (!waitForByte()) {
+                break;
+            }
+            continue;
+        }
+        silentWaits = 0;
+        if (*byte == 0x00 && !endMark) {
+            continue;
+        }
+        if (*byte == TerminalProtocolChannel::ETB) {
+            endMark = true;
+        }
+        if (endMark) {
+            ++count;
+        }
+        frame.push_back(*byte);
+        if (!endMark && frame.size() >= TerminalProtocolChannel::MAX_FRAME_BYTES) {
+            // Too long for an answer: handed over without its end, so that
+            // the link counts it as a wrong CRC.
+            break;
+        }
+    }
+    onComplete(frame);
+}
+
+void BtLeDevice::clearBuffer() {
+    if (hasLink()) {
+        queue_->discard(static_cast<std::size_t>(MAX_READ));
+    }
+}
+
+void BtLeDevice::didUpdateValue(const std::shared_ptr<platform::Peripheral>& peripheral,
+                                const std::shared_ptr<GattCharacteristic>& characteristic) {
+    if (!readCharacteristic_ || peripheral != peripheral_ ||
+        characteristic != readCharacteristic_) {
+        return;
+    }
+    if (const auto value = characteristic->value()) {
+        queue_->push(*value);
+    }
+}
+
+}  // namespace morvane
