@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -142,6 +143,11 @@ struct Refusal {
     const char* host;
     bool trustTestCa;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Refusal& p, std::ostream* os) {
+    *os << p.name;
+}
 
 class HttpClientRefusalTest : public HttpClientTest,
                               public ::testing::WithParamInterface<Refusal> {};

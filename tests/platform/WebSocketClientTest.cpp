@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,11 @@ struct ServerEnding {
     std::size_t maxMessageSize = 4 * 1024 * 1024;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ServerEnding& p, std::ostream* os) {
+    *os << p.name;
+}
+
 class WebSocketServerEndingTest : public WebSocketClientTest,
                                   public ::testing::WithParamInterface<ServerEnding> {};
 
@@ -378,6 +384,11 @@ struct FailedOpen {
     std::size_t upgrades = 0;
     const char* detail = "";
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FailedOpen& p, std::ostream* os) {
+    *os << p.name;
+}
 
 class WebSocketFailedOpenTest : public WebSocketClientTest,
                                 public ::testing::WithParamInterface<FailedOpen> {};
