@@ -87,6 +87,14 @@ struct MessageHandler::State {
     std::shared_ptr<platform::RunLoop::Timer> tlrTimer;
     std::shared_ptr<TransactionAsyncGateway> transactionAsyncGateway;
     bool hasReceipt = true;
+
+    // A copy of one of the guarded fields, taken under the lock, so that the
+    // caller may call out with it after the lock is gone.
+    template <typename T>
+    T get(T State::*field) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return this->*field;
+    }
 };
 
 // --- Creation and set-up -----------------------------------------------------
@@ -298,49 +306,24 @@ void MessageHandler::handleServerMessage(const std::string& message) {
     const std::string code = subString(message, 0, 3);
 
     if (code == "ECL") {
-        std::shared_ptr<ExtraCardInformationProtocol> eci;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            eci = state_->eci;
-        }
-        if (eci) {
+        if (const auto eci = state_->get(&State::eci)) {
             eci->cardLast4DigitsRequested();
         }
     } else if (code == "OPN") {
-        std::shared_ptr<TerminalPaymentProtocol> tpp;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            tpp = state_->tpp;
-        }
-        if (tpp) {
+        if (const auto tpp = state_->get(&State::tpp)) {
             tpp->currentChargeCanBeAbortedByUser(true);
         }
         sendResponseCode(0);
     } else if (code == "ECC") {
-        std::shared_ptr<ExtraCardInformationProtocol> eci;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            eci = state_->eci;
-        }
-        if (eci) {
+        if (const auto eci = state_->get(&State::eci)) {
             eci->cardCVCRequested();
         }
     } else if (code == "ECE") {
-        std::shared_ptr<ExtraCardInformationProtocol> eci;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            eci = state_->eci;
-        }
-        if (eci) {
+        if (const auto eci = state_->get(&State::eci)) {
             eci->cardExpirationDateRequested();
         }
     } else if (code == "CSR") {
-        std::shared_ptr<TerminalPaymentProtocol> tpp;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            tpp = state_->tpp;
-        }
-        if (tpp) {
+        if (const auto tpp = state_->get(&State::tpp)) {
             tpp->cardholderSignatureRequested();
         }
         sendResponseCode(0);
@@ -349,12 +332,7 @@ void MessageHandler::handleServerMessage(const std::string& message) {
     } else if (code == "VTS") {
         handleVoidResult(message, true);
     } else if (code == "CPA") {
-        std::shared_ptr<TerminalPaymentProtocol> tpp;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            tpp = state_->tpp;
-        }
-        if (tpp) {
+        if (const auto tpp = state_->get(&State::tpp)) {
             tpp->paymentAborted();
         }
         sendResponseCode(0);
@@ -413,11 +391,7 @@ void MessageHandler::handleVoidResult(const std::string& message, bool success) 
         PLog::info(success ? "VTS error processing json" : "VTF error processing json");
         result = MESSAGE_PROCESSING_ERROR;
     }
-    std::shared_ptr<VoidTransactionProtocol> vtp;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        vtp = state_->vtp;
-    }
+    const auto vtp = state_->get(&State::vtp);
     if (!success) {
         // The card-removal prompt is for the host alone: the pinpad has no
         // command of that text.
@@ -464,11 +438,7 @@ void MessageHandler::handleFpf(const std::string& message) {
 
 void MessageHandler::handleCps(const std::string& message) {
     const auto value = parseJsonBody(message, 3, 9);
-    std::shared_ptr<TerminalPaymentProtocol> tpp;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        tpp = state_->tpp;
-    }
+    const auto tpp = state_->get(&State::tpp);
     if (!value) {
         sendResponseCode(rawValue(PP::PP_COMMERR));
         if (tpp) {
@@ -486,11 +456,7 @@ void MessageHandler::handleCps(const std::string& message) {
 
 void MessageHandler::handleCpf(const std::string& message) {
     auto value = parseJsonBody(message, 3, 9);
-    std::shared_ptr<TerminalPaymentProtocol> tpp;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        tpp = state_->tpp;
-    }
+    const auto tpp = state_->get(&State::tpp);
     if (!value) {
         sendResponseCode(rawValue(PP::PP_COMMERR));
         if (tpp) {
@@ -635,11 +601,7 @@ void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint
                                                const std::string& output,
                                                const std::string& transactionId) {
     markPaymentSuccessful();
-    std::shared_ptr<TerminalPaymentProtocol> tpp;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        tpp = state_->tpp;
-    }
+    const auto tpp = state_->get(&State::tpp);
     if (tpp) {
         tpp->paymentSuccessful(payload);
     }
@@ -715,11 +677,7 @@ void MessageHandler::markPaymentFailed() {
 }
 
 void MessageHandler::notifyPaymentFailed(const nlohmann::json& value) {
-    std::shared_ptr<TerminalPaymentProtocol> tpp;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        tpp = state_->tpp;
-    }
+    const auto tpp = state_->get(&State::tpp);
     if (tpp) {
         tpp->paymentFailed(value);
     }
@@ -739,11 +697,7 @@ int MessageHandler::closeTerminal(const std::string& idleText) {
 
 void MessageHandler::showMessage(const std::string& text, TerminalMessageType code,
                                  const std::optional<std::string>& second) {
-    std::shared_ptr<ApplicationDisplayProtocol> apdp;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        apdp = state_->apdp;
-    }
+    const auto apdp = state_->get(&State::apdp);
     if (!apdp) {
         return;
     }
@@ -857,11 +811,7 @@ void MessageHandler::startPoll() {
 }
 
 void MessageHandler::stopWaitingTimer() {
-    std::shared_ptr<platform::RunLoop::Timer> timer;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        timer = state_->timer;
-    }
+    const auto timer = state_->get(&State::timer);
     if (timer) {
         timer->invalidate();
     }
@@ -881,11 +831,7 @@ void MessageHandler::waitForTerminalResponse() {
 }
 
 void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t result) {
-    std::shared_ptr<platform::RunLoop::Timer> timer;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        timer = state_->timer;
-    }
+    const auto timer = state_->get(&State::timer);
     if (!timer || !timer->isValid()) {
         // The poll was stopped (lost link) while the pinpad was read: the
         // command gets no reply.

@@ -29,6 +29,15 @@ void merge(std::optional<std::vector<std::shared_ptr<T>>>& list,
     }
 }
 
+// The object that `handle` names in one of a peripheral's handle maps,
+// looked up under the peripheral's lock; none when the handle is unknown.
+template <typename Map>
+typename Map::mapped_type lookup(std::mutex& mutex, const Map& map, const std::string& handle) {
+    std::lock_guard lock(mutex);
+    const auto it = map.find(handle);
+    return it == map.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 CentralCore::CentralCore(std::shared_ptr<DispatchQueue> queue)
@@ -414,14 +423,9 @@ void CentralCore::characteristicValueUpdated(const std::string& peripheralId,
     if (!p) {
         return;
     }
-    std::shared_ptr<GattCharacteristic> characteristic;
-    {
-        std::lock_guard lock(p->mutex_);
-        const auto it = p->characteristicByHandle_.find(characteristicHandle);
-        if (it == p->characteristicByHandle_.end()) {
-            return;
-        }
-        characteristic = it->second;
+    const auto characteristic = lookup(p->mutex_, p->characteristicByHandle_, characteristicHandle);
+    if (!characteristic) {
+        return;
     }
     // On the value queue, one at a time: the value is set just before its
     // own update is delivered, so no update reads a later value.
@@ -445,14 +449,9 @@ void CentralCore::descriptorValueUpdated(const std::string& peripheralId,
     if (!p) {
         return;
     }
-    std::shared_ptr<GattDescriptor> descriptor;
-    {
-        std::lock_guard lock(p->mutex_);
-        const auto it = p->descriptorByHandle_.find(descriptorHandle);
-        if (it == p->descriptorByHandle_.end()) {
-            return;
-        }
-        descriptor = it->second;
+    const auto descriptor = lookup(p->mutex_, p->descriptorByHandle_, descriptorHandle);
+    if (!descriptor) {
+        return;
     }
     auto before = [descriptor, value, error] {
         if (!error && value) {
@@ -473,14 +472,9 @@ void CentralCore::characteristicWritten(const std::string& peripheralId,
     if (!p) {
         return;
     }
-    std::shared_ptr<GattCharacteristic> characteristic;
-    {
-        std::lock_guard lock(p->mutex_);
-        const auto it = p->characteristicByHandle_.find(characteristicHandle);
-        if (it == p->characteristicByHandle_.end()) {
-            return;
-        }
-        characteristic = it->second;
+    const auto characteristic = lookup(p->mutex_, p->characteristicByHandle_, characteristicHandle);
+    if (!characteristic) {
+        return;
     }
     toPeripheralDelegate(*queue_, p, nullptr, [p, characteristic, error](PeripheralDelegate& d) {
         d.peripheralDidWriteValue(p, characteristic, error);
@@ -494,14 +488,9 @@ void CentralCore::notificationStateUpdated(const std::string& peripheralId,
     if (!p) {
         return;
     }
-    std::shared_ptr<GattCharacteristic> characteristic;
-    {
-        std::lock_guard lock(p->mutex_);
-        const auto it = p->characteristicByHandle_.find(characteristicHandle);
-        if (it == p->characteristicByHandle_.end()) {
-            return;
-        }
-        characteristic = it->second;
+    const auto characteristic = lookup(p->mutex_, p->characteristicByHandle_, characteristicHandle);
+    if (!characteristic) {
+        return;
     }
     if (!error) {
         std::lock_guard lock(characteristic->mutex_);

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/NetworkUrl.h"
+#include "platform/TlsConnect.h"
 #include "platform/TlsContext.h"
 
 namespace morvane::platform {
@@ -134,11 +134,11 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
                 self->timedOut();
             }
         });
-        resolver_.async_resolve(
-            target_->host, target_->port,
-            [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type results) {
-                self->resolved(ec, std::move(results));
-            });
+        const auto self = shared_from_this();
+        TlsConnect::start(
+            resolver_, *stream_, *target_,
+            {[self] { return !self->done_; }, nullptr,
+             [self](const std::optional<std::string>& failure) { self->connected(failure); }});
     }
 
     bool buildMessage() {
@@ -186,42 +186,10 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
         finish(std::nullopt, makeError(kNetworkError, "Network error: " + what + ec.message()));
     }
 
-    void resolved(const error_code& ec, tcp::resolver::results_type results) {
-        if (done_) {
-            return;
-        }
-        if (ec) {
-            networkFailure("cannot resolve " + target_->host + ": ", ec);
-            return;
-        }
-        asio::async_connect(
-            stream_->next_layer(), results,
-            [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
-                self->connected(ec);
-            });
-    }
-
-    void connected(const error_code& ec) {
-        if (done_) {
-            return;
-        }
-        if (ec) {
-            networkFailure("cannot connect: ", ec);
-            return;
-        }
-        stream_->async_handshake(
-            ssl::stream_base::client,
-            [self = shared_from_this()](const error_code& ec) { self->tlsDone(ec); });
-    }
-
-    void tlsDone(const error_code& ec) {
-        if (done_) {
-            return;
-        }
-        if (ec) {
-            finish(std::nullopt, makeError(kNetworkError, "Network error: TLS handshake failed: " +
-                                                              TlsContext::describeFailure(
-                                                                  stream_->native_handle(), ec)));
+    // The connection stands (no failure) or could not be made.
+    void connected(const std::optional<std::string>& failure) {
+        if (failure) {
+            finish(std::nullopt, makeError(kNetworkError, "Network error: " + *failure));
             return;
         }
         http::async_write(

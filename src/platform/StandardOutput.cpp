@@ -1,8 +1,10 @@
 #include "platform/StandardOutput.h"
 
 #include <cstdio>
-#include <memory>
 #include <mutex>
+#include <utility>
+
+#include "platform/CaptureHook.h"
 
 namespace morvane::platform {
 
@@ -15,14 +17,9 @@ std::mutex& outputMutex() {
     return mutex;
 }
 
-std::mutex& captureMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<const StandardOutput::Capture>& captureSlot() {
-    static std::shared_ptr<const StandardOutput::Capture> capture;
-    return capture;
+CaptureHook<StandardOutput::Capture>& captureHook() {
+    static CaptureHook<StandardOutput::Capture> hook;
+    return hook;
 }
 
 }  // namespace
@@ -38,23 +35,11 @@ void StandardOutput::writeLine(const std::string& text) {
         std::fflush(stdout);
     }
 
-    std::shared_ptr<const Capture> capture;
-    {
-        std::lock_guard<std::mutex> lock(captureMutex());
-        capture = captureSlot();
-    }
-    if (capture) {
-        (*capture)(text);
-    }
+    captureHook().deliver(text);
 }
 
 void StandardOutput::setCapture(Capture capture) {
-    std::shared_ptr<const Capture> next;
-    if (capture) {
-        next = std::make_shared<const Capture>(std::move(capture));
-    }
-    std::lock_guard<std::mutex> lock(captureMutex());
-    captureSlot() = std::move(next);
+    captureHook().set(std::move(capture));
 }
 
 }  // namespace morvane::platform

@@ -2,21 +2,17 @@
 
 #include <syslog.h>
 
-#include <memory>
-#include <mutex>
+#include <utility>
+
+#include "platform/CaptureHook.h"
 
 namespace morvane::platform {
 
 namespace {
 
-std::mutex& captureMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<const SystemLog::Capture>& captureSlot() {
-    static std::shared_ptr<const SystemLog::Capture> capture;
-    return capture;
+CaptureHook<SystemLog::Capture>& captureHook() {
+    static CaptureHook<SystemLog::Capture> hook;
+    return hook;
 }
 
 }  // namespace
@@ -25,25 +21,11 @@ void SystemLog::write(const std::string& text) {
     // The text is an argument, never the format: a "%" in it stays a "%".
     ::syslog(LOG_INFO, "%s", text.c_str());
 
-    std::shared_ptr<const Capture> capture;
-    {
-        std::lock_guard<std::mutex> lock(captureMutex());
-        capture = captureSlot();
-    }
-    // Called without the lock, so that a capture may write again or replace
-    // itself.
-    if (capture) {
-        (*capture)(text);
-    }
+    captureHook().deliver(text);
 }
 
 void SystemLog::setCapture(Capture capture) {
-    std::shared_ptr<const Capture> next;
-    if (capture) {
-        next = std::make_shared<const Capture>(std::move(capture));
-    }
-    std::lock_guard<std::mutex> lock(captureMutex());
-    captureSlot() = std::move(next);
+    captureHook().set(std::move(capture));
 }
 
 }  // namespace morvane::platform

@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <boost/asio/compose.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +23,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/NetworkUrl.h"
+#include "platform/TlsConnect.h"
 #include "platform/TlsContext.h"
 
 namespace morvane::platform {
@@ -273,11 +273,15 @@ class BeastWebSocketClient final : public WebSocketClient,
                 self->openTimedOut();
             }
         });
-        resolver_.async_resolve(
-            target_->host, target_->port,
-            [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type results) {
-                self->resolved(ec, std::move(results));
-            });
+        const auto self = shared_from_this();
+        TlsConnect::start(
+            resolver_, ws_->next_layer(), *target_,
+            {[self] { return self->state_ == State::Connecting; },
+             [](TlsConnect::Stream& stream) {
+                 error_code ignored;
+                 stream.next_layer().set_option(tcp::no_delay(true), ignored);
+             },
+             [self](const std::optional<std::string>& failure) { self->tlsDone(failure); }});
     }
 
     void openTimedOut() {
@@ -288,44 +292,10 @@ class BeastWebSocketClient final : public WebSocketClient,
                                     std::to_string(options_.openTimeout.count()) + " ms"));
     }
 
-    void resolved(const error_code& ec, tcp::resolver::results_type results) {
-        if (state_ != State::Connecting) {
-            return;
-        }
-        if (ec) {
-            failBeforeOpen(networkError("cannot resolve " + target_->host + ": " + ec.message()));
-            return;
-        }
-        asio::async_connect(
-            beast::get_lowest_layer(*ws_), results,
-            [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
-                self->connected(ec);
-            });
-    }
-
-    void connected(const error_code& ec) {
-        if (state_ != State::Connecting) {
-            return;
-        }
-        if (ec) {
-            failBeforeOpen(networkError("cannot connect: " + ec.message()));
-            return;
-        }
-        error_code ignored;
-        beast::get_lowest_layer(*ws_).set_option(tcp::no_delay(true), ignored);
-        ws_->next_layer().async_handshake(
-            ssl::stream_base::client,
-            [self = shared_from_this()](const error_code& ec) { self->tlsDone(ec); });
-    }
-
-    void tlsDone(const error_code& ec) {
-        if (state_ != State::Connecting) {
-            return;
-        }
-        if (ec) {
-            failBeforeOpen(
-                networkError("TLS handshake failed: " +
-                             TlsContext::describeFailure(ws_->next_layer().native_handle(), ec)));
+    // The TLS connection stands (no failure) or could not be made.
+    void tlsDone(const std::optional<std::string>& failure) {
+        if (failure) {
+            failBeforeOpen(networkError(*failure));
             return;
         }
         ws_->async_handshake(

@@ -9,6 +9,7 @@
 #include "platform/HostApplication.h"
 #include "platform/Text.h"
 #include "support/PLog.h"
+#include "terminal/DeviceReadLoop.h"
 #include "terminal/EADSessionController.h"
 #include "terminal/TerminalProtocolChannel.h"
 
@@ -106,7 +107,8 @@ void BtAccessoryDevice::write(const Bytes& data) {
 
 bool BtAccessoryDevice::waitForData(std::int64_t limitMs) {
     const auto clock = Clock::shared();
-    const std::int64_t start = wholeSeconds(clock->wallNow());
+    const auto startWall = clock->wallNow();
+    const std::int64_t start = wholeSeconds(startWall);
     auto& controller = EADSessionController::sharedController();
     const auto session = controller.getSession();
     if (!session) {
@@ -114,7 +116,7 @@ bool BtAccessoryDevice::waitForData(std::int64_t limitMs) {
     }
     auto& input = session->inputStream();
     // The wait ends when the whole seconds have moved past start + limit.
-    const auto end = Clock::WallTime(std::chrono::seconds(start + limitMs / 1000 + 1));
+    const auto end = DeviceReadLoop::waitEnd(startWall, limitMs);
     bool available = input.hasBytesAvailable();
     for (;;) {
         if (available) {
@@ -156,58 +158,21 @@ void BtAccessoryDevice::read(std::int64_t len, const ReadCompletion& onComplete)
 void BtAccessoryDevice::readCRCData(const FrameCompletion& onComplete) {
     PLog::info("Read CRC data");
     auto& controller = EADSessionController::sharedController();
-    Bytes frame;
-    bool endMark = false;
-    int count = 0;
-    int silentWaits = 0;
-    // Waits until a byte is waiting: false once no session is open, or when
-    // the frame has stayed silent through MAX_SILENT_WAITS waits in a row.
-    const auto waitForByte = [&]() {
-        for (;;) {
-            if (!controller.getSession()) {
-                return false;
-            }
-            if (waitForData(kWaitMs)) {
-                return true;
-            }
-            if (++silentWaits >= MAX_SILENT_WAITS) {
-                return false;
-            }
-        }
-    };
-    if (!waitForByte()) {
-        onComplete(frame);
-        return;
-    }
-    while (count <= 2) {
-        const auto session = controller.getSession();
-        if (!session) {
-            break;
-        }
-        std::uint8_t byte = 0;
-        if (session->inputStream().read(&byte, 1) <= 0) {
-            if (!waitForByte()) {
-                break;
-            }
-            continue;
-        }
-        silentWaits = 0;
-        if (byte == 0x00 && !endMark) {
-            continue;
-        }
-        if (byte == TerminalProtocolChannel::ETB) {
-            endMark = true;
-        }
-        if (endMark) {
-            ++count;
-        }
-        frame.push_back(byte);
-        if (!endMark && frame.size() >= TerminalProtocolChannel::MAX_FRAME_BYTES) {
-            // Too long for an answer: handed over without its end, so that
-            // the link counts it as a wrong CRC.
-            break;
-        }
-    }
+    // The session that the last link check found: the next byte is read from it.
+    std::shared_ptr<platform::AccessorySession> session;
+    const DeviceReadLoop::Transport transport{[&] {
+                                                  session = controller.getSession();
+                                                  return session != nullptr;
+                                              },
+                                              [this] { return waitForData(kWaitMs); },
+                                              [&]() -> std::optional<std::uint8_t> {
+                                                  std::uint8_t byte = 0;
+                                                  if (session->inputStream().read(&byte, 1) <= 0) {
+                                                      return std::nullopt;
+                                                  }
+                                                  return byte;
+                                              }};
+    const Bytes frame = DeviceReadLoop::readCRCData(transport, MAX_SILENT_WAITS);
     onComplete(frame);
 }
 

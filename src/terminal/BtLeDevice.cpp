@@ -11,6 +11,7 @@
 #include "platform/BluetoothUUID.h"
 #include "platform/Clock.h"
 #include "terminal/BtleDevicesUUID.h"
+#include "terminal/DeviceReadLoop.h"
 #include "terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
@@ -73,8 +74,7 @@ class BtLeDevice::ReceiveQueue {
     // second past the start, that is 1 to 2 s later.
     bool waitForBytes(Clock& clock) {
         const auto startWall = clock.wallNow();
-        const auto startSecond = std::chrono::floor<std::chrono::seconds>(startWall);
-        const auto endWall = startSecond + std::chrono::seconds(2);
+        const auto endWall = DeviceReadLoop::waitEnd(startWall, 1000);
         const auto deadline =
             clock.steadyNow() + std::chrono::duration_cast<Clock::Duration>(endWall - startWall);
         std::unique_lock lock(mutex_);
@@ -174,57 +174,10 @@ void BtLeDevice::read(std::int64_t len, const ReadCompletion& onComplete) {
 
 void BtLeDevice::readCRCData(const FrameCompletion& onComplete) {
     const auto clock = Clock::shared();
-    Bytes frame;
-    bool endMark = false;
-    int count = 0;
-    int silentWaits = 0;
-    // Waits until a byte waits: false once the link has gone, or when the
-    // frame has stayed silent through MAX_SILENT_WAITS waits in a row.
-    const auto waitForByte = [&]() {
-        for (;;) {
-            if (!hasLink()) {
-                return false;
-            }
-            if (queue_->waitForBytes(*clock)) {
-                return true;
-            }
-            if (++silentWaits >= MAX_SILENT_WAITS) {
-                return false;
-            }
-        }
-    };
-    if (!waitForByte()) {
-        onComplete(frame);
-        return;
-    }
-    while (count <= 2) {
-        if (!hasLink()) {
-            break;
-        }
-        const auto byte = queue_->takeOne();
-        if (!byte) {
-            if (!waitForByte()) {
-                break;
-            }
-            continue;
-        }
-        silentWaits = 0;
-        if (*byte == 0x00 && !endMark) {
-            continue;
-        }
-        if (*byte == TerminalProtocolChannel::ETB) {
-            endMark = true;
-        }
-        if (endMark) {
-            ++count;
-        }
-        frame.push_back(*byte);
-        if (!endMark && frame.size() >= TerminalProtocolChannel::MAX_FRAME_BYTES) {
-            // Too long for an answer: handed over without its end, so that
-            // the link counts it as a wrong CRC.
-            break;
-        }
-    }
+    const DeviceReadLoop::Transport transport{[this] { return hasLink(); },
+                                              [&] { return queue_->waitForBytes(*clock); },
+                                              [this] { return queue_->takeOne(); }};
+    const Bytes frame = DeviceReadLoop::readCRCData(transport, MAX_SILENT_WAITS);
     onComplete(frame);
 }
 

@@ -94,6 +94,19 @@ SimulatedWorld::PeripheralData* SimulatedCentral::connectedLocked(const std::str
     return &it->second;
 }
 
+std::pair<SimulatedWorld::PeripheralData*, SimulatedWorld::Characteristic*>
+SimulatedCentral::characteristicLocked(const std::string& peripheralId, const std::string& handle) {
+    auto* p = connectedLocked(peripheralId);
+    if (!p) {
+        return {nullptr, nullptr};
+    }
+    const auto it = p->characteristics.find(handle);
+    if (it == p->characteristics.end()) {
+        return {nullptr, nullptr};
+    }
+    return {p, &it->second};
+}
+
 void SimulatedCentral::scan(const std::optional<std::vector<BluetoothUUID>>&, bool) {
     std::vector<SimulatedWorld::Report> reports;
     {
@@ -231,18 +244,14 @@ void SimulatedCentral::discoverDescriptors(const std::string& peripheralId,
     std::vector<SimulatedWorld::Report> reports;
     {
         std::lock_guard lock(world_->mutex);
-        auto* p = connectedLocked(peripheralId);
-        if (!p) {
-            return;
-        }
-        const auto it = p->characteristics.find(characteristicHandle);
-        if (it == p->characteristics.end()) {
+        const auto [p, c] = characteristicLocked(peripheralId, characteristicHandle);
+        if (!c) {
             return;
         }
         auto error = takeFailure(*p, SimulatedPeripheral::Discovery::Descriptors);
         std::vector<platform::DescriptorInfo> found;
         if (!error) {
-            found = it->second.descriptors;
+            found = c->descriptors;
         }
         reports.push_back([events = events_, peripheralId, characteristicHandle, found, error] {
             events->descriptorsDiscovered(peripheralId, characteristicHandle, found, error);
@@ -256,19 +265,15 @@ void SimulatedCentral::readCharacteristic(const std::string& peripheralId,
     std::vector<SimulatedWorld::Report> reports;
     {
         std::lock_guard lock(world_->mutex);
-        auto* p = connectedLocked(peripheralId);
-        if (!p) {
-            return;
-        }
-        const auto it = p->characteristics.find(characteristicHandle);
-        if (it == p->characteristics.end()) {
+        const auto [p, c] = characteristicLocked(peripheralId, characteristicHandle);
+        if (!c) {
             return;
         }
         p->reads.push_back(characteristicHandle);
         std::optional<Bytes> value;
         std::optional<Error> error;
-        if (it->second.properties & platform::CharacteristicProperty::Read) {
-            value = it->second.readValue;
+        if (c->properties & platform::CharacteristicProperty::Read) {
+            value = c->readValue;
         } else {
             error = attributeError(2, "Reading is not permitted.");
         }
@@ -317,18 +322,14 @@ void SimulatedCentral::writeCharacteristic(const std::string& peripheralId,
     std::shared_ptr<SimulatedPeripheral::WriteHandler> handler;
     {
         std::lock_guard lock(world_->mutex);
-        auto* p = connectedLocked(peripheralId);
-        if (!p) {
-            return;
-        }
-        const auto it = p->characteristics.find(characteristicHandle);
-        if (it == p->characteristics.end()) {
+        const auto [p, c] = characteristicLocked(peripheralId, characteristicHandle);
+        if (!c) {
             return;
         }
         const unsigned needed = type == platform::WriteType::WithResponse
                                     ? platform::CharacteristicProperty::Write
                                     : platform::CharacteristicProperty::WriteWithoutResponse;
-        const bool permitted = (it->second.properties & needed) != 0;
+        const bool permitted = (c->properties & needed) != 0;
         p->writes.push_back({characteristicHandle, value, type});
         if (type == platform::WriteType::WithResponse) {
             std::optional<Error> error;
@@ -340,7 +341,7 @@ void SimulatedCentral::writeCharacteristic(const std::string& peripheralId,
             });
         }
         if (permitted) {
-            handler = it->second.writeHandler;
+            handler = c->writeHandler;
         }
     }
     SimulatedWorld::run(reports);
@@ -354,24 +355,19 @@ void SimulatedCentral::setNotify(const std::string& peripheralId,
     std::vector<SimulatedWorld::Report> reports;
     {
         std::lock_guard lock(world_->mutex);
-        auto* p = connectedLocked(peripheralId);
-        if (!p) {
+        const auto [p, c] = characteristicLocked(peripheralId, characteristicHandle);
+        if (!c) {
             return;
         }
-        const auto it = p->characteristics.find(characteristicHandle);
-        if (it == p->characteristics.end()) {
-            return;
-        }
-        auto& c = it->second;
         std::optional<Error> error;
-        if (c.properties & (platform::CharacteristicProperty::Notify |
-                            platform::CharacteristicProperty::Indicate)) {
-            c.subscribed = enabled;
+        if (c->properties & (platform::CharacteristicProperty::Notify |
+                             platform::CharacteristicProperty::Indicate)) {
+            c->subscribed = enabled;
         } else {
             error = attributeError(6, "The request is not supported.");
         }
         reports.push_back([events = events_, peripheralId, characteristicHandle,
-                           notifying = c.subscribed, error] {
+                           notifying = c->subscribed, error] {
             events->notificationStateUpdated(peripheralId, characteristicHandle, notifying, error);
         });
     }

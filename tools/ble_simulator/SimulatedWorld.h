@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ble_simulator/SimulatedPeripheral.h"
@@ -113,6 +114,11 @@ class SimulatedCentral final : public platform::CentralBackend,
     friend class SimulatedBluetooth;
     // The peripheral when it is connected to this central. Needs the mutex.
     SimulatedWorld::PeripheralData* connectedLocked(const std::string& peripheralId);
+    // The connected peripheral and its characteristic `handle`: both none
+    // when the peripheral is not connected to this central or has no such
+    // characteristic. Needs the mutex.
+    std::pair<SimulatedWorld::PeripheralData*, SimulatedWorld::Characteristic*>
+    characteristicLocked(const std::string& peripheralId, const std::string& handle);
 
     const std::shared_ptr<SimulatedWorld> world_;
     // Guarded by the world's mutex.

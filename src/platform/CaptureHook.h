@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace morvane::platform {
+
+// One replaceable hook that sees every line a log sink writes. The hook is
+// copied out under the lock and called without it, so that it may write
+// again or replace itself. Internal to the log sinks.
+template <typename Function>
+class CaptureHook {
+  public:
+    // Installs `capture`; an empty one removes the hook.
+    void set(Function capture) {
+        std::shared_ptr<const Function> next;
+        if (capture) {
+            next = std::make_shared<const Function>(std::move(capture));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot_ = std::move(next);
+    }
+
+    // Hands `text` to the hook, if one is installed.
+    void deliver(const std::string& text) const {
+        std::shared_ptr<const Function> capture;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            capture = slot_;
+        }
+        if (capture) {
+            (*capture)(text);
+        }
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Function> slot_;
+};
+
+}  // namespace morvane::platform
