@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "terminal/CRC16.h"
+#include "morvane/terminal/CRC16.h"
 
 namespace {
 

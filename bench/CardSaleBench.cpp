@@ -38,15 +38,15 @@
 #include <string>
 #include <vector>
 
-#include "api/PeluTerminalPayment.h"
-#include "engine/ApplicationDisplayProtocol.h"
-#include "engine/TerminalPaymentProtocol.h"
-#include "platform/AccessoryManager.h"
-#include "platform/HostApplication.h"
-#include "platform/RunLoop.h"
-#include "platform/TlsSettings.h"
-#include "support/PLog.h"
-#include "support/Url.h"
+#include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/engine/ApplicationDisplayProtocol.h"
+#include "morvane/engine/TerminalPaymentProtocol.h"
+#include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/net/TlsSettings.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/Url.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/log/StandardOutput.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/EADSessionController.h"
 #include "pinpad_simulator/PinpadSimulator.h"
-#include "platform/AccessoryManager.h"
-#include "platform/HostApplication.h"
-#include "platform/StandardOutput.h"
-#include "terminal/DevicesManager.h"
-#include "terminal/EADSessionController.h"
 
 namespace morvane::bench {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "PinpadBenchSetup.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "engine/Connection.h"
-#include "engine/MessageHandler.h"
-#include "platform/HostApplication.h"
-#include "platform/WebSocketClient.h"
-#include "support/Url.h"
-#include "terminal/Device.h"
-#include "terminal/DevicesManager.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/net/WebSocketClient.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/support/Url.h"
+#include "morvane/terminal/Device.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace {
 

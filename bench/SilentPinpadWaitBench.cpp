@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "PinpadBenchSetup.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace {
 

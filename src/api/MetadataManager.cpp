@@ -1,4 +1,4 @@
-#include "api/MetadataManager.h"
+#include "morvane/api/MetadataManager.h"
 
 namespace morvane {
 

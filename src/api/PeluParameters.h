@@ -1,10 +1,12 @@
 #pragma once
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 // Kept for hosts that name it; it carries nothing, cannot be created by the
 // host, and the kit does not use it.
-class PeluParameters {
+class MORVANE_EXPORT PeluParameters {
   private:
     PeluParameters() = default;
 };

@@ -1,23 +1,23 @@
-#include "api/PeluTerminalPayment.h"
+#include "morvane/api/PeluTerminalPayment.h"
 
 #include <charconv>
 #include <cmath>
 #include <mutex>
 
-#include "api/TransactionState.h"
-#include "engine/Connection.h"
-#include "engine/LogMask.h"
-#include "engine/MessageHandler.h"
-#include "engine/ServerMessages.h"
-#include "engine/TerminalPaymentProtocol.h"
-#include "engine/WebsocketComm.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "support/PLog.h"
-#include "support/UserDefaultsUtils.h"
-#include "terminal/Device.h"
-#include "terminal/DevicesManager.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/api/TransactionState.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/LogMask.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/ServerMessages.h"
+#include "morvane/engine/TerminalPaymentProtocol.h"
+#include "morvane/engine/WebsocketComm.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/UserDefaultsUtils.h"
+#include "morvane/terminal/Device.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 

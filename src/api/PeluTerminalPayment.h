@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/PaymentType.h"
-#include "api/PeluTerminalTransaction.h"
-#include "platform/Bytes.h"
-#include "platform/Error.h"
+#include "morvane/Export.h"
+#include "morvane/api/PaymentType.h"
+#include "morvane/api/PeluTerminalTransaction.h"
+#include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Error.h"
 
 namespace morvane {
 
@@ -30,7 +31,7 @@ class TerminalPaymentProtocol;
 // Safe to use from any thread; releasing the object while a charge is being
 // set up is safe. The publishable key is kept in memory only: it is never
 // logged, persisted, shown or sent.
-class PeluTerminalPayment : public PeluTerminalTransaction {
+class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
   public:
     // The largest amount in cents that a charge accepts.
     static constexpr std::int64_t MAX_VALUE = 2147483647;

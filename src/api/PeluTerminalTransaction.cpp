@@ -1,8 +1,8 @@
-#include "api/PeluTerminalTransaction.h"
+#include "morvane/api/PeluTerminalTransaction.h"
 
 #include <utility>
 
-#include "api/TransactionState.h"
+#include "morvane/api/TransactionState.h"
 
 namespace morvane {
 

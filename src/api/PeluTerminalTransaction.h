@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 class ApplicationDisplayProtocol;
@@ -22,7 +24,7 @@ class TransactionState;
 // replaced atomically, and no lock is held while a listener, the pinpad or
 // the network is called. Releasing the object while an operation is being
 // set up is safe; the set-up keeps what it needs.
-class PeluTerminalTransaction {
+class MORVANE_EXPORT PeluTerminalTransaction {
   public:
     // Close code of the server link for an aborted operation.
     static constexpr std::int64_t closeCancel = 1110;

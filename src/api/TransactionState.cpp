@@ -1,15 +1,15 @@
-#include "api/TransactionState.h"
+#include "morvane/api/TransactionState.h"
 
 #include <utility>
 
-#include "engine/ApplicationDisplayProtocol.h"
-#include "engine/Connection.h"
-#include "engine/ServerMessages.h"
-#include "engine/WebsocketComm.h"
-#include "support/PLog.h"
-#include "terminal/Device.h"
-#include "terminal/DevicesManager.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/engine/ApplicationDisplayProtocol.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/ServerMessages.h"
+#include "morvane/engine/WebsocketComm.h"
+#include "morvane/support/PLog.h"
+#include "morvane/terminal/Device.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/TerminalMessageType.h"
+#include "morvane/engine/TerminalMessageType.h"
 
 namespace morvane {
 

@@ -1,6 +1,6 @@
-#include "engine/ConfirmationRecord.h"
+#include "morvane/engine/ConfirmationRecord.h"
 
-#include "engine/JsonText.h"
+#include "morvane/engine/JsonText.h"
 
 namespace morvane {
 

@@ -1,22 +1,22 @@
-#include "engine/Connection.h"
+#include "morvane/engine/Connection.h"
 
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 
-#include "engine/ApplicationDisplayProtocol.h"
-#include "engine/MessageHandler.h"
-#include "engine/TerminalMessageType.h"
-#include "engine/WebsocketComm.h"
-#include "platform/Clock.h"
-#include "platform/HostApplication.h"
-#include "platform/Text.h"
-#include "support/PLog.h"
-#include "support/StringExtension.h"
-#include "support/Url.h"
-#include "terminal/Device.h"
-#include "terminal/DevicesManager.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/engine/ApplicationDisplayProtocol.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/TerminalMessageType.h"
+#include "morvane/engine/WebsocketComm.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/StringExtension.h"
+#include "morvane/support/Url.h"
+#include "morvane/terminal/Device.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/WebsocketObserverProtocol.h"
-#include "engine/WebsocketTimeoutProtocol.h"
-#include "platform/Bytes.h"
+#include "morvane/engine/WebsocketObserverProtocol.h"
+#include "morvane/engine/WebsocketTimeoutProtocol.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane {
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 // The host's listener for card data typed by the cardholder; the host answers
 // with the matching card-data operation of the payment object.
-class ExtraCardInformationProtocol {
+class MORVANE_EXPORT ExtraCardInformationProtocol {
   public:
     virtual ~ExtraCardInformationProtocol() = default;
     virtual void cardLast4DigitsRequested() = 0;

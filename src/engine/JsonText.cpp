@@ -1,6 +1,6 @@
-#include "engine/JsonText.h"
+#include "morvane/engine/JsonText.h"
 
-#include "platform/Text.h"
+#include "morvane/platform/text/Text.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "engine/LogMask.h"
+#include "morvane/engine/LogMask.h"
 
 namespace morvane {
 

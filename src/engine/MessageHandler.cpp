@@ -1,4 +1,4 @@
-#include "engine/MessageHandler.h"
+#include "morvane/engine/MessageHandler.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,23 +6,23 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/ApplicationDisplayProtocol.h"
-#include "engine/ConfirmationRecord.h"
-#include "engine/Connection.h"
-#include "engine/ExtraCardInformationProtocol.h"
-#include "engine/JsonText.h"
-#include "engine/LogMask.h"
-#include "engine/TerminalPaymentProtocol.h"
-#include "engine/TransactionAsyncGateway.h"
-#include "engine/VoidTransactionProtocol.h"
-#include "platform/RunLoop.h"
-#include "platform/StandardOutput.h"
-#include "platform/Text.h"
-#include "support/PLog.h"
-#include "support/StringExtension.h"
-#include "support/UserDefaultsUtils.h"
-#include "terminal/PP.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/engine/ApplicationDisplayProtocol.h"
+#include "morvane/engine/ConfirmationRecord.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/ExtraCardInformationProtocol.h"
+#include "morvane/engine/JsonText.h"
+#include "morvane/engine/LogMask.h"
+#include "morvane/engine/TerminalPaymentProtocol.h"
+#include "morvane/engine/TransactionAsyncGateway.h"
+#include "morvane/engine/VoidTransactionProtocol.h"
+#include "morvane/platform/log/StandardOutput.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/StringExtension.h"
+#include "morvane/support/UserDefaultsUtils.h"
+#include "morvane/terminal/PP.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 

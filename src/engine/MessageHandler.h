@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/TerminalMessageType.h"
-#include "platform/Bytes.h"
+#include "morvane/engine/TerminalMessageType.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane {
 

@@ -1,11 +1,11 @@
-#include "engine/ServerMessages.h"
+#include "morvane/engine/ServerMessages.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "platform/HostApplication.h"
-#include "platform/Text.h"
-#include "support/StringExtension.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/StringExtension.h"
 
 namespace morvane {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/Bytes.h"
-#include "platform/Clock.h"
+#include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/runloop/Clock.h"
 
 namespace morvane {
 

@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 // The host's payment listener for a card charge or a PIX charge. A value is
 // the server's result (an object or an array), or one of the kit's error
 // dictionaries such as {"error": "Message processing error"}.
-class TerminalPaymentProtocol {
+class MORVANE_EXPORT TerminalPaymentProtocol {
   public:
     virtual ~TerminalPaymentProtocol() = default;
     virtual void paymentFailed(const nlohmann::json& var1) = 0;

@@ -1,18 +1,18 @@
-#include "engine/TransactionAsyncGateway.h"
+#include "morvane/engine/TransactionAsyncGateway.h"
 
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include "engine/ApiGateway/ApiGateway.h"
-#include "engine/ConfirmationRecord.h"
-#include "engine/MessageHandler.h"
-#include "platform/Clock.h"
-#include "platform/DispatchQueue.h"
-#include "platform/DispatchTimerSource.h"
-#include "support/PLog.h"
-#include "support/UserDefaultsUtils.h"
+#include "morvane/engine/ApiGateway/ApiGateway.h"
+#include "morvane/engine/ConfirmationRecord.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/platform/runloop/DispatchTimerSource.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/UserDefaultsUtils.h"
 
 namespace morvane {
 

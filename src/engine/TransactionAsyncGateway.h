@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/ApiGateway/ApiGatewayProtocol.h"
+#include "morvane/engine/ApiGateway/ApiGatewayProtocol.h"
 
 namespace morvane {
 

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 // The host's listener of a card void and of the two PIX returns.
-class VoidTransactionProtocol {
+class MORVANE_EXPORT VoidTransactionProtocol {
   public:
     virtual ~VoidTransactionProtocol() = default;
     virtual void voidTransactionSuccessful(const nlohmann::json& var1) = 0;

@@ -1,15 +1,15 @@
-#include "engine/WebsocketComm.h"
+#include "morvane/engine/WebsocketComm.h"
 
 #include <optional>
 
-#include "engine/LogMask.h"
-#include "engine/WebsocketObserverProtocol.h"
-#include "engine/WebsocketTimeoutProtocol.h"
-#include "platform/Error.h"
-#include "platform/StandardOutput.h"
-#include "platform/Text.h"
-#include "platform/WebSocketClient.h"
-#include "support/PLog.h"
+#include "morvane/engine/LogMask.h"
+#include "morvane/engine/WebsocketObserverProtocol.h"
+#include "morvane/engine/WebsocketTimeoutProtocol.h"
+#include "morvane/platform/core/Error.h"
+#include "morvane/platform/log/StandardOutput.h"
+#include "morvane/platform/net/WebSocketClient.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/PLog.h"
 
 namespace morvane {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Bytes.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane {
 

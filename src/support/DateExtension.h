@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 // The two public date-text conversions for the host: UTC, whole seconds,
 // "yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'" (the Z is a literal letter).
-class DateExtension {
+class MORVANE_EXPORT DateExtension {
   public:
     using Date = std::chrono::system_clock::time_point;
     static constexpr const char* DATE_FORMAT = "yyyy'-'MM'-'dd'T'HH':'mm':'ss'Z'";

@@ -1,4 +1,4 @@
-#include "support/PLog.h"
+#include "morvane/support/PLog.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/Clock.h"
+#include "morvane/platform/runloop/Clock.h"
 
 namespace morvane {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/Error.h"
-#include "support/LogInterceptorProtocolo.h"
+#include "morvane/platform/core/Error.h"
+#include "morvane/support/LogInterceptorProtocolo.h"
 
 namespace morvane {
 

@@ -1,8 +1,8 @@
-#include "support/PeluApi.h"
+#include "morvane/support/PeluApi.h"
 
 #include <utility>
 
-#include "support/PLog.h"
+#include "morvane/support/PLog.h"
 
 namespace morvane {
 

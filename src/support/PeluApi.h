@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "support/LogInterceptorProtocolo.h"
+#include "morvane/Export.h"
+#include "morvane/support/LogInterceptorProtocolo.h"
 
 namespace morvane {
 
@@ -10,7 +11,7 @@ namespace morvane {
 // an interceptor (or nullptr) replaces the process-wide registration; the
 // plain constructor leaves an earlier registration in place. Releasing the
 // object leaves the registration in place.
-class PeluApi {
+class MORVANE_EXPORT PeluApi {
   public:
     PeluApi();
     explicit PeluApi(std::shared_ptr<LogInterceptorProtocolo> logInterceptorProtocolo);

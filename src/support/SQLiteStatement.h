@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "support/SQLiteDatabase.h"
+#include "morvane/support/SQLiteDatabase.h"
 
 namespace morvane {
 

@@ -1,10 +1,10 @@
-#include "support/StringExtension.h"
+#include "morvane/support/StringExtension.h"
 
 #include <unicode/uchar.h>
 
 #include <vector>
 
-#include "platform/Text.h"
+#include "morvane/platform/text/Text.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "support/Url.h"
+#include "morvane/support/Url.h"
 
 #include <mutex>
 

@@ -2,13 +2,15 @@
 
 #include <string>
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 // The provider's service endpoints and the URL builders. The four host names
 // are settings of the host application (defaults under example.com); a host
 // name may carry a port ("127.0.0.1:8443"). Schemes are always https and wss.
 // Every id is inserted as one percent-encoded path segment.
-class Url {
+class MORVANE_EXPORT Url {
   public:
     struct Hosts {
         std::string rest;        // the REST API

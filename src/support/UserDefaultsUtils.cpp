@@ -1,6 +1,6 @@
-#include "support/UserDefaultsUtils.h"
+#include "morvane/support/UserDefaultsUtils.h"
 
-#include "platform/KeyValueStore.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 
 namespace morvane {
 

@@ -1,6 +1,6 @@
-#include "support/Version.h"
+#include "morvane/support/Version.h"
 
-#include "platform/HostApplication.h"
+#include "morvane/platform/settings/HostApplication.h"
 
 namespace morvane {
 

@@ -2,13 +2,15 @@
 
 #include <string>
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 // The kit's version string for the host, built from the host application's
 // information dictionary (read anew on each call):
 //   "Pelu iOS SDK <CFBundleShortVersionString>_b<CFBundleVersion>"
 // where a missing entry, or one that is not a text, reads "ERROR GETTING VERSION".
-class Version {
+class MORVANE_EXPORT Version {
   public:
     Version() = default;
 

@@ -1,17 +1,17 @@
-#include "terminal/BtAccessoryDevice.h"
+#include "morvane/terminal/BtAccessoryDevice.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "platform/AccessoryManager.h"
-#include "platform/Clock.h"
-#include "platform/HostApplication.h"
-#include "platform/Text.h"
-#include "support/PLog.h"
-#include "terminal/DeviceReadLoop.h"
-#include "terminal/EADSessionController.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/PLog.h"
+#include "morvane/terminal/DeviceReadLoop.h"
+#include "morvane/terminal/EADSessionController.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "terminal/Device.h"
+#include "morvane/terminal/Device.h"
 
 namespace morvane {
 

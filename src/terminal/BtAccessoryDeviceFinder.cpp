@@ -1,8 +1,8 @@
-#include "terminal/BtAccessoryDeviceFinder.h"
+#include "morvane/terminal/BtAccessoryDeviceFinder.h"
 
 #include <utility>
 
-#include "platform/StandardOutput.h"
+#include "morvane/platform/log/StandardOutput.h"
 
 namespace morvane {
 

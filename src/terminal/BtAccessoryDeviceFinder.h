@@ -4,10 +4,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/Accessory.h"
-#include "platform/AccessoryManager.h"
-#include "terminal/BtAccessoryDevice.h"
-#include "terminal/BtAccessoryDeviceFinderProtocol.h"
+#include "morvane/platform/accessory/Accessory.h"
+#include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/terminal/BtAccessoryDevice.h"
+#include "morvane/terminal/BtAccessoryDeviceFinderProtocol.h"
 
 namespace morvane {
 

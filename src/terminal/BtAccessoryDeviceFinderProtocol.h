@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "terminal/Device.h"
+#include "morvane/terminal/Device.h"
 
 namespace morvane {
 

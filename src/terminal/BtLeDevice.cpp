@@ -1,4 +1,4 @@
-#include "terminal/BtLeDevice.h"
+#include "morvane/terminal/BtLeDevice.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/BluetoothUUID.h"
-#include "platform/Clock.h"
-#include "terminal/BtleDevicesUUID.h"
-#include "terminal/DeviceReadLoop.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/platform/bluetooth/BluetoothUUID.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/terminal/BtleDevicesUUID.h"
+#include "morvane/terminal/DeviceReadLoop.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/CentralManager.h"
-#include "terminal/BtAccessoryDevice.h"
-#include "terminal/Device.h"
+#include "morvane/platform/bluetooth/CentralManager.h"
+#include "morvane/terminal/BtAccessoryDevice.h"
+#include "morvane/terminal/Device.h"
 
 namespace morvane {
 

@@ -1,13 +1,13 @@
-#include "terminal/BtLeDeviceFinder.h"
+#include "morvane/terminal/BtLeDeviceFinder.h"
 
 #include <string>
 #include <utility>
 
-#include "platform/BluetoothUUID.h"
-#include "platform/StandardOutput.h"
-#include "support/PLog.h"
-#include "terminal/BtleDevicesUUID.h"
-#include "terminal/DevicesManager.h"
+#include "morvane/platform/bluetooth/BluetoothUUID.h"
+#include "morvane/platform/log/StandardOutput.h"
+#include "morvane/support/PLog.h"
+#include "morvane/terminal/BtleDevicesUUID.h"
+#include "morvane/terminal/DevicesManager.h"
 
 namespace morvane {
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/CentralManager.h"
-#include "platform/RunLoop.h"
-#include "terminal/BtLeDevice.h"
-#include "terminal/BtLeDeviceFinderProtocol.h"
-#include "terminal/Device.h"
+#include "morvane/platform/bluetooth/CentralManager.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/terminal/BtLeDevice.h"
+#include "morvane/terminal/BtLeDeviceFinderProtocol.h"
+#include "morvane/terminal/Device.h"
 
 namespace morvane {
 

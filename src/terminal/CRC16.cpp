@@ -1,4 +1,4 @@
-#include "terminal/CRC16.h"
+#include "morvane/terminal/CRC16.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/Bytes.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane {
 

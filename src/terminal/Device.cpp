@@ -1,4 +1,4 @@
-#include "terminal/Device.h"
+#include "morvane/terminal/Device.h"
 
 #include <cxxabi.h>
 

@@ -4,7 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/Bytes.h"
+#include "morvane/Export.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane {
 
@@ -20,7 +21,7 @@ namespace morvane {
 // Several device objects may stand for the same pinpad (without a selection
 // every use builds a fresh one), so a transport keeps the state of its link
 // outside the individual objects.
-class Device {
+class MORVANE_EXPORT Device {
   public:
     using ReadCompletion = std::function<void(const Bytes& data)>;
     using FrameCompletion = std::function<void(const Bytes& frame)>;

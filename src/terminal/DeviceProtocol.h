@@ -2,14 +2,15 @@
 
 #include <memory>
 
-#include "terminal/Device.h"
+#include "morvane/Export.h"
+#include "morvane/terminal/Device.h"
 
 namespace morvane {
 
 // The host's device-search listener, set with
 // DevicesManager::setDeviceListener. Each call comes on the thread of the
 // event that causes it, with no hand-over to another queue.
-class DeviceProtocol {
+class MORVANE_EXPORT DeviceProtocol {
   public:
     virtual ~DeviceProtocol() = default;
 

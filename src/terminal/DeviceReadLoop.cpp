@@ -1,8 +1,8 @@
-#include "terminal/DeviceReadLoop.h"
+#include "morvane/terminal/DeviceReadLoop.h"
 
 #include <chrono>
 
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 

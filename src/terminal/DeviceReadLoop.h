@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 
-#include "platform/Bytes.h"
-#include "platform/Clock.h"
+#include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/runloop/Clock.h"
 
 namespace morvane {
 

@@ -1,11 +1,11 @@
-#include "terminal/DevicesManager.h"
+#include "morvane/terminal/DevicesManager.h"
 
 #include <utility>
 
-#include "support/PLog.h"
-#include "terminal/BtAccessoryDeviceFinder.h"
-#include "terminal/BtLeDevice.h"
-#include "terminal/BtLeDeviceFinder.h"
+#include "morvane/support/PLog.h"
+#include "morvane/terminal/BtAccessoryDeviceFinder.h"
+#include "morvane/terminal/BtLeDevice.h"
+#include "morvane/terminal/BtLeDeviceFinder.h"
 
 namespace morvane {
 

@@ -4,10 +4,11 @@
 #include <mutex>
 #include <vector>
 
-#include "terminal/BtAccessoryDeviceFinderProtocol.h"
-#include "terminal/BtLeDeviceFinderProtocol.h"
-#include "terminal/Device.h"
-#include "terminal/DeviceProtocol.h"
+#include "morvane/Export.h"
+#include "morvane/terminal/BtAccessoryDeviceFinderProtocol.h"
+#include "morvane/terminal/BtLeDeviceFinderProtocol.h"
+#include "morvane/terminal/Device.h"
+#include "morvane/terminal/DeviceProtocol.h"
 
 namespace morvane {
 
@@ -21,7 +22,8 @@ class BtLeDeviceFinder;
 // Any thread may call it. The selection and the listener are read and
 // replaced under a mutex that is never held while a listener or a device is
 // called.
-class DevicesManager : public BtLeDeviceFinderProtocol, public BtAccessoryDeviceFinderProtocol {
+class MORVANE_EXPORT DevicesManager : public BtLeDeviceFinderProtocol,
+                                      public BtAccessoryDeviceFinderProtocol {
   public:
     // The one instance, created on first use and kept for the life of the
     // process.

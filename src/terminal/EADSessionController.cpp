@@ -1,8 +1,8 @@
-#include "terminal/EADSessionController.h"
+#include "morvane/terminal/EADSessionController.h"
 
 #include <utility>
 
-#include "platform/SystemLog.h"
+#include "morvane/platform/log/SystemLog.h"
 
 namespace morvane {
 

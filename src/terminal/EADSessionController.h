@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
-#include "platform/Accessory.h"
-#include "platform/AccessoryManager.h"
-#include "platform/AccessorySession.h"
-#include "platform/Bytes.h"
-#include "platform/StreamEvent.h"
+#include "morvane/platform/accessory/Accessory.h"
+#include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/accessory/AccessorySession.h"
+#include "morvane/platform/accessory/StreamEvent.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane {
 

@@ -1,15 +1,15 @@
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 #include <cstdio>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "platform/Text.h"
-#include "support/PLog.h"
-#include "terminal/CRC16.h"
-#include "terminal/Device.h"
-#include "terminal/DevicesManager.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/PLog.h"
+#include "morvane/terminal/CRC16.h"
+#include "morvane/terminal/Device.h"
+#include "morvane/terminal/DevicesManager.h"
 
 namespace morvane {
 

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/Bytes.h"
+#include "morvane/Export.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane {
 
@@ -30,7 +31,7 @@ class Device;
 //
 // Results are pairs (data, code): data absent is distinct from data empty;
 // the code is a PP raw value.
-class TerminalProtocolChannel {
+class MORVANE_EXPORT TerminalProtocolChannel {
   public:
     static constexpr std::uint8_t ACK = 0x06;
     static constexpr std::uint8_t NAK = 0x15;

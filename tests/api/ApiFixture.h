@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
-#include "api/PeluTerminalPayment.h"
-#include "api/TransactionState.h"
 #include "fakes/FakeWebSocketClient.h"
-#include "platform/Clock.h"
-#include "platform/HostApplication.h"
-#include "platform/StandardOutput.h"
-#include "support/PLog.h"
-#include "terminal/DevicesManager.h"
+#include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/api/TransactionState.h"
+#include "morvane/platform/log/StandardOutput.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/support/PLog.h"
+#include "morvane/terminal/DevicesManager.h"
 
 namespace morvane::testing {
 

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/ApplicationDisplayProtocol.h"
-#include "engine/ExtraCardInformationProtocol.h"
-#include "engine/TerminalPaymentProtocol.h"
-#include "platform/KeyValueStore.h"
+#include "morvane/engine/ApplicationDisplayProtocol.h"
+#include "morvane/engine/ExtraCardInformationProtocol.h"
+#include "morvane/engine/TerminalPaymentProtocol.h"
+#include "morvane/platform/settings/KeyValueStore.h"
+#include "morvane/support/LogInterceptorProtocolo.h"
+#include "morvane/terminal/Device.h"
 #include "platform/TempDirectory.h"
-#include "support/LogInterceptorProtocolo.h"
-#include "terminal/Device.h"
 
 namespace morvane::testing {
 

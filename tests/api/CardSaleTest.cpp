@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
-#include "api/PeluTerminalPayment.h"
 #include "demo_host/SalePinpadScript.h"
 #include "demo_host/SaleScenario.h"
 #include "demo_host/SaleServerScript.h"
-#include "engine/Connection.h"
-#include "platform/KeyValueStore.h"
-#include "platform/RunLoop.h"
-#include "platform/TlsSettings.h"
-#include "support/Url.h"
-#include "support/UserDefaultsUtils.h"
+#include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/platform/net/TlsSettings.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/settings/KeyValueStore.h"
+#include "morvane/support/Url.h"
+#include "morvane/support/UserDefaultsUtils.h"
 #include "terminal/PinpadTestSupport.h"
 #include "test_server/TestServer.h"
 

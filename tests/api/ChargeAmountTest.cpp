@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "api/PeluTerminalPayment.h"
+#include "morvane/api/PeluTerminalPayment.h"
 
 namespace morvane {
 namespace {

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "ApiFixture.h"
-#include "engine/Connection.h"
-#include "engine/MessageHandler.h"
-#include "engine/ServerMessages.h"
-#include "support/Url.h"
-#include "support/UserDefaultsUtils.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/ServerMessages.h"
+#include "morvane/support/Url.h"
+#include "morvane/support/UserDefaultsUtils.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "api/PaymentType.h"
+#include "morvane/api/PaymentType.h"
 
 #include <gtest/gtest.h>
 

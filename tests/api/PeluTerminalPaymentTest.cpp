@@ -1,4 +1,4 @@
-#include "api/PeluTerminalPayment.h"
+#include "morvane/api/PeluTerminalPayment.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/PLog.h"
+#include "morvane/support/PLog.h"
 
 namespace morvane {
 namespace {

@@ -1,13 +1,13 @@
-#include "api/PeluTerminalTransaction.h"
+#include "morvane/api/PeluTerminalTransaction.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "ApiFixture.h"
-#include "engine/Connection.h"
-#include "engine/MessageHandler.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 namespace {

@@ -1,6 +1,6 @@
 // The confirm/revert request: its shape, the counter's hold, and how each
 // kind of answer reaches the delegate.
-#include "engine/ApiGateway/ApiGateway.h"
+#include "morvane/engine/ApiGateway/ApiGateway.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "engine/ApiGateway/ApiGatewayProtocol.h"
-#include "engine/MessageHandler.h"
 #include "fakes/FakeHttpClient.h"
-#include "platform/HttpClient.h"
+#include "morvane/engine/ApiGateway/ApiGatewayProtocol.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/net/HttpClient.h"
 
 namespace morvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "SessionTestSupport.h"
-#include "platform/TlsSettings.h"
+#include "morvane/platform/net/TlsSettings.h"
 #include "test_server/TestServer.h"
 
 namespace morvane {

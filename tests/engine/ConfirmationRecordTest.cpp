@@ -1,4 +1,4 @@
-#include "engine/ConfirmationRecord.h"
+#include "morvane/engine/ConfirmationRecord.h"
 
 #include <gtest/gtest.h>
 

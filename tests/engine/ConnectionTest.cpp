@@ -1,21 +1,21 @@
-#include "engine/Connection.h"
+#include "morvane/engine/Connection.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "api/PeluTerminalPayment.h"
 #include "engine/EngineFakes.h"
-#include "engine/MessageHandler.h"
-#include "engine/ServerMessages.h"
-#include "engine/WebsocketComm.h"
 #include "fakes/FakeWebSocketClient.h"
-#include "platform/Clock.h"
-#include "platform/HostApplication.h"
-#include "platform/RunLoop.h"
-#include "support/Url.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/ServerMessages.h"
+#include "morvane/engine/WebsocketComm.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/support/Url.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 namespace {

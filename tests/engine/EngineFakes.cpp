@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/RunLoop.h"
-#include "support/PLog.h"
-#include "terminal/CRC16.h"
-#include "terminal/DevicesManager.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/support/PLog.h"
+#include "morvane/terminal/CRC16.h"
+#include "morvane/terminal/DevicesManager.h"
 
 namespace morvane::test {
 

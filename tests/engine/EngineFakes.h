@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ApplicationDisplayProtocol.h"
-#include "support/LogInterceptorProtocolo.h"
-#include "terminal/Device.h"
+#include "morvane/engine/ApplicationDisplayProtocol.h"
+#include "morvane/support/LogInterceptorProtocolo.h"
+#include "morvane/terminal/Device.h"
 
 namespace morvane::test {
 

@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Clock.h"
-#include "platform/KeyValueStore.h"
-#include "platform/RunLoop.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/settings/KeyValueStore.h"
+#include "morvane/support/LogInterceptorProtocolo.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/Url.h"
 #include "platform/TempDirectory.h"
-#include "support/LogInterceptorProtocolo.h"
-#include "support/PLog.h"
-#include "support/Url.h"
 
 namespace morvane::testing {
 

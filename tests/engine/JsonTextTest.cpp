@@ -1,4 +1,4 @@
-#include "engine/JsonText.h"
+#include "morvane/engine/JsonText.h"
 
 #include <gtest/gtest.h>
 

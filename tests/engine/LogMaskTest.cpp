@@ -1,8 +1,8 @@
-#include "engine/LogMask.h"
+#include "morvane/engine/LogMask.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/ServerMessages.h"
+#include "morvane/engine/ServerMessages.h"
 
 namespace morvane {
 namespace {

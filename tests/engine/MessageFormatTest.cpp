@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/MessageHandler.h"
+#include "morvane/engine/MessageHandler.h"
 
 namespace morvane {
 namespace {

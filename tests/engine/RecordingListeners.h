@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/ApplicationDisplayProtocol.h"
-#include "engine/ExtraCardInformationProtocol.h"
-#include "engine/TerminalPaymentProtocol.h"
-#include "engine/VoidTransactionProtocol.h"
+#include "morvane/engine/ApplicationDisplayProtocol.h"
+#include "morvane/engine/ExtraCardInformationProtocol.h"
+#include "morvane/engine/TerminalPaymentProtocol.h"
+#include "morvane/engine/VoidTransactionProtocol.h"
 
 namespace morvane::testing {
 

@@ -1,4 +1,4 @@
-#include "engine/ServerMessages.h"
+#include "morvane/engine/ServerMessages.h"
 
 #include <gtest/gtest.h>
 

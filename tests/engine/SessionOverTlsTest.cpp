@@ -6,18 +6,18 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/Connection.h"
 #include "engine/EngineFakes.h"
-#include "engine/MessageHandler.h"
-#include "engine/WebsocketComm.h"
-#include "engine/WebsocketObserverProtocol.h"
-#include "engine/WebsocketTimeoutProtocol.h"
-#include "platform/Clock.h"
-#include "platform/HostApplication.h"
-#include "platform/RunLoop.h"
-#include "platform/TlsSettings.h"
-#include "support/Url.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/WebsocketComm.h"
+#include "morvane/engine/WebsocketObserverProtocol.h"
+#include "morvane/engine/WebsocketTimeoutProtocol.h"
+#include "morvane/platform/net/TlsSettings.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/support/Url.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 #include "test_server/TestServer.h"
 
 namespace morvane {

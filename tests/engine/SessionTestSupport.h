@@ -12,18 +12,18 @@
 
 #include "EngineTestSupport.h"
 #include "RecordingListeners.h"
-#include "engine/Connection.h"
-#include "engine/MessageHandler.h"
-#include "engine/TransactionAsyncGateway.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
-#include "platform/HostApplication.h"
-#include "platform/HttpClient.h"
-#include "platform/Text.h"
-#include "support/UserDefaultsUtils.h"
-#include "terminal/DevicesManager.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/TransactionAsyncGateway.h"
+#include "morvane/platform/net/HttpClient.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/UserDefaultsUtils.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 #include "terminal/PinpadTestSupport.h"
-#include "terminal/TerminalProtocolChannel.h"
 
 namespace morvane::testing {
 

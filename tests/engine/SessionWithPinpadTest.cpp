@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/Connection.h"
 #include "engine/EngineFakes.h"
-#include "engine/MessageHandler.h"
-#include "engine/WebsocketComm.h"
 #include "fakes/FakeWebSocketClient.h"
-#include "support/Url.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/WebsocketComm.h"
+#include "morvane/support/Url.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 #include "terminal/PinpadTestSupport.h"
-#include "terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 namespace {

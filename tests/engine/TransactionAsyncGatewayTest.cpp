@@ -1,6 +1,6 @@
 // The confirmation gateway on its own: holds, posts, refusals, lost answers
 // and restarts, with the store on disk and the 10 s timer on a fake clock.
-#include "engine/TransactionAsyncGateway.h"
+#include "morvane/engine/TransactionAsyncGateway.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "engine/ConfirmationRecord.h"
-#include "engine/MessageHandler.h"
 #include "fakes/FakeHttpClient.h"
-#include "platform/HttpClient.h"
-#include "support/UserDefaultsUtils.h"
+#include "morvane/engine/ConfirmationRecord.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/net/HttpClient.h"
+#include "morvane/support/UserDefaultsUtils.h"
 
 namespace morvane {
 namespace {

@@ -1,14 +1,14 @@
-#include "engine/WebsocketComm.h"
+#include "morvane/engine/WebsocketComm.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/EngineFakes.h"
-#include "engine/ServerMessages.h"
-#include "engine/WebsocketObserverProtocol.h"
-#include "engine/WebsocketTimeoutProtocol.h"
 #include "fakes/FakeWebSocketClient.h"
-#include "platform/RunLoop.h"
-#include "platform/StandardOutput.h"
+#include "morvane/engine/ServerMessages.h"
+#include "morvane/engine/WebsocketObserverProtocol.h"
+#include "morvane/engine/WebsocketTimeoutProtocol.h"
+#include "morvane/platform/log/StandardOutput.h"
+#include "morvane/platform/runloop/RunLoop.h"
 
 namespace morvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/DateExtension.h"
+#include "morvane/support/DateExtension.h"
 
 #include <gtest/gtest.h>
 

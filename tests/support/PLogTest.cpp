@@ -1,4 +1,4 @@
-#include "support/PLog.h"
+#include "morvane/support/PLog.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "support/PeluApi.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/support/PeluApi.h"
 
 namespace morvane {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "support/SQLiteDatabase.h"
-#include "support/SQLiteStatement.h"
-#include "support/SQLiteStatusCode.h"
+#include "morvane/support/SQLiteDatabase.h"
+#include "morvane/support/SQLiteStatement.h"
+#include "morvane/support/SQLiteStatusCode.h"
 
 namespace morvane {
 namespace {

@@ -1,10 +1,10 @@
-#include "support/StringExtension.h"
+#include "morvane/support/StringExtension.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "platform/Text.h"
+#include "morvane/platform/text/Text.h"
 
 namespace morvane {
 namespace {

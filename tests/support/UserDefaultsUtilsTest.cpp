@@ -1,10 +1,10 @@
-#include "support/UserDefaultsUtils.h"
+#include "morvane/support/UserDefaultsUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "platform/KeyValueStore.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 #include "platform/TempDirectory.h"
 
 namespace morvane {

@@ -1,8 +1,8 @@
-#include "support/Version.h"
+#include "morvane/support/Version.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/HostApplication.h"
+#include "morvane/platform/settings/HostApplication.h"
 
 namespace morvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/BtAccessoryDevice.h"
+#include "morvane/terminal/BtAccessoryDevice.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "PinpadTestSupport.h"
-#include "platform/RunLoop.h"
-#include "terminal/BtAccessoryDeviceFinder.h"
-#include "terminal/EADSessionController.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/terminal/BtAccessoryDeviceFinder.h"
+#include "morvane/terminal/EADSessionController.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 namespace {

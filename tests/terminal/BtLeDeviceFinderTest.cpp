@@ -1,4 +1,4 @@
-#include "terminal/BtLeDeviceFinder.h"
+#include "morvane/terminal/BtLeDeviceFinder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "BtLeTestSupport.h"
-#include "platform/CentralManager.h"
+#include "morvane/platform/bluetooth/CentralManager.h"
 
 namespace morvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/BtLeDevice.h"
+#include "morvane/terminal/BtLeDevice.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "BtLeTestSupport.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 namespace {

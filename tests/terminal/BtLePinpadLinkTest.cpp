@@ -11,14 +11,14 @@
 #include "PinpadTestSupport.h"
 #include "ble_simulator/SettlingFakeClock.h"
 #include "ble_simulator/SimulatedBlePinpad.h"
+#include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/terminal/BtAccessoryDeviceFinder.h"
+#include "morvane/terminal/EADSessionController.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 #include "pinpad_simulator/PinpadFakeClock.h"
 #include "pinpad_simulator/PinpadSimulator.h"
-#include "platform/AccessoryManager.h"
-#include "platform/HostApplication.h"
 #include "platform/TempDirectory.h"
-#include "terminal/BtAccessoryDeviceFinder.h"
-#include "terminal/EADSessionController.h"
-#include "terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 namespace {

@@ -1,8 +1,8 @@
-#include "terminal/CRC16.h"
+#include "morvane/terminal/CRC16.h"
 
 #include <gtest/gtest.h>
 
-#include "terminal/PP.h"
+#include "morvane/terminal/PP.h"
 
 namespace morvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/DevicesManager.h"
+#include "morvane/terminal/DevicesManager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 
 #include "PinpadTestSupport.h"
 #include "ScriptedDevice.h"
-#include "platform/RunLoop.h"
-#include "terminal/BtAccessoryDeviceFinder.h"
-#include "terminal/BtLeDeviceFinder.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/terminal/BtAccessoryDeviceFinder.h"
+#include "morvane/terminal/BtLeDeviceFinder.h"
 
 namespace morvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "PinpadTestSupport.h"
-#include "terminal/BtAccessoryDeviceFinder.h"
-#include "terminal/DevicesManager.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/terminal/BtAccessoryDeviceFinder.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
 namespace {

@@ -11,19 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/log/StandardOutput.h"
+#include "morvane/platform/log/SystemLog.h"
+#include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/support/LogInterceptorProtocolo.h"
+#include "morvane/support/PLog.h"
+#include "morvane/terminal/DeviceProtocol.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/EADSessionController.h"
 #include "pinpad_simulator/PinpadFakeClock.h"
 #include "pinpad_simulator/PinpadSimulator.h"
-#include "platform/AccessoryManager.h"
-#include "platform/Clock.h"
-#include "platform/HostApplication.h"
-#include "platform/StandardOutput.h"
-#include "platform/SystemLog.h"
 #include "platform/TempDirectory.h"
-#include "support/LogInterceptorProtocolo.h"
-#include "support/PLog.h"
-#include "terminal/DeviceProtocol.h"
-#include "terminal/DevicesManager.h"
-#include "terminal/EADSessionController.h"
 
 namespace morvane::testing {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/Device.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/terminal/Device.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane::testing {
 

@@ -1,4 +1,4 @@
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 
 #include "PinpadTestSupport.h"
 #include "ScriptedDevice.h"
+#include "morvane/terminal/CRC16.h"
+#include "morvane/terminal/DevicesManager.h"
 #include "pinpad_simulator/PinpadSimulator.h"
-#include "terminal/CRC16.h"
-#include "terminal/DevicesManager.h"
 
 namespace morvane {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/Clock.h"
+#include "morvane/platform/runloop/Clock.h"
 
 namespace morvane::tools {
 

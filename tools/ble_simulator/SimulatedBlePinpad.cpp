@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/BluetoothUUID.h"
-#include "terminal/BtleDevicesUUID.h"
+#include "morvane/platform/bluetooth/BluetoothUUID.h"
+#include "morvane/terminal/BtleDevicesUUID.h"
 
 namespace morvane::tools {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/BluetoothBackend.h"
+#include "morvane/platform/bluetooth/BluetoothBackend.h"
 
 namespace morvane::tools {
 

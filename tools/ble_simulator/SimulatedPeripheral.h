@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/BluetoothBackend.h"
-#include "platform/BluetoothUUID.h"
-#include "platform/Bytes.h"
-#include "platform/Error.h"
+#include "morvane/platform/bluetooth/BluetoothBackend.h"
+#include "morvane/platform/bluetooth/BluetoothUUID.h"
+#include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Error.h"
 
 namespace morvane::tools {
 

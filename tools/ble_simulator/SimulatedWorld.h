@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ble_simulator/SimulatedPeripheral.h"
-#include "platform/BluetoothBackend.h"
+#include "morvane/platform/bluetooth/BluetoothBackend.h"
 
 namespace morvane::tools {
 

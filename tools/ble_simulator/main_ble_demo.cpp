@@ -9,13 +9,13 @@
 
 #include "ble_simulator/SimulatedBlePinpad.h"
 #include "ble_simulator/SimulatedBluetooth.h"
-#include "platform/BluetoothBackend.h"
-#include "platform/RunLoop.h"
-#include "support/PLog.h"
-#include "support/PeluApi.h"
-#include "terminal/BtLeDevice.h"
-#include "terminal/DevicesManager.h"
-#include "terminal/TerminalProtocolChannel.h"
+#include "morvane/platform/bluetooth/BluetoothBackend.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/PeluApi.h"
+#include "morvane/terminal/BtLeDevice.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace {
 

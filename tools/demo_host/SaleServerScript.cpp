@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/Text.h"
+#include "morvane/platform/text/Text.h"
 
 namespace morvane::tools {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/DispatchQueue.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
 
 namespace morvane::tools {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/HttpClient.h"
+#include "morvane/platform/net/HttpClient.h"
 
 namespace morvane::tools {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/WebSocketClient.h"
+#include "morvane/platform/net/WebSocketClient.h"
 
 namespace morvane::tools {
 

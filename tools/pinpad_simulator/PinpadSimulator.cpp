@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "terminal/CRC16.h"
+#include "morvane/terminal/CRC16.h"
 
 namespace morvane::tools {
 

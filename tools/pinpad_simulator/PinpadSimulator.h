@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Bytes.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane::tools {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Bytes.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane::tools {
 

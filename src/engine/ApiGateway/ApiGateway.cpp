@@ -1,17 +1,17 @@
-#include "engine/ApiGateway/ApiGateway.h"
+#include "morvane/engine/ApiGateway/ApiGateway.h"
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "engine/ApiGateway/ApiGatewayProtocol.h"
-#include "engine/ConfirmationRecord.h"
-#include "engine/JsonText.h"
-#include "engine/MessageHandler.h"
-#include "platform/DispatchQueue.h"
-#include "platform/HttpClient.h"
-#include "support/PLog.h"
-#include "support/Url.h"
+#include "morvane/engine/ApiGateway/ApiGatewayProtocol.h"
+#include "morvane/engine/ConfirmationRecord.h"
+#include "morvane/engine/JsonText.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/net/HttpClient.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/Url.h"
 
 namespace morvane {
 

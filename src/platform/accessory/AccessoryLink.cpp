@@ -1,0 +1,248 @@
+#include "morvane/platform/accessory/AccessoryLink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace morvane::platform {
+
+namespace {
+
+bool speedFor(int baudRate, speed_t& speed) {
+    struct Rate {
+        int rate;
+        speed_t speed;
+    };
+    static constexpr Rate rates[] = {
+        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+        {230400, B230400}, {460800, B460800}, {921600, B921600},
+    };
+    for (const auto& r : rates) {
+        if (r.rate == baudRate) {
+            speed = r.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Raw bytes, 8 data bits, no parity, one stop bit, no flow control. VMIN 1
+// with the descriptor non-blocking: a read with nothing waiting fails with
+// EAGAIN, so that a read of 0 bytes means the end, as on any stream (VMIN 0
+// would return 0 for "nothing yet" as well).
+bool makeRaw(int fd, int baudRate) {
+    speed_t speed = 0;
+    if (!speedFor(baudRate, speed)) {
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
+        return false;
+    }
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<AccessoryLink> AccessoryLink::openPath(const std::string& path, int baudRate) {
+    if (path.empty()) {
+        return nullptr;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (isatty(fd) && !makeRaw(fd, baudRate)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd));
+}
+
+std::shared_ptr<AccessoryLink> AccessoryLink::duplicate(int descriptor) {
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    const int fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd));
+}
+
+AccessoryLink::AccessoryLink(int fd) : fd_(fd), closedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+AccessoryLink::~AccessoryLink() {
+    close();
+    ::close(fd_);
+    if (closedFd_ >= 0) {
+        ::close(closedFd_);
+    }
+}
+
+void AccessoryLink::startEvents(RunLoop& loop, EventHandler handler) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || watch_) {
+            return;
+        }
+        handler_ = std::move(handler);
+    }
+    // Created without the lock: the loop may call back at once. The callback
+    // holds the link weakly, so that a link nobody uses goes away.
+    auto watch = loop.watch(fd_, 0, [weakSelf = weak_from_this()](unsigned events) {
+        if (auto self = weakSelf.lock()) {
+            self->onEvents(events);
+        }
+    });
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            watch_ = watch;
+            updateWatchLocked();
+            return;
+        }
+    }
+    watch->cancel();
+}
+
+void AccessoryLink::updateWatchLocked() {
+    if (!watch_) {
+        return;
+    }
+    unsigned events = 0;
+    if (!closed_ && !ended_) {
+        events |= wantInput_ ? RunLoop::Readable : 0u;
+        events |= wantOutput_ ? RunLoop::Writable : 0u;
+    }
+    watch_->setEvents(events);
+}
+
+void AccessoryLink::armInput() {
+    std::lock_guard lock(mutex_);
+    if (!wantInput_) {
+        wantInput_ = true;
+        updateWatchLocked();
+    }
+}
+
+void AccessoryLink::armOutput() {
+    std::lock_guard lock(mutex_);
+    if (!wantOutput_) {
+        wantOutput_ = true;
+        updateWatchLocked();
+    }
+}
+
+bool AccessoryLink::inputWaiting() const {
+    int waiting = 0;
+    return ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void AccessoryLink::onEvents(unsigned events) {
+    StreamEvent input = StreamEvent::None;
+    StreamEvent output = StreamEvent::None;
+    std::shared_ptr<RunLoop::Watch> finished;
+    EventHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || ended_) {
+            return;
+        }
+        pollfd p{fd_, POLLIN | POLLOUT | POLLRDHUP, 0};
+        const bool polled = ::poll(&p, 1, 0) > 0;
+        const bool waiting = polled && (p.revents & POLLIN) != 0 && inputWaiting();
+        if ((events & RunLoop::Readable) != 0 && waiting) {
+            if (wantInput_) {
+                // Reported once; the next read of the input stream re-arms.
+                wantInput_ = false;
+                input = StreamEvent::HasBytesAvailable;
+            }
+        } else if (polled && !waiting && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+            ended_ = true;
+            input = StreamEvent::ErrorOccurred;
+        } else if (polled && !waiting && (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
+            // Hung up: the end. Readable with nothing to read is no sign of
+            // it: a reader on another thread may have just taken the bytes.
+            ended_ = true;
+            input = StreamEvent::EndEncountered;
+        }
+        if (!ended_ && (events & RunLoop::Writable) != 0 && wantOutput_ && polled &&
+            (p.revents & POLLOUT) != 0) {
+            wantOutput_ = false;
+            output = StreamEvent::HasSpaceAvailable;
+        }
+        if (ended_) {
+            // Nothing more will come: stop watching altogether, so that a
+            // hung-up descriptor cannot keep the loop busy.
+            finished = std::move(watch_);
+        } else {
+            updateWatchLocked();
+        }
+        handler = handler_;
+    }
+    if (finished) {
+        finished->cancel();
+    }
+    if (!handler) {
+        return;
+    }
+    if (input != StreamEvent::None) {
+        handler(input);
+    }
+    if (output != StreamEvent::None) {
+        handler(output);
+    }
+}
+
+void AccessoryLink::close() {
+    std::shared_ptr<RunLoop::Watch> watch;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        watch = std::move(watch_);
+        handler_ = nullptr;
+    }
+    if (watch) {
+        watch->cancel();
+    }
+    if (closedFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(closedFd_, &one, sizeof one);
+    }
+}
+
+bool AccessoryLink::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+}  // namespace morvane::platform

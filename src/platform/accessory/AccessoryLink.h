@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "morvane/platform/accessory/StreamEvent.h"
+#include "morvane/platform/runloop/RunLoop.h"
+
+namespace morvane::platform {
+
+// The open descriptor under one accessory session, shared by its input and
+// output stream. It reports stream events on one run loop through a
+// descriptor watch: Readable while the input stream waits to report bytes
+// (once per read, as a stream does) and to notice the end; Writable only
+// after a write that did not take everything. A close wakes every waiter;
+// the descriptor itself is closed when the last user lets go, so that a
+// read in progress on another thread never sees a reused number.
+class AccessoryLink : public std::enable_shared_from_this<AccessoryLink> {
+  public:
+    using EventHandler = std::function<void(StreamEvent event)>;
+
+    // Opens `path` with O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC and, when it
+    // is a terminal, sets it to raw 8N1 at `baudRate`. None on failure.
+    static std::shared_ptr<AccessoryLink> openPath(const std::string& path, int baudRate);
+    // Works on a duplicate of `descriptor`, set to non-blocking. None on
+    // failure.
+    static std::shared_ptr<AccessoryLink> duplicate(int descriptor);
+
+    ~AccessoryLink();
+    AccessoryLink(const AccessoryLink&) = delete;
+    AccessoryLink& operator=(const AccessoryLink&) = delete;
+
+    int descriptor() const { return fd_; }
+    // Readable once the link is closed.
+    int closedDescriptor() const { return closedFd_; }
+
+    // Starts reporting events to `handler` on `loop`'s thread.
+    void startEvents(RunLoop& loop, EventHandler handler);
+    // The input stream read: report bytes again when they wait.
+    void armInput();
+    // The output stream could not write everything: report space.
+    void armOutput();
+
+    // Stops the events and wakes waiters. Idempotent; any thread, also the
+    // event handler itself.
+    void close();
+    bool isClosed() const;
+
+  private:
+    explicit AccessoryLink(int fd);
+    void onEvents(unsigned events);
+    void updateWatchLocked();
+    bool inputWaiting() const;
+
+    const int fd_;
+    const int closedFd_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    bool ended_ = false;
+    bool wantInput_ = true;
+    bool wantOutput_ = true;
+    std::shared_ptr<RunLoop::Watch> watch_;
+    EventHandler handler_;
+};
+
+}  // namespace morvane::platform

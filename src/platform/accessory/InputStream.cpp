@@ -1,0 +1,72 @@
+#include "morvane/platform/accessory/InputStream.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "morvane/platform/accessory/AccessoryLink.h"
+
+namespace morvane::platform {
+
+InputStream::InputStream(std::shared_ptr<AccessoryLink> link) : link_(std::move(link)) {}
+
+bool InputStream::hasBytesAvailable() {
+    if (link_->isClosed()) {
+        return false;
+    }
+    pollfd p{link_->descriptor(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+        return false;
+    }
+    int waiting = 0;
+    return ioctl(link_->descriptor(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
+    if (link_->isClosed() || maxLength == 0) {
+        return 0;
+    }
+    ssize_t n = 0;
+    do {
+        n = ::read(link_->descriptor(), buffer, maxLength);
+    } while (n < 0 && errno == EINTR);
+    // As a stream does: bytes that wait are reported again after a read.
+    link_->armInput();
+    if (n == 0 || (n < 0 && errno == EIO)) {
+        // End of file, or a terminal whose other side hung up.
+        hungUp_ = true;
+        return 0;
+    }
+    if (n < 0) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+    return static_cast<long>(n);
+}
+
+bool InputStream::waitForBytes(Clock& clock, Clock::SteadyTime deadline) {
+    for (;;) {
+        if (link_->isClosed()) {
+            return false;
+        }
+        pollfd fds[2] = {
+            {link_->closedDescriptor(), POLLIN, 0},
+            {hungUp_ ? -1 : link_->descriptor(), POLLIN | POLLRDHUP, 0},
+        };
+        const int n = clock.pollUntil(fds, 2, deadline);
+        if (n <= 0 || (fds[0].revents & POLLIN) != 0 || link_->isClosed()) {
+            return false;
+        }
+        if (hasBytesAvailable()) {
+            return true;
+        }
+        if ((fds[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+            // Nothing more will come: wait out the deadline on the close alone.
+            hungUp_ = true;
+        }
+    }
+}
+
+}  // namespace morvane::platform

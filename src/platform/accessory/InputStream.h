@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "morvane/platform/runloop/Clock.h"
+
+namespace morvane::platform {
+
+class AccessoryLink;
+
+// The input side of an accessory session. Reads never block: with nothing
+// waiting they return 0 at once. A read takes no more than it is asked for,
+// so whatever else has come stays in the line for the next read.
+class InputStream {
+  public:
+    explicit InputStream(std::shared_ptr<AccessoryLink> link);
+
+    // True when at least one byte can be read now; false at end of file, at
+    // hang-up and once the session is closed.
+    bool hasBytesAvailable();
+    // Up to `maxLength` waiting bytes into `buffer`: the number read, 0 when
+    // nothing waits (or at the end), -1 on an error of the descriptor.
+    long read(std::uint8_t* buffer, std::size_t maxLength);
+    // Blocks in poll (through `clock`, so a FakeClock drives the deadline)
+    // until bytes wait, the session closes, or `deadline` passes. True when
+    // bytes wait. After a hang-up it waits out the deadline without
+    // watching the dead descriptor.
+    bool waitForBytes(Clock& clock, Clock::SteadyTime deadline);
+
+  private:
+    std::shared_ptr<AccessoryLink> link_;
+    std::atomic<bool> hungUp_{false};
+};
+
+}  // namespace morvane::platform

@@ -1,0 +1,77 @@
+#include "morvane/platform/bluetooth/BluetoothBackend.h"
+
+#include <mutex>
+#include <utility>
+
+namespace morvane::platform {
+
+namespace {
+
+// The central of a host without Bluetooth: it reports Unsupported once and
+// does nothing else.
+class UnsupportedCentral final : public CentralBackend {
+  public:
+    void scan(const std::optional<std::vector<BluetoothUUID>>&, bool) override {}
+    void stopScan() override {}
+    void connect(const std::string&) override {}
+    void cancelConnection(const std::string&) override {}
+    void discoverServices(const std::string&,
+                          const std::optional<std::vector<BluetoothUUID>>&) override {}
+    void discoverCharacteristics(const std::string&, const std::string&,
+                                 const std::optional<std::vector<BluetoothUUID>>&) override {}
+    void discoverDescriptors(const std::string&, const std::string&) override {}
+    void readCharacteristic(const std::string&, const std::string&) override {}
+    void readDescriptor(const std::string&, const std::string&) override {}
+    void writeCharacteristic(const std::string&, const std::string&, const Bytes&,
+                             WriteType) override {}
+    void setNotify(const std::string&, const std::string&, bool) override {}
+    std::size_t maximumWriteLength(const std::string&, WriteType) const override { return 0; }
+    void close() override {}
+};
+
+class UnsupportedBackend final : public BluetoothBackend {
+  public:
+    std::shared_ptr<CentralBackend> openCentral(std::shared_ptr<CentralEvents> events) override {
+        events->stateChanged(CentralManagerState::Unsupported);
+        return std::make_shared<UnsupportedCentral>();
+    }
+};
+
+struct BackendSlot {
+    std::mutex mutex;
+    std::shared_ptr<BluetoothBackend> backend;
+};
+
+BackendSlot& slot() {
+    // Never destroyed: centrals may be created during static destruction.
+    static BackendSlot* const instance = new BackendSlot{{}, BluetoothBackend::unsupported()};
+    return *instance;
+}
+
+}  // namespace
+
+std::shared_ptr<BluetoothBackend> BluetoothBackend::unsupported() {
+    static const auto* const backend =
+        new std::shared_ptr<BluetoothBackend>(std::make_shared<UnsupportedBackend>());
+    return *backend;
+}
+
+void BluetoothBackend::install(std::shared_ptr<BluetoothBackend> backend) {
+    if (!backend) {
+        backend = unsupported();
+    }
+    std::shared_ptr<BluetoothBackend> previous;
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    previous = std::exchange(s.backend, std::move(backend));
+    // `previous` may be the last reference: it goes after the lock (declared
+    // before the guard, so destroyed after it).
+}
+
+std::shared_ptr<BluetoothBackend> BluetoothBackend::installed() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.backend;
+}
+
+}  // namespace morvane::platform

@@ -1,0 +1,45 @@
+#include "morvane/platform/log/StandardOutput.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "morvane/platform/log/CaptureHook.h"
+
+namespace morvane::platform {
+
+namespace {
+
+// Serialises whole lines, so that lines written from several threads never
+// interleave.
+std::mutex& outputMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+CaptureHook<StandardOutput::Capture>& captureHook() {
+    static CaptureHook<StandardOutput::Capture> hook;
+    return hook;
+}
+
+}  // namespace
+
+void StandardOutput::writeLine(const std::string& text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    {
+        std::lock_guard<std::mutex> lock(outputMutex());
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    captureHook().deliver(text);
+}
+
+void StandardOutput::setCapture(Capture capture) {
+    captureHook().set(std::move(capture));
+}
+
+}  // namespace morvane::platform

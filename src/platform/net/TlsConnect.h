@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "morvane/platform/net/NetworkUrl.h"
+
+namespace morvane::platform {
+
+// The opening steps that the WebSocket and HTTPS clients share for one
+// connection: resolve the URL's host, connect to the first address that
+// answers, and run the TLS client handshake. Internal to the network
+// clients.
+class TlsConnect {
+  public:
+    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+    struct Steps {
+        // Whether the connection is still wanted; asked as each step
+        // completes. When it is not, the steps end without a word.
+        std::function<bool()> wanted;
+        // Called once the TCP connection stands, before the handshake; may
+        // be empty.
+        std::function<void(Stream&)> connected;
+        // The end: none once the handshake is done, else the failure ("cannot
+        // resolve example.com: …", "cannot connect: …", "TLS handshake
+        // failed: …").
+        std::function<void(const std::optional<std::string>& failure)> done;
+    };
+
+    // Starts the steps on `stream`, whose SSL object is already prepared for
+    // `url`. `resolver`, `stream` and `url` must outlive the steps; the
+    // callbacks are kept until the last step has completed.
+    static void start(boost::asio::ip::tcp::resolver& resolver, Stream& stream,
+                      const NetworkUrl& url, Steps steps);
+};
+
+}  // namespace morvane::platform

@@ -1,0 +1,614 @@
+#include "morvane/platform/net/WebSocketClient.h"
+
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <boost/asio/compose.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "morvane/platform/net/NetworkUrl.h"
+#include "morvane/platform/net/TlsConnect.h"
+#include "morvane/platform/net/TlsContext.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
+
+namespace morvane::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr const char* kErrorDomain = "WebSocket";
+
+// Error codes of kErrorDomain.
+enum : long long {
+    kNetworkError = 1,      // connect, TLS, stream or time-out: the text has "Network"
+    kHandshakeRefused = 2,  // the server answered the upgrade with another status than 101
+    kHandshakeFailed = 3,   // the server's 101 answer was not a valid upgrade
+    kProtocolError = 4,     // the server's frames broke the protocol (close 1002/1007/1009)
+    kInvalidUrl = 5,        // not an absolute "wss" URL
+};
+
+constexpr int kCloseNoStatus = 1005;
+constexpr int kCloseAbnormal = 1006;
+constexpr std::size_t kMaxCloseReasonBytes = 123;
+
+Error makeError(long long code, const std::string& text,
+                nlohmann::json userInfo = nlohmann::json::object()) {
+    userInfo[Error::kLocalizedDescriptionKey] = text;
+    return Error(kErrorDomain, code, std::move(userInfo));
+}
+
+Error networkError(const std::string& text) {
+    return makeError(kNetworkError, "Network error: " + text);
+}
+
+// The TLS stream under the WebSocket. It is its own type so that the
+// teardown below takes the place of Beast's for TLS streams.
+class TlsStream : public ssl::stream<tcp::socket> {
+  public:
+    using ssl::stream<tcp::socket>::stream;
+};
+
+// Ends the TLS stream once the WebSocket is done with it (after the closing
+// handshake, or after Beast failed the connection with 1002, 1007 or 1009).
+// A failed TLS shutdown is no error here: the peer may still be sending its
+// close frame after our close_notify, and that must not hide why the
+// connection closed.
+template <typename Handler>
+auto async_teardown(beast::role_type, TlsStream& stream, Handler&& handler) {
+    return asio::async_compose<Handler, void(error_code)>(
+        [&stream, started = false](auto& self, const error_code& = {}) mutable {
+            if (!started) {
+                started = true;
+                stream.async_shutdown(std::move(self));
+                return;
+            }
+            error_code ignored;
+            stream.next_layer().close(ignored);
+            self.complete(error_code{});
+        },
+        handler, stream);
+}
+
+// Failures of the stream below the WebSocket protocol: the socket, TLS, a
+// time-out, or an HTTP answer that ended early.
+bool isTransportError(const error_code& ec) {
+    if (ec.category() == make_error_code(websocket::error::closed).category() ||
+        ec == websocket::condition::protocol_violation) {
+        return false;
+    }
+    if (ec.category() == make_error_code(http::error::end_of_stream).category()) {
+        return ec == http::error::end_of_stream || ec == http::error::partial_message;
+    }
+    return true;
+}
+
+bool isSendableCloseCode(int code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+
+// Cuts `reason` to what a close frame can carry, at a UTF-8 character border.
+std::string closeReasonText(const std::string& reason) {
+    if (reason.size() <= kMaxCloseReasonBytes) {
+        return reason;
+    }
+    std::size_t end = kMaxCloseReasonBytes;
+    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return reason.substr(0, end);
+}
+
+// Runs `task` on the main queue and blocks the calling thread until it has
+// returned, or until the queue discarded it without running it (a queue
+// being torn down at exit), so that a worker never waits for a task that
+// cannot run any more.
+void runOnMainAndWait(std::function<void()> task) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        void signal() {
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            cv.notify_all();
+        }
+    };
+    struct Signal {
+        explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
+        Signal(const Signal&) = delete;
+        Signal& operator=(const Signal&) = delete;
+        ~Signal() { done->signal(); }
+        std::shared_ptr<Done> done;
+    };
+    auto done = std::make_shared<Done>();
+    {
+        auto signal = std::make_shared<Signal>(done);
+        DispatchQueue::main()->async([task = std::move(task), signal]() {
+            task();
+            signal->done->signal();
+        });
+    }
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+}
+
+// The TLS client: one io_context and one worker thread per connection. All
+// connection state below `mutex_` is touched on the worker thread only; the
+// public operations post their work to it.
+class BeastWebSocketClient final : public WebSocketClient,
+                                   public std::enable_shared_from_this<BeastWebSocketClient> {
+  public:
+    BeastWebSocketClient(std::string url, Handlers handlers, const Options& options)
+        : url_(std::move(url)),
+          handlers_(std::move(handlers)),
+          options_(options),
+          work_(asio::make_work_guard(io_)),
+          resolver_(io_),
+          deadline_(io_) {}
+
+    ~BeastWebSocketClient() override {
+        // The worker holds a reference while it runs, so it has finished (or
+        // is finishing on this very thread) when the last reference goes.
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                thread_.detach();
+            } else {
+                thread_.join();
+            }
+        }
+    }
+
+    void start() {
+        thread_ = std::thread([self = shared_from_this()]() mutable {
+            pthread_setname_np(pthread_self(), "morvane-ws");
+            self->begin();
+            self->io_.run();
+            self->releaseTls();
+            self->deliverEnd();
+            self.reset();
+        });
+    }
+
+    // Connecting starts at creation; a closed connection is not reopened.
+    void open() override {}
+
+    void sendText(const std::string& text) override { enqueue(Outgoing{false, text}); }
+
+    void sendBinary(const Bytes& bytes) override {
+        enqueue(Outgoing{true, std::string(bytes.begin(), bytes.end())});
+    }
+
+    void close(int code, const std::string& reason) override {
+        std::lock_guard lock(mutex_);
+        if (!accepting_) {
+            return;
+        }
+        accepting_ = false;
+        asio::post(io_,
+                   [self = shared_from_this(), code, reason] { self->requestClose(code, reason); });
+    }
+
+  private:
+    enum class State { Connecting, Open, Closed };
+
+    struct Outgoing {
+        bool binary = true;
+        std::string data;
+    };
+
+    void enqueue(Outgoing message) {
+        std::lock_guard lock(mutex_);
+        if (!accepting_) {
+            return;
+        }
+        asio::post(io_, [self = shared_from_this(), message = std::move(message)]() mutable {
+            self->queueMessage(std::move(message));
+        });
+    }
+
+    void stopAccepting() {
+        std::lock_guard lock(mutex_);
+        accepting_ = false;
+    }
+
+    // --- Opening ------------------------------------------------------------
+
+    void begin() {
+        target_ = NetworkUrl::parse(url_, "wss");
+        if (!target_) {
+            failBeforeOpen(
+                makeError(kInvalidUrl, "Invalid URL: only absolute wss URLs are opened"));
+            return;
+        }
+        std::string problem;
+        tls_ = TlsContext::client(problem);
+        if (!tls_) {
+            failBeforeOpen(networkError("TLS set-up failed: " + problem));
+            return;
+        }
+        ws_.emplace(io_, *tls_);
+        if (!TlsContext::prepare(ws_->next_layer().native_handle(), target_->host,
+                                 target_->hostIsIp, problem)) {
+            failBeforeOpen(networkError("TLS set-up failed: " + problem));
+            return;
+        }
+        ws_->read_message_max(options_.maxMessageSize);
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) {
+                closeReceived_ = true;
+            }
+        });
+        ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(http::field::user_agent, "Morvane");
+        }));
+
+        deadline_.expires_after(options_.openTimeout);
+        deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) {
+                self->openTimedOut();
+            }
+        });
+        const auto self = shared_from_this();
+        TlsConnect::start(
+            resolver_, ws_->next_layer(), *target_,
+            {[self] { return self->state_ == State::Connecting; },
+             [](TlsConnect::Stream& stream) {
+                 error_code ignored;
+                 stream.next_layer().set_option(tcp::no_delay(true), ignored);
+             },
+             [self](const std::optional<std::string>& failure) { self->tlsDone(failure); }});
+    }
+
+    void openTimedOut() {
+        if (state_ != State::Connecting) {
+            return;
+        }
+        failBeforeOpen(networkError("the connection did not open within " +
+                                    std::to_string(options_.openTimeout.count()) + " ms"));
+    }
+
+    // The TLS connection stands (no failure) or could not be made.
+    void tlsDone(const std::optional<std::string>& failure) {
+        if (failure) {
+            failBeforeOpen(networkError(*failure));
+            return;
+        }
+        ws_->async_handshake(
+            handshakeResponse_, target_->hostHeader, target_->target,
+            [self = shared_from_this()](const error_code& ec) { self->handshakeDone(ec); });
+    }
+
+    void handshakeDone(const error_code& ec) {
+        if (state_ != State::Connecting) {
+            return;
+        }
+        if (ec == websocket::error::upgrade_declined) {
+            const int status = static_cast<int>(handshakeResponse_.result_int());
+            failBeforeOpen(makeError(kHandshakeRefused,
+                                     "Handshake refused with status " + std::to_string(status),
+                                     {{"status", status}}));
+            return;
+        }
+        if (ec) {
+            failBeforeOpen(isTransportError(ec)
+                               ? networkError(ec.message())
+                               : makeError(kHandshakeFailed, "Handshake failed: " + ec.message()));
+            return;
+        }
+        state_ = State::Open;
+        deadline_.cancel();
+        readNext();
+        writeNext();
+        deliverOnMain([h = &handlers_] {
+            if (h->onOpen) {
+                h->onOpen();
+            }
+        });
+    }
+
+    // --- Reading ------------------------------------------------------------
+
+    void readNext() {
+        ws_->async_read(
+            readBuffer_,
+            [self = shared_from_this()](const error_code& ec, std::size_t) { self->readDone(ec); });
+    }
+
+    void readDone(const error_code& ec) {
+        if (state_ != State::Open) {
+            return;
+        }
+        if (ec) {
+            streamEnded(ec);
+            return;
+        }
+        const auto data = readBuffer_.cdata();
+        const auto* begin = static_cast<const std::uint8_t*>(data.data());
+        Bytes payload(begin, begin + data.size());
+        readBuffer_.consume(readBuffer_.size());
+        const bool binary = ws_->got_binary();
+        deliverOnMain([h = &handlers_, &payload, binary] {
+            if (h->onMessage) {
+                h->onMessage(payload, binary);
+            }
+        });
+        if (state_ == State::Open) {
+            readNext();
+        }
+    }
+
+    // The stream of an open connection ended: a closing handshake, a broken
+    // frame, or the transport.
+    void streamEnded(const error_code& ec) {
+        // After our close frame went out, the connection ends as the kit
+        // asked, whether or not the server finished the closing handshake
+        // (a server may just drop the link, or never answer): no error, and
+        // not the 1006 of a lost link.
+        if (closeSent_ && ec != websocket::error::closed) {
+            finishOpen(closeReason_.code, std::string(closeReason_.reason.c_str()), false,
+                       std::nullopt);
+            return;
+        }
+        // Once the server's close frame is in, a failure of the echo or of
+        // the teardown does not make the close less clean.
+        if (ec == websocket::error::closed || (closeReceived_ && isTransportError(ec))) {
+            const auto& reason = ws_->reason();
+            const int code = reason.code == websocket::close_code::none
+                                 ? kCloseNoStatus
+                                 : static_cast<int>(reason.code);
+            finishOpen(code, std::string(reason.reason.c_str()), true, std::nullopt);
+            return;
+        }
+        if (ec == websocket::error::message_too_big) {
+            finishOpen(static_cast<int>(websocket::close_code::too_big), "", false,
+                       makeError(kProtocolError, "Message too big: " + ec.message()));
+            return;
+        }
+        if (ec == websocket::error::bad_frame_payload) {
+            finishOpen(static_cast<int>(websocket::close_code::bad_payload), "", false,
+                       makeError(kProtocolError, "Invalid text payload: " + ec.message()));
+            return;
+        }
+        if (ec == websocket::condition::protocol_violation) {
+            finishOpen(static_cast<int>(websocket::close_code::protocol_error), "", false,
+                       makeError(kProtocolError, "Protocol error: " + ec.message()));
+            return;
+        }
+        const Error error = networkError(ec.message());
+        state_ = State::Closed;
+        stopAccepting();
+        teardown();
+        if (handlers_.onError) {
+            handlers_.onError(error);
+        }
+        finishOpen(kCloseAbnormal, "", false, error);
+    }
+
+    // --- Writing ------------------------------------------------------------
+
+    void queueMessage(Outgoing message) {
+        if (state_ == State::Closed || closeRequested_) {
+            return;
+        }
+        queue_.push_back(std::move(message));
+        writeNext();
+    }
+
+    void requestClose(int code, const std::string& reason) {
+        if (state_ == State::Closed || closeRequested_) {
+            return;
+        }
+        closeRequested_ = true;
+        closeReason_ = websocket::close_reason(
+            static_cast<websocket::close_code>(isSendableCloseCode(code) ? code : 1000),
+            closeReasonText(reason));
+        writeNext();
+    }
+
+    // One write at a time: the queued messages in order, then the close.
+    void writeNext() {
+        if (state_ != State::Open || writing_) {
+            return;
+        }
+        if (!queue_.empty()) {
+            writing_ = true;
+            current_ = std::move(queue_.front());
+            queue_.pop_front();
+            ws_->binary(current_.binary);
+            ws_->async_write(asio::buffer(current_.data),
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                 self->writeDone(ec);
+                             });
+            return;
+        }
+        if (closeRequested_ && !closeSent_) {
+            closeSent_ = true;
+            writing_ = true;
+            ws_->async_close(closeReason_, [self = shared_from_this()](const error_code& ec) {
+                self->closeDone(ec);
+            });
+            // The server has requestTimeout to answer the close frame.
+            deadline_.expires_after(options_.requestTimeout);
+            deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+                if (!ec && self->state_ == State::Open) {
+                    self->teardown();
+                }
+            });
+        }
+    }
+
+    void writeDone(const error_code& ec) {
+        writing_ = false;
+        current_ = Outgoing{};
+        if (state_ != State::Open) {
+            return;
+        }
+        if (ec) {
+            streamEnded(ec);
+            return;
+        }
+        writeNext();
+    }
+
+    void closeDone(const error_code& ec) {
+        writing_ = false;
+        if (state_ != State::Open) {
+            return;
+        }
+        streamEnded(ec ? ec : error_code(websocket::error::closed));
+    }
+
+    // --- Ending -------------------------------------------------------------
+
+    void teardown() {
+        error_code ignored;
+        deadline_.cancel();
+        resolver_.cancel();
+        if (ws_) {
+            beast::get_lowest_layer(*ws_).close(ignored);
+        }
+    }
+
+    void failBeforeOpen(const Error& error) {
+        state_ = State::Closed;
+        stopAccepting();
+        teardown();
+        if (handlers_.onError) {
+            handlers_.onError(error);
+        }
+        end_ = End{kCloseAbnormal, "", false, error};
+        work_.reset();
+    }
+
+    void finishOpen(int code, const std::string& reason, bool clean,
+                    const std::optional<Error>& error) {
+        state_ = State::Closed;
+        stopAccepting();
+        teardown();
+        deliverOnMain([h = &handlers_, code, &reason, clean] {
+            if (h->onClose) {
+                h->onClose(code, reason, clean);
+            }
+        });
+        end_ = End{code, reason, clean, error};
+        work_.reset();
+    }
+
+    // Once the I/O is over: the TLS objects and this thread's OpenSSL state
+    // go before the end event, so that nothing of OpenSSL is left running
+    // when a host (or a test) takes the end event as its cue to exit.
+    void releaseTls() {
+        ws_.reset();
+        tls_.reset();
+        OPENSSL_thread_stop();
+    }
+
+    void deliverEnd() {
+        deliverOnMain([h = &handlers_, &end = end_] {
+            if (h->onEnd) {
+                h->onEnd(end.code, end.reason, end.clean, end.error);
+            }
+        });
+    }
+
+    // The worker waits while the main queue runs the handler, so a task may
+    // refer to this object and to the worker's locals.
+    void deliverOnMain(std::function<void()> task) { runOnMainAndWait(std::move(task)); }
+
+    const std::string url_;
+    const Handlers handlers_;
+    const Options options_;
+
+    std::mutex mutex_;
+    bool accepting_ = true;  // guarded by mutex_: sends and close are still taken
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    tcp::resolver resolver_;
+    asio::steady_timer deadline_;
+    std::optional<NetworkUrl> target_;
+    std::shared_ptr<ssl::context> tls_;
+    std::optional<websocket::stream<TlsStream>> ws_;
+    websocket::response_type handshakeResponse_;
+    beast::flat_buffer readBuffer_;
+    State state_ = State::Connecting;
+    std::deque<Outgoing> queue_;
+    Outgoing current_;
+    bool writing_ = false;
+    bool closeRequested_ = false;
+    bool closeSent_ = false;
+    bool closeReceived_ = false;
+    struct End {
+        int code = kCloseAbnormal;
+        std::string reason;
+        bool clean = false;
+        std::optional<Error> error;
+    };
+    End end_;  // what the end event reports, once the I/O is over
+    websocket::close_reason closeReason_;
+    std::thread thread_;
+};
+
+std::mutex& factoryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+WebSocketClient::Factory& installedFactory() {
+    static WebSocketClient::Factory factory;
+    return factory;
+}
+
+}  // namespace
+
+std::shared_ptr<WebSocketClient> WebSocketClient::create(const std::string& url, Handlers handlers,
+                                                         const Options& options) {
+    Factory factory;
+    {
+        std::lock_guard lock(factoryMutex());
+        factory = installedFactory();
+    }
+    if (factory) {
+        return factory(url, std::move(handlers), options);
+    }
+    auto client = std::make_shared<BeastWebSocketClient>(url, std::move(handlers), options);
+    client->start();
+    return client;
+}
+
+std::shared_ptr<WebSocketClient> WebSocketClient::create(const std::string& url,
+                                                         Handlers handlers) {
+    return create(url, std::move(handlers), Options{});
+}
+
+void WebSocketClient::setFactory(Factory factory) {
+    std::lock_guard lock(factoryMutex());
+    installedFactory() = std::move(factory);
+}
+
+}  // namespace morvane::platform

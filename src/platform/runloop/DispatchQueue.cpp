@@ -1,0 +1,199 @@
+#include "morvane/platform/runloop/DispatchQueue.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "morvane/platform/runloop/RunLoop.h"
+
+namespace morvane::platform {
+
+namespace {
+
+// The threads behind every queue but the main one. A task that finds no idle
+// thread starts a new one (up to kMaxThreads), so tasks that block, as the
+// pinpad reads do, never hold up the others; a thread left idle for
+// kIdleExit ends. Threads are detached and the pool is never destroyed, so
+// nothing is joined and nothing is torn down under a running task at exit.
+class ThreadPool {
+  public:
+    static ThreadPool& shared() {
+        static ThreadPool* pool = new ThreadPool();
+        return *pool;
+    }
+
+    void submit(DispatchQueue::Task task) {
+        bool startThread = false;
+        {
+            std::lock_guard guard(mutex_);
+            jobs_.push_back(std::move(task));
+            // Every idle thread will take one job; start a thread for the rest.
+            if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+                ++threads_;
+                startThread = true;
+            }
+        }
+        if (startThread) {
+            try {
+                std::thread([this] { work(); }).detach();
+            } catch (...) {
+                std::lock_guard guard(mutex_);
+                --threads_;
+                // The job stays queued for the threads that exist.
+            }
+        }
+        available_.notify_one();
+    }
+
+  private:
+    static constexpr std::size_t kMaxThreads = 64;
+    static constexpr std::chrono::seconds kIdleExit{5};
+
+    ThreadPool() = default;
+
+    void work() {
+        pthread_setname_np(pthread_self(), "morvane-pool");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (jobs_.empty()) {
+                ++idle_;
+                const bool got =
+                    available_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+                --idle_;
+                if (!got) {
+                    --threads_;
+                    return;
+                }
+            }
+            DispatchQueue::Task task = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;  // destroy what it captured before taking the lock
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::deque<DispatchQueue::Task> jobs_;
+    std::size_t idle_ = 0;
+    std::size_t threads_ = 0;
+};
+
+class MainQueue final : public DispatchQueue {
+  public:
+    void async(Task task) override { RunLoop::main().post(std::move(task)); }
+    const std::string& label() const override { return label_; }
+
+  private:
+    const std::string label_ = "morvane.main-thread";
+};
+
+class ConcurrentQueue final : public DispatchQueue {
+  public:
+    explicit ConcurrentQueue(std::string label) : label_(std::move(label)) {}
+    void async(Task task) override { ThreadPool::shared().submit(std::move(task)); }
+    const std::string& label() const override { return label_; }
+
+  private:
+    const std::string label_;
+};
+
+// One task at a time, in the order given. While it has tasks the queue keeps
+// one pool job that drains them; the job holds the queue alive.
+class SerialQueue final : public DispatchQueue, public std::enable_shared_from_this<SerialQueue> {
+  public:
+    explicit SerialQueue(std::string label) : label_(std::move(label)) {}
+
+    void async(Task task) override {
+        bool startDrain = false;
+        {
+            std::lock_guard guard(mutex_);
+            tasks_.push_back(std::move(task));
+            if (!draining_) {
+                draining_ = true;
+                startDrain = true;
+            }
+        }
+        if (startDrain) {
+            ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
+        }
+    }
+
+    const std::string& label() const override { return label_; }
+
+  private:
+    void drain() {
+        for (;;) {
+            Task task;
+            {
+                std::lock_guard guard(mutex_);
+                if (tasks_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    const std::string label_;
+    std::mutex mutex_;
+    std::deque<Task> tasks_;
+    bool draining_ = false;
+};
+
+const char* globalLabel(QualityOfService qos) {
+    switch (qos) {
+        case QualityOfService::UserInteractive:
+            return "morvane.global.user-interactive";
+        case QualityOfService::UserInitiated:
+            return "morvane.global.user-initiated";
+        case QualityOfService::Default:
+            return "morvane.global.default";
+        case QualityOfService::Utility:
+            return "morvane.global.utility";
+        case QualityOfService::Background:
+            return "morvane.global.background";
+    }
+    return "morvane.global.default";
+}
+
+}  // namespace
+
+std::shared_ptr<DispatchQueue> DispatchQueue::main() {
+    // Never destroyed, like the pool: usable during static destruction.
+    static const auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<MainQueue>());
+    return *queue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::global(QualityOfService qos) {
+    static const auto* queues = [] {
+        auto* all = new std::shared_ptr<DispatchQueue>[5];
+        for (int i = 0; i < 5; ++i) {
+            const auto qos = static_cast<QualityOfService>(i);
+            all[i] = std::make_shared<ConcurrentQueue>(globalLabel(qos));
+        }
+        return all;
+    }();
+    const int index = static_cast<int>(qos);
+    return queues[index >= 0 && index < 5 ? index : static_cast<int>(QualityOfService::Default)];
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string label, bool concurrent) {
+    if (concurrent) {
+        return std::make_shared<ConcurrentQueue>(std::move(label));
+    }
+    return std::make_shared<SerialQueue>(std::move(label));
+}
+
+}  // namespace morvane::platform

@@ -1,0 +1,541 @@
+#include "morvane/platform/runloop/RunLoop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvane::platform {
+
+namespace {
+
+class LoopCore;
+
+class TimerImpl final : public RunLoop::Timer {
+  public:
+    TimerImpl(std::weak_ptr<LoopCore> core, RunLoop::Duration interval, bool repeats,
+              std::function<void()> fire)
+        : interval_(interval), repeats_(repeats), fire_(std::move(fire)), core_(std::move(core)) {}
+
+    void invalidate() override;
+    bool isValid() const override { return valid_.load(); }
+
+    // Loop side. Guarded by the core's mutex.
+    Clock::SteadyTime deadline{};
+    std::uint64_t sequence = 0;
+    bool scheduled = false;
+
+    const RunLoop::Duration interval_;
+    const bool repeats_;
+    const std::function<void()> fire_;
+    std::atomic<bool> valid_{true};
+
+  private:
+    std::weak_ptr<LoopCore> core_;
+};
+
+class WatchImpl final : public RunLoop::Watch {
+  public:
+    WatchImpl(std::weak_ptr<LoopCore> core, int fd, unsigned events,
+              std::function<void(unsigned)> callback)
+        : fd_(fd), callback_(std::move(callback)), events_(events), core_(std::move(core)) {}
+
+    void setEvents(unsigned events) override;
+    void cancel() override;
+
+    const int fd_;
+    const std::function<void(unsigned)> callback_;
+    std::atomic<unsigned> events_;
+    std::atomic<bool> cancelled_{false};
+    // Loop side: true while the callback runs, so that a nested run of the
+    // loop neither polls this descriptor nor re-enters the callback.
+    bool running = false;
+
+  private:
+    std::weak_ptr<LoopCore> core_;
+};
+
+using TimerKey = std::pair<Clock::SteadyTime, std::uint64_t>;
+
+// The state of one loop. Shared with its timers and watches, which may
+// outlive the loop (a thread's loop ends with its thread).
+class LoopCore {
+  public:
+    LoopCore() {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
+    }
+    ~LoopCore() { ::close(wakeFd); }
+    LoopCore(const LoopCore&) = delete;
+    LoopCore& operator=(const LoopCore&) = delete;
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    }
+
+    void drainWake() const {
+        std::uint64_t value;
+        [[maybe_unused]] auto read = ::read(wakeFd, &value, sizeof value);
+    }
+
+    std::shared_ptr<Clock> effectiveClock() const {
+        {
+            std::lock_guard guard(mutex);
+            if (explicitClock) {
+                return explicitClock;
+            }
+        }
+        return Clock::shared();
+    }
+
+    // Must hold `mutex`.
+    void insertTimer(const std::shared_ptr<TimerImpl>& timer) {
+        timer->sequence = nextSequence++;
+        timer->scheduled = true;
+        timers.emplace(TimerKey{timer->deadline, timer->sequence}, timer);
+    }
+
+    // Must hold `mutex`.
+    void eraseTimer(TimerImpl& timer) {
+        if (timer.scheduled) {
+            timers.erase(TimerKey{timer.deadline, timer.sequence});
+            timer.scheduled = false;
+        }
+    }
+
+    int wakeFd = -1;
+    mutable std::mutex mutex;
+    std::deque<RunLoop::Task> tasks;
+    std::map<TimerKey, std::shared_ptr<TimerImpl>> timers;
+    std::vector<std::shared_ptr<WatchImpl>> watches;
+    std::shared_ptr<Clock> explicitClock;
+    std::uint64_t nextSequence = 0;
+    std::atomic<bool> stopRequested{false};
+};
+
+void TimerImpl::invalidate() {
+    valid_.store(false);
+    if (auto core = core_.lock()) {
+        std::shared_ptr<TimerImpl> keep;  // released outside the lock
+        {
+            std::lock_guard guard(core->mutex);
+            if (scheduled) {
+                auto it = core->timers.find(TimerKey{deadline, sequence});
+                if (it != core->timers.end()) {
+                    keep = std::move(it->second);
+                    core->timers.erase(it);
+                }
+                scheduled = false;
+            }
+        }
+        core->wake();
+    }
+}
+
+void WatchImpl::setEvents(unsigned events) {
+    events_.store(events & (RunLoop::Readable | RunLoop::Writable));
+    if (auto core = core_.lock()) {
+        core->wake();
+    }
+}
+
+void WatchImpl::cancel() {
+    cancelled_.store(true);
+    if (auto core = core_.lock()) {
+        std::shared_ptr<WatchImpl> keep;  // released outside the lock
+        {
+            std::lock_guard guard(core->mutex);
+            auto& list = core->watches;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (it->get() == this) {
+                    keep = std::move(*it);
+                    list.erase(it);
+                    break;
+                }
+            }
+        }
+        core->wake();
+    }
+}
+
+// Identifies the thread that runs or pumps the main loop: the thread that did
+// so last, and before any did, the process's initial thread (this static is
+// initialised there, before main()).
+std::atomic<std::thread::id> mainLoopThread{std::this_thread::get_id()};
+
+class RunLoopImpl;
+RunLoopImpl& mainLoopImpl();
+
+class RunLoopImpl final : public RunLoop {
+  public:
+    RunLoopImpl() : core_(std::make_shared<LoopCore>()) {}
+
+    // Wakes under the lock: once the loop has taken the task (or seen the
+    // stop), this call no longer touches the loop, which may then end with
+    // its thread.
+    void post(Task task) override {
+        std::lock_guard guard(core_->mutex);
+        core_->tasks.push_back(std::move(task));
+        core_->wake();
+    }
+
+    std::shared_ptr<Timer> scheduleTimer(Duration interval, bool repeats,
+                                         std::function<void()> fire) override {
+        if (interval < Duration::zero()) {
+            interval = Duration::zero();
+        }
+        auto timer = std::make_shared<TimerImpl>(core_, interval, repeats, std::move(fire));
+        const auto now = core_->effectiveClock()->steadyNow();
+        {
+            std::lock_guard guard(core_->mutex);
+            timer->deadline = now + interval;
+            core_->insertTimer(timer);
+        }
+        core_->wake();
+        return timer;
+    }
+
+    std::shared_ptr<Watch> watch(int fd, unsigned events,
+                                 std::function<void(unsigned)> callback) override {
+        auto watch = std::make_shared<WatchImpl>(core_, fd, events & (Readable | Writable),
+                                                 std::move(callback));
+        {
+            std::lock_guard guard(core_->mutex);
+            core_->watches.push_back(watch);
+        }
+        core_->wake();
+        return watch;
+    }
+
+    void run() override {
+        notePumpingThread();
+        while (!core_->stopRequested.load()) {
+            pass(-1, nullptr, true);
+        }
+        std::lock_guard guard(core_->mutex);  // waits for a stop() still waking the loop
+        core_->stopRequested.store(false);
+    }
+
+    void stop() override {
+        std::lock_guard guard(core_->mutex);
+        core_->stopRequested.store(true);
+        core_->wake();
+    }
+
+    bool runUntil(const std::function<bool()>& pred,
+                  std::chrono::milliseconds realTimeout) override {
+        notePumpingThread();
+        const auto end = std::chrono::steady_clock::now() + realTimeout;
+        for (;;) {
+            if (pred()) {
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) {
+                return false;
+            }
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+            pass(remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining), &pred, false);
+        }
+    }
+
+    std::size_t runDue() override {
+        notePumpingThread();
+        return pass(0, nullptr, false);
+    }
+
+    int wakeFd() const override { return core_->wakeFd; }
+
+    bool nextDeadline(Clock::SteadyTime& deadline) const override {
+        std::lock_guard guard(core_->mutex);
+        if (core_->timers.empty()) {
+            return false;
+        }
+        deadline = core_->timers.begin()->first.first;
+        return true;
+    }
+
+    std::shared_ptr<Clock> clock() const override { return core_->effectiveClock(); }
+
+    void setClock(std::shared_ptr<Clock> clock) override {
+        {
+            std::lock_guard guard(core_->mutex);
+            core_->explicitClock = std::move(clock);
+        }
+        core_->wake();
+    }
+
+  private:
+    // Records the calling thread as the main thread when this is the main loop.
+    void notePumpingThread() {
+        if (this == &mainLoopImpl()) {
+            mainLoopThread.store(std::this_thread::get_id());
+        }
+    }
+
+    // Follows the loop's clock so that advancing a fake clock wakes the loop.
+    // Called on the thread that runs the loop.
+    std::shared_ptr<Clock> followClock() {
+        auto clock = core_->effectiveClock();
+        std::lock_guard guard(followMutex_);
+        if (clock != followedClock_) {
+            std::weak_ptr<LoopCore> weakCore = core_;
+            auto subscription = clock->onAdvance([weakCore] {
+                if (auto core = weakCore.lock()) {
+                    core->wake();
+                }
+            });
+            followedSubscription_.swap(subscription);
+            followedClock_ = clock;
+        }
+        return clock;
+    }
+
+    // One pass of the loop: waits up to `blockMs` (-1: no limit) for work,
+    // then runs ready watches, the tasks queued before the pass and the due
+    // timers. Ends early once `pred` holds or, for run(), once stop() was
+    // called. Returns the number of callbacks run.
+    std::size_t pass(int blockMs, const std::function<bool()>* pred, bool stoppable) {
+        auto clock = followClock();
+        const bool fakeTime = dynamic_cast<FakeClock*>(clock.get()) != nullptr;
+        core_->drainWake();
+
+        std::vector<std::shared_ptr<WatchImpl>> watched;
+        std::vector<struct pollfd> fds;
+        fds.push_back({core_->wakeFd, POLLIN, 0});
+        int timeout = blockMs;
+        {
+            std::lock_guard guard(core_->mutex);
+            for (auto& watch : core_->watches) {
+                const unsigned events = watch->events_.load();
+                if (events == 0 || watch->running || watch->cancelled_.load()) {
+                    continue;
+                }
+                short pollEvents = 0;
+                if (events & Readable) {
+                    pollEvents |= POLLIN;
+                }
+                if (events & Writable) {
+                    pollEvents |= POLLOUT;
+                }
+                fds.push_back({watch->fd_, pollEvents, 0});
+                watched.push_back(watch);
+            }
+            if (!core_->tasks.empty() || (stoppable && core_->stopRequested.load())) {
+                timeout = 0;
+            } else if (!core_->timers.empty()) {
+                const auto next = core_->timers.begin()->first.first;
+                const auto now = clock->steadyNow();
+                if (next <= now) {
+                    timeout = 0;
+                } else if (!fakeTime) {
+                    // A fake clock wakes the loop when it advances; real time
+                    // needs a poll timeout.
+                    const auto ms =
+                        std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+                    const int timerMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+                    if (timeout < 0 || timerMs < timeout) {
+                        timeout = timerMs;
+                    }
+                }
+            }
+        }
+
+        int ready;
+        do {
+            ready = ::poll(fds.data(), fds.size(), timeout);
+        } while (ready < 0 && errno == EINTR);
+
+        std::size_t ran = 0;
+        auto done = [&] {
+            return (pred && (*pred)()) || (stoppable && core_->stopRequested.load());
+        };
+
+        // Ready descriptors first, so that their callbacks see what poll saw.
+        if (ready > 0) {
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                const short revents = fds[i].revents;
+                if (revents == 0) {
+                    continue;
+                }
+                auto& watch = watched[i - 1];
+                const unsigned wanted = watch->events_.load();
+                unsigned occurred = 0;
+                if (revents & POLLIN) {
+                    occurred |= Readable;
+                }
+                if (revents & POLLOUT) {
+                    occurred |= Writable;
+                }
+                if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    occurred |= (wanted & Readable) ? Readable : Writable;
+                }
+                occurred &= wanted;
+                if (revents & POLLNVAL) {
+                    // A closed descriptor never becomes valid again for this
+                    // watch: report it once, then watch nothing.
+                    watch->events_.store(0);
+                }
+                if (occurred == 0 || watch->cancelled_.load()) {
+                    continue;
+                }
+                {
+                    std::lock_guard guard(core_->mutex);
+                    watch->running = true;
+                }
+                watch->callback_(occurred);
+                {
+                    std::lock_guard guard(core_->mutex);
+                    watch->running = false;
+                }
+                ++ran;
+                if (done()) {
+                    return ran;
+                }
+            }
+        }
+
+        // The tasks queued before this pass, one at a time, so that a task
+        // that runs the loop again (nested) finds the rest still queued.
+        std::size_t budget;
+        {
+            std::lock_guard guard(core_->mutex);
+            budget = core_->tasks.size();
+        }
+        while (budget-- > 0) {
+            Task task;
+            {
+                std::lock_guard guard(core_->mutex);
+                if (core_->tasks.empty()) {
+                    break;
+                }
+                task = std::move(core_->tasks.front());
+                core_->tasks.pop_front();
+            }
+            task();
+            task = nullptr;
+            ++ran;
+            if (done()) {
+                wakeIfWorkLeft();
+                return ran;
+            }
+        }
+
+        // Timers due now, earliest first. A repeating timer goes back in
+        // with its next mark after now, so it fires at most once per pass.
+        const auto now = clock->steadyNow();
+        for (;;) {
+            std::shared_ptr<TimerImpl> timer;
+            {
+                std::lock_guard guard(core_->mutex);
+                if (core_->timers.empty() || core_->timers.begin()->first.first > now) {
+                    break;
+                }
+                auto it = core_->timers.begin();
+                timer = std::move(it->second);
+                core_->timers.erase(it);
+                timer->scheduled = false;
+            }
+            bool fire;
+            if (timer->repeats_) {
+                fire = timer->valid_.load();
+            } else {
+                // A one-shot timer invalidates itself before it fires.
+                fire = timer->valid_.exchange(false);
+            }
+            if (!fire) {
+                continue;
+            }
+            timer->fire_();
+            ++ran;
+            if (timer->repeats_) {
+                rescheduleRepeating(timer, clock->steadyNow());
+            }
+            if (done()) {
+                break;
+            }
+        }
+        wakeIfWorkLeft();
+        return ran;
+    }
+
+    void rescheduleRepeating(const std::shared_ptr<TimerImpl>& timer, Clock::SteadyTime now) {
+        std::lock_guard guard(core_->mutex);
+        // Checked under the lock that invalidate() takes: an invalidation
+        // that raced with the fire is never undone by putting the timer back.
+        if (!timer->valid_.load()) {
+            return;
+        }
+        const auto interval = std::max(timer->interval_, Duration{1});
+        auto next = timer->deadline + interval;
+        if (next <= now) {
+            // Marks missed while the loop did not run collapse into one fire.
+            const auto missed = (now - timer->deadline) / interval;
+            next = timer->deadline + interval * (missed + 1);
+        }
+        timer->deadline = next;
+        core_->insertTimer(timer);
+    }
+
+    // Keeps wakeFd() readable while posted work is left for the next pass.
+    void wakeIfWorkLeft() {
+        bool left;
+        {
+            std::lock_guard guard(core_->mutex);
+            left = !core_->tasks.empty();
+        }
+        if (left) {
+            core_->wake();
+        }
+    }
+
+    std::shared_ptr<LoopCore> core_;
+    std::mutex followMutex_;
+    std::shared_ptr<Clock> followedClock_;
+    Clock::Subscription followedSubscription_;
+};
+
+RunLoopImpl& mainLoopImpl() {
+    // Never destroyed: tasks may be posted to it during static destruction.
+    static RunLoopImpl* loop = new RunLoopImpl();
+    return *loop;
+}
+
+}  // namespace
+
+RunLoop& RunLoop::main() {
+    return mainLoopImpl();
+}
+
+bool RunLoop::isMainThread() {
+    return mainLoopThread.load() == std::this_thread::get_id();
+}
+
+RunLoop& RunLoop::current() {
+    if (isMainThread()) {
+        return main();
+    }
+    thread_local std::unique_ptr<RunLoopImpl> loop;
+    if (!loop) {
+        loop = std::make_unique<RunLoopImpl>();
+    }
+    return *loop;
+}
+
+}  // namespace morvane::platform

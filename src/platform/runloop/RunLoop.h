@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "morvane/Export.h"
+#include "morvane/platform/runloop/Clock.h"
+
+namespace morvane::platform {
+
+// A run loop: a queue of posted tasks, timers and file-descriptor watches,
+// served by whichever thread runs the loop. Each thread has its own loop,
+// created on first use (`current()`). The main loop (`main()`) is the one the
+// host application drives: from its main thread with `run()`, or by calling
+// `runDue()` from its own event loop whenever `wakeFd()` becomes readable or
+// `nextDeadline()` passes.
+//
+// Timers fire only while their loop runs, on the loop's thread. Timers read
+// the loop's clock (Clock::shared() unless setClock was called), so a test
+// with a FakeClock fires a 10 s timer by advancing the clock.
+//
+// A thread's own loop ends with its thread: post nothing to it afterwards
+// (its Timer and Watch objects stay safe to use and do nothing). The main
+// loop is never destroyed.
+class MORVANE_EXPORT RunLoop {
+  public:
+    using Task = std::function<void()>;
+    using Duration = Clock::Duration;
+
+    class Timer {
+      public:
+        virtual ~Timer() = default;
+        // Stops the timer for good. Callable from any thread: once it
+        // returns, the timer does not start firing again (a fire already
+        // running on the loop thread completes).
+        virtual void invalidate() = 0;
+        virtual bool isValid() const = 0;
+    };
+
+    enum Events : unsigned { Readable = 1u, Writable = 2u };
+
+    class Watch {
+      public:
+        virtual ~Watch() = default;
+        // Changes the events watched for (0 watches nothing for now). Any thread.
+        virtual void setEvents(unsigned events) = 0;
+        // Stops watching for good. Any thread; once it returns the callback
+        // does not start again.
+        virtual void cancel() = 0;
+    };
+
+    virtual ~RunLoop() = default;
+
+    // The loop the host drives. Created on first use.
+    static RunLoop& main();
+    // The calling thread's loop: main() on the main thread (see
+    // isMainThread), else this thread's own loop, created on first use.
+    static RunLoop& current();
+    // True on the thread that runs or pumps the main loop: the thread that
+    // last entered run(), runUntil() or runDue() of main(); before any did,
+    // the process's initial thread.
+    static bool isMainThread();
+
+    // Queues `task` to run on this loop, after the tasks posted before it.
+    // Callable from any thread.
+    virtual void post(Task task) = 0;
+
+    // A timer that first fires `interval` after now and then, when
+    // `repeats`, every `interval` (counted from the previous mark; marks
+    // missed while the loop did not run collapse into one fire). The loop
+    // keeps the timer until it is invalidated (a one-shot timer invalidates
+    // itself before it fires).
+    virtual std::shared_ptr<Timer> scheduleTimer(Duration interval, bool repeats,
+                                                 std::function<void()> fire) = 0;
+
+    // Watches `fd` for the given Events; `callback` receives the events that
+    // occurred (Readable, Writable, or both; a hang-up or error reads as
+    // Readable so that the reader finds the end, or as Writable when only
+    // Writable is watched). Level-triggered: while a watched condition holds
+    // the callback runs on every pass of the loop, so watch for Writable only
+    // while there is something to write. A descriptor closed while watched is
+    // reported once, then watched for nothing. The callback is not re-entered
+    // by a nested run of the loop.
+    virtual std::shared_ptr<Watch> watch(int fd, unsigned events,
+                                         std::function<void(unsigned events)> callback) = 0;
+
+    // Runs until stop() is called (from any thread, also from a task). A
+    // stop() ends the innermost run(); one made while no run() is active
+    // makes the next run() return at once. runUntil() and runDue() do not
+    // heed it.
+    virtual void run() = 0;
+    virtual void stop() = 0;
+    // Runs until `pred` holds (checked after every task, timer and event) or
+    // until `realTimeout` of real time has passed. The timeout is real time
+    // even under a FakeClock: it is a guard for tests, not a kit delay.
+    // Returns pred().
+    virtual bool runUntil(const std::function<bool()>& pred,
+                          std::chrono::milliseconds realTimeout) = 0;
+    // Runs what is due now: posted tasks, expired timers, ready descriptors;
+    // never blocks. Tasks posted meanwhile wait for the next call. Returns the
+    // number of callbacks run.
+    virtual std::size_t runDue() = 0;
+
+    // A descriptor that is readable while the loop has posted work; for hosts
+    // that pump the main loop from a loop of their own.
+    virtual int wakeFd() const = 0;
+    // When the next timer is due (steady time of the loop's clock), if any.
+    virtual bool nextDeadline(Clock::SteadyTime& deadline) const = 0;
+
+    virtual std::shared_ptr<Clock> clock() const = 0;
+    // Tests only: the clock that this loop's timers read from now on
+    // (nullptr: Clock::shared() again).
+    virtual void setClock(std::shared_ptr<Clock> clock) = 0;
+};
+
+}  // namespace morvane::platform

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane/Export.h"
+
+namespace morvane::platform {
+
+// What the kit knows of the host application that links it: its data
+// directory (the key-value store and the vendor identifier live there), its
+// resource directory (where its "Info.plist" resource lies), its information
+// dictionary and its vendor identifier. A host sets these before the kit's
+// first use; each has a default.
+class MORVANE_EXPORT HostApplication {
+  public:
+    // Default: $XDG_DATA_HOME/morvane, else ~/.local/share/morvane. An empty
+    // path restores the default.
+    static void setDataDirectory(std::string path);
+    static std::string dataDirectory();
+
+    // Default: none (no resource file can be found). An empty path restores
+    // the default.
+    static void setResourceDirectory(std::string path);
+    static std::optional<std::string> resourceDirectory();
+
+    // The information dictionary: the one handed in with
+    // setInfoDictionary, else the resource "Info" of type "plist", else an
+    // empty dictionary. Read anew on each call.
+    static void setInfoDictionary(std::optional<nlohmann::json> dictionary);
+    static nlohmann::json infoDictionary();
+
+    // The resource <name>.<type> of the resource directory read as a
+    // property list (XML or binary) and converted to JSON; none when the
+    // file is missing or does not parse, or when `name` or `type` holds "/"
+    // or "..". Data becomes base64 text, a date its seconds since
+    // 1970-01-01 UTC (floating point).
+    static std::optional<nlohmann::json> resourcePropertyList(const std::string& name,
+                                                              const std::string& type);
+
+    // The vendor identifier: an upper-case UUID text, created once and kept
+    // in the data directory (file "vendor_identifier"), unless the host gave
+    // one. Text that is not a UUID counts as none (and a new one is made).
+    // The kept identifier is read once and remembered; setting the data
+    // directory or the vendor identifier makes it be read again.
+    static void setVendorIdentifier(std::optional<std::string> uuid);
+    static std::optional<std::string> vendorIdentifier();
+};
+
+}  // namespace morvane::platform

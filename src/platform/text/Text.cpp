@@ -1,0 +1,242 @@
+#include "morvane/platform/text/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include <memory>
+
+namespace morvane::platform {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isAscii(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decodes one scalar at `pos` and advances `pos`. A bad sequence decodes as
+// U+FFFD and consumes its maximal valid prefix (at least one byte), so that
+// the byte which broke it starts the next sequence. Returns false for a bad
+// sequence.
+bool decodeOne(std::string_view bytes, std::size_t& pos, char32_t& out) {
+    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned lead = byteAt(pos);
+    if (lead < 0x80) {
+        out = lead;
+        ++pos;
+        return true;
+    }
+    std::size_t need = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0) {
+            low = 0xA0;  // no overlong three-byte forms
+        } else if (lead == 0xED) {
+            high = 0x9F;  // no surrogates
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0) {
+            low = 0x90;  // no overlong four-byte forms
+        } else if (lead == 0xF4) {
+            high = 0x8F;  // nothing above U+10FFFF
+        }
+    } else {
+        // A continuation byte, an overlong two-byte lead (C0, C1) or F5..FF.
+        out = kReplacement;
+        ++pos;
+        return false;
+    }
+    std::size_t i = pos + 1;
+    for (std::size_t k = 0; k < need; ++k, ++i) {
+        if (i >= bytes.size()) {
+            out = kReplacement;
+            pos = i;
+            return false;
+        }
+        const unsigned b = byteAt(i);
+        const unsigned lo = k == 0 ? low : 0x80;
+        const unsigned hi = k == 0 ? high : 0xBF;
+        if (b < lo || b > hi) {
+            out = kReplacement;
+            pos = i;
+            return false;
+        }
+        value = (value << 6) | (b & 0x3F);
+    }
+    out = value;
+    pos = i;
+    return true;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        c = kReplacement;
+    }
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+icu::UnicodeString toUnicodeString(std::string_view text) {
+    const std::u32string scalars = Text::scalars(text);
+    return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(scalars.data()),
+                                         static_cast<int32_t>(scalars.size()));
+}
+
+// A break iterator is costly to create and not safe to share between
+// threads: each thread keeps one.
+icu::BreakIterator* characterBreaks() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) {
+            it.reset();
+        }
+        return it;
+    }();
+    return iterator.get();
+}
+
+// Calls `each(start, end)` for every extended grapheme cluster of `text`,
+// with UTF-16 offsets into `unicode`.
+template <typename Each>
+void forEachCluster(const icu::UnicodeString& unicode, Each each) {
+    icu::BreakIterator* breaks = characterBreaks();
+    if (breaks == nullptr) {
+        // Without ICU's break data, count code points rather than nothing.
+        for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
+            each(i, unicode.moveIndex32(i, 1));
+        }
+        return;
+    }
+    breaks->setText(unicode);
+    int32_t start = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE;
+         start = end, end = breaks->next()) {
+        each(start, end);
+    }
+}
+
+// Pure ASCII needs no break iterator: every byte is a character of its own,
+// except that CR followed by LF is one.
+template <typename Each>
+void forEachAsciiCluster(std::string_view text, Each each) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length =
+            (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        each(i, length);
+        i += length;
+    }
+}
+
+}  // namespace
+
+bool Text::isValidUtf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    char32_t c = 0;
+    while (pos < bytes.size()) {
+        if (!decodeOne(bytes, pos, c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> Text::characters(std::string_view text) {
+    std::vector<std::string> result;
+    if (isAscii(text)) {
+        result.reserve(text.size());
+        forEachAsciiCluster(text, [&](std::size_t at, std::size_t length) {
+            result.emplace_back(text.substr(at, length));
+        });
+        return result;
+    }
+    const icu::UnicodeString unicode = toUnicodeString(text);
+    forEachCluster(unicode, [&](int32_t start, int32_t end) {
+        std::string cluster;
+        unicode.tempSubStringBetween(start, end).toUTF8String(cluster);
+        result.push_back(std::move(cluster));
+    });
+    return result;
+}
+
+std::size_t Text::characterCount(std::string_view text) {
+    std::size_t count = 0;
+    if (isAscii(text)) {
+        forEachAsciiCluster(text, [&](std::size_t, std::size_t) { ++count; });
+        return count;
+    }
+    const icu::UnicodeString unicode = toUnicodeString(text);
+    forEachCluster(unicode, [&](int32_t, int32_t) { ++count; });
+    return count;
+}
+
+std::u32string Text::scalars(std::string_view text) {
+    std::u32string result;
+    result.reserve(text.size());
+    std::size_t pos = 0;
+    char32_t c = 0;
+    while (pos < text.size()) {
+        decodeOne(text, pos, c);
+        result.push_back(c);
+    }
+    return result;
+}
+
+std::string Text::fromScalars(const std::u32string& scalars) {
+    std::string result;
+    result.reserve(scalars.size());
+    for (const char32_t c : scalars) {
+        appendUtf8(result, c);
+    }
+    return result;
+}
+
+std::string Text::toLower(std::string_view text) {
+    if (isAscii(text)) {
+        std::string result(text);
+        for (char& c : result) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return result;
+    }
+    icu::UnicodeString unicode = toUnicodeString(text);
+    unicode.toLower(icu::Locale::getRoot());
+    std::string result;
+    unicode.toUTF8String(result);
+    return result;
+}
+
+}  // namespace morvane::platform

@@ -1,0 +1,604 @@
+#include "morvane/platform/net/WebSocketClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/FakeWebSocketClient.h"
+#include "morvane/platform/net/TlsSettings.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "test_server/TestServer.h"
+
+using namespace std::chrono_literals;
+using morvane::Bytes;
+using morvane::toBytes;
+using morvane::platform::Error;
+using morvane::platform::RunLoop;
+using morvane::platform::TlsSettings;
+using morvane::platform::WebSocketClient;
+using morvane::tools::FakeWebSocketClient;
+using morvane::tools::FakeWebSocketFactory;
+using morvane::tools::TestServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr auto kGuard = 10s;  // real-time guard against a hang, never reached when all is well
+
+// Everything one connection reported, with the thread each event came on.
+class Events {
+  public:
+    struct Close {
+        int code = 0;
+        std::string reason;
+        bool clean = false;
+        bool onMain = false;
+    };
+    struct Failure {
+        std::string description;
+        bool onMain = true;
+        std::thread::id thread;
+    };
+    struct Message {
+        Bytes payload;
+        bool binary = false;
+        bool onMain = false;
+    };
+
+    WebSocketClient::Handlers handlers() {
+        WebSocketClient::Handlers h;
+        h.onOpen = [this] { add("open", [&] { openedOnMain_ = RunLoop::isMainThread(); }); };
+        h.onMessage = [this](const Bytes& payload, bool binary) {
+            add("message", [&] {
+                messages_.push_back({payload, binary, RunLoop::isMainThread()});
+            });
+        };
+        h.onError = [this](const Error& error) {
+            if (blockErrors_) {
+                blockErrors_();
+            }
+            add("error", [&] {
+                errors_.push_back(
+                    {error.description(), RunLoop::isMainThread(), std::this_thread::get_id()});
+            });
+        };
+        h.onClose = [this](int code, const std::string& reason, bool clean) {
+            add("close", [&] { close_ = Close{code, reason, clean, RunLoop::isMainThread()}; });
+        };
+        h.onEnd = [this](int code, const std::string&, bool, const std::optional<Error>&) {
+            add("end", [&] {
+                endCode_ = code;
+                endedOnMain_ = RunLoop::isMainThread();
+            });
+        };
+        return h;
+    }
+
+    // Runs the main loop until `pred` holds (for the events it reads).
+    bool pumpUntil(const std::function<bool(const Events&)>& pred) {
+        return RunLoop::main().runUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return pred(*this);
+            },
+            kGuard);
+    }
+    bool pumpUntilEnded() {
+        return pumpUntil([](const Events& e) { return e.endCode_.has_value(); });
+    }
+    bool pumpUntilOpen() {
+        return pumpUntil([](const Events& e) { return e.hasEvent("open"); });
+    }
+
+    // Hands every error event to `block` first (on the thread it comes on).
+    void blockErrorsWith(std::function<void()> block) { blockErrors_ = std::move(block); }
+
+    // Unlocked: for the predicates of pumpUntil, which run under the lock.
+    bool hasEvent(const std::string& name) const {
+        return std::find(order_.begin(), order_.end(), name) != order_.end();
+    }
+    std::size_t messageCount() const { return messages_.size(); }
+    bool sawEvent(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return hasEvent(name);
+    }
+
+    // Read after the connection ended (its worker no longer writes).
+    std::vector<std::string> order() const { return locked(order_); }
+    std::vector<Message> messages() const { return locked(messages_); }
+    std::vector<Failure> errors() const { return locked(errors_); }
+    std::optional<Close> close() const { return locked(close_); }
+    std::optional<int> endCode() const { return locked(endCode_); }
+    bool openedOnMain() const { return locked(openedOnMain_); }
+    bool endedOnMain() const { return locked(endedOnMain_); }
+
+  private:
+    template <typename T>
+    T locked(const T& value) const {
+        std::lock_guard lock(mutex_);
+        return value;
+    }
+    void add(const std::string& name, const std::function<void()>& update) {
+        std::lock_guard lock(mutex_);
+        order_.push_back(name);
+        update();
+    }
+
+    mutable std::mutex mutex_;
+    std::function<void()> blockErrors_;
+    std::vector<std::string> order_;
+    std::vector<Message> messages_;
+    std::vector<Failure> errors_;
+    std::optional<Close> close_;
+    std::optional<int> endCode_;
+    bool openedOnMain_ = false;
+    bool endedOnMain_ = false;
+};
+
+std::vector<TestServer::Message> serverMessages(const TestServer::Connection& connection) {
+    return connection.messages();
+}
+
+TestServer::Message binary(const std::string& text) {
+    return {true, toBytes(text)};
+}
+
+TestServer::Message text(const std::string& text) {
+    return {false, toBytes(text)};
+}
+
+class WebSocketClientTest : public ::testing::Test {
+  protected:
+    void TearDown() override { TlsSettings::setExtraCaFile(""); }
+
+    // Starts a server and trusts its test CA.
+    std::unique_ptr<TestServer> startServer(TestServer::Options options = {}) {
+        auto server = std::make_unique<TestServer>(options);
+        TlsSettings::setExtraCaFile(server->caFile());
+        return server;
+    }
+};
+
+TEST_F(WebSocketClientTest, MessagesSentBeforeTheHandshakeGoOutFirstInOrderAndOnce) {
+    auto server = startServer();
+    Events events;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/ABC/PAX-1%2F2", "localhost"),
+                                          events.handlers());
+    client->open();
+    client->sendBinary(toBytes("CHR0001"));
+    client->sendText("second");
+    client->open();  // no effect while connecting
+
+    ASSERT_TRUE(events.pumpUntilOpen());
+    EXPECT_TRUE(events.openedOnMain());
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->path(), "/ios/ABC/PAX-1%2F2");
+    client->sendBinary(toBytes("after open"));
+    ASSERT_TRUE(connection->waitForMessages(3, kGuard));
+
+    client->close(1000, "Normal Closure");
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_THAT(serverMessages(*connection),
+                ElementsAre(binary("CHR0001"), text("second"), binary("after open")));
+    EXPECT_EQ(server->nextConnection(0ms), nullptr);
+}
+
+TEST_F(WebSocketClientTest, CloseReachesTheServerAndLaterSendsAreDropped) {
+    auto server = startServer();
+    Events events;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers());
+    ASSERT_TRUE(events.pumpUntilOpen());
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+
+    client->sendBinary(toBytes("last"));
+    client->close(1000, "Normal Closure");
+    client->sendBinary(toBytes("dropped"));
+    client->sendText("dropped too");
+
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_EQ(connection->waitForClose(kGuard), 1000);
+    ASSERT_TRUE(connection->waitForEnd(kGuard));
+    EXPECT_THAT(serverMessages(*connection), ElementsAre(binary("last")));
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, 1000);
+    EXPECT_TRUE(events.close()->clean);
+    EXPECT_TRUE(events.close()->onMain);
+    EXPECT_TRUE(events.errors().empty());
+    EXPECT_THAT(events.order(), ElementsAre("open", "close", "end"));
+
+    client->sendBinary(toBytes("after the end"));  // dropped without an error
+    client->close(1000, "again");
+}
+
+TEST_F(WebSocketClientTest, AnUnansweredCloseEndsWithTheKitsCodeAndNoError) {
+    auto server = startServer();
+    Events events;
+    WebSocketClient::Options options;
+    options.requestTimeout = 200ms;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers(), options);
+    ASSERT_TRUE(events.pumpUntilOpen());
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    connection->stopReading();
+    client->sendBinary(toBytes("last"));
+    ASSERT_TRUE(connection->waitForMessages(1, kGuard));
+
+    client->close(1000, "Normal Closure");
+
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_TRUE(events.errors().empty());
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, 1000);
+    EXPECT_EQ(events.close()->reason, "Normal Closure");
+    EXPECT_FALSE(events.close()->clean);
+    EXPECT_EQ(connection->waitForClose(0ms), std::nullopt);
+}
+
+TEST_F(WebSocketClientTest, ServerMessagesReachTheMainLoopInOrder) {
+    auto server = startServer();
+    Events events;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers());
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    for (int i = 1; i <= 5; ++i) {
+        connection->sendBinary(toBytes("OPN00" + std::to_string(i)));
+    }
+    connection->sendBinary({});
+    connection->sendText("a text message");
+
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 7; }));
+    const auto messages = events.messages();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(messages[i].payload, toBytes("OPN00" + std::to_string(i + 1)));
+        EXPECT_TRUE(messages[i].binary);
+        EXPECT_TRUE(messages[i].onMain);
+    }
+    EXPECT_TRUE(messages[5].payload.empty());
+    EXPECT_EQ(messages[6].payload, toBytes("a text message"));
+    EXPECT_FALSE(messages[6].binary);
+    EXPECT_EQ(events.order().front(), "open");
+
+    client->close(1000, "Normal Closure");
+    ASSERT_TRUE(events.pumpUntilEnded());
+}
+
+TEST_F(WebSocketClientTest, ADroppedLinkGivesTheErrorOnTheWorkerThenClose1006OnTheMainThread) {
+    auto server = startServer();
+    Events events;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers());
+    ASSERT_TRUE(events.pumpUntilOpen());
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+
+    connection->drop();
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_THAT(events.order(), ElementsAre("open", "error", "close", "end"));
+    ASSERT_EQ(events.errors().size(), 1u);
+    const auto error = events.errors()[0];
+    EXPECT_THAT(error.description, HasSubstr("Network"));
+    EXPECT_FALSE(error.onMain);
+    EXPECT_NE(error.thread, std::this_thread::get_id());
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, 1006);
+    EXPECT_FALSE(events.close()->clean);
+    EXPECT_TRUE(events.close()->onMain);
+    EXPECT_EQ(events.endCode(), 1006);
+    EXPECT_TRUE(events.endedOnMain());
+}
+
+// How the server can end an open connection, the close the client reports,
+// and the code of the close frame the client sends back.
+struct ServerEnding {
+    const char* name;
+    std::function<void(TestServer::Connection&)> end;
+    int code;
+    const char* reason;
+    bool clean;
+    int serverSees;
+    std::size_t maxMessageSize = 4 * 1024 * 1024;
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ServerEnding& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class WebSocketServerEndingTest : public WebSocketClientTest,
+                                  public ::testing::WithParamInterface<ServerEnding> {};
+
+TEST_P(WebSocketServerEndingTest, ReportsTheCloseWithoutANetworkError) {
+    const ServerEnding& p = GetParam();
+    auto server = startServer();
+    Events events;
+    WebSocketClient::Options options;
+    options.maxMessageSize = p.maxMessageSize;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers(), options);
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    connection->sendBinary(toBytes("before"));
+    p.end(*connection);
+
+    ASSERT_TRUE(events.pumpUntilEnded());
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, p.code);
+    EXPECT_EQ(events.close()->reason, p.reason);
+    EXPECT_EQ(events.close()->clean, p.clean);
+    for (const auto& error : events.errors()) {
+        ADD_FAILURE() << "unexpected error event: " << error.description;
+    }
+    ASSERT_EQ(events.messages().size(), 1u);
+    EXPECT_EQ(events.messages()[0].payload, toBytes("before"));
+    EXPECT_EQ(events.endCode(), p.code);
+    EXPECT_EQ(connection->waitForClose(kGuard), p.serverSees);
+}
+
+void closeWith4000(TestServer::Connection& c) {
+    c.closeWith(4000, "bye");
+}
+void closeWithoutCode(TestServer::Connection& c) {
+    c.sendRaw({0x88, 0x00});  // a close frame with an empty payload
+}
+void setReservedBits(TestServer::Connection& c) {
+    c.sendRaw({0xF2, 0x00});  // a binary frame with RSV1-3 set
+}
+void sendInvalidUtf8Text(TestServer::Connection& c) {
+    c.sendText("\xC3\x28");
+}
+void sendSeventeenBytes(TestServer::Connection& c) {
+    c.sendBinary(Bytes(17, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, WebSocketServerEndingTest,
+    ::testing::Values(
+        ServerEnding{"CloseWithCodeAndReason", closeWith4000, 4000, "bye", true, 4000},
+        ServerEnding{"CloseWithoutCode", closeWithoutCode, 1005, "", true, 1000},
+        ServerEnding{"ReservedBitsAreAProtocolError", setReservedBits, 1002, "", false, 1002},
+        ServerEnding{"InvalidUtf8InATextMessage", sendInvalidUtf8Text, 1007, "", false, 1007},
+        ServerEnding{"MessageOverTheSizeCap", sendSeventeenBytes, 1009, "", false, 1009, 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Opening attempts that fail before the connection is open.
+struct FailedOpen {
+    const char* name;
+    TestServer::Options server;
+    bool trustTestCa = true;
+    const char* host = "127.0.0.1";
+    bool network = true;  // the error's text contains "Network"
+    bool reachesTls = false;
+    std::size_t upgrades = 0;
+    const char* detail = "";
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FailedOpen& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class WebSocketFailedOpenTest : public WebSocketClientTest,
+                                public ::testing::WithParamInterface<FailedOpen> {};
+
+TEST_P(WebSocketFailedOpenTest, ReportsOneErrorOnTheWorkerAndSendsNothing) {
+    const FailedOpen& p = GetParam();
+    auto server = startServer(p.server);
+    if (!p.trustTestCa) {
+        TlsSettings::setExtraCaFile("");
+    }
+    Events events;
+    WebSocketClient::Options options;
+    options.openTimeout = 300ms;
+    auto client =
+        WebSocketClient::create(server->wssUrl("/ios/x", p.host), events.handlers(), options);
+    client->sendBinary(toBytes("must not arrive"));
+
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_THAT(events.order(), ElementsAre("error", "end"));
+    ASSERT_EQ(events.errors().size(), 1u);
+    const auto error = events.errors()[0];
+    if (p.network) {
+        EXPECT_THAT(error.description, HasSubstr("Network"));
+    } else {
+        EXPECT_THAT(error.description, Not(HasSubstr("Network")));
+    }
+    EXPECT_THAT(error.description, HasSubstr(p.detail));
+    EXPECT_FALSE(error.onMain);
+    EXPECT_EQ(events.endCode(), 1006);
+    EXPECT_EQ(server->upgradeRequests(), p.upgrades);
+    if (!p.reachesTls) {
+        EXPECT_EQ(server->tlsSessions(), 0u);
+    }
+    EXPECT_EQ(server->nextConnection(0ms), nullptr);
+}
+
+TestServer::Options withCertificate(TestServer::Certificate certificate) {
+    TestServer::Options options;
+    options.certificate = certificate;
+    return options;
+}
+
+TestServer::Options withHandshake(TestServer::Handshake handshake) {
+    TestServer::Options options;
+    options.handshake = handshake;
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, WebSocketFailedOpenTest,
+    ::testing::Values(FailedOpen{"WrongHostByName",
+                                 withCertificate(TestServer::Certificate::WrongHost), true,
+                                 "localhost", true, false, 0, "hostname mismatch"},
+                      FailedOpen{"WrongHostByAddress",
+                                 withCertificate(TestServer::Certificate::WrongHost), true,
+                                 "127.0.0.1", true, false, 0, "IP address mismatch"},
+                      FailedOpen{"UnknownCa", withCertificate(TestServer::Certificate::UnknownCa),
+                                 true, "localhost", true, false, 0, "certificate verify failed"},
+                      FailedOpen{"TestCaNotTrusted",
+                                 {},
+                                 false,
+                                 "localhost",
+                                 true,
+                                 false,
+                                 0,
+                                 "certificate verify failed"},
+                      FailedOpen{"HandshakeRefused", withHandshake({0ms, false, 403}), true,
+                                 "127.0.0.1", false, true, 1, "Handshake refused with status 403"},
+                      FailedOpen{"HandshakeNotAnswered", withHandshake({30s, false, 0}), true,
+                                 "127.0.0.1", true, true, 1, "did not open within 300 ms"},
+                      FailedOpen{"HandshakeHeld", withHandshake({0ms, true, 0}), true, "localhost",
+                                 true, true, 1, "did not open within"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebSocketClientTest, RejectsUrlsThatAreNotWssWithoutANetworkError) {
+    for (const char* url : {"ws://127.0.0.1:1/ios/x", "https://127.0.0.1:1/", "wss://",
+                            "wss://u@h/", "wss://host:99999/", "wss://host/a b", "not a url"}) {
+        SCOPED_TRACE(url);
+        Events events;
+        auto client = WebSocketClient::create(url, events.handlers());
+        ASSERT_TRUE(events.pumpUntilEnded());
+        ASSERT_EQ(events.errors().size(), 1u);
+        EXPECT_THAT(events.errors()[0].description, Not(HasSubstr("Network")));
+        EXPECT_FALSE(events.errors()[0].onMain);
+    }
+}
+
+TEST_F(WebSocketClientTest, AConnectFailureIsANetworkError) {
+    std::uint16_t port = 0;
+    {
+        TestServer gone;
+        port = gone.port();
+    }
+    Events events;
+    auto client = WebSocketClient::create("wss://127.0.0.1:" + std::to_string(port) + "/ios/x",
+                                          events.handlers());
+    ASSERT_TRUE(events.pumpUntilEnded());
+    ASSERT_EQ(events.errors().size(), 1u);
+    EXPECT_THAT(events.errors()[0].description, HasSubstr("Network"));
+    EXPECT_FALSE(events.close());
+}
+
+TEST_F(WebSocketClientTest, TheConnectionLivesOnWhenItsLastReferenceGoes) {
+    auto server = startServer();
+    Events events;
+    WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers())
+        ->sendBinary(toBytes("fire and forget"));
+    ASSERT_TRUE(events.pumpUntilOpen());
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(connection->waitForMessages(1, kGuard));
+    connection->sendBinary(toBytes("still there"));
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 1; }));
+    connection->closeWith(1000);
+    ASSERT_TRUE(events.pumpUntilEnded());
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, 1000);
+}
+
+TEST_F(WebSocketClientTest, AnErrorHandlerThatBlocksDoesNotStallAnotherLink) {
+    auto server = startServer();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blocked = false;
+    bool release = false;
+    Events stalled;
+    stalled.blockErrorsWith([&] {
+        std::unique_lock lock(mutex);
+        blocked = true;
+        cv.notify_all();
+        cv.wait_for(lock, kGuard, [&] { return release; });
+    });
+    Events other;
+    auto first = WebSocketClient::create(server->wssUrl("/ios/first"), stalled.handlers());
+    auto firstConnection = server->nextConnection(kGuard);
+    auto second = WebSocketClient::create(server->wssUrl("/ios/second"), other.handlers());
+    auto secondConnection = server->nextConnection(kGuard);
+    ASSERT_NE(firstConnection, nullptr);
+    ASSERT_NE(secondConnection, nullptr);
+    ASSERT_TRUE(stalled.pumpUntilOpen());
+
+    firstConnection->drop();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kGuard, [&] { return blocked; }));
+    }
+    secondConnection->sendBinary(toBytes("meanwhile"));
+    EXPECT_TRUE(other.pumpUntil([](const Events& e) { return e.messageCount() == 1; }));
+    second->sendBinary(toBytes("answer"));
+    EXPECT_TRUE(secondConnection->waitForMessages(1, kGuard));
+    EXPECT_FALSE(stalled.sawEvent("close"));
+
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(stalled.pumpUntilEnded());
+    EXPECT_EQ(stalled.close()->code, 1006);
+    second->close(1000, "Normal Closure");
+    ASSERT_TRUE(other.pumpUntilEnded());
+}
+
+TEST(FakeWebSocketClientTest, PlaysTheServerWithTheRealClientsThreadsAndRules) {
+    Events events;
+    std::shared_ptr<FakeWebSocketClient> fake;
+    {
+        FakeWebSocketFactory factory;
+        auto client = WebSocketClient::create("wss://example.com/ios/x", events.handlers());
+        ASSERT_EQ(factory.count(), 1u);
+        fake = factory.last();
+        EXPECT_EQ(fake.get(), client.get());
+        EXPECT_EQ(fake->url(), "wss://example.com/ios/x");
+
+        client->open();
+        client->sendBinary(toBytes("opening"));
+        fake->deliverOpen();
+        fake->deliverServerText("OPN000");
+        std::thread([&] { fake->drop(); }).join();
+        client->sendBinary(toBytes("dropped"));
+        ASSERT_TRUE(events.pumpUntilEnded());
+    }
+    EXPECT_EQ(fake->openCalls(), 1);
+    ASSERT_EQ(fake->sent().size(), 1u);
+    EXPECT_EQ(fake->sent()[0].text(), "opening");
+    EXPECT_THAT(events.order(), ElementsAre("error", "open", "message", "close", "end"));
+    ASSERT_EQ(events.errors().size(), 1u);
+    EXPECT_THAT(events.errors()[0].description, HasSubstr("Network"));
+    EXPECT_FALSE(events.errors()[0].onMain);
+    EXPECT_TRUE(events.messages()[0].onMain);
+    EXPECT_EQ(events.close()->code, 1006);
+    EXPECT_FALSE(events.close()->clean);
+}
+
+TEST(FakeWebSocketClientTest, AnswersCloseAndDropsLaterSends) {
+    FakeWebSocketFactory factory;
+    Events events;
+    auto client = WebSocketClient::create("wss://example.com/ios/x", events.handlers());
+    auto fake = factory.last();
+    fake->deliverOpen();
+    client->close(1000, "Normal Closure");
+    client->sendText("late");
+    ASSERT_TRUE(events.pumpUntilEnded());
+    ASSERT_TRUE(fake->closeRequest());
+    EXPECT_EQ(fake->closeRequest()->code, 1000);
+    EXPECT_TRUE(fake->sent().empty());
+    EXPECT_EQ(events.close()->code, 1000);
+    EXPECT_TRUE(events.close()->clean);
+    EXPECT_THAT(FakeWebSocketClient::handshakeRefused(403).description(),
+                Not(HasSubstr("Network")));
+}
+
+}  // namespace
