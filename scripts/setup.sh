@@ -12,6 +12,8 @@ PACKAGES=(
   libplist-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libsystemd-dev libudev-dev
+  dbus python3-dbus python3-dbusmock umockdev libumockdev-dev
 )
 
 missing=()
