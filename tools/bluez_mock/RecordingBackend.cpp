@@ -8,13 +8,16 @@ using namespace platform;
 
 class RecordingBackend::Events final : public CentralEvents {
   public:
-    Events(std::shared_ptr<CentralEvents> inner, std::shared_ptr<Record> record)
-        : inner_(std::move(inner)), record_(std::move(record)) {}
+    Events(std::shared_ptr<CentralEvents> inner, std::shared_ptr<Record> record,
+           std::uint64_t central)
+        : inner_(std::move(inner)), record_(std::move(record)), central_(central) {}
 
     void stateChanged(CentralManagerState state) override {
         {
             std::lock_guard lock(record_->mutex);
-            record_->state = state;
+            if (record_->latest == central_) {
+                record_->state = state;
+            }
         }
         inner_->stateChanged(state);
     }
@@ -69,6 +72,7 @@ class RecordingBackend::Events final : public CentralEvents {
   private:
     const std::shared_ptr<CentralEvents> inner_;
     const std::shared_ptr<Record> record_;
+    const std::uint64_t central_;
 };
 
 class RecordingBackend::Central final : public CentralBackend {
@@ -128,7 +132,13 @@ RecordingBackend::RecordingBackend(std::shared_ptr<BluetoothBackend> inner)
 
 std::shared_ptr<CentralBackend> RecordingBackend::openCentral(
     std::shared_ptr<CentralEvents> events) {
-    auto central = inner_->openCentral(std::make_shared<Events>(std::move(events), record_));
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(record_->mutex);
+        id = ++record_->latest;
+        record_->state = CentralManagerState::Unknown;
+    }
+    auto central = inner_->openCentral(std::make_shared<Events>(std::move(events), record_, id));
     return central ? std::make_shared<Central>(std::move(central), record_) : nullptr;
 }
 

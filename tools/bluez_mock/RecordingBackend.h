@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,7 +23,8 @@ class RecordingBackend : public platform::BluetoothBackend {
 
     std::vector<Bytes> writes() const;
     std::size_t bytesWritten() const;
-    // The last state a central of this backend reported (Unknown before).
+    // The last state that the central opened last reported (Unknown
+    // before).
     platform::CentralManagerState state() const;
 
   private:
@@ -32,6 +34,7 @@ class RecordingBackend : public platform::BluetoothBackend {
         mutable std::mutex mutex;
         std::vector<Bytes> writes;
         std::size_t bytes = 0;
+        std::uint64_t latest = 0;  // the central opened last
         platform::CentralManagerState state = platform::CentralManagerState::Unknown;
     };
     const std::shared_ptr<platform::BluetoothBackend> inner_;
