@@ -7,12 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bluez_mock/MockBluez.h"
 #include "morvane/platform/bluetooth/DBusConnection.h"
-#include "pinpad_simulator/PinpadSimulator.h"
+#include "pinpad_simulator/PinpadRelay.h"
 
 namespace morvane::tools {
 
@@ -24,7 +23,7 @@ namespace morvane::tools {
 //
 // A thread of its own, with a bus connection of its own, carries the bytes
 // both ways; the destructor stops it.
-class BluezBlePinpad {
+class BluezBlePinpad : public PinpadRelay {
   public:
     struct Write {
         Bytes data;
@@ -33,11 +32,8 @@ class BluezBlePinpad {
 
     BluezBlePinpad(MockBluez& bluez, const std::string& address, const std::string& name,
                    std::uint16_t mtu = 23);
-    ~BluezBlePinpad();
-    BluezBlePinpad(const BluezBlePinpad&) = delete;
-    BluezBlePinpad& operator=(const BluezBlePinpad&) = delete;
+    ~BluezBlePinpad() override;
 
-    PinpadSimulator& pinpad() { return *pinpad_; }
     const std::string& device() const { return device_; }
     const std::string& writeCharacteristic() const { return write_; }
     const std::string& readCharacteristic() const { return read_; }
@@ -50,31 +46,23 @@ class BluezBlePinpad {
     std::size_t bytesWritten() const;
     // Values that the mock sent as notifications.
     int notificationsSent() const;
-    // The pinpad has answered everything that reached it and every byte it
-    // sent has been handed to the bus.
-    bool isQuiet() const;
 
   private:
-    void run();
-    void forwardAnswer();
+    void deliver(const Bytes& value) override;
+    Watch extraWatch() override;
+    bool onWoken() override;
 
     MockBluez& bluez_;
-    std::unique_ptr<PinpadSimulator> pinpad_;
     std::string device_;
     std::string write_;
     std::string read_;
-    const std::size_t valueLength_;
-    const int wakeFd_;
     std::unique_ptr<platform::DBusConnection> bus_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable written_;
-    bool stopping_ = false;
-    bool forwarding_ = false;
     std::vector<Write> writes_;
     std::size_t bytesWritten_ = 0;
     int notificationsSent_ = 0;
-    std::thread thread_;
 };
 
 }  // namespace morvane::tools
