@@ -431,7 +431,10 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         // A write without response carries at most MTU - 3 bytes on the link
         // (BlueZ refuses a longer "command"): the value goes out in pieces of
         // that size, one after the other.
-        const std::size_t piece = std::max<std::size_t>(writeLength(id, type), 1);
+        std::size_t piece = writeLength(id, type);
+        if (piece == 0) {
+            piece = static_cast<std::size_t>(kDefaultMtu) - kAttHeader;  // no MTU known yet
+        }
         Write write{type, link->generation, {}};
         std::size_t at = 0;
         do {
