@@ -32,10 +32,9 @@ bool hasControlCharacter(const std::string& text) {
 }
 
 void refuse(long long code, const std::string& why) {
-    PLog::error("Add signature error",
-                platform::Error(kErrorDomain, code,
-                                {{platform::Error::kLocalizedDescriptionKey,
-                                  why + ": the signature was not sent"}}));
+    PLog::error("Add signature error", platform::Error(kErrorDomain, code,
+                                                       {{platform::Error::kLocalizedDescriptionKey,
+                                                         why + ": the signature was not sent"}}));
 }
 
 // The URL as the log may show it: without a query or a fragment.
@@ -67,7 +66,8 @@ std::string SignatureUpload::formBody(const std::string& signature) {
 
 void SignatureUpload::send(const std::string& signature, const std::string& receiptId,
                            const std::string& token, const std::string& marketplaceId) {
-    PLog::info(std::string("Add signature -> ") + " - ReceiptId: " + receiptId + " - MarketplaceId: " + marketplaceId);
+    PLog::info(std::string("Add signature -> ") + " - ReceiptId: " + receiptId +
+               " - MarketplaceId: " + marketplaceId);
     const std::string url = Url::receiptUrl(marketplaceId, receiptId);
     if (!platform::NetworkUrl::parse(url, "https")) {
         return;
@@ -91,9 +91,9 @@ void SignatureUpload::send(const std::string& signature, const std::string& rece
 
     // The answer step keeps nothing of the caller: only the URL to log.
     platform::HttpClient::shared()->send(
-        std::move(request), [logUrl = withoutQuery(url)](
-                                const std::optional<platform::HttpClient::Response>& response,
-                                const std::optional<platform::Error>& error) {
+        std::move(request),
+        [logUrl = withoutQuery(url)](const std::optional<platform::HttpClient::Response>& response,
+                                     const std::optional<platform::Error>& error) {
             if (error) {
                 PLog::error("Add signature error", *error);
                 return;

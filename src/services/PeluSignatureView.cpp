@@ -418,7 +418,8 @@ std::optional<PeluSignatureImage> PeluSignatureView::getCroppedSignature(double 
     const Rect bounds = s.path.bounds();
     const double half = s.strokeWidth / 2;
     const Rect crop{(bounds.x - half) * scale, (bounds.y - half) * scale,
-                    (bounds.width + s.strokeWidth) * scale, (bounds.height + s.strokeWidth) * scale};
+                    (bounds.width + s.strokeWidth) * scale,
+                    (bounds.height + s.strokeWidth) * scale};
     std::optional<PeluSignatureImage> result;
     if (const auto r = integralInside(crop, image->width, image->height)) {
         const auto [x, y, width, height] = *r;

@@ -122,8 +122,9 @@ bool SignatureText::read(const std::string& text, SignaturePath& path) {
     if (bytes->size() % 2 == 0) {
         points.reserve(bytes->size() / 2);
         for (std::size_t i = 0; i < bytes->size(); i += 2) {
-            points.push_back(Point{static_cast<double>(static_cast<std::uint8_t>((*bytes)[i])),
-                                   static_cast<double>(static_cast<std::uint8_t>((*bytes)[i + 1]))});
+            points.push_back(
+                Point{static_cast<double>(static_cast<std::uint8_t>((*bytes)[i])),
+                      static_cast<double>(static_cast<std::uint8_t>((*bytes)[i + 1]))});
         }
     }
 

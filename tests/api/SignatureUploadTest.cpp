@@ -22,7 +22,8 @@ namespace {
 using tools::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr auto kGuard = std::chrono::seconds(10);  // real-time guard, never reached when all is well
+constexpr auto kGuard =
+    std::chrono::seconds(10);  // real-time guard, never reached when all is well
 constexpr const char* kToken = "tok-SECRET-4f2a";
 
 // A form value decoded as a form decoder does: "+" is a blank, "%XX" a byte.
@@ -141,8 +142,7 @@ TEST_F(SignatureUploadTest, OtherStatusesLogStatusAndUrlButNoHeaderField) {
         ASSERT_TRUE(log->waitForMessage("Add signature response: ")) << status;
         EXPECT_EQ(log->messages().back(), "Add signature response: { URL: " +
                                               receiptUrl("/v1/marketplaces/m1/receipts/r1") +
-                                              " } { Status Code: " + std::to_string(status) +
-                                              " }");
+                                              " } { Status Code: " + std::to_string(status) + " }");
         for (const auto& line : log->lines()) {
             for (const char* secret : {"cookie", "Cookie", "invalid_token", "Bearer"}) {
                 EXPECT_FALSE(testing::contains(line, secret)) << line;

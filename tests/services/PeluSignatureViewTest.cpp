@@ -55,8 +55,7 @@ TEST_F(PeluSignatureViewTest, TapLeavesADotAtTheTouch) {
     EXPECT_FALSE(view.doesContainSignature());
     stroke(view, {{10.7, 20.2}});
     EXPECT_TRUE(view.doesContainSignature());
-    EXPECT_EQ(view.path().elements(),
-              (std::vector{moveTo({10.7, 20.2}), lineTo({10.7, 20.2})}));
+    EXPECT_EQ(view.path().elements(), (std::vector{moveTo({10.7, 20.2}), lineTo({10.7, 20.2})}));
     EXPECT_EQ(redraws, 1);
     EXPECT_EQ(view.getSignatureData(1), "v03MP1AL1|ChQKFA==");
     EXPECT_EQ(view.getSignatureData(3), "v03MP1AL1|ChQKFA==");
@@ -68,8 +67,7 @@ TEST_F(PeluSignatureViewTest, StrokeTooShortForASegmentLeavesOnlyTheDotAtTouchDo
         view.clear();
         redraws = 0;
         stroke(view, std::vector<Point>(track.begin(), track.begin() + 1 + moves));
-        EXPECT_EQ(view.path().elements(), (std::vector{moveTo({5, 5}), lineTo({5, 5})}))
-            << moves;
+        EXPECT_EQ(view.path().elements(), (std::vector{moveTo({5, 5}), lineTo({5, 5})})) << moves;
         EXPECT_EQ(view.controlPoint(), static_cast<int>(moves));
         EXPECT_EQ(redraws, static_cast<int>(moves) + 1) << "one a move, one at the end";
     }
@@ -186,7 +184,8 @@ TEST_F(PeluSignatureViewTest, ImagesMeasureTheBoundsWithATransparentBackground) 
                   kRedPixel);
         for (auto [x, y] : {std::pair{0, 0}, {299, 99}, {50, 60}, {95, 30}}) {
             EXPECT_EQ(image->pixel(static_cast<int>(x * scale), static_cast<int>(y * scale)),
-                      Pixel{}) << x << "," << y << " at " << scale;
+                      Pixel{})
+                << x << "," << y << " at " << scale;
         }
         const auto png = image->pngData();
         ASSERT_GT(png.size(), 8u);
@@ -324,15 +323,16 @@ TEST_F(PeluSignatureViewTest, TextTheViewWroteReadsBackToTheSameText) {
 // Draws the view into an ARGB surface of w by h pixels at one pixel a point.
 struct Surface {
     Surface(int w, int h)
-        : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)), cr(cairo_create(surface)) {}
+        : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)),
+          cr(cairo_create(surface)) {}
     ~Surface() {
         cairo_destroy(cr);
         cairo_surface_destroy(surface);
     }
     std::uint32_t at(int x, int y) {
         cairo_surface_flush(surface);
-        const auto* row = cairo_image_surface_get_data(surface) +
-                          y * cairo_image_surface_get_stride(surface);
+        const auto* row =
+            cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
         return reinterpret_cast<const std::uint32_t*>(row)[x];
     }
     cairo_surface_t* surface;

@@ -84,9 +84,18 @@ TEST(SignatureTextTest, WriterTexts) {
 
 TEST(SignatureTextTest, CoordinateBytesClampThenTruncate) {
     const std::pair<double, int> cases[] = {
-        {12.9, 12},   {0.99, 0},    {-3.5, 0},     {255.0, 255},
-        {300.25, 255}, {-0.5, 0},   {-40, 0},      {255.9, 255},
-        {1000, 255},  {37.999, 37}, {0, 0},        {254.999, 254},
+        {12.9, 12},
+        {0.99, 0},
+        {-3.5, 0},
+        {255.0, 255},
+        {300.25, 255},
+        {-0.5, 0},
+        {-40, 0},
+        {255.9, 255},
+        {1000, 255},
+        {37.999, 37},
+        {0, 0},
+        {254.999, 254},
         {std::numeric_limits<double>::quiet_NaN(), 0},
         {std::numeric_limits<double>::infinity(), 255},
         {-std::numeric_limits<double>::infinity(), 0},
@@ -110,19 +119,20 @@ TEST(SignatureTextTest, RefusedTextsLeaveThePathUntouched) {
     const std::string refused[] = {
         "",
         "v0",
-        "v03",                             // no separator
-        "V03MP1AL1|ChQKFA==",              // the wrong case
-        "v02MP1AL1|ChQKFA==",              // another version
-        " v03MP1AL1|ChQKFA==",             // a leading blank
-        "v03MP1AL1ChQKFA==",               // no "|"
-        "v03MP1AL1|ChQKFA",                // missing padding
-        "v03MP1AL1|ChQKFA=",               // short padding
-        "v03MP1AL1|ChQK FA==",             // a blank inside
-        "v03MP1AL1|ChQKFA==\n",            // a trailing line break
-        "v03MP1AL1|ChQK\nFA==",            // a line break inside
-        "v03MP1|-_8=",                     // the URL-safe alphabet
-        "v03MP1|+/9=",                     // unused bits set
-        "v03MP1AL1|\xCC\x81" "ChQKFA==",   // "|" with a combining accent is no "|"
+        "v03",                   // no separator
+        "V03MP1AL1|ChQKFA==",    // the wrong case
+        "v02MP1AL1|ChQKFA==",    // another version
+        " v03MP1AL1|ChQKFA==",   // a leading blank
+        "v03MP1AL1ChQKFA==",     // no "|"
+        "v03MP1AL1|ChQKFA",      // missing padding
+        "v03MP1AL1|ChQKFA=",     // short padding
+        "v03MP1AL1|ChQK FA==",   // a blank inside
+        "v03MP1AL1|ChQKFA==\n",  // a trailing line break
+        "v03MP1AL1|ChQK\nFA==",  // a line break inside
+        "v03MP1|-_8=",           // the URL-safe alphabet
+        "v03MP1|+/9=",           // unused bits set
+        "v03MP1AL1|\xCC\x81"
+        "ChQKFA==",  // "|" with a combining accent is no "|"
     };
     for (const auto& text : refused) {
         SignaturePath path = tap({1, 2});
@@ -141,16 +151,16 @@ TEST(SignatureTextTest, ReadAppendsWhatTheGroupsDescribe) {
         {"v03MP1AL1|ChQKFA==", "MP(10,20)AL(10,20)"},
         {"v03MP1AC3|AQIDBAUGBwg=", "MP(1,2)AC(3,4 5,6 7,8)"},
         {"v03|", ""},
-        {"v03MP1|AAAA", ""},                                      // three bytes: no point
-        {"v03MP1AL1AC3MP1|ChQeKA==", "MP(10,20)AL(30,40)"},       // ends at the curve
-        {"v03MP1AL1AL1MP1|ChQeKA==", "MP(10,20)AL(30,40)"},       // ends at the second line
-        {"v03XY1MP1ZZ9AL1|ChQeKA==", "MP(10,20)AL(30,40)"},       // unknown groups skipped
-        {"v03MP1CP0AQ2AL1|ChQeKA==", "MP(10,20)AL(30,40)"},       // no point for CP and AQ
-        {"v03MP7AL3|ChQeKA==", "MP(10,20)AL(30,40)"},             // the digit is not read
-        {"v03MP1AL1A|AQIDBAUG", "MP(1,2)AL(3,4)MP(5,6)"},         // the last group: whole text
-        {"v03A|AQID", ""},                                        // a one-character code text
-        {"v03MP1AL1|ChQKFA==|junk|more", "MP(10,20)AL(10,20)"},   // pieces after the second "|"
-        {"v03MP1AL1|//8=", "MP(255,255)"},                        // a missing point
+        {"v03MP1|AAAA", ""},                                     // three bytes: no point
+        {"v03MP1AL1AC3MP1|ChQeKA==", "MP(10,20)AL(30,40)"},      // ends at the curve
+        {"v03MP1AL1AL1MP1|ChQeKA==", "MP(10,20)AL(30,40)"},      // ends at the second line
+        {"v03XY1MP1ZZ9AL1|ChQeKA==", "MP(10,20)AL(30,40)"},      // unknown groups skipped
+        {"v03MP1CP0AQ2AL1|ChQeKA==", "MP(10,20)AL(30,40)"},      // no point for CP and AQ
+        {"v03MP7AL3|ChQeKA==", "MP(10,20)AL(30,40)"},            // the digit is not read
+        {"v03MP1AL1A|AQIDBAUG", "MP(1,2)AL(3,4)MP(5,6)"},        // the last group: whole text
+        {"v03A|AQID", ""},                                       // a one-character code text
+        {"v03MP1AL1|ChQKFA==|junk|more", "MP(10,20)AL(10,20)"},  // pieces after the second "|"
+        {"v03MP1AL1|//8=", "MP(255,255)"},                       // a missing point
     };
     for (const auto& c : cases) {
         SignaturePath path;

@@ -164,10 +164,9 @@ int main(int argc, char** argv) {
         touches += stroke.size();
     }
     std::cout << "replayed " << recording->strokes.size() << " strokes, " << touches
-              << " touch points, " << view.path().elements().size() << " path elements, "
-              << redraws << " redraw requests, on a view of " << recording->width << " x "
-              << recording->height << (strokeFile ? " from " + *strokeFile : " (built in)")
-              << "\n";
+              << " touch points, " << view.path().elements().size() << " path elements, " << redraws
+              << " redraw requests, on a view of " << recording->width << " x " << recording->height
+              << (strokeFile ? " from " + *strokeFile : " (built in)") << "\n";
 
     const std::string dir = *folder + "/";
     const auto image = view.getSignature(2);

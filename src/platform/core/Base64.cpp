@@ -34,7 +34,9 @@ std::string Base64::encode(std::string_view bytes) {
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    auto byteAt = [&](std::size_t at) { return static_cast<std::uint32_t>(std::uint8_t(bytes[at])); };
+    auto byteAt = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(std::uint8_t(bytes[at]));
+    };
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = byteAt(i) << 16 | byteAt(i + 1) << 8 | byteAt(i + 2);
         text.push_back(kAlphabet[v >> 18 & 0x3F]);
@@ -63,7 +65,7 @@ std::optional<std::string> Base64::decode(std::string_view text) {
         const bool last = i + 4 == text.size();
         // "=" may stand only in the last two places of the last group, and a
         // "=" in the third place needs one in the fourth.
-        const int padding = !last                 ? 0
+        const int padding = !last                ? 0
                             : text[i + 2] == '=' ? (text[i + 3] == '=' ? 2 : -1)
                             : text[i + 3] == '=' ? 1
                                                  : 0;
