@@ -2,8 +2,9 @@
 # Installs the kit into a temporary prefix and builds the example host
 # against it twice, through find_package and through pkg-config, never
 # against the source tree; checks that no installed header includes a
-# Boost, Asio, OpenSSL, ICU, libplist or Cairo header; repeats the find_package
-# build against a shared kit; builds the Debian package and lists it.
+# Boost, Asio, OpenSSL, ICU, libplist or Cairo header; repeats the
+# find_package build against a shared kit; builds the Debian package and
+# lists it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
