@@ -104,6 +104,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
 
     // Under the core's mutex.
     std::string path;
+    HttpRequest upgradeRequest;
     std::vector<Message> messages;
     std::optional<int> closeCode;
     bool ended = false;
@@ -175,6 +176,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
         record([&] {
             ++core->upgrades;
             path = std::string(request.target());
+            upgradeRequest = recordedRequest();
             behaviour = core->handshake;
         });
         if (behaviour.hold) {
@@ -314,7 +316,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
 
     // --- HTTPS ----------------------------------------------------------------
 
-    void answerHttp() {
+    HttpRequest recordedRequest() const {
         HttpRequest recorded;
         recorded.method = std::string(request.method_string());
         recorded.target = std::string(request.target());
@@ -323,6 +325,11 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
                                           std::string(field.value()));
         }
         recorded.body = request.body();
+        return recorded;
+    }
+
+    void answerHttp() {
+        HttpRequest recorded = recordedRequest();
         bool hang = false;
         HttpReply reply;
         record([&] {
@@ -391,6 +398,11 @@ TestServer::Connection::Connection(std::shared_ptr<Session> session)
 std::string TestServer::Connection::path() const {
     std::lock_guard lock(session_->core->mutex);
     return session_->path;
+}
+
+TestServer::HttpRequest TestServer::Connection::upgradeRequest() const {
+    std::lock_guard lock(session_->core->mutex);
+    return session_->upgradeRequest;
 }
 
 std::vector<TestServer::Message> TestServer::Connection::messages() const {
@@ -477,10 +489,19 @@ TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(Options options) : core_(std::make_shared<Core>()) {
     const auto& certificates = core_->certificates;
-    const TestCertificates::Leaf& leaf =
-        options.certificate == Certificate::Valid       ? certificates.valid()
-        : options.certificate == Certificate::WrongHost ? certificates.wrongHost()
-                                                        : certificates.unknownCa();
+    const TestCertificates::Leaf& leaf = [&]() -> const TestCertificates::Leaf& {
+        switch (options.certificate) {
+            case Certificate::Valid:
+                return certificates.valid();
+            case Certificate::WrongHost:
+                return certificates.wrongHost();
+            case Certificate::CommonNameOnly:
+                return certificates.commonNameOnly();
+            case Certificate::UnknownCa:
+                break;
+        }
+        return certificates.unknownCa();
+    }();
     SSL_CTX_set_min_proto_version(core_->tls.native_handle(), TLS1_2_VERSION);
     core_->tls.use_certificate_chain_file(leaf.certificateFile);
     core_->tls.use_private_key_file(leaf.keyFile, ssl::context::pem);

@@ -25,9 +25,10 @@ namespace morvane::tools {
 class TestServer {
   public:
     enum class Certificate {
-        Valid,      // "localhost" and 127.0.0.1, signed by the test CA
-        WrongHost,  // another host name, signed by the test CA
-        UnknownCa,  // "localhost" and 127.0.0.1, signed by an untrusted CA
+        Valid,           // "localhost" and 127.0.0.1, signed by the test CA
+        WrongHost,       // another host name, signed by the test CA
+        CommonNameOnly,  // "localhost" in the subject's CN alone, signed by the test CA
+        UnknownCa,       // "localhost" and 127.0.0.1, signed by an untrusted CA
     };
 
     // How the server answers a WebSocket upgrade request.
@@ -74,6 +75,8 @@ class TestServer {
 
         // The request target of the upgrade request ("/ios/...").
         std::string path() const;
+        // The upgrade request as it came in.
+        HttpRequest upgradeRequest() const;
         std::vector<Message> messages() const;
         // True once at least `count` messages have arrived.
         bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
