@@ -370,14 +370,18 @@ void MessageHandler::handleDisplay(const std::string& message, bool twoTexts) {
     const std::string text = subString(message, 6, 6 + l);
     const auto rawCode = toInt(subString(message, 6 + l, 9 + l));
     const auto type = rawCode ? terminalMessageTypeFromRawValue(*rawCode) : std::nullopt;
+    // The texts are the server's: the lines show the message's code and
+    // length.
     if (!twoTexts) {
-        PLog::info("application display listener method called with message: " + text);
+        PLog::info("application display listener method called with message: " +
+                   LogMask::message(message));
         if (type) {
             showMessage(text, *type);
         }
     } else {
         const std::string second = subString(message, 9 + l, 9 + 2 * l);
-        PLog::info("Application display listener method called with message: " + text);
+        PLog::info("Application display listener method called with message: " +
+                   LogMask::message(message));
         if (type) {
             showMessage(text, *type, second);
         }
@@ -425,7 +429,7 @@ void MessageHandler::handleFpf(const std::string& message) {
     if (value->contains("confirmation_error")) {
         confirmationError();
     }
-    PLog::info("FPF message: " + text);
+    PLog::info("FPF message: " + LogMask::length(text));
     (*value)["responseCode"] = "ERR_FPF";
     markPaymentFailed();
     notifyPaymentFailed(*value);
@@ -709,8 +713,13 @@ void MessageHandler::showMessage(const std::string& text, TerminalMessageType co
 }
 
 void MessageHandler::sendMessageToApp(const std::string& message) {
-    PLog::info("Send message to app: " + message);
     const std::string code = subString(message, 0, 3);
+    // A pinpad command or a result code is named by its code; any other text
+    // (the server's among them) by its length alone.
+    const bool mapped = code == "GPN" || code == "RMC" || code == "FPS" || code == "FPF" ||
+                        code == "END" || code == "VTS" || code == "VTF";
+    PLog::info("Send message to app: " +
+               (mapped ? LogMask::message(message) : LogMask::length(message)));
     if (code == "GPN") {
         showMessage(TEXT_ENTER_PIN, TerminalMessageType::enterPin);
     } else if (code == "RMC") {
