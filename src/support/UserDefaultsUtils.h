@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,22 @@ class UserDefaultsUtils {
     static std::optional<nlohmann::json> get(const std::string& key);
     static void set(const nlohmann::json& value, const std::string& key);
     static void remove(const std::string& key);
+
+    // Gathers the sets and removes that the calling thread makes while it
+    // lives into one file write, made when it goes: one step of a sale
+    // stores its keys together, and they are all on disk once the step is
+    // over.
+    class Batch {
+      public:
+        Batch();
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        struct Impl;
+        std::unique_ptr<Impl> impl_;
+    };
 };
 
 }  // namespace morvane
