@@ -87,6 +87,7 @@ TEST_F(BtAccessoryDeviceTest, SetupPicksTheLastHostProtocolThatNamesTheManufactu
         SCOPED_TRACE(c.manufacturer + " / " + std::to_string(c.hostList.size()));
         controller().setupControllerForAccessory(nullptr, "previous");
         testing::writeFile(resources.file("Info.plist"), testing::infoPlist(c.hostList));
+        platform::HostApplication::setResourceDirectory(resources.path());
         auto config = configuration();
         config.manufacturer = c.manufacturer;
         config.serialNumber = "S" + std::to_string(&c - cases);
