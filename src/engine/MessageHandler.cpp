@@ -164,6 +164,10 @@ void MessageHandler::setLastTransactionDetails(std::optional<nlohmann::json> det
 }
 
 void MessageHandler::setOperationInProgress(std::optional<std::string> operation) {
+    if (operation && *operation == "CHR") {
+        // A card charge begins: answers to earlier sales' posts are late.
+        TransactionAsyncGateway::cardSessionBoundary();
+    }
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->operationInProgress = std::move(operation);
 }
@@ -496,13 +500,14 @@ void MessageHandler::handleQrc(const std::string& message) {
 void MessageHandler::handleEnd(const std::string& message) {
     const auto operation = getOperationInProgress();
     if (operation && *operation == "CHR" && !getPixTransaction()) {
+        // The clean-up's keys: one file write.
+        UserDefaultsUtils::Batch batch;
         auto gateway = getTransactionAsyncGateway();
         gateway->setCanTimer(false);
         resetCounterAsync();
         gateway->resetParameters();
         gateway->removeModel();
-        // Nothing is left for this session's timer to post.
-        gateway->suspendTimerIfAny();
+        gateway->sessionEnded(getTransactionId());
         PLog::info("Timer FNC async disabled");
     }
     setOperationInProgress(std::nullopt);

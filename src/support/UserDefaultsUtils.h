@@ -19,6 +19,11 @@ class UserDefaultsUtils {
     static constexpr const char* transactionPendingConfirmRevertKey =
         "transaction_pending_confirm_revert";
     static constexpr const char* timerCanExecuteKey = "timer_can_execute_key";
+    // The confirmation records of other sales that a refused or unanswered
+    // post would otherwise have put in place of the record stored under
+    // "transaction_pending_confirm_revert": an array of records.
+    static constexpr const char* transactionPendingConfirmRevertListKey =
+        "transaction_pending_confirm_revert_list";
 
     // The stored value, or none when the key holds nothing.
     static std::optional<nlohmann::json> get(const std::string& key);
