@@ -233,7 +233,10 @@ TEST_F(SessionOverTlsTest, DroppedLinkReconnectsOnTheWorkerThenReportsTheCloseOn
     conn->wsComm()->sendBytes(opening);
     const auto first = accepted();
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return !first->messages().empty(); }));
+    // Until the open event has run too: the link's worker waits for it, and
+    // the main loop is not pumped while the reconnect is awaited below.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !first->messages().empty() && capture_.log().contains("Websocket opened"); }));
 
     first->drop();
     // The worker announces, reconnects, resends and pauses 1 s on the kit's
