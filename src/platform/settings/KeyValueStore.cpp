@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane/platform/core/JsonDepth.h"
 #include "morvane/platform/log/SystemLog.h"
 #include "morvane/platform/settings/AtomicFile.h"
 #include "morvane/platform/settings/HostApplication.h"
@@ -57,59 +58,6 @@ void moveAside(const std::string& path, const std::string& reason) {
     }
 }
 
-// The deepest nesting of objects and arrays in a JSON text, without parsing
-// it (and without recursion): brackets outside strings are counted. Stops
-// counting once `limit` is passed.
-int textDepth(const std::string& text, int limit) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit) {
-                return deepest;
-            }
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-// The deepest nesting of objects and arrays in a value (0 for a scalar),
-// walked without recursion. Stops once `limit` is passed.
-int valueDepth(const json& value, int limit) {
-    std::vector<std::pair<const json*, int>> pending{{&value, 0}};
-    int deepest = 0;
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (!node->is_structured()) {
-            continue;
-        }
-        deepest = std::max(deepest, depth + 1);
-        if (deepest > limit) {
-            return deepest;
-        }
-        for (const auto& item : *node) {
-            pending.emplace_back(&item, depth + 1);
-        }
-    }
-    return deepest;
-}
-
 // Property-list integers are signed: whole numbers are kept as signed 64-bit
 // integers (the JSON reader gives non-negative ones as unsigned), so that a
 // value reads back the same before and after a reopen. Only for values
@@ -139,7 +87,7 @@ json load(const std::string& path) {
         }
         return json::object();
     }
-    if (textDepth(*content, KeyValueStore::kMaxDepth) > KeyValueStore::kMaxDepth) {
+    if (!JsonDepth::textWithin(*content, KeyValueStore::kMaxDepth)) {
         moveAside(path, "nested deeper than 64 levels");
         return json::object();
     }
@@ -219,7 +167,7 @@ std::optional<nlohmann::json> KeyValueStore::get(const std::string& key) const {
 void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
     // Checked before anything copies, compares or writes the value: all of
     // these recurse through it.
-    if (valueDepth(value, kMaxDepth - 1) > kMaxDepth - 1) {
+    if (!JsonDepth::valueWithin(value, kMaxDepth - 1)) {
         SystemLog::write("Key-value store: value for " + key + " refused: nested deeper than " +
                          std::to_string(kMaxDepth) + " levels");
         return;
