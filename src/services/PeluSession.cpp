@@ -137,10 +137,9 @@ void PeluSession::getTransactions(const std::string& token, const std::string& m
                                   const std::string& sellerId, std::int64_t limit,
                                   TransactionStatus status, Sort sort, double startDate,
                                   Completion onCompleted) {
-    PLog::info("Get transactions: Seller Id: " + sellerId + " -  Marketplace Id: " +
-               marketplaceId + " - Limit: " + std::to_string(limit) +
-               " - Status: " + std::to_string(static_cast<std::int64_t>(status)) +
-               " - Sort: " + rawValue(sort));
+    PLog::info("Get transactions: Seller Id: " + sellerId + " -  Marketplace Id: " + marketplaceId +
+               " - Limit: " + std::to_string(limit) + " - Status: " +
+               std::to_string(static_cast<std::int64_t>(status)) + " - Sort: " + rawValue(sort));
     const auto since = truncated(startDate);
     if (!since) {
         refuse(std::move(onCompleted));
@@ -165,8 +164,8 @@ void PeluSession::getPlans(const std::string& token, const std::string& marketpl
 
 void PeluSession::getSubscriptions(const std::string& token, const std::string& marketplaceId,
                                    const std::string& sellerId, Completion onCompleted) {
-    PLog::info("Get subscriptions: Seller Id: " + sellerId + " -  Marketplace Id: " +
-               marketplaceId);
+    PLog::info("Get subscriptions: Seller Id: " + sellerId +
+               " -  Marketplace Id: " + marketplaceId);
     syncCall(PeluMethod::method0, token, marketplaceId, sellerId, std::nullopt, std::nullopt,
              "subscriptions", std::move(onCompleted));
 }
@@ -188,10 +187,9 @@ void PeluSession::get(const std::string& url, const std::string& token, Completi
     request.url = url;
     request.headers = {RestRequest::authorization(token)};
     RestRequest::send(
-        std::move(request),
-        [onCompleted = std::move(onCompleted)](
-            const std::optional<platform::HttpClient::Response>& response,
-            const std::optional<platform::Error>& error) mutable {
+        std::move(request), [onCompleted = std::move(onCompleted)](
+                                const std::optional<platform::HttpClient::Response>& response,
+                                const std::optional<platform::Error>& error) mutable {
             if (!response) {
                 if (error) {
                     PLog::error("Sync call error", *error);

@@ -131,8 +131,8 @@ class MORVANE_EXPORT PeluSession {
                             const std::optional<nlohmann::json>& parameters,
                             const std::optional<std::map<std::string, std::string>>& query,
                             const std::string& endpoint, Completion onCompleted) {
-        syncCall(static_cast<PeluMethod>(method), token, marketplaceId, sellerId, parameters,
-                 query, endpoint, std::move(onCompleted));
+        syncCall(static_cast<PeluMethod>(method), token, marketplaceId, sellerId, parameters, query,
+                 endpoint, std::move(onCompleted));
     }
     void getPlansWithToken(const std::string& token, const std::string& marketplaceId,
                            Completion onCompleted) {

@@ -65,8 +65,8 @@ Receipt::Receipt() {
 
 void Receipt::getReceiptText(const std::string& receiptId, const std::string& marketplaceId,
                              const std::string& token, TextCompletion onComplete) {
-    PLog::info("Get receipt text: Receipt Id: " + receiptId + " - Marketplace Id: " +
-               marketplaceId);
+    PLog::info("Get receipt text: Receipt Id: " + receiptId +
+               " - Marketplace Id: " + marketplaceId);
     const std::string url = Url::receiptUrl(marketplaceId, receiptId);
     if (!RestRequest::isRequestable(url)) {
         DispatchQueue::global()->async(
@@ -108,11 +108,10 @@ void Receipt::getReceiptText(const std::string& receiptId, const std::string& ma
 void Receipt::sendEmailReceipt(const std::string& receiptId, const std::string& marketplaceId,
                                const std::string& token, const std::string& email,
                                ResultCompletion onComplete) {
-    sendReceiptText(token, Url::receiptEmailUrl(marketplaceId, receiptId), ReceiptSendType::email,
-                    {{"subscription_track", "false"},
-                     {"bypass_list_management", "true"},
-                     {"to", email}},
-                    std::move(onComplete));
+    sendReceiptText(
+        token, Url::receiptEmailUrl(marketplaceId, receiptId), ReceiptSendType::email,
+        {{"subscription_track", "false"}, {"bypass_list_management", "true"}, {"to", email}},
+        std::move(onComplete));
 }
 
 void Receipt::sendSMSReceipt(const std::string& receiptId, const std::string& marketplaceId,
@@ -138,14 +137,14 @@ void Receipt::sendReceiptText(const std::string& token, const std::string& sUrl,
     request.body = RestRequest::formBody(parameters);
     DispatchQueue::global(platform::QualityOfService::Background)
         ->async([request = std::move(request), onComplete = std::move(onComplete)]() mutable {
-            RestRequest::send(std::move(request),
-                              [onComplete = std::move(onComplete)](
-                                  const std::optional<HttpClient::Response>& response,
-                                  const std::optional<platform::Error>&) mutable {
-                                  const bool sent = response && (response->status == 200 ||
-                                                                 response->status == 201);
-                                  answerResult(std::move(onComplete), sent);
-                              });
+            RestRequest::send(
+                std::move(request), [onComplete = std::move(onComplete)](
+                                        const std::optional<HttpClient::Response>& response,
+                                        const std::optional<platform::Error>&) mutable {
+                    const bool sent =
+                        response && (response->status == 200 || response->status == 201);
+                    answerResult(std::move(onComplete), sent);
+                });
         });
 }
 

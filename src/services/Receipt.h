@@ -76,9 +76,8 @@ class MORVANE_EXPORT Receipt {
                                  ResultCompletion onComplete);
 
     // The message-selector forms.
-    void getReceiptTextWithReceiptId(const std::string& receiptId,
-                                     const std::string& marketplaceId, const std::string& token,
-                                     TextCompletion onComplete) {
+    void getReceiptTextWithReceiptId(const std::string& receiptId, const std::string& marketplaceId,
+                                     const std::string& token, TextCompletion onComplete) {
         getReceiptText(receiptId, marketplaceId, token, std::move(onComplete));
     }
     void sendEmailReceiptWithReceiptId(const std::string& receiptId,
@@ -86,9 +85,9 @@ class MORVANE_EXPORT Receipt {
                                        const std::string& email, ResultCompletion onComplete) {
         sendEmailReceipt(receiptId, marketplaceId, token, email, std::move(onComplete));
     }
-    void sendSMSReceiptWithReceiptId(const std::string& receiptId,
-                                     const std::string& marketplaceId, const std::string& token,
-                                     const std::string& phoneNumber, ResultCompletion onComplete) {
+    void sendSMSReceiptWithReceiptId(const std::string& receiptId, const std::string& marketplaceId,
+                                     const std::string& token, const std::string& phoneNumber,
+                                     ResultCompletion onComplete) {
         sendSMSReceipt(receiptId, marketplaceId, token, phoneNumber, std::move(onComplete));
     }
     // `receiptType` is passed on unchecked.

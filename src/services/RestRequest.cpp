@@ -71,8 +71,8 @@ void RestRequest::send(HttpClient::Request request, HttpClient::Completion compl
     request.timeout = kTimeout;
     auto pending = std::make_shared<Pending>();
     pending->completion = std::move(completion);
-    pending->deadline = platform::DispatchTimerSource::create(platform::DispatchQueue::global(),
-                                                              kTimeout);
+    pending->deadline =
+        platform::DispatchTimerSource::create(platform::DispatchQueue::global(), kTimeout);
     pending->deadline->setEventHandler(
         [pending] { pending->finish(std::nullopt, timeoutError()); });
     pending->deadline->resume();
@@ -124,7 +124,8 @@ std::optional<nlohmann::json> RestRequest::convertToDictionary(const std::string
         try {
             value = nlohmann::json::parse(text);
             if (!value.is_object() && !value.is_array()) {
-                failure = jsonError(kNotReadable + " (JSON text did not start with array or object)");
+                failure =
+                    jsonError(kNotReadable + " (JSON text did not start with array or object)");
             }
         } catch (const nlohmann::json::parse_error& e) {
             // The reader's own message quotes the text it read: only the

@@ -155,8 +155,7 @@ TEST_F(LogDispatcherTest, AcknowledgementErasesTheSentTextAndKeepsWhatWasAppende
     connection->sendBinary(toBytes(std::string("LOG0")));
 
     EXPECT_EQ(closeCode(*connection), 1000);
-    EXPECT_TRUE(
-        pumpUntilTrue([&] { return testing::readFile(logFile()) == "sale 2 declined\n"; }));
+    EXPECT_TRUE(pumpUntilTrue([&] { return testing::readFile(logFile()) == "sale 2 declined\n"; }));
     // The file's text reaches no log line.
     EXPECT_TRUE(env.logs->neverShows("sale 1"));
     EXPECT_TRUE(env.logs->neverShows("sale 2"));

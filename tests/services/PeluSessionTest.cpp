@@ -18,14 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::Calls;
+using ::testing::ElementsAre;
 using testing::hostFields;
 using testing::kToken;
-using testing::ServicesTest;
-using tools::TestServer;
-using ::testing::ElementsAre;
 using ::testing::Pair;
+using testing::ServicesTest;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using tools::TestServer;
 using Dictionary = std::optional<nlohmann::json>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -167,10 +167,16 @@ TEST_P(PeluSessionAnswerTest, TheCallbackGetsTheObjectWhateverTheStatusElseNone)
 INSTANTIATE_TEST_SUITE_P(
     Answers, PeluSessionAnswerTest,
     ::testing::Values(
-        Answer{"Object", {200, {}, R"({"a":"secret-body","n":[1,{"b":null}]})"},
-               nlohmann::json{{"a", "secret-body"}, {"n", {1, {{"b", nullptr}}}}}, false, true},
-        Answer{"ObjectWith401", {401, {}, R"({"error":"secret-body"})"},
-               nlohmann::json{{"error", "secret-body"}}, false, true},
+        Answer{"Object",
+               {200, {}, R"({"a":"secret-body","n":[1,{"b":null}]})"},
+               nlohmann::json{{"a", "secret-body"}, {"n", {1, {{"b", nullptr}}}}},
+               false,
+               true},
+        Answer{"ObjectWith401",
+               {401, {}, R"({"error":"secret-body"})"},
+               nlohmann::json{{"error", "secret-body"}},
+               false,
+               true},
         Answer{"ObjectWith500", {500, {}, R"({"e":1})"}, nlohmann::json{{"e", 1}}, false, true},
         Answer{"Array", {200, {}, "[1,2]"}, std::nullopt, false, true},
         Answer{"BareNumber", {200, {}, "3"}, std::nullopt, true, true},
@@ -280,8 +286,8 @@ TEST_F(PeluSessionTest, RefusedArgumentsSendNothingAndGiveNoneOnce) {
         },
         [&](auto done) {
             session.getTransactions(kToken, "m1", "s1", 20, TransactionStatus::status0,
-                                    Sort::timeDescending,
-                                    std::numeric_limits<double>::infinity(), done);
+                                    Sort::timeDescending, std::numeric_limits<double>::infinity(),
+                                    done);
         },
         [&](auto done) {
             session.getTransactions(kToken, "m1", "s1", 20, TransactionStatus::status0,
@@ -305,8 +311,9 @@ TEST_F(PeluSessionTest, LogLinesNameTheCallButNotTheTokenOrTheAnswer) {
 
     server->scriptHttpReplies({{200, {}, "{}"}, {200, {}, "{}"}});
     queryOnce([&](PeluSession::Completion done) { own.getTransactions(kToken, "m1", "s1", done); });
-    EXPECT_TRUE(env.logs->contains("Get transactions: Seller Id: s1 -  Marketplace Id: m1 - "
-                                   "Limit: 20 - Status: 0 - Sort: timeDescending"));
+    EXPECT_TRUE(
+        env.logs->contains("Get transactions: Seller Id: s1 -  Marketplace Id: m1 - "
+                           "Limit: 20 - Status: 0 - Sort: timeDescending"));
     EXPECT_TRUE(env.logs->contains(
         "Sync call: Method: 0 - Seller Id: s1 - Marketplace Id: m1 - Parameters: nil - Query: "
         R"({"confirmed":"1","date_range[gte]":"1","limit":"20","sort":"time-descending"})"));
@@ -314,11 +321,12 @@ TEST_F(PeluSessionTest, LogLinesNameTheCallButNotTheTokenOrTheAnswer) {
 
     env.logs->clear();
     Calls<Dictionary> calls;
-    own.syncCallWithMethod(2, kToken, "m1", std::nullopt, nlohmann::json{{"p", "v"}},
-                           std::nullopt, "items", calls.callback());
+    own.syncCallWithMethod(2, kToken, "m1", std::nullopt, nlohmann::json{{"p", "v"}}, std::nullopt,
+                           "items", calls.callback());
     EXPECT_EQ(calls.once(), nlohmann::json::object());
-    EXPECT_EQ(env.logs->messages().front(),
-              R"(Sync call: Method: 2 - Seller Id: nil - Marketplace Id: m1 - Parameters: {"p":"v"} - Query: nil)");
+    EXPECT_EQ(
+        env.logs->messages().front(),
+        R"(Sync call: Method: 2 - Seller Id: nil - Marketplace Id: m1 - Parameters: {"p":"v"} - Query: nil)");
 }
 
 TEST(PeluSessionEnums, RawValues) {

@@ -16,14 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::Calls;
+using ::testing::ElementsAre;
 using testing::hostFields;
 using testing::kToken;
-using testing::ServicesTest;
-using tools::TestServer;
-using ::testing::ElementsAre;
 using ::testing::Pair;
+using testing::ServicesTest;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using tools::TestServer;
 using Text = std::optional<std::string>;
 
 class ReceiptTest : public ServicesTest {
@@ -78,9 +78,9 @@ TEST_P(ReceiptBodyTest, FetchNeedsAnOriginalReceiptOfTextsHoldingTheCardholderTe
                           }),
               GetParam().readerError);
     EXPECT_EQ(env.logs->contains("Data: "), GetParam().expected.has_value());
-    EXPECT_EQ(output.count(" Data receipts " + std::to_string(GetParam().reply.body.size()) +
-                           " bytes"),
-              1u);
+    EXPECT_EQ(
+        output.count(" Data receipts " + std::to_string(GetParam().reply.body.size()) + " bytes"),
+        1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,35 +88,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Body{"TextWithoutAtSigns",
              {200, {}, R"({"original_receipt":{"sales_receipt_cardholder":"A B","x":"y"}})"},
-             "A B", false},
+             "A B",
+             false},
         Body{"StatusIsNotRead",
              {404, {}, R"({"original_receipt":{"sales_receipt_cardholder":"A@B"}})"},
-             "A\nB", false},
-        Body{"EmptyText", {200, {}, R"({"original_receipt":{"sales_receipt_cardholder":""}})"},
-             "", false},
+             "A\nB",
+             false},
+        Body{"EmptyText",
+             {200, {}, R"({"original_receipt":{"sales_receipt_cardholder":""}})"},
+             "",
+             false},
         Body{"NumberMember",
              {200, {}, R"({"original_receipt":{"sales_receipt_cardholder":"A","n":1}})"},
-             std::nullopt, false},
+             std::nullopt,
+             false},
         Body{"NullMember",
              {200, {}, R"({"original_receipt":{"sales_receipt_cardholder":"A","n":null}})"},
-             std::nullopt, false},
+             std::nullopt,
+             false},
         Body{"ObjectMember",
              {200, {}, R"({"original_receipt":{"sales_receipt_cardholder":"A","o":{}}})"},
-             std::nullopt, false},
+             std::nullopt,
+             false},
         Body{"CardholderTextNotAText",
              {200, {}, R"({"original_receipt":{"sales_receipt_cardholder":["A"]}})"},
-             std::nullopt, false},
-        Body{"NoCardholderText", {200, {}, R"({"original_receipt":{"other":"A"}})"}, std::nullopt,
+             std::nullopt,
              false},
-        Body{"OriginalReceiptNotAnObject", {200, {}, R"({"original_receipt":"A"})"},
-             std::nullopt, false},
-        Body{"NoOriginalReceipt", {200, {}, R"({"sales_receipt_cardholder":"A"})"}, std::nullopt,
+        Body{"NoCardholderText",
+             {200, {}, R"({"original_receipt":{"other":"A"}})"},
+             std::nullopt,
+             false},
+        Body{"OriginalReceiptNotAnObject",
+             {200, {}, R"({"original_receipt":"A"})"},
+             std::nullopt,
+             false},
+        Body{"NoOriginalReceipt",
+             {200, {}, R"({"sales_receipt_cardholder":"A"})"},
+             std::nullopt,
              false},
         Body{"Array", {200, {}, R"([{"original_receipt":{}}])"}, std::nullopt, false},
         Body{"NotJson", {200, {}, "<html>"}, std::nullopt, true},
         Body{"Empty", {200, {}, ""}, std::nullopt, true},
-        Body{"NotUtf8", {200, {}, "{\"original_receipt\":{\"sales_receipt_cardholder\":\"\xff\"}}"},
-             std::nullopt, false}),
+        Body{"NotUtf8",
+             {200, {}, "{\"original_receipt\":{\"sales_receipt_cardholder\":\"\xff\"}}"},
+             std::nullopt,
+             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiptTest, FetchWithoutAnAnswerGivesNoneOnce) {
@@ -178,8 +194,8 @@ TEST_F(ReceiptTest, SendIsTrueOnlyFor200And201AndFalseWithoutAnAnswer) {
         int status;
         bool sent;
     };
-    for (const Case c : {Case{200, true}, Case{201, true}, Case{204, false}, Case{400, false},
-                         Case{500, false}}) {
+    for (const Case c :
+         {Case{200, true}, Case{201, true}, Case{204, false}, Case{400, false}, Case{500, false}}) {
         SCOPED_TRACE(c.status);
         server->scriptHttpStatuses({c.status});
         Calls<bool> calls;
@@ -231,8 +247,7 @@ TEST_F(ReceiptTest, ASendToAUrlThatCannotBeRequestedIsFalseLaterOnTheMainLoop) {
           server->httpsUrl("/a b")}) {
         SCOPED_TRACE(url);
         Calls<bool> calls;
-        receipt.sendReceiptText(kToken, url, ReceiptSendType::sms, {{"to", "1"}},
-                                calls.callback());
+        receipt.sendReceiptText(kToken, url, ReceiptSendType::sms, {{"to", "1"}}, calls.callback());
         EXPECT_EQ(calls.count(), 0u) << "called back from inside the call";
         EXPECT_EQ(calls.once(), false);
         EXPECT_EQ(calls.onMain(), std::vector<bool>{true});

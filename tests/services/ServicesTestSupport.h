@@ -137,7 +137,8 @@ class ServicesTest : public ::testing::Test {
     void startServer(tools::TestServer::Options options = {}) {
         server.reset();
         server = std::make_unique<tools::TestServer>(options);
-        Url::setHosts({server->hostAndPort(), "confirm.test", "socket.test", server->hostAndPort()});
+        Url::setHosts(
+            {server->hostAndPort(), "confirm.test", "socket.test", server->hostAndPort()});
         platform::TlsSettings::setExtraCaFile(server->caFile());
     }
 

@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -68,7 +68,8 @@ std::string percentDecoded(const std::string& text, bool plusIsBlank) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
             hexValue(text[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            decoded.push_back(
+                static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
             i += 2;
         } else if (plusIsBlank && text[i] == '+') {
             decoded.push_back(' ');
@@ -473,7 +474,8 @@ std::optional<TestServer::HttpReply> TestServer::Core::served(const HttpRequest&
         return std::nullopt;
     }
     const bool isSend = segments.size() == 6;
-    if (isSend && (request.method != "POST" || (segments[5] != "emails" && segments[5] != "texts"))) {
+    if (isSend &&
+        (request.method != "POST" || (segments[5] != "emails" && segments[5] != "texts"))) {
         return std::nullopt;
     }
     if (!isSend && request.method != "GET") {
