@@ -21,42 +21,11 @@ namespace {
 // part of the provider's parameter name.
 constexpr const char* kDateRangeKey = "date_range[gte]";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percentDecoded(const std::string& text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(text[i]);
-    }
-    return decoded;
-}
-
 // An endpoint names one path segment below the marketplace or seller: it
 // may not add segments, a query or a fragment, nor climb out of its place,
 // also not when percent-encoded (servers decode before they route).
 bool isOneSegment(const std::string& endpoint) {
-    const std::string decoded = percentDecoded(endpoint);
+    const std::string decoded = Url::decodePercentEscapes(endpoint);
     if (decoded.find_first_of("/?#\\") != std::string::npos) {
         return false;
     }
@@ -216,8 +185,8 @@ std::string PeluSession::buildQueryString(const std::map<std::string, std::strin
         if (!text.empty()) {
             text.push_back('&');
         }
-        text += key == kDateRangeKey ? key : RestRequest::formEncode(key);
-        text += "=" + RestRequest::formEncode(value);
+        text += key == kDateRangeKey ? key : Url::encodeFormComponent(key);
+        text += "=" + Url::encodeFormComponent(value);
     }
     return text;
 }

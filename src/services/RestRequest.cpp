@@ -9,6 +9,7 @@
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/runloop/DispatchTimerSource.h"
 #include "morvane/support/PLog.h"
+#include "morvane/support/Url.h"
 
 namespace morvane {
 
@@ -31,11 +32,6 @@ Error timeoutError() {
                  {{Error::kLocalizedDescriptionKey,
                    "Network error: the request timed out after " +
                        std::to_string(RestRequest::kTimeout.count()) + " ms"}});
-}
-
-bool isFormUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-           c == '-' || c == '.' || c == '_';
 }
 
 // One request under way: whichever of the answer and the deadline comes
@@ -82,32 +78,13 @@ void RestRequest::send(HttpClient::Request request, HttpClient::Completion compl
                   const std::optional<Error>& error) { pending->finish(response, error); });
 }
 
-std::string RestRequest::formEncode(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (isFormUnreserved(u)) {
-            encoded.push_back(c);
-        } else if (c == ' ') {
-            encoded.push_back('+');
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(kHex[u >> 4]);
-            encoded.push_back(kHex[u & 0x0F]);
-        }
-    }
-    return encoded;
-}
-
 std::string RestRequest::formBody(const std::map<std::string, std::string>& fields) {
     std::string body;
     for (const auto& [key, value] : fields) {
         if (!body.empty()) {
             body.push_back('&');
         }
-        body += formEncode(key) + "=" + formEncode(value);
+        body += Url::encodeFormComponent(key) + "=" + Url::encodeFormComponent(value);
     }
     return body;
 }

@@ -36,12 +36,8 @@ class RestRequest {
     static void send(platform::HttpClient::Request request,
                      platform::HttpClient::Completion completion);
 
-    // A text as application/x-www-form-urlencoded writes it: letters,
-    // digits and "*-._" unchanged, a blank as "+", every other byte as
-    // "%XX".
-    static std::string formEncode(const std::string& text);
     // "key=value" for each pair, joined by "&", keys and values
-    // form-encoded; no pairs give the empty text.
+    // form-encoded (Url::encodeFormComponent); no pairs give the empty text.
     static std::string formBody(const std::map<std::string, std::string>& fields);
 
     // The answer text's top-level JSON object. None for an array (no line)

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "morvane/platform/text/Text.h"
+#include "morvane/support/Url.h"
 #include "test_server/TestCertificates.h"
 
 namespace morvane::tools {
@@ -49,35 +50,10 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// %XX escapes decoded; with `plusIsBlank`, "+" too.
-std::string percentDecoded(const std::string& text, bool plusIsBlank) {
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else if (plusIsBlank && text[i] == '+') {
-            decoded.push_back(' ');
-        } else {
-            decoded.push_back(text[i]);
-        }
-    }
-    return decoded;
+// A form component: "+" is a blank, then the "%XX" escapes.
+std::string formComponent(std::string text) {
+    std::replace(text.begin(), text.end(), '+', ' ');
+    return Url::decodePercentEscapes(text);
 }
 
 std::vector<std::pair<std::string, std::string>> formDecoded(const std::string& text) {
@@ -91,10 +67,10 @@ std::vector<std::pair<std::string, std::string>> formDecoded(const std::string& 
         const std::string pair = text.substr(start, end - start);
         const auto equals = pair.find('=');
         if (!pair.empty()) {
-            pairs.emplace_back(percentDecoded(pair.substr(0, equals), true),
+            pairs.emplace_back(formComponent(pair.substr(0, equals)),
                                equals == std::string::npos
                                    ? std::string()
-                                   : percentDecoded(pair.substr(equals + 1), true));
+                                   : formComponent(pair.substr(equals + 1)));
         }
         start = end + 1;
     }
@@ -107,7 +83,7 @@ std::vector<std::string> decodedSegments(const std::string& path) {
     std::size_t start = path.empty() || path[0] != '/' ? 0 : 1;
     for (;;) {
         const auto slash = path.find('/', start);
-        segments.push_back(percentDecoded(path.substr(start, slash - start), false));
+        segments.push_back(Url::decodePercentEscapes(path.substr(start, slash - start)));
         if (slash == std::string::npos) {
             return segments;
         }
