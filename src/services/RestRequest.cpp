@@ -18,7 +18,8 @@ namespace {
 using platform::Error;
 using platform::HttpClient;
 
-// The JSON reader's errors, as the platform's reader names them.
+// The JSON reader's errors carry the domain and code that hosts know from
+// the phone platform's reader.
 constexpr const char* kJsonErrorDomain = "NSCocoaErrorDomain";
 constexpr long long kJsonErrorCode = 3840;
 

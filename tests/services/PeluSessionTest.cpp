@@ -250,50 +250,23 @@ TEST_F(PeluSessionTest, NoAnswerWithinSixtySecondsOfTheKitsClockGivesNoneOnce) {
 }
 
 TEST_F(PeluSessionTest, RefusedArgumentsSendNothingAndGiveNoneOnce) {
-    const std::vector<std::function<void(PeluSession::Completion)>> refused = {
-        [&](auto done) {
-            session.syncCall(PeluMethod::method0, kToken, "m1", std::nullopt, std::nullopt,
-                             std::nullopt, "a/b", done);
-        },
-        [&](auto done) {
+    std::vector<std::function<void(PeluSession::Completion)>> refused;
+    // Endpoints that leave their one segment, and one with a blank, which
+    // the URL cannot carry.
+    for (const char* endpoint :
+         {"a/b", "plans?x=1", "plans#x", "a\\b", "..", ".", "%2e%2E", "a%2Fb", "a b"}) {
+        refused.push_back([this, endpoint](PeluSession::Completion done) {
             session.syncCall(PeluMethod::method0, kToken, "m1", "s1", std::nullopt, std::nullopt,
-                             "plans?x=1", done);
-        },
-        [&](auto done) {
-            session.syncCall(PeluMethod::method0, kToken, "m1", "s1", std::nullopt, std::nullopt,
-                             "plans#x", done);
-        },
-        [&](auto done) {
-            session.syncCall(PeluMethod::method0, kToken, "m1", "s1", std::nullopt, std::nullopt,
-                             "..", done);
-        },
-        [&](auto done) {
-            session.syncCall(PeluMethod::method0, kToken, "m1", "s1", std::nullopt, std::nullopt,
-                             "%2e%2E", done);
-        },
-        [&](auto done) {
-            session.syncCall(PeluMethod::method0, kToken, "m1", "s1", std::nullopt, std::nullopt,
-                             "a%2Fb", done);
-        },
-        // A blank: the URL cannot be requested.
-        [&](auto done) {
-            session.syncCall(PeluMethod::method0, kToken, "m1", "s1", std::nullopt, std::nullopt,
-                             "a b", done);
-        },
-        [&](auto done) {
+                             endpoint, done);
+        });
+    }
+    for (const double startDate :
+         {std::nan(""), std::numeric_limits<double>::infinity(), 9.3e18, -9.3e18}) {
+        refused.push_back([this, startDate](PeluSession::Completion done) {
             session.getTransactions(kToken, "m1", "s1", 20, TransactionStatus::status0,
-                                    Sort::timeDescending, std::nan(""), done);
-        },
-        [&](auto done) {
-            session.getTransactions(kToken, "m1", "s1", 20, TransactionStatus::status0,
-                                    Sort::timeDescending, std::numeric_limits<double>::infinity(),
-                                    done);
-        },
-        [&](auto done) {
-            session.getTransactions(kToken, "m1", "s1", 20, TransactionStatus::status0,
-                                    Sort::timeDescending, 9.3e18, done);
-        },
-    };
+                                    Sort::timeDescending, startDate, done);
+        });
+    }
     for (std::size_t i = 0; i < refused.size(); ++i) {
         SCOPED_TRACE(i);
         Calls<Dictionary> calls;
