@@ -473,4 +473,35 @@ std::optional<std::string> HostApplication::vendorIdentifier() {
     return identifier;
 }
 
+namespace {
+
+struct DocumentsSetting {
+    std::mutex mutex;
+    std::optional<std::string> path;
+};
+
+DocumentsSetting& documentsSetting() {
+    static DocumentsSetting setting;
+    return setting;
+}
+
+}  // namespace
+
+void HostApplication::setDocumentsDirectory(std::string path) {
+    auto& setting = documentsSetting();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    setting.path = path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
+}
+
+std::string HostApplication::documentsDirectory() {
+    {
+        auto& setting = documentsSetting();
+        std::lock_guard<std::mutex> lock(setting.mutex);
+        if (setting.path) {
+            return *setting.path;
+        }
+    }
+    return dataDirectory() + "/Documents";
+}
+
 }  // namespace morvane::platform

@@ -52,6 +52,12 @@ class MORVANE_EXPORT HostApplication {
     // directory or the vendor identifier makes it be read again.
     static void setVendorIdentifier(std::optional<std::string> uuid);
     static std::optional<std::string> vendorIdentifier();
+
+    // The application's Documents folder (the log upload reads its
+    // "transaction_log.txt"). Default: the data directory's "Documents"
+    // folder. An empty path restores the default.
+    static void setDocumentsDirectory(std::string path);
+    static std::string documentsDirectory();
 };
 
 }  // namespace morvane::platform
