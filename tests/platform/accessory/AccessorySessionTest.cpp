@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -202,6 +203,56 @@ TEST_F(AccessorySessionTest, SetsATerminalToRaw8N1AtItsBaudRate) {
         s.reset();
         ::close(master);
     }
+}
+
+TEST_F(AccessorySessionTest, LeavesTheFlagsOfTheHostsDescriptorAlone) {
+    // A terminal that the host opened itself, blocking and raw.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    char name[128];
+    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+    const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(terminal, &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &tio), 0);
+
+    struct Case {
+        const char* what;
+        int host;  // the descriptor the host hands over
+        int peer;  // the pinpad's side
+    };
+    for (const auto& c :
+         {Case{"socket pair", fds[1], fds[0]}, Case{"terminal", terminal, master}}) {
+        SCOPED_TRACE(c.what);
+        const int flags = fcntl(c.host, F_GETFL);
+        auto config = onSocket();
+        config.streamDescriptor = c.host;
+        auto s = AccessorySession::open(plug(config), kProtocol, {});
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(fcntl(c.host, F_GETFL), flags);
+        // The session's reads and writes still never block.
+        std::uint8_t byte = 0;
+        EXPECT_EQ(s->inputStream().read(&byte, 1), 0);
+        ASSERT_EQ(::write(c.peer, "\x07", 1), 1);
+        EXPECT_TRUE(s->inputStream().waitForBytes(*clock, clock->steadyNow() + 1h));
+        EXPECT_EQ(s->inputStream().read(&byte, 1), 1);
+        EXPECT_EQ(byte, 7);
+        byte = 9;
+        EXPECT_EQ(s->outputStream().write(&byte, 1), 1);
+        pollfd p{c.peer, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_EQ(::read(c.peer, &byte, 1), 1);
+        EXPECT_EQ(byte, 9);
+        s->close();
+        s.reset();
+        EXPECT_EQ(fcntl(c.host, F_GETFL), flags);
+    }
+    ::close(terminal);
+    ::close(master);
 }
 
 TEST_F(AccessorySessionTest, ReadsReturnAtOnceWithWhatWaits) {
