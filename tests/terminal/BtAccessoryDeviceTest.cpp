@@ -73,6 +73,21 @@ class BtAccessoryDeviceTest : public AccessoryPinpadTest {
         EXPECT_EQ(calls, 1);
         return got;
     }
+    // The accessory ACME / `serial` on `pair`'s socket, with a device of it
+    // set up and opened.
+    std::shared_ptr<BtAccessoryDevice> openOnSocketPair(
+        const tools::PinpadSimulator& pair, const std::string& serial,
+        std::shared_ptr<platform::Accessory>& added) {
+        auto config = configuration();
+        config.serialNumber = serial;
+        config.streamPath.clear();
+        config.streamDescriptor = pair.kitDescriptor();
+        added = platform::AccessoryManager::shared().registerAccessory(config);
+        auto d = BtAccessoryDeviceFinder::shared().createDevice(*added);
+        d->setup();
+        d->open();
+        return d;
+    }
     // Input waits on the open session.
     bool waiting() {
         const auto session = controller().getSession();
@@ -320,14 +335,8 @@ TEST_F(BtAccessoryDeviceTest, ClearBufferAlsoDiscardsWhatAReadKept) {
 TEST_F(BtAccessoryDeviceTest, ClearBufferDiscardsAtMostItsLimit) {
     // A socket pair holds more than the limit at once.
     auto pair = tools::PinpadSimulator::onSocketPair();
-    auto config = configuration();
-    config.serialNumber = "777";
-    config.streamPath.clear();
-    config.streamDescriptor = pair->kitDescriptor();
-    const auto other = platform::AccessoryManager::shared().registerAccessory(config);
-    const auto d = BtAccessoryDeviceFinder::shared().createDevice(*other);
-    d->setup();
-    d->open();
+    std::shared_ptr<platform::Accessory> other;
+    const auto d = openOnSocketPair(*pair, "777", other);
     pair->send(Bytes(BtAccessoryDevice::MAX_READ + 6, 0x41));
     ASSERT_TRUE(pair->waitUntilQuiet());
     d->clearBuffer();
@@ -342,14 +351,8 @@ TEST_F(BtAccessoryDeviceTest, APeerThatStoppedReadingRaisesNoSignal) {
     // A SIGPIPE would end this process.
     ASSERT_EQ(action.sa_handler, SIG_DFL);
     auto pair = tools::PinpadSimulator::onSocketPair();
-    auto config = configuration();
-    config.serialNumber = "778";
-    config.streamPath.clear();
-    config.streamDescriptor = pair->kitDescriptor();
-    const auto other = platform::AccessoryManager::shared().registerAccessory(config);
-    const auto d = BtAccessoryDeviceFinder::shared().createDevice(*other);
-    d->setup();
-    d->open();
+    std::shared_ptr<platform::Accessory> other;
+    const auto d = openOnSocketPair(*pair, "778", other);
     const auto session = controller().getSession();
     ASSERT_NE(session, nullptr);
 
