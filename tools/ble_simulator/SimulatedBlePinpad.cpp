@@ -9,17 +9,18 @@ using platform::BluetoothUUID;
 using platform::CharacteristicProperty;
 
 SimulatedBlePinpad::SimulatedBlePinpad(SimulatedBluetooth& bluetooth, const std::string& identifier,
-                                       const std::string& name, std::size_t valueLength)
-    : PinpadRelay(valueLength) {
+                                       const std::string& name, std::size_t valueLength,
+                                       bool readable)
+    : PinpadRelay(valueLength), readable_(readable) {
     peripheral_ =
         bluetooth.addPeripheral(identifier, name, SimulatedBluetooth::advertising(true, name));
     const auto service = peripheral_->addService(BluetoothUUID(BtleDevicesUUID::serviceUUID));
     write_ = peripheral_->addCharacteristic(
         service, BluetoothUUID(BtleDevicesUUID::writeCharacteristicUUID),
         CharacteristicProperty::WriteWithoutResponse | CharacteristicProperty::Write);
-    read_ = peripheral_->addCharacteristic(service,
-                                           BluetoothUUID(BtleDevicesUUID::readCharacteristicUUID),
-                                           CharacteristicProperty::Notify);
+    read_ = peripheral_->addCharacteristic(
+        service, BluetoothUUID(BtleDevicesUUID::readCharacteristicUUID),
+        CharacteristicProperty::Notify | (readable ? CharacteristicProperty::Read : 0u));
     peripheral_->setWriteHandler(write_, [this](const Bytes& data) { toPinpad(data); });
     start();
 }
@@ -30,6 +31,10 @@ SimulatedBlePinpad::~SimulatedBlePinpad() {
 }
 
 void SimulatedBlePinpad::deliver(const Bytes& value) {
+    if (readable_) {
+        // A characteristic's value is the last one it sent.
+        peripheral_->setReadValue(read_, value);
+    }
     peripheral_->notify(read_, value);
 }
 
