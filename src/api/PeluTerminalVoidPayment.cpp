@@ -42,6 +42,23 @@ struct VoidArguments {
     std::string sellerId;
 };
 
+struct PixByIdArguments {
+    std::string transactionId;
+    std::string endToEnd;
+    std::string typed;
+    std::string marketplaceId;
+    std::string sellerId;
+    bool validateDigits = false;
+    std::string logId;
+};
+
+struct PixByDocumentArguments {
+    std::string cpfcnpj;
+    std::string typed;
+    std::string marketplaceId;
+    std::string sellerId;
+};
+
 // What differs between the two PIX returns once their input is checked.
 struct PixReturn {
     // The "VIX" frame for the session's pinpad name.
@@ -129,6 +146,8 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     void runVoidTransaction(const VoidArguments& arguments,
                             const std::shared_ptr<State>& self) const;
     void sendVoidContract(TerminalProtocolChannel& tpc, const VoidArguments& arguments);
+    void sendPixVoidContractById(const PixByIdArguments& arguments);
+    void sendPixVoidContractByDocument(const PixByDocumentArguments& arguments);
     void sendPixVoidContract(const PixReturn& pixReturn);
 };
 
@@ -203,6 +222,50 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
     if (const auto link = connection->wsComm()) {
         link->sendBytes(frame, WebsocketComm::Content::Message);
     }
+}
+
+void PeluTerminalVoidPayment::State::sendPixVoidContractById(const PixByIdArguments& arguments) {
+    if (arguments.validateDigits) {
+        if (!isValidTypedChars(arguments.typed)) {
+            showMessage(INVALID_TYPED_CHARS_TEXT, TerminalMessageType::pixVoidFailed);
+            return;
+        }
+        if (lastCharacters(arguments.endToEnd, kTypedCharsChecked) != arguments.typed) {
+            showMessage(TYPED_CHARS_MISMATCH_TEXT, TerminalMessageType::pixVoidFailed);
+            return;
+        }
+    }
+    PixReturn pixReturn;
+    pixReturn.compose = [arguments](const std::string& terminalName) {
+        return ServerMessages::pixReturnById(
+            {terminalName, arguments.marketplaceId, arguments.sellerId, arguments.transactionId,
+             ServerMessages::hostApplicationVersion(), arguments.logId});
+    };
+    pixReturn.requestText = kRequestingPixReturn;
+    pixReturn.contractLine = "creating contract VIX v1";
+    sendPixVoidContract(pixReturn);
+}
+
+void PeluTerminalVoidPayment::State::sendPixVoidContractByDocument(
+    const PixByDocumentArguments& arguments) {
+    if (!isValidCpfCnpj(arguments.cpfcnpj)) {
+        showMessage(INVALID_DOCUMENT_TEXT, TerminalMessageType::pixVoidFailed);
+        return;
+    }
+    if (!isValidTypedChars(arguments.typed)) {
+        showMessage(INVALID_TYPED_CHARS_TEXT, TerminalMessageType::pixVoidFailed);
+        return;
+    }
+    PixReturn pixReturn;
+    pixReturn.compose = [arguments](const std::string& terminalName) {
+        return ServerMessages::pixReturnByDocument(
+            {terminalName, arguments.marketplaceId, arguments.sellerId,
+             ServerMessages::hostApplicationVersion(), arguments.cpfcnpj, arguments.typed});
+    };
+    pixReturn.requestText = kRequestingPixList;
+    pixReturn.contractLine = "creating contract VIX v3";
+    pixReturn.document = std::make_pair(arguments.cpfcnpj, arguments.typed);
+    sendPixVoidContract(pixReturn);
 }
 
 void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixReturn) {
@@ -305,29 +368,10 @@ void PeluTerminalVoidPayment::voidPixByTransactionId(
                " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
                " - ValidateDigits: " + (validateDigits ? "true" : "false") + " - logId: " + logId);
     platform::DispatchQueue::create("pix_id", true)
-        ->async([state = state_, transactionId, endToEnd, typed = typedLastEndToEnd6Chars,
-                 marketplaceId, sellerId, validateDigits, logId] {
-            if (validateDigits) {
-                if (!State::isValidTypedChars(typed)) {
-                    state->showMessage(INVALID_TYPED_CHARS_TEXT,
-                                       TerminalMessageType::pixVoidFailed);
-                    return;
-                }
-                if (lastCharacters(endToEnd, kTypedCharsChecked) != typed) {
-                    state->showMessage(TYPED_CHARS_MISMATCH_TEXT,
-                                       TerminalMessageType::pixVoidFailed);
-                    return;
-                }
-            }
-            PixReturn pixReturn;
-            pixReturn.compose = [=](const std::string& terminalName) {
-                return ServerMessages::pixReturnById(
-                    {terminalName, marketplaceId, sellerId, transactionId,
-                     ServerMessages::hostApplicationVersion(), logId});
-            };
-            pixReturn.requestText = kRequestingPixReturn;
-            pixReturn.contractLine = "creating contract VIX v1";
-            state->sendPixVoidContract(pixReturn);
+        ->async([state = state_,
+                 arguments = PixByIdArguments{transactionId, endToEnd, typedLastEndToEnd6Chars,
+                                              marketplaceId, sellerId, validateDigits, logId}] {
+            state->sendPixVoidContractById(arguments);
         });
 }
 
@@ -349,26 +393,9 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
                " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
                " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId);
     platform::DispatchQueue::create("pix_cpfcnpj", true)
-        ->async([state = state_, cpfcnpj, typed = typedLastEndToEnd6Chars, marketplaceId,
-                 sellerId] {
-            if (!State::isValidCpfCnpj(cpfcnpj)) {
-                state->showMessage(INVALID_DOCUMENT_TEXT, TerminalMessageType::pixVoidFailed);
-                return;
-            }
-            if (!State::isValidTypedChars(typed)) {
-                state->showMessage(INVALID_TYPED_CHARS_TEXT, TerminalMessageType::pixVoidFailed);
-                return;
-            }
-            PixReturn pixReturn;
-            pixReturn.compose = [=](const std::string& terminalName) {
-                return ServerMessages::pixReturnByDocument(
-                    {terminalName, marketplaceId, sellerId,
-                     ServerMessages::hostApplicationVersion(), cpfcnpj, typed});
-            };
-            pixReturn.requestText = kRequestingPixList;
-            pixReturn.contractLine = "creating contract VIX v3";
-            pixReturn.document = std::make_pair(cpfcnpj, typed);
-            state->sendPixVoidContract(pixReturn);
+        ->async([state = state_, arguments = PixByDocumentArguments{
+                                     cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId}] {
+            state->sendPixVoidContractByDocument(arguments);
         });
 }
 

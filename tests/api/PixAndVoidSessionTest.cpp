@@ -235,6 +235,18 @@ TEST_F(PixAndVoidSessionTest, Operations) {
          true,
          "voidTransactionSuccessful",
          SaleServerScript::pixReturnJson()},
+        {SaleScenario::PixReturnFailed,
+         [](PeluTerminalPayment&, PeluTerminalVoidPayment& undo) {
+             undo.voidPixByTransactionId(kPixTransaction, TestPayer::END_TO_END, "", kMarketplace,
+                                         kSeller, false, kLogId);
+         },
+         {{"Solicitando devolução do Pix. Aguarde...", 32},
+          {"RETIRE O CARTÃO ", 0},
+          {"Pix: FALHA NA DEVOLUÇÃO", 34},
+          released},
+         true,
+         "voidTransactionFailed",
+         SaleServerScript::pixReturnRefusedJson()},
     };
     // The pinpad device that an earlier card operation opened stays open:
     // a PIX session's end closes its pinpad session there.

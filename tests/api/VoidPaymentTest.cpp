@@ -246,34 +246,37 @@ TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
 }
 
 // A card void whose link drops after its opening message reconnects and
-// sends its own frame again, not what a later charge left in the retry
-// buffer.
+// sends its own frame again, not the message of the card charge that set
+// up after it and so holds the retry buffer.
 TEST_F(VoidPaymentTest, ReconnectResendsTheVoidsOwnFrame) {
     const auto watching = std::make_shared<PauseWatchingClock>();
     platform::Clock::setShared(watching);
     select();
     voidPayment->voidTransaction("t-void", "m", "s", "k");
-    const auto first = waitForOpening();
-    ASSERT_TRUE(first);
-    const Bytes frame = first->sent().front().bytes;
-    PeluTerminalPayment::setCommandRetry(
-        toBytes("CHR003\x11"
-                "abc)"));
+    const auto voidLink = waitForOpening();
+    ASSERT_TRUE(voidLink);
+    const Bytes frame = voidLink->sent().front().bytes;
+    payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k");
+    ASSERT_TRUE(sockets.waitForClients(2, 10s));
+    ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+    const Bytes charge = sockets.last()->sent().front().bytes;
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), charge);
 
     // The link's worker reports the drop; it announces, reconnects, resends
     // and then pauses 1 s on the kit's clock.
-    std::thread worker([&] { first->drop(); });
-    const bool resent = sockets.waitForClients(2, 10s) && sockets.last()->waitForSent(1, 10s);
+    std::thread worker([&] { voidLink->drop(); });
+    const bool resent = sockets.waitForClients(3, 10s) && sockets.last()->waitForSent(1, 10s);
     const bool paused = watching->waitForPause(10s);
     watching->advance(1s);
     worker.join();
     ASSERT_TRUE(resent);
     ASSERT_TRUE(paused);
 
-    const auto second = sockets.last();
-    EXPECT_EQ(second->url(), first->url());
-    ASSERT_EQ(second->sent().size(), 1u);
-    EXPECT_EQ(second->sent().front().bytes, frame);
+    const auto again = sockets.last();
+    EXPECT_EQ(again->url(), voidLink->url());
+    ASSERT_EQ(again->sent().size(), 1u);
+    EXPECT_EQ(again->sent().front().bytes, frame);
+    EXPECT_NE(frame, charge);
     const auto announced = display->first("Reconectando 1");
     ASSERT_TRUE(announced);
     EXPECT_EQ(announced->code, 24);

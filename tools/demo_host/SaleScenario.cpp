@@ -26,6 +26,8 @@ std::string saleScenarioName(SaleScenario scenario) {
             return "pix-return";
         case SaleScenario::PixReturnByDocument:
             return "pix-return-doc";
+        case SaleScenario::PixReturnFailed:
+            return "pix-return-failed";
     }
     return "approved";
 }
@@ -39,6 +41,7 @@ HostOperation hostOperationOf(SaleScenario scenario) {
         case SaleScenario::VoidFailed:
             return HostOperation::CardVoid;
         case SaleScenario::PixReturn:
+        case SaleScenario::PixReturnFailed:
             return HostOperation::PixReturnById;
         case SaleScenario::PixReturnByDocument:
             return HostOperation::PixReturnByDocument;
@@ -87,7 +90,8 @@ std::vector<SaleScenario> allSaleScenarios() {
             SaleScenario::Void,
             SaleScenario::VoidFailed,
             SaleScenario::PixReturn,
-            SaleScenario::PixReturnByDocument};
+            SaleScenario::PixReturnByDocument,
+            SaleScenario::PixReturnFailed};
 }
 
 std::vector<std::string> TestCard::markers() {

@@ -35,6 +35,8 @@ enum class SaleScenario {
     PixReturn,
     // A PIX return by the payer's CPF, which the server accepts ("VTS").
     PixReturnByDocument,
+    // A PIX return by transaction id that the server refuses ("VTF").
+    PixReturnFailed,
 };
 
 // What the host calls for a scenario.
@@ -45,7 +47,7 @@ HostOperation hostOperationOf(SaleScenario scenario);
 std::string openingCode(SaleScenario scenario);
 
 // "approved", "declined", "typed", "dropped", "cancel", "pix", "pix-failed",
-// "void", "void-failed", "pix-return", "pix-return-doc".
+// "void", "void-failed", "pix-return", "pix-return-doc", "pix-return-failed".
 std::string saleScenarioName(SaleScenario scenario);
 std::optional<SaleScenario> saleScenarioFromName(const std::string& name);
 std::vector<SaleScenario> allSaleScenarios();

@@ -112,6 +112,14 @@ nlohmann::json SaleServerScript::pixReturnJson() {
     };
 }
 
+nlohmann::json SaleServerScript::pixReturnRefusedJson() {
+    return nlohmann::json{
+        {"id", "tr_pix_0000000000000001"},
+        {"error",
+         {{"type", "insufficient_balance"}, {"message", "Saldo insuficiente para a devolução"}}},
+    };
+}
+
 std::string SaleServerScript::cardReadCommand(std::uint64_t cents) {
     // Acquirer 00, all applications, the amount, date and time, the tables'
     // timestamp, no contactless.
@@ -348,7 +356,11 @@ bool SaleServerScript::playPixReturn() {
         !exchange("what it found for the document", display("1 PIX ENCONTRADO", 0), 1)) {
         return false;
     }
-    return exchange("the return (VTS)", withJson("VTS", pixReturnJson()), 1) &&
+    const bool returned = settings_.scenario != SaleScenario::PixReturnFailed;
+    return exchange(returned ? "the return (VTS)" : "the refusal (VTF)",
+                    returned ? withJson("VTS", pixReturnJson())
+                             : withJson("VTF", pixReturnRefusedJson()),
+                    1) &&
            exchange("the end of the session (END)", "END", 1);
 }
 

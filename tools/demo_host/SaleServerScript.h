@@ -33,7 +33,7 @@ namespace morvane::tools {
 // - a card void: shows a text, has the pinpad read the card, sends the
 //   void's result ("VTS", or "VTF" in VoidFailed) and ends;
 // - a PIX return: (by document, shows what it found) sends the return's
-//   result ("VTS") and ends.
+//   result ("VTS", or "VTF" in PixReturnFailed) and ends.
 // Each step waits for the kit's replies.
 //
 // Every wait is bounded by a real-time guard; a wait that runs out ends the
@@ -91,6 +91,7 @@ class SaleServerScript {
     static nlohmann::json voidJson();
     static nlohmann::json voidRefusedJson();
     static nlohmann::json pixReturnJson();
+    static nlohmann::json pixReturnRefusedJson();
     static std::string cardReadCommand(std::uint64_t cents);
     static std::string chipCommand(std::uint64_t cents);
     static std::string completionInput();
