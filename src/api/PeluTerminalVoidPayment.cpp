@@ -142,6 +142,34 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     }
     static bool isValidTypedChars(const std::string& text) { return !text.empty(); }
 
+    // Hands the new session its listeners (a card void also the card-data
+    // listener), connects it and marks it as a PIX return or not. False,
+    // with the host told, when it gets no link.
+    bool startSession(Connection& connection, bool pixReturn) {
+        const auto handler = connection.getMessageHandler();
+        if (handler) {
+            handler->setVoidTransactionListener(voidListener());
+        }
+        connection.setApplicationDisplayListener(displayListener());
+        if (handler && !pixReturn) {
+            handler->setExtraCardInformationListener(cardListener());
+        }
+        const bool connected = connection.connect();
+        setConnectBluetooth(!pixReturn);
+        if (!connected) {
+            // No session URL (no pinpad selected or listed when the session
+            // was made, or no vendor identifier): it cannot reach the server.
+            PLog::info(pixReturn ? "PIX return not sent: no server link"
+                                 : "Void not sent: no server link");
+            notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+            return false;
+        }
+        if (handler) {
+            handler->setPixTransaction(pixReturn);
+        }
+        return true;
+    }
+
     // On the operation's queue.
     void runVoidTransaction(const VoidArguments& arguments,
                             const std::shared_ptr<State>& self) const;
@@ -176,26 +204,10 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
     const auto connection = Connection::create(&tpc);
     setConn(connection);
     connection->createMessageHandler();
-    const auto handler = connection->getMessageHandler();
-    if (handler) {
-        handler->setVoidTransactionListener(voidListener());
-    }
-    connection->setApplicationDisplayListener(displayListener());
-    if (handler) {
-        handler->setExtraCardInformationListener(cardListener());
-    }
-
-    const bool connected = connection->connect();
-    setConnectBluetooth(true);
-    if (!connected) {
-        // No session URL: the void cannot reach the server.
-        PLog::info("Void not sent: no server link");
-        notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+    if (!startSession(*connection, false)) {
         return;
     }
-    if (handler) {
-        handler->setPixTransaction(false);
-    }
+    const auto handler = connection->getMessageHandler();
     showMessage(kTerminalConnected, TerminalMessageType::connecting);
 
     const auto device = DevicesManager::shared().getSelectedDevice();
@@ -279,24 +291,10 @@ void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixRet
     const auto connection = Connection::createPix(false);
     setConn(connection);
     connection->createMessageHandlerPix();
-    const auto handler = connection->getMessageHandler();
-    if (handler) {
-        handler->setVoidTransactionListener(voidListener());
-    }
-    connection->setApplicationDisplayListener(displayListener());
-
-    const bool connected = connection->connect();
-    setConnectBluetooth(false);
-    if (!connected) {
-        // No session URL (no pinpad selected or listed, or no vendor
-        // identifier): the return cannot reach the server.
-        PLog::info("PIX return not sent: no server link");
-        notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+    if (!startSession(*connection, true)) {
         return;
     }
-    if (handler) {
-        handler->setPixTransaction(true);
-    }
+    const auto handler = connection->getMessageHandler();
     showMessage(pixReturn.requestText, TerminalMessageType::pixRequesting);
     PLog::info(pixReturn.contractLine);
     if (pixReturn.document && handler) {

@@ -26,6 +26,11 @@
 
 namespace morvane::testing {
 
+// The kit's set-up texts.
+inline constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";
+inline constexpr const char* kConnecting = "Conectando...";
+inline constexpr const char* kConnected = "Terminal conectado. Aguarde...";
+
 // Waits on a condition variable with a real-time guard; what the recorders
 // below share.
 class Recorder {

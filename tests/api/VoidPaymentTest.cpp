@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ApiFixture;
 
-constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";
-constexpr const char* kConnecting = "Conectando...";
-constexpr const char* kConnected = "Terminal conectado. Aguarde...";
+using testing::kConnected;
+using testing::kConnecting;
+using testing::kConnectingToTerminal;
 constexpr const char* kRequestingReturn = "Solicitando devolução do Pix. Aguarde...";
 constexpr const char* kRequestingList = "Solicitando lista de operações Pix Aguarde...";
 
