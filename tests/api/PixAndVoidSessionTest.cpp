@@ -91,7 +91,8 @@ class PixAndVoidSessionTest : public testing::ServerSessionFixture {
 // The opening message each operation sends, byte for byte, as the server
 // receives it.
 TEST_F(PixAndVoidSessionTest, OpeningMessages) {
-    const std::string time = "000001767268800";  // 2026-01-01T12:00:00Z, the fake clock's start
+    // The time field, filled in with the clock's time when the case starts.
+    const std::string time = "{time}";
     const std::string mkt = kMarketplace;
     const std::string seller = kSeller;
     const struct {
@@ -145,12 +146,20 @@ TEST_F(PixAndVoidSessionTest, OpeningMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         startScript(c.scenario);
+        std::string expected = c.expected;
+        if (const auto at = expected.find(time); at != std::string::npos) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                     clock->wallNow().time_since_epoch())
+                                     .count();
+            const std::string digits = std::to_string(seconds);
+            expected.replace(at, time.size(), std::string(15 - digits.size(), '0') + digits);
+        }
         c.start(*payment, *voidPayment);
         ASSERT_TRUE(runScript()) << script->failure();
         const auto all = messages();
         ASSERT_FALSE(all.empty());
         EXPECT_TRUE(all.front().binary);
-        EXPECT_EQ(all.front().text(), c.expected);
+        EXPECT_EQ(all.front().text(), expected);
         EXPECT_EQ(script->closeCode(), 1000);
         script.reset();
     }

@@ -41,9 +41,14 @@ class PauseWatchingClock : public platform::FakeClock {
         return FakeClock::waitUntil(lock, cv, deadline, pred);
     }
 
-    bool waitForPause(std::chrono::milliseconds timeout) {
+    int pauses() {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
+    // True once more than `seen` pauses have begun.
+    bool waitForPause(int seen, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        return paused_.wait_for(lock, timeout, [&] { return pauses_ > 0; });
+        return paused_.wait_for(lock, timeout, [&] { return pauses_ > seen; });
     }
 
   private:
@@ -264,9 +269,10 @@ TEST_F(VoidPaymentTest, ReconnectResendsTheVoidsOwnFrame) {
 
     // The link's worker reports the drop; it announces, reconnects, resends
     // and then pauses 1 s on the kit's clock.
+    const int pausesBefore = watching->pauses();
     std::thread worker([&] { voidLink->drop(); });
     const bool resent = sockets.waitForClients(3, 10s) && sockets.last()->waitForSent(1, 10s);
-    const bool paused = watching->waitForPause(10s);
+    const bool paused = watching->waitForPause(pausesBefore, 10s);
     watching->advance(1s);
     worker.join();
     ASSERT_TRUE(resent);
