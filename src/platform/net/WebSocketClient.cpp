@@ -15,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -138,19 +139,28 @@ void runOnMainAndWait(std::function<void()> task) {
             cv.notify_all();
         }
     };
+    // Signals once: after the task has run, or when the queue destroys the
+    // task unrun. A second signal would take the mutex again just as the
+    // worker wakes up and wants it.
     struct Signal {
         explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
         Signal(const Signal&) = delete;
         Signal& operator=(const Signal&) = delete;
-        ~Signal() { done->signal(); }
+        ~Signal() { send(); }
+        void send() {
+            if (!sent.exchange(true)) {
+                done->signal();
+            }
+        }
         std::shared_ptr<Done> done;
+        std::atomic<bool> sent{false};
     };
     auto done = std::make_shared<Done>();
     {
         auto signal = std::make_shared<Signal>(done);
         DispatchQueue::main()->async([task = std::move(task), signal]() {
             task();
-            signal->done->signal();
+            signal->send();
         });
     }
     std::unique_lock lock(done->mutex);
