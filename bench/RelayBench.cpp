@@ -28,10 +28,7 @@
 // System calls of the kit alone (the peer is left untraced):
 //   strace -f -b execve -c ./bench_RelayBench --benchmark_filter='KitOnly/iterations:1000$'
 // and the same with 3000: the difference is that of 2000 relayed commands.
-#include <fcntl.h>
-#include <poll.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "BareLine.h"
 #include "BenchFigures.h"
 #include "PeerProcess.h"
 #include "PinpadBenchSetup.h"
@@ -123,47 +121,6 @@ class EchoClient {
     beast::flat_buffer buffer_;
 };
 
-// The kit's command frame written as it is, and the pinpad's ACK and answer
-// frame read back, with nothing but write, poll and read on a descriptor of
-// the same pseudo-terminal.
-class BareLine {
-  public:
-    explicit BareLine(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
-          frame_(TerminalProtocolChannel::buildFrame(RelayExchange::command)),
-          expected_(1 + tools::PinpadSimulator::frame(RelayExchange::answer).size()) {
-        if (fd_ < 0) {
-            throw std::runtime_error("cannot open the pseudo-terminal");
-        }
-    }
-    ~BareLine() { ::close(fd_); }
-    BareLine(const BareLine&) = delete;
-    BareLine& operator=(const BareLine&) = delete;
-
-    void exchange() {
-        if (::write(fd_, frame_.data(), frame_.size()) != static_cast<ssize_t>(frame_.size())) {
-            throw std::runtime_error("bare write failed");
-        }
-        std::size_t got = 0;
-        std::uint8_t buffer[256];
-        while (got < expected_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) {
-                throw std::runtime_error("bare read timed out");
-            }
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            }
-        }
-    }
-
-  private:
-    int fd_;
-    Bytes frame_;
-    std::size_t expected_;
-};
-
 // The far side, the kit's selected pinpad and server session, the plain
 // client and the bare line, set up once for the program's benchmarks.
 class Environment {
@@ -194,7 +151,9 @@ class Environment {
             throw std::runtime_error("the kit's session did not start");
         }
         echo_ = std::make_unique<EchoClient>(host);
-        bare_ = std::make_unique<BareLine>(pty);
+        bare_ = std::make_unique<bench::BareLine>(
+            pty, TerminalProtocolChannel::buildFrame(RelayExchange::command),
+            1 + tools::PinpadSimulator::frame(RelayExchange::answer).size());
         // One of each before anything is timed: the handshakes are done and
         // every path has run once.
         kit();
@@ -255,7 +214,7 @@ class Environment {
     std::optional<std::string> peerLine_;
     std::shared_ptr<Connection> connection_;
     std::unique_ptr<EchoClient> echo_;
-    std::unique_ptr<BareLine> bare_;
+    std::unique_ptr<bench::BareLine> bare_;
 };
 
 std::unique_ptr<Environment> environment;
