@@ -3,8 +3,10 @@
 namespace morvane {
 
 MetadataManager& MetadataManager::sharedInstance() {
-    static MetadataManager instance;
-    return instance;
+    // Never destroyed: a PIX charge's set-up may still run while the process
+    // exits.
+    static MetadataManager* const instance = new MetadataManager();
+    return *instance;
 }
 
 std::string MetadataManager::getMetadata() const {

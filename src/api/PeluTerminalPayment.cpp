@@ -29,9 +29,11 @@ struct RetryBuffer {
     std::optional<Bytes> bytes;
 };
 
+// Never destroyed: an operation's set-up may still run while the process
+// exits.
 RetryBuffer& retryBuffer() {
-    static RetryBuffer buffer;
-    return buffer;
+    static auto* const buffer = new RetryBuffer;
+    return *buffer;
 }
 
 constexpr const char* kTerminalConnected = "Terminal conectado. Aguarde...";

@@ -36,9 +36,10 @@ struct VendorSource {
     LogDispatcher::VendorIdentifierSource source;
 };
 
+// Never destroyed, like the dispatcher.
 VendorSource& vendorSource() {
-    static VendorSource instance;
-    return instance;
+    static auto* const instance = new VendorSource;
+    return *instance;
 }
 
 std::optional<std::string> vendorIdentifier() {

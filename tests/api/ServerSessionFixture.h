@@ -22,6 +22,7 @@
 #include "demo_host/SaleScenario.h"
 #include "demo_host/SaleServerScript.h"
 #include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/KeyValueStore.h"
@@ -64,6 +65,12 @@ class ServerSessionFixture : public AccessoryPinpadTest {
 
     void TearDown() override {
         script.reset();
+        // The test ends once what it started has finished: the kit's links
+        // have ended (their last event delivered here) and its requests have
+        // been answered, so that nothing of them runs on into the next test
+        // or the process's exit.
+        EXPECT_TRUE(pumpUntil([] { return platform::NetworkActivity::active() == 0; }))
+            << platform::NetworkActivity::active() << " network operations still running";
         if (HasFailure()) {
             // The kit's last log lines, to see where the operation stood.
             const auto lines = logs->texts();

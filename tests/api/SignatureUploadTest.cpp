@@ -14,6 +14,7 @@
 #include "morvane/services/PeluSignatureView.h"
 #include "morvane/support/PLog.h"
 #include "morvane/support/Url.h"
+#include "platform/net/NetworkTestSupport.h"
 #include "test_server/TestServer.h"
 
 namespace morvane {
@@ -66,6 +67,8 @@ class SignatureUploadTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        // The uploads have been answered before the server goes.
+        EXPECT_TRUE(testing::runUntilNetworkIdle()) << "network operations still running";
         // Whatever happened, neither the token nor a signature text reached
         // the log.
         for (const auto& line : log->lines()) {

@@ -23,6 +23,7 @@
 #include "morvane/support/UserDefaultsUtils.h"
 #include "morvane/terminal/DevicesManager.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
+#include "platform/net/NetworkTestSupport.h"
 #include "terminal/PinpadTestSupport.h"
 
 namespace morvane::testing {
@@ -73,6 +74,8 @@ class EngineSessionTest : public AccessoryPinpadTest {
 
     void TearDown() override {
         endSession();
+        // A request the test sent over TLS has ended.
+        EXPECT_TRUE(testing::runUntilNetworkIdle()) << "network operations still running";
         for (auto& gateway : gateways_) {
             gateway->suspendTimerIfAny();
         }

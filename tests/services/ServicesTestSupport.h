@@ -18,6 +18,7 @@
 
 #include "engine/EngineTestSupport.h"
 #include "morvane/platform/log/StandardOutput.h"
+#include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/support/Url.h"
@@ -129,7 +130,11 @@ class ServicesTest : public ::testing::Test {
         for (const auto& line : output.lines()) {
             EXPECT_EQ(line.find(kToken), std::string::npos) << line;
         }
+        // What the test started has finished: a request left unanswered
+        // (or a link left open) ends with the server.
         server.reset();
+        EXPECT_TRUE(pumpUntilTrue([] { return platform::NetworkActivity::active() == 0; }))
+            << platform::NetworkActivity::active() << " network operations still running";
         platform::TlsSettings::setExtraCaFile("");
     }
 

@@ -12,14 +12,16 @@ namespace {
 
 // Serialises whole lines, so that lines written from several threads never
 // interleave.
+// Both never destroyed: lines may still be written during static
+// destruction, by threads that run on while the process exits.
 std::mutex& outputMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 CaptureHook<StandardOutput::Capture>& captureHook() {
-    static CaptureHook<StandardOutput::Capture> hook;
-    return hook;
+    static auto* const hook = new CaptureHook<StandardOutput::Capture>;
+    return *hook;
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ namespace {
 
 constexpr const char* kDefaultSocket = "/dev/log";
 
+// Never destroyed, like the sink below.
 CaptureHook<SystemLog::Capture>& captureHook() {
-    static CaptureHook<SystemLog::Capture> hook;
-    return hook;
+    static auto* const hook = new CaptureHook<SystemLog::Capture>;
+    return *hook;
 }
 
 // The one connection to the log daemon.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/NetworkUrl.h"
 #include "morvane/platform/net/TlsConnect.h"
 #include "morvane/platform/net/TlsContext.h"
@@ -83,27 +84,44 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
           resolver_(io_),
           deadline_(io_) {}
 
-    ~BeastHttpRequest() {
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
-    }
-
     void start() {
-        thread_ = std::thread([self = shared_from_this()]() mutable {
+        auto work = NetworkActivity::begin([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->stopForExit();
+            }
+        });
+        if (!work) {
+            // The process is exiting: the request is not sent.
+            return;
+        }
+        // Detached, like a connection's worker: it holds a reference while it
+        // runs, and the end of its work is the last thing it does.
+        std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
             pthread_setname_np(pthread_self(), "morvane-http");
+            work->enter();
             self->begin();
             self->io_.run();
             self->complete();
+            // Whatever the request holds goes before the work ends.
             self.reset();
-        });
+            work->leave();
+            work.reset();
+        }).detach();
     }
 
   private:
+    // At exit (any thread): the request ends at once and its answer is not
+    // handed on. The posted task holds no reference: it runs only while the
+    // request's thread, which holds one, runs the io_context.
+    void stopForExit() {
+        asio::post(io_, [this] {
+            if (!done_) {
+                finish(std::nullopt,
+                       makeError(kNetworkError, "Network error: the process is exiting"));
+            }
+        });
+    }
+
     void begin() {
         target_ = NetworkUrl::parse(request_.url, "https");
         if (!target_) {
@@ -264,11 +282,19 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
         if (!response_ && !error_) {
             error_ = makeError(kNetworkError, "Network error: the request ended without an answer");
         }
+        // The completion's call is work of its own (none once the process
+        // is exiting: nobody waits for the answer then).
+        auto work = NetworkActivity::begin(nullptr);
+        if (!work) {
+            return;
+        }
         DispatchQueue::global()->async([completion = std::move(completion_),
-                                        response = std::move(response_),
-                                        error = std::move(error_)] {
-            if (completion) {
+                                        response = std::move(response_), error = std::move(error_),
+                                        work = std::move(work)] {
+            if (completion && !NetworkActivity::exiting()) {
+                work->enter();
                 completion(response, error);
+                work->leave();
             }
         });
     }
@@ -288,7 +314,6 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
     bool done_ = false;
     std::optional<HttpClient::Response> response_;
     std::optional<Error> error_;
-    std::thread thread_;
 };
 
 class BeastHttpClient final : public HttpClient {
@@ -299,14 +324,15 @@ class BeastHttpClient final : public HttpClient {
     }
 };
 
+// Both never destroyed: requests may still be sent while the process exits.
 std::mutex& sharedMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<HttpClient>& installedClient() {
-    static std::shared_ptr<HttpClient> client;
-    return client;
+    static auto* const client = new std::shared_ptr<HttpClient>;
+    return *client;
 }
 
 }  // namespace

@@ -7,14 +7,16 @@ namespace morvane::platform {
 
 namespace {
 
+// Never destroyed, like the other settings: the network clients' threads
+// may read them while the process exits.
 std::mutex& settingsMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::string& extraCaPath() {
-    static std::string path;
-    return path;
+    static auto* const path = new std::string;
+    return *path;
 }
 
 }  // namespace

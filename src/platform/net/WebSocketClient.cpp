@@ -15,13 +15,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/NetworkUrl.h"
 #include "morvane/platform/net/TlsConnect.h"
 #include "morvane/platform/net/TlsContext.h"
@@ -122,50 +123,110 @@ std::string closeReasonText(const std::string& reason) {
     return reason.substr(0, end);
 }
 
-// Runs `task` on the main queue and blocks the calling thread until it has
-// returned, or until the queue discarded it without running it (a queue
-// being torn down at exit), so that a worker never waits for a task that
-// cannot run any more.
-void runOnMainAndWait(std::function<void()> task) {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        void signal() {
-            {
-                std::lock_guard lock(mutex);
-                done = true;
+// Delivers a connection's events on the main queue, one at a time, while the
+// connection's worker waits for each handler to return.
+class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
+  public:
+    // Worker: runs `task` on the main queue and blocks until it has returned.
+    // Returns at once, without running it, once the hand-off is closed, and
+    // also when the queue destroys the task unrun, so that a worker never
+    // waits for a task that cannot run any more.
+    void run(std::function<void()> task) {
+        std::uint64_t generation;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) {
+                return;
             }
-            cv.notify_all();
+            phase_ = Phase::Queued;
+            generation = ++generation_;
         }
-    };
-    // Signals once: after the task has run, or when the queue destroys the
-    // task unrun. A second signal would take the mutex again just as the
-    // worker wakes up and wants it.
-    struct Signal {
-        explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
-        Signal(const Signal&) = delete;
-        Signal& operator=(const Signal&) = delete;
-        ~Signal() { send(); }
-        void send() {
-            if (!sent.exchange(true)) {
-                done->signal();
+        {
+            auto guard = std::make_shared<Unrun>(shared_from_this(), generation);
+            DispatchQueue::main()->async([guard, task = std::move(task)] {
+                if (guard->handOff->startTask(guard->generation)) {
+                    task();
+                    guard->ran = true;
+                    guard->handOff->finish(guard->generation);
+                }
+            });
+        }
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] {
+            if (generation_ != generation || phase_ == Phase::Idle) {
+                return true;
             }
-        }
-        std::shared_ptr<Done> done;
-        std::atomic<bool> sent{false};
-    };
-    auto done = std::make_shared<Done>();
-    {
-        auto signal = std::make_shared<Signal>(done);
-        DispatchQueue::main()->async([task = std::move(task), signal]() {
-            task();
-            signal->send();
+            // Closed at exit: a task that has not started never will, and
+            // one that runs on the exiting thread is never returned to.
+            return closed_ && (phase_ == Phase::Queued || runner_ == closer_);
         });
+        if (generation_ == generation) {
+            phase_ = Phase::Idle;
+        }
     }
-    std::unique_lock lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->done; });
-}
+
+    // The process exits (the main queue does not run again): nothing more
+    // is delivered, and the worker stops waiting for a task not yet started.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            closer_ = std::this_thread::get_id();
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    enum class Phase { Idle, Queued, Running };
+
+    // Ends the wait when the queue destroys the task without running it.
+    struct Unrun {
+        Unrun(std::shared_ptr<MainHandOff> h, std::uint64_t g)
+            : handOff(std::move(h)), generation(g) {}
+        Unrun(const Unrun&) = delete;
+        Unrun& operator=(const Unrun&) = delete;
+        ~Unrun() {
+            if (!ran) {
+                handOff->finish(generation);
+            }
+        }
+        const std::shared_ptr<MainHandOff> handOff;
+        const std::uint64_t generation;
+        bool ran = false;  // main thread
+    };
+
+    bool startTask(std::uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_ || phase_ != Phase::Queued) {
+            return false;
+        }
+        phase_ = Phase::Running;
+        runner_ = std::this_thread::get_id();
+        return true;
+    }
+
+    // Once per task (the guard does not signal again after a run): a second
+    // signal would take the mutex just as the worker wakes up and wants it.
+    void finish(std::uint64_t generation) {
+        {
+            std::lock_guard lock(mutex_);
+            if (generation != generation_ || phase_ == Phase::Idle) {
+                return;
+            }
+            phase_ = Phase::Idle;
+            runner_ = {};
+        }
+        cv_.notify_one();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    Phase phase_ = Phase::Idle;
+    std::uint64_t generation_ = 0;
+    std::thread::id runner_;
+    bool closed_ = false;
+    std::thread::id closer_;
+};
 
 // The TLS client: one io_context and one worker thread per connection. All
 // connection state below `mutex_` is touched on the worker thread only; the
@@ -181,27 +242,32 @@ class BeastWebSocketClient final : public WebSocketClient,
           resolver_(io_),
           deadline_(io_) {}
 
-    ~BeastWebSocketClient() override {
-        // The worker holds a reference while it runs, so it has finished (or
-        // is finishing on this very thread) when the last reference goes.
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
-    }
-
     void start() {
-        thread_ = std::thread([self = shared_from_this()]() mutable {
+        auto work = NetworkActivity::begin([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->stopForExit();
+            }
+        });
+        if (!work) {
+            // The process is exiting: the connection never starts.
+            stopAccepting();
+            return;
+        }
+        // Detached: the worker holds a reference while it runs, and all that
+        // is left of it once it lets go is the end of its work (which the
+        // process's exit waits for).
+        std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
             pthread_setname_np(pthread_self(), "morvane-ws");
+            work->enter();
             self->begin();
             self->io_.run();
             self->releaseTls();
             self->deliverEnd();
+            // Whatever the connection holds goes before the work ends.
             self.reset();
-        });
+            work->leave();
+            work.reset();
+        }).detach();
     }
 
     // Connecting starts at creation; a closed connection is not reopened.
@@ -571,11 +637,29 @@ class BeastWebSocketClient final : public WebSocketClient,
 
     // The worker waits while the main queue runs the handler, so a task may
     // refer to this object and to the worker's locals.
-    void deliverOnMain(std::function<void()> task) { runOnMainAndWait(std::move(task)); }
+    void deliverOnMain(std::function<void()> task) { handOff_->run(std::move(task)); }
+
+    // At exit (any thread): no more events, no more sends, and the I/O ends
+    // at once. The posted task holds no reference: it runs only while the
+    // worker, which holds one, runs the io_context.
+    void stopForExit() {
+        stopAccepting();
+        handOff_->close();
+        asio::post(io_, [this] { abortForExit(); });
+    }
+
+    // Worker: ends every operation without a word (their handlers find the
+    // connection closed) and lets the io_context run out.
+    void abortForExit() {
+        state_ = State::Closed;
+        teardown();
+        work_.reset();
+    }
 
     const std::string url_;
     const Handlers handlers_;
     const Options options_;
+    const std::shared_ptr<MainHandOff> handOff_ = std::make_shared<MainHandOff>();
 
     std::mutex mutex_;
     bool accepting_ = true;          // guarded by mutex_: sends and close are still taken
@@ -606,17 +690,18 @@ class BeastWebSocketClient final : public WebSocketClient,
     };
     End end_;  // what the end event reports, once the I/O is over
     websocket::close_reason closeReason_;
-    std::thread thread_;
 };
 
+// Both never destroyed: connections may still be made while the process
+// exits.
 std::mutex& factoryMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 WebSocketClient::Factory& installedFactory() {
-    static WebSocketClient::Factory factory;
-    return factory;
+    static auto* const factory = new WebSocketClient::Factory;
+    return *factory;
 }
 
 }  // namespace

@@ -50,16 +50,18 @@ struct State {
     std::uint64_t vendorGeneration = 0;
 };
 
+// Never destroyed, like the other settings below: the kit's threads read
+// them while the process exits.
 State& state() {
-    static State s;
-    return s;
+    static auto* const s = new State;
+    return *s;
 }
 
 // Serialises the creation of the stored identifier, so that threads asking at
 // once get one identifier.
 std::mutex& vendorFileMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::string defaultDataDirectory() {
@@ -481,8 +483,8 @@ struct DocumentsSetting {
 };
 
 DocumentsSetting& documentsSetting() {
-    static DocumentsSetting setting;
-    return setting;
+    static auto* const setting = new DocumentsSetting;
+    return *setting;
 }
 
 }  // namespace

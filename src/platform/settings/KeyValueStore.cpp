@@ -118,14 +118,16 @@ std::vector<const KeyValueStore*>& threadBatches() {
     return batches;
 }
 
+// Both never destroyed: the kit's threads may store settings while the
+// process exits.
 std::mutex& standardMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<KeyValueStore>& standardSlot() {
-    static std::shared_ptr<KeyValueStore> store;
-    return store;
+    static auto* const store = new std::shared_ptr<KeyValueStore>;
+    return *store;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fakes/FakeHttpClient.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/RunLoop.h"
+#include "platform/net/NetworkTestSupport.h"
 #include "test_server/TestServer.h"
 
 using namespace std::chrono_literals;
@@ -42,7 +43,11 @@ struct Outcome {
 
 class HttpClientTest : public ::testing::Test {
   protected:
-    void TearDown() override { TlsSettings::setExtraCaFile(""); }
+    void TearDown() override {
+        // Nothing the test started runs on (its server has gone by now).
+        EXPECT_TRUE(morvane::testing::runUntilNetworkIdle()) << "network operations still running";
+        TlsSettings::setExtraCaFile("");
+    }
 
     std::unique_ptr<TestServer> startServer(TestServer::Options options = {}) {
         auto server = std::make_unique<TestServer>(options);

@@ -18,6 +18,7 @@
 #include "fakes/FakeWebSocketClient.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/RunLoop.h"
+#include "platform/net/NetworkTestSupport.h"
 #include "test_server/TestServer.h"
 
 using namespace std::chrono_literals;
@@ -163,7 +164,11 @@ TestServer::Message text(const std::string& text) {
 
 class WebSocketClientTest : public ::testing::Test {
   protected:
-    void TearDown() override { TlsSettings::setExtraCaFile(""); }
+    void TearDown() override {
+        // Nothing the test started runs on (its server has gone by now).
+        EXPECT_TRUE(morvane::testing::runUntilNetworkIdle()) << "network operations still running";
+        TlsSettings::setExtraCaFile("");
+    }
 
     // Starts a server and trusts its test CA.
     std::unique_ptr<TestServer> startServer(TestServer::Options options = {}) {

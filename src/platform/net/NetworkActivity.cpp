@@ -1,0 +1,117 @@
+#include "morvane/platform/net/NetworkActivity.h"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvane::platform {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::uint64_t, std::function<void()>> stops;  // every registered piece
+    std::uint64_t nextId = 0;
+    bool exiting = false;
+    std::thread::id exitingThread;
+};
+
+// Never destroyed: work may end during static destruction.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+// The pieces of work that the calling thread carries (Token::enter).
+thread_local std::size_t carriedHere = 0;
+
+void stopAllAtExit() {
+    Registry& r = registry();
+    std::vector<std::function<void()>> stops;
+    {
+        std::lock_guard lock(r.mutex);
+        r.exiting = true;
+        r.exitingThread = std::this_thread::get_id();
+        for (const auto& [id, stop] : r.stops) {
+            if (stop) {
+                stops.push_back(stop);
+            }
+        }
+    }
+    for (const auto& stop : stops) {
+        stop();
+    }
+    std::unique_lock lock(r.mutex);
+    r.ended.wait_for(lock, NetworkActivity::kExitGrace,
+                     [&] { return r.stops.size() <= carriedHere; });
+}
+
+// Registers stopAllAtExit right after OpenSSL's own exit handler (which
+// OPENSSL_init_ssl registers unless an earlier call did): exit handlers run
+// in the reverse order, so the kit's work stops before OpenSSL cleans up.
+void registerExitHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(0, nullptr);
+        std::atexit(stopAllAtExit);
+    });
+}
+
+}  // namespace
+
+NetworkActivity::Token::~Token() {
+    Registry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        r.stops.erase(id_);
+    }
+    r.ended.notify_all();
+}
+
+void NetworkActivity::Token::enter() const {
+    ++carriedHere;
+}
+
+void NetworkActivity::Token::leave() const {
+    --carriedHere;
+}
+
+std::shared_ptr<NetworkActivity::Token> NetworkActivity::begin(std::function<void()> stop) {
+    registerExitHandler();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.exiting) {
+        return nullptr;
+    }
+    const std::uint64_t id = r.nextId++;
+    r.stops.emplace(id, std::move(stop));
+    return std::shared_ptr<Token>(new Token(id));
+}
+
+std::size_t NetworkActivity::active() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.stops.size();
+}
+
+bool NetworkActivity::exiting() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.exiting;
+}
+
+bool NetworkActivity::isExitingThread() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.exiting && r.exitingThread == std::this_thread::get_id();
+}
+
+}  // namespace morvane::platform
