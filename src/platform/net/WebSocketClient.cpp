@@ -130,8 +130,10 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
     // Worker: runs `task` on the main queue and blocks until it has returned.
     // Returns at once, without running it, once the hand-off is closed, and
     // also when the queue destroys the task unrun, so that a worker never
-    // waits for a task that cannot run any more.
-    void run(std::function<void()> task) {
+    // waits for a task that cannot run any more. `streamFree` tells the
+    // handler's thread that it may drive the stream while the task runs (no
+    // read or other operation of the worker is outstanding meanwhile).
+    void run(std::function<void()> task, bool streamFree) {
         std::uint64_t generation;
         {
             std::lock_guard lock(mutex_);
@@ -140,6 +142,7 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
             }
             phase_ = Phase::Queued;
             generation = ++generation_;
+            streamFree_ = streamFree;
         }
         {
             auto guard = std::make_shared<Unrun>(shared_from_this(), generation);
@@ -163,6 +166,13 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
         if (generation_ == generation) {
             phase_ = Phase::Idle;
         }
+    }
+
+    // True on the thread that runs a task given with `streamFree`, while it
+    // runs.
+    bool streamFreeHere() const {
+        std::lock_guard lock(mutex_);
+        return phase_ == Phase::Running && streamFree_ && runner_ == std::this_thread::get_id();
     }
 
     // The process exits (the main queue does not run again): nothing more
@@ -223,14 +233,16 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
     std::condition_variable cv_;
     Phase phase_ = Phase::Idle;
     std::uint64_t generation_ = 0;
+    bool streamFree_ = false;
     std::thread::id runner_;
     bool closed_ = false;
     std::thread::id closer_;
 };
 
 // The TLS client: one io_context and one worker thread per connection. All
-// connection state below `mutex_` is touched on the worker thread only; the
-// public operations post their work to it.
+// connection state below `mutex_` is touched on the worker thread only, or
+// by the thread of a message handler while the worker waits for it (see
+// enqueue); the public operations post their work to the worker.
 class BeastWebSocketClient final : public WebSocketClient,
                                    public std::enable_shared_from_this<BeastWebSocketClient> {
   public:
@@ -297,21 +309,34 @@ class BeastWebSocketClient final : public WebSocketClient,
         std::string data;
     };
 
-    // Messages wait in `outgoing_` for the worker, which takes them all at
-    // once: in a task posted with the first of them, or, for the replies
-    // that a message handler sends, as soon as the handler has returned
-    // (before the next read is started). The post stays under the lock, so
-    // that a close() that follows a send is taken after it.
+    // A message handler's reply is written by the handler's own thread:
+    // the worker waits for that handler with no read outstanding, so the
+    // stream is this thread's until the handler returns, and the reply goes
+    // out without waking the worker first. It is queued behind a write in
+    // flight, and when the socket would block the worker finishes it.
+    //
+    // Other messages wait in `outgoing_` for the worker, which takes them
+    // all at once: in a task posted with the first of them, or, for those
+    // sent while a handler runs, as soon as the handler has returned (before
+    // the next read is started). The post stays under the lock, so that a
+    // close() that follows a send is taken after it.
     void enqueue(Outgoing message) {
-        std::lock_guard lock(mutex_);
-        if (!accepting_) {
-            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (!accepting_) {
+                return;
+            }
+            if (!outgoing_.empty() || !handOff_->streamFreeHere()) {
+                outgoing_.push_back(std::move(message));
+                if (!takePosted_) {
+                    takePosted_ = true;
+                    asio::post(io_, [self = shared_from_this()] { self->takeOutgoing(); });
+                }
+                return;
+            }
         }
-        outgoing_.push_back(std::move(message));
-        if (!takePosted_) {
-            takePosted_ = true;
-            asio::post(io_, [self = shared_from_this()] { self->takeOutgoing(); });
-        }
+        // Outside the lock: the write may reach the socket.
+        queueMessage(std::move(message));
     }
 
     // Worker: queues what the public operations have sent, in order.
@@ -449,11 +474,13 @@ class BeastWebSocketClient final : public WebSocketClient,
         Bytes payload(begin, begin + data.size());
         readBuffer_.consume(readBuffer_.size());
         const bool binary = ws_->got_binary();
-        deliverOnMain([h = &handlers_, &payload, binary] {
-            if (h->onMessage) {
-                h->onMessage(payload, binary);
-            }
-        });
+        deliverOnMain(
+            [h = &handlers_, &payload, binary] {
+                if (h->onMessage) {
+                    h->onMessage(payload, binary);
+                }
+            },
+            true);
         // The handler's replies go out first.
         takeOutgoing();
         if (state_ == State::Open) {
@@ -637,7 +664,9 @@ class BeastWebSocketClient final : public WebSocketClient,
 
     // The worker waits while the main queue runs the handler, so a task may
     // refer to this object and to the worker's locals.
-    void deliverOnMain(std::function<void()> task) { handOff_->run(std::move(task)); }
+    void deliverOnMain(std::function<void()> task, bool streamFree = false) {
+        handOff_->run(std::move(task), streamFree);
+    }
 
     // At exit (any thread): no more events, no more sends, and the I/O ends
     // at once. The posted task holds no reference: it runs only while the

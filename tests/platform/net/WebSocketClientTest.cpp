@@ -327,6 +327,38 @@ TEST_F(WebSocketClientTest, RepliesAndACloseFromMessageHandlersGoOutInOrder) {
     client.reset();
 }
 
+// The worker waits for each message handler, so the handler's own thread
+// writes its reply: the server has it before the handler returns. Later
+// sends keep the order of the calls, whichever thread writes them.
+TEST_F(WebSocketClientTest, AMessageHandlersReplyGoesOutBeforeTheHandlerReturns) {
+    auto server = startServer();
+    Events events;
+    std::shared_ptr<WebSocketClient> client;
+    std::shared_ptr<TestServer::Connection> connection;
+    bool replyInBeforeReturn = false;
+    auto handlers = events.handlers();
+    const auto record = handlers.onMessage;
+    handlers.onMessage = [&](const Bytes& payload, bool binary) {
+        client->sendBinary(toBytes("reply"));
+        replyInBeforeReturn = connection->waitForMessages(1, kGuard);
+        std::thread([&] { client->sendBinary(toBytes("from another thread")); }).join();
+        client->sendBinary(toBytes("second reply"));
+        record(payload, binary);
+    };
+    client = WebSocketClient::create(server->wssUrl("/ios/x"), handlers);
+    connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    connection->sendBinary(toBytes("GIN001"));
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 1; }));
+    EXPECT_TRUE(replyInBeforeReturn);
+    ASSERT_TRUE(connection->waitForMessages(3, kGuard));
+    EXPECT_THAT(
+        serverMessages(*connection),
+        ElementsAre(binary("reply"), binary("from another thread"), binary("second reply")));
+    client->close(1000, "Normal Closure");
+    ASSERT_TRUE(events.pumpUntilEnded());
+}
+
 TEST_F(WebSocketClientTest, ADroppedLinkGivesTheErrorOnTheWorkerThenClose1006OnTheMainThread) {
     auto server = startServer();
     Events events;
