@@ -12,6 +12,7 @@ PACKAGES=(
   libplist-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
