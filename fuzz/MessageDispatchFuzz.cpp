@@ -1,9 +1,12 @@
 // The server-message dispatcher of one session: the fuzz input is the
-// operation the session runs (its first byte) and the messages the server
-// sends in it (the rest, one per line). Each message reaches the kit as the
-// WebSocket link hands it over; the pinpad answers every command at once;
-// the session's polls and timers run on a fake clock; the confirm/revert
-// service never answers. The session ends with the server's close.
+// operation the session runs (its first byte) and, one per line, the messages
+// the server sends in it. A line that begins with 0xFF (never in a server
+// message, which is UTF-8) is no message: the rest of it is the pinpad's
+// answer to the next command the kit sends it; commands without one get their
+// code and status 000. Each message reaches the kit as the WebSocket link
+// hands it over; the pinpad answers at once; the session's polls and timers
+// run on a fake clock; the confirm/revert service never answers. The session
+// ends with the server's close.
 //
 // Checked: no crash, no undefined behaviour, nothing leaked (a reference
 // cycle between the session's objects shows up as a leak).
@@ -11,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +45,7 @@ using namespace std::chrono_literals;
 enum class Operation { CardCharge, CardVoid, PixCharge, PixReturn };
 
 constexpr std::size_t kMaxMessages = 32;
+constexpr std::uint8_t kPinpadAnswer = 0xFF;
 // Poll ticks (0.1 s each) run after each message: the polled answer and the
 // "TLR" reply (0.3 s) come within them.
 constexpr int kTicksPerMessage = 4;
@@ -83,6 +88,14 @@ struct Session {
         http->script(
             std::vector<tools::FakeHttpClient::Answer>(16, tools::FakeHttpClient::Answer::never()));
         platform::HttpClient::setShared(http);
+        pinpad->answerFor = [this](const std::string& command) {
+            if (answers.empty()) {
+                return toBytes(command.substr(0, 3) + "000000");
+            }
+            Bytes answer = std::move(answers.front());
+            answers.pop_front();
+            return answer;
+        };
         DevicesManager::shared().selectDevice(pinpad);
     }
 
@@ -101,8 +114,9 @@ struct Session {
             gateway->suspendTimerIfAny();
         }
         harness_.runDue();
+        // The selection keeps the pinpad until the next session's.
+        pinpad->answerFor = nullptr;
         platform::HttpClient::setShared(nullptr);
-        platform::KeyValueStore::setStandard(nullptr);
         MessageHandler::resetCounterAsync();
     }
 
@@ -143,6 +157,8 @@ struct Session {
         return true;
     }
 
+    void pinpadWillAnswer(Bytes answer) { answers.push_back(std::move(answer)); }
+
     void serverSends(const Bytes& message) {
         ws->deliverMessage(message, true);
         harness_.runDue();
@@ -169,6 +185,8 @@ struct Session {
     std::shared_ptr<Connection> connection;
     std::shared_ptr<MessageHandler> handler;
     std::shared_ptr<tools::FakeWebSocketClient> ws;
+    // Pinpad answers for the next commands, in order.
+    std::deque<Bytes> answers;
 };
 
 }  // namespace
@@ -192,7 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (to < end && *to != '\n') {
             ++to;
         }
-        session.serverSends(Bytes(from, to));
+        if (from < to && *from == fuzz::kPinpadAnswer) {
+            session.pinpadWillAnswer(Bytes(from + 1, to));
+        } else {
+            session.serverSends(Bytes(from, to));
+        }
         from = to + 1;
     }
     return 0;

@@ -1,10 +1,11 @@
 // The pinpad's answer to a synchronous command, as the pinpad link reads it
 // through the devices' shared read loop: the fuzz input is every byte the
 // pinpad sends after the command's frame (control bytes, frames, NAK-round
-// retransmissions, garbage). Waits for more input pass on a fake clock, as
-// a silent pinpad's waits would, so a run never sleeps.
+// retransmissions, garbage). What the command leaves unread is then polled
+// as a long-running command's answer is. Waits for more input pass on a fake
+// clock, as a silent pinpad's waits would, so a run never sleeps.
 //
-// Checked: the command completes exactly once, with one of the codes the link
+// Checked: each read completes exactly once, with one of the codes the link
 // promises, and the kit writes no more than the command, its NAK rounds and
 // one CAN.
 
@@ -38,6 +39,7 @@ class AnswerDevice : public Device {
         writes_ = 0;
     }
     int writes() const { return writes_; }
+    bool hasInput() const { return !input_.empty(); }
 
     std::string getName() const override { return "FUZZ-1"; }
     std::string getSerialNumber() const override { return "1"; }
@@ -129,5 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The command, at most one NAK per wrong-CRC round, and one CAN.
     fuzz::expect(harness.device->writes() <= 2 + TerminalProtocolChannel::MAX_NAK_ROUNDS,
                  "the kit writes only the command, its NAK rounds and a CAN");
+
+    // The polls of a long-running command.
+    for (int poll = 0; poll < 8 && harness.device->hasInput(); ++poll) {
+        calls = 0;
+        TerminalProtocolChannel::shared().tryRead(true, 1, 0,
+                                                  [&](const std::optional<Bytes>&, std::uint8_t c) {
+                                                      ++calls;
+                                                      code = c;
+                                                  });
+        fuzz::expect(calls == 1, "a poll completes exactly once");
+        fuzz::expect(code == 0 || code == 1 || code == TerminalProtocolChannel::NAK,
+                     "a poll's code is 0, 1 or 21");
+    }
     return 0;
 }

@@ -94,11 +94,24 @@ def server_sessions():
     declined = {"error": {"message": "Saldo insuficiente", "status_code": 402}}
 
     def session(operation, *messages):
-        return operation + "\n".join(messages).encode()
+        return operation + b"\n".join(m if isinstance(m, bytes) else m.encode()
+                                      for m in messages)
+
+    def pinpad(answer):
+        """The pinpad's answer to the kit's next command."""
+        return b"\xff" + (answer if isinstance(answer, bytes) else answer.encode())
 
     write(t, "card-sale", session(
         card, "OPN", "DSA016   INSIRA O CARTAO008", "GCR0001234567890", "GPN00012",
         "GOC000123", fps_message("0123456789ABCDEF", approved), "END"))
+    write(t, "card-sale-approved", session(
+        card, "OPN", pinpad("GCR000003abc"), "GCR0001234567890",
+        pinpad("FNC0000000123456789ABCDEF"), fps_message("0123456789ABCDEF", approved), "END"))
+    write(t, "card-read-notifications", session(
+        card, pinpad("NTM000005hello"), "GCR0001234", pinpad("GPN042"), "GPN00012",
+        pinpad("GDU042"), "GDU"))
+    write(t, "pinpad-garbage-answers", session(
+        card, pinpad(b"\x00\xff\x80"), "TLI", pinpad(""), "GOC000123", pinpad("NTM"), "CHP"))
     write(t, "card-declined", session(
         card, "OPN", "GCR0001234", json_message("FPF", declined), "END"))
     write(t, "card-reverted", session(

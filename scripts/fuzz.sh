@@ -26,14 +26,9 @@ else
   done
 fi
 
-# Longest input per target: room for realistic inputs and more, without
-# slowing the runs down.
-max_len() {
-  case "$1" in
-    PinpadAnswerFuzz | MessageDispatchFuzz | JsonTextFuzz) echo 8192 ;;
-    *) echo 16384 ;;
-  esac
-}
+# Longest input: room for realistic inputs and more (a pinpad frame, a
+# session of messages, a store file, an Info.plist) without slowing the runs.
+max_len=8192
 
 echo "=== Fuzz targets: build (${compiler}, ${build}) ==="
 mkdir -p "$build"
@@ -66,7 +61,7 @@ for target in "${targets[@]}"; do
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-    -max_len="$(max_len "$target")" -print_final_stats=1 -close_fd_mask=1 \
+    -max_len="$max_len" -print_final_stats=1 -close_fd_mask=1 \
     -artifact_prefix="$dir/findings/" "${dict[@]}" "$dir/corpus" \
     >"$dir/log" 2>&1 &
   pids+=($!)
