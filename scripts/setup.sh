@@ -10,6 +10,8 @@ PACKAGES=(
   nlohmann-json3-dev
   libicu-dev
   libplist-dev
+  libcairo2-dev
+  poppler-utils
   libgtest-dev libgmock-dev
   libbenchmark-dev
   clang-14 libclang-rt-14-dev

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "morvane/api/SignatureUpload.h"
 #include "morvane/api/TransactionState.h"
 
 namespace morvane {
@@ -49,6 +50,12 @@ void PeluTerminalTransaction::addCardExpirationDate(const std::string& sCardExpi
 
 void PeluTerminalTransaction::addCardCVC(const std::string& sCardCVC) {
     state_->addCardCVC(sCardCVC);
+}
+
+void PeluTerminalTransaction::addSignature(const std::string& signature,
+                                           const std::string& receiptId, const std::string& token,
+                                           const std::string& marketplaceId) {
+    SignatureUpload::send(signature, receiptId, token, marketplaceId);
 }
 
 std::shared_ptr<ApplicationDisplayProtocol> PeluTerminalTransaction::applicationDisplayListener()

@@ -63,6 +63,16 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     virtual void addCardExpirationDate(const std::string& sCardExpirationDate);
     virtual void addCardCVC(const std::string& sCardCVC);
 
+    // Uploads a signature text (PeluSignatureView::getSignatureData) to the
+    // receipt `receiptId` of the marketplace, with the host's bearer token:
+    // one HTTPS PUT, form-encoded, on the shared HTTP client. Returns at once,
+    // on any thread; the outcome reaches the host only as log lines, which
+    // never carry the token or the text. Needs no pinpad, server session or
+    // listener. Sends nothing for a text with a character outside ASCII or a
+    // token with a control character. Never throws.
+    virtual void addSignature(const std::string& signature, const std::string& receiptId,
+                              const std::string& token, const std::string& marketplaceId);
+
     std::shared_ptr<ApplicationDisplayProtocol> applicationDisplayListener() const;
     std::shared_ptr<ExtraCardInformationProtocol> extraCardInformationListener() const;
     // The server session of the operation that started last; null before the

@@ -215,15 +215,23 @@ class LogLines : public LogInterceptorProtocolo, public Recorder {
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
         for (const auto& line : lines()) {
-            const std::string start = ", Message: ";
-            const std::string end = ", Number: ";
-            const auto from = line.find(start);
-            const auto to = line.rfind(end);
-            if (from != std::string::npos && to != std::string::npos && to >= from + start.size()) {
-                out.push_back(line.substr(from + start.size(), to - from - start.size()));
+            if (auto message = messageOf(line)) {
+                out.push_back(*message);
             }
         }
         return out;
+    }
+    // True once a line whose Message begins with `prefix` has come in.
+    bool waitForMessage(const std::string& prefix,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitFor(
+            [&] {
+                return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+                    const auto message = messageOf(line);
+                    return message && message->rfind(prefix, 0) == 0;
+                });
+            },
+            timeout);
     }
     bool hasMessage(const std::string& message) const {
         const auto all = messages();
@@ -243,6 +251,17 @@ class LogLines : public LogInterceptorProtocolo, public Recorder {
     }
 
   private:
+    static std::optional<std::string> messageOf(const std::string& line) {
+        const std::string start = ", Message: ";
+        const std::string end = ", Number: ";
+        const auto from = line.find(start);
+        const auto to = line.rfind(end);
+        if (from == std::string::npos || to == std::string::npos || to < from + start.size()) {
+            return std::nullopt;
+        }
+        return line.substr(from + start.size(), to - from - start.size());
+    }
+
     std::vector<std::string> lines_;
 };
 

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/Export.h"
+#include "morvane/platform/core/Bytes.h"
+#include "morvane/services/PeluSignatureImage.h"
+#include "morvane/services/SignaturePath.h"
+
+// Cairo's drawing context, as cairo.h declares it; the host that draws the
+// view includes cairo.h itself.
+struct _cairo;
+typedef struct _cairo cairo_t;
+
+namespace morvane {
+
+class PeluSignatureViewDelegate;
+
+// The signature capture view, as a view model: the host feeds it the
+// cardholder's touches (points in the view's coordinates, origin at the
+// top-left, y growing downwards), asks it to draw into a Cairo context when
+// it asks for a redraw (a GTK drawing area, an offscreen surface, any
+// toolkit built on Cairo), and takes the signature back as the "v03" text,
+// a PNG-ready bitmap of the whole view or cropped to the drawing, or a
+// one-page PDF.
+//
+// The touch track is smoothed into cubic segments with a five-point
+// buffer: a stroke's first segment needs the touch-down point and four
+// moves, each later one three more moves; it ends at the midpoint of its
+// second control point and the last move, so consecutive segments meet with
+// a common tangent. The end of a touch adds a dot (a zero-length line) at
+// the end of the last segment, or at the touch-down point of a stroke too
+// short for one. Touches with a coordinate that is not finite are ignored.
+//
+// Safe across threads (the host may export on a worker while its UI thread
+// feeds touches): one lock guards the path, the smoothing buffer and the
+// properties, and it is never held while the view draws into the host's
+// context or calls the redraw handler.
+class MORVANE_EXPORT PeluSignatureView final {
+  public:
+    using Point = SignaturePath::Point;
+    using Rect = SignaturePath::Rect;
+
+    // Components from 0 to 1, not premultiplied.
+    struct Color {
+        double red = 0;
+        double green = 0;
+        double blue = 0;
+        double alpha = 1;
+        friend bool operator==(const Color&, const Color&) = default;
+        static constexpr Color black() { return {0, 0, 0, 1}; }
+        static constexpr Color white() { return {1, 1, 1, 1}; }
+    };
+
+    static constexpr double DEFAULT_STROKE_WIDTH = 2.0;
+
+    // A view of `frame`'s size; its bounds are (0, 0, frame width, frame
+    // height). Stroke width 2, stroke colour black, signature background
+    // white (stored only: the view paints no background until it is set).
+    explicit PeluSignatureView(Rect frame);
+    ~PeluSignatureView();
+    PeluSignatureView(const PeluSignatureView&) = delete;
+    PeluSignatureView& operator=(const PeluSignatureView&) = delete;
+
+    Rect frame() const;
+    void setFrame(Rect frame);
+    Rect bounds() const;
+
+    // The path has one width: a new width applies to everything already
+    // drawn, at the next drawing pass and in every later export. The
+    // setters request no redraw.
+    double strokeWidth() const;
+    void setStrokeWidth(double strokeWidth);
+    Color strokeColor() const;
+    void setStrokeColor(Color strokeColor);
+    Color signatureBackgroundColor() const;
+    // Also becomes the view's background colour.
+    void setSignatureBackgroundColor(Color signatureBackgroundColor);
+    // What draw() paints behind the strokes: none until the signature
+    // background colour is set.
+    std::optional<Color> backgroundColor() const;
+
+    // The pixels per point of the screen the view is shown on (1 unless the
+    // host sets it, e.g. to its toolkit's scale factor); an export at scale 0
+    // is made at this scale.
+    double screenScale() const;
+    void setScreenScale(double screenScale);
+
+    // Called (on the thread that changed the view, without the view's lock)
+    // each time the view needs to be drawn again.
+    void setNeedsDisplayHandler(std::function<void()> handler);
+
+    // Paints the background colour, if set, over the bounds, then strokes
+    // the path (round joins and caps, the stroke width and colour), clipped
+    // to the bounds, in the context's current user space. The context's
+    // state is restored afterwards. A null context draws nothing.
+    void draw(cairo_t* context) const;
+
+    // Each uses the first touch of the set that has finite coordinates.
+    void touchesBegan(const std::vector<Point>& touches);
+    void touchesMoved(const std::vector<Point>& touches);
+    // The touches are not read: the end dot goes where the stroke stands.
+    void touchesEnded(const std::vector<Point>& touches);
+
+    // True when the path holds at least one element.
+    bool doesContainSignature() const;
+    // Empties the path and requests a redraw; the smoothing buffer is kept.
+    void clear();
+
+    // The "v03" text of the path; "" when it is empty. The scale does not
+    // change the text.
+    std::string getSignatureData(double scale) const;
+    // Appends the drawing that a "v03" text describes (see SignatureText)
+    // and requests a redraw; a text that cannot be read changes nothing and
+    // requests none.
+    void setSignatureData(const std::string& sSignatureData);
+
+    // The strokes on a transparent bitmap of the bounds' size at `scale`
+    // pixels per point (0: the screen scale); the background is not painted.
+    // None for an empty path or a scale that gives no bitmap.
+    std::optional<PeluSignatureImage> getSignature(double scale) const;
+    // That bitmap cropped to the path's bounds (control points included)
+    // grown by half the stroke width, times the scale, widened to whole
+    // pixels and cut to the bitmap; scale 1 (one point a pixel). None when
+    // nothing is left, as at scale 0.
+    std::optional<PeluSignatureImage> getCroppedSignature(double scale) const;
+    // A one-page PDF of the frame's size with the path stroked at width 1,
+    // butt caps and miter joins (so a dot leaves no mark) in the stroke
+    // colour, in the view's orientation; an empty path gives a blank page.
+    // Empty if Cairo cannot make the document.
+    Bytes getPDFSignature() const;
+
+    // For inspection: the path, the smoothing buffer and the index of its
+    // last filled entry.
+    SignaturePath path() const;
+    std::array<Point, 5> points() const;
+    int controlPoint() const;
+
+  private:
+    struct Snapshot;
+    Snapshot snapshot() const;
+    void requestRedraw(int times) const;
+
+    mutable std::mutex mutex_;
+    // Never assigned: the host cannot attach a delegate.
+    std::weak_ptr<PeluSignatureViewDelegate> delegate_;
+    Rect frame_;
+    double strokeWidth_ = DEFAULT_STROKE_WIDTH;
+    Color strokeColor_ = Color::black();
+    Color signatureBackgroundColor_ = Color::white();
+    std::optional<Color> backgroundColor_;
+    double screenScale_ = 1.0;
+    std::function<void()> needsDisplay_;
+    SignaturePath path_;
+    std::array<Point, 5> points_{};
+    int controlPoint_ = 0;
+};
+
+}  // namespace morvane
