@@ -9,6 +9,7 @@ import json
 import os
 import plistlib
 import shutil
+import base64
 import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -194,6 +195,21 @@ def info_plists():
           "<string>2.0</string></dict></plist>")
 
 
+def signature_texts():
+    t = "SignatureTextFuzz"
+    write(t, "tap", "v03MP1AL1|ChQKFA==")
+    write(t, "curve", "v03MP1AC3MP1AL1|AAAEAAgADAQMBAwE")
+    write(t, "all-kinds", "v03MP1AL1AQ2AC3CP0|AQIDBAUGBwgJCgsMDQ4=")
+    write(t, "plus-and-slash", "v03MP1|+/8=")
+    write(t, "empty-path", "v03|")
+    write(t, "odd-bytes", "v03MP1|AAAA")
+    write(t, "short-group", "v03MP1AL|ChQKFA==")
+    write(t, "no-separator", "v03MP1AL1ChQKFA==")
+    write(t, "extra-pieces", "v03MP1|ChQ=|rest|more")
+    stroke = bytes(v for i in range(40) for v in (20 + i * 5, 90 - (i * 7) % 60))
+    write(t, "stroke", "v03" + "MP1" + "AL1" * 39 + "|" + base64.b64encode(stroke).decode())
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     pinpad_answers()
@@ -201,6 +217,7 @@ def main():
     json_texts()
     store_files()
     info_plists()
+    signature_texts()
 
 
 if __name__ == "__main__":
