@@ -22,6 +22,7 @@
 #include "FuzzSupport.h"
 #include "engine/EngineFakes.h"
 #include "engine/RecordingListeners.h"
+#include "engine/SessionSetup.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
 #include "morvane/engine/Connection.h"
@@ -35,14 +36,11 @@
 #include "morvane/support/Url.h"
 #include "morvane/support/UserDefaultsUtils.h"
 #include "morvane/terminal/DevicesManager.h"
-#include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane::fuzz {
 namespace {
 
 using namespace std::chrono_literals;
-
-enum class Operation { CardCharge, CardVoid, PixCharge, PixReturn };
 
 constexpr std::size_t kMaxMessages = 32;
 constexpr std::uint8_t kPinpadAnswer = 0xFF;
@@ -120,31 +118,12 @@ struct Session {
         MessageHandler::resetCounterAsync();
     }
 
-    bool start(Operation operation) {
-        const bool pix = operation == Operation::PixCharge || operation == Operation::PixReturn;
-        connection = pix ? Connection::createPix(false)
-                         : Connection::create(&TerminalProtocolChannel::shared());
-        if (pix) {
-            connection->createMessageHandlerPix();
-        } else {
-            connection->createMessageHandler();
-        }
-        handler = connection->getMessageHandler();
-        if (!handler) {
+    bool start(testing::Operation operation) {
+        connection = testing::setUpSession(operation, {payment, cardInformation, voids, display});
+        if (!connection) {
             return false;
         }
-        handler->setTerminalPaymentListener(payment);
-        handler->setExtraCardInformationListener(cardInformation);
-        handler->setVoidTransactionListener(voids);
-        if (operation == Operation::CardCharge) {
-            handler->setOperationInProgress("CHR");
-        } else if (operation == Operation::CardVoid) {
-            handler->setOperationInProgress("VOI");
-            handler->setPixTransaction(false);
-        } else if (operation == Operation::PixReturn) {
-            handler->setPixTransaction(true);
-        }
-        connection->setApplicationDisplayListener(display);
+        handler = connection->getMessageHandler();
         if (!connection->connect()) {
             return false;
         }
@@ -199,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzz::Session session(harness);
-    const auto operation = static_cast<fuzz::Operation>(data[0] & 3);
+    const auto operation = static_cast<testing::Operation>(data[0] & 3);
     fuzz::expect(session.start(operation), "a session starts");
 
     std::size_t messages = 0;
