@@ -324,10 +324,14 @@ void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t 
     arguments.publishableKey = publishableKey;
     arguments.metadata = metadata;
 
-    UserDefaultsUtils::set(marketplaceId, UserDefaultsUtils::marketplaceIdKey);
-    UserDefaultsUtils::set(sellerId, UserDefaultsUtils::sellerIdKey);
-    // Stops the confirmation timer of an earlier sale from posting.
-    UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
+    {
+        // One file write for the three keys.
+        UserDefaultsUtils::Batch batch;
+        UserDefaultsUtils::set(marketplaceId, UserDefaultsUtils::marketplaceIdKey);
+        UserDefaultsUtils::set(sellerId, UserDefaultsUtils::sellerIdKey);
+        // Stops the confirmation timer of an earlier sale from posting.
+        UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
+    }
 
     if (const auto device = DevicesManager::shared().getSelectedDevice()) {
         device->open();

@@ -45,23 +45,7 @@ std::string withoutQuery(const std::string& url) {
 }  // namespace
 
 std::string SignatureUpload::formBody(const std::string& signature) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string body = "signature=";
-    body.reserve(body.size() + signature.size() * 3);
-    for (const char c : signature) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            body.push_back(c);
-        } else if (c == ' ') {
-            body.push_back('+');
-        } else {
-            body.push_back('%');
-            body.push_back(kHex[u >> 4]);
-            body.push_back(kHex[u & 0x0F]);
-        }
-    }
-    return body;
+    return "signature=" + Url::encodeFormComponent(signature);
 }
 
 void SignatureUpload::send(const std::string& signature, const std::string& receiptId,

@@ -1,45 +1,12 @@
 #include "morvane/engine/JsonText.h"
 
+#include "morvane/platform/core/JsonDepth.h"
 #include "morvane/platform/text/Text.h"
 
 namespace morvane {
 
 bool JsonText::depthWithin(std::string_view text, std::size_t maxDepth) {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                inString = true;
-                break;
-            case '[':
-            case '{':
-                if (++depth > maxDepth) {
-                    return false;
-                }
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) {
-                    --depth;
-                }
-                break;
-            default:
-                break;
-        }
-    }
-    return true;
+    return platform::JsonDepth::textWithin(text, maxDepth);
 }
 
 std::optional<nlohmann::json> JsonText::parseContainer(std::string_view text) {

@@ -15,7 +15,7 @@ bool startsWithCode(std::string_view text) {
            isCodeCharacter(text[2]);
 }
 
-std::string length(std::size_t size) {
+std::string sizeText(std::size_t size) {
     return "(" + std::to_string(size) + " bytes)";
 }
 
@@ -27,9 +27,9 @@ std::string LogMask::message(std::string_view message) {
         rest.remove_prefix(1);
     }
     if (startsWithCode(rest)) {
-        return std::string(rest.substr(0, 3)) + " " + length(message.size());
+        return std::string(rest.substr(0, 3)) + " " + sizeText(message.size());
     }
-    return length(message.size());
+    return sizeText(message.size());
 }
 
 std::string LogMask::message(const Bytes& message) {
@@ -39,9 +39,13 @@ std::string LogMask::message(const Bytes& message) {
 
 std::string LogMask::reply(const Bytes& reply) {
     if (reply.empty()) {
-        return length(0);
+        return sizeText(0);
     }
-    return "status " + std::to_string(reply[0]) + " " + length(reply.size());
+    return "status " + std::to_string(reply[0]) + " " + sizeText(reply.size());
+}
+
+std::string LogMask::length(std::string_view text) {
+    return sizeText(text.size());
 }
 
 }  // namespace morvane

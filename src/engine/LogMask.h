@@ -20,6 +20,9 @@ class LogMask {
     static std::string message(const Bytes& message);
     // A reply: its status byte and its length, "status 0 (5 bytes)".
     static std::string reply(const Bytes& reply);
+    // A text that has no code of its own (a display text, a server's error
+    // text): its length alone, "(12 bytes)".
+    static std::string length(std::string_view text);
 };
 
 }  // namespace morvane

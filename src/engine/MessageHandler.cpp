@@ -164,6 +164,10 @@ void MessageHandler::setLastTransactionDetails(std::optional<nlohmann::json> det
 }
 
 void MessageHandler::setOperationInProgress(std::optional<std::string> operation) {
+    if (operation && *operation == "CHR") {
+        // A card charge begins: answers to earlier sales' posts are late.
+        TransactionAsyncGateway::cardSessionBoundary();
+    }
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->operationInProgress = std::move(operation);
 }
@@ -370,14 +374,18 @@ void MessageHandler::handleDisplay(const std::string& message, bool twoTexts) {
     const std::string text = subString(message, 6, 6 + l);
     const auto rawCode = toInt(subString(message, 6 + l, 9 + l));
     const auto type = rawCode ? terminalMessageTypeFromRawValue(*rawCode) : std::nullopt;
+    // The texts are the server's: the lines show the message's code and
+    // length.
     if (!twoTexts) {
-        PLog::info("application display listener method called with message: " + text);
+        PLog::info("application display listener method called with message: " +
+                   LogMask::message(message));
         if (type) {
             showMessage(text, *type);
         }
     } else {
         const std::string second = subString(message, 9 + l, 9 + 2 * l);
-        PLog::info("Application display listener method called with message: " + text);
+        PLog::info("Application display listener method called with message: " +
+                   LogMask::message(message));
         if (type) {
             showMessage(text, *type, second);
         }
@@ -425,7 +433,7 @@ void MessageHandler::handleFpf(const std::string& message) {
     if (value->contains("confirmation_error")) {
         confirmationError();
     }
-    PLog::info("FPF message: " + text);
+    PLog::info("FPF message: " + LogMask::length(text));
     (*value)["responseCode"] = "ERR_FPF";
     markPaymentFailed();
     notifyPaymentFailed(*value);
@@ -492,13 +500,14 @@ void MessageHandler::handleQrc(const std::string& message) {
 void MessageHandler::handleEnd(const std::string& message) {
     const auto operation = getOperationInProgress();
     if (operation && *operation == "CHR" && !getPixTransaction()) {
+        // The clean-up's keys: one file write.
+        UserDefaultsUtils::Batch batch;
         auto gateway = getTransactionAsyncGateway();
         gateway->setCanTimer(false);
         resetCounterAsync();
         gateway->resetParameters();
         gateway->removeModel();
-        // Nothing is left for this session's timer to post.
-        gateway->suspendTimerIfAny();
+        gateway->sessionEnded(getTransactionId());
         PLog::info("Timer FNC async disabled");
     }
     setOperationInProgress(std::nullopt);
@@ -709,8 +718,13 @@ void MessageHandler::showMessage(const std::string& text, TerminalMessageType co
 }
 
 void MessageHandler::sendMessageToApp(const std::string& message) {
-    PLog::info("Send message to app: " + message);
     const std::string code = subString(message, 0, 3);
+    // A pinpad command or a result code is named by its code; any other text
+    // (the server's among them) by its length alone.
+    const bool mapped = code == "GPN" || code == "RMC" || code == "FPS" || code == "FPF" ||
+                        code == "END" || code == "VTS" || code == "VTF";
+    PLog::info("Send message to app: " +
+               (mapped ? LogMask::message(message) : LogMask::length(message)));
     if (code == "GPN") {
         showMessage(TEXT_ENTER_PIN, TerminalMessageType::enterPin);
     } else if (code == "RMC") {

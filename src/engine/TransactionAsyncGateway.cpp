@@ -1,9 +1,13 @@
 #include "morvane/engine/TransactionAsyncGateway.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "morvane/engine/ApiGateway/ApiGateway.h"
 #include "morvane/engine/ConfirmationRecord.h"
@@ -33,6 +37,38 @@ RunningGateways& runningGateways() {
 
 const char* boolText(bool value) {
     return value ? "true" : "false";
+}
+
+// Card-charge sessions begun or ended in this process.
+std::atomic<std::uint64_t> cardSessionBoundaries{0};
+
+std::optional<nlohmann::json> storedRecord() {
+    return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+// The listed records of other sales (an array, empty when there are none).
+nlohmann::json listedRecords() {
+    auto list = UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    return list && list->is_array() ? std::move(*list) : nlohmann::json::array();
+}
+
+void storeListedRecords(const nlohmann::json& list) {
+    if (list.empty()) {
+        UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    } else {
+        UserDefaultsUtils::set(list, UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    }
+}
+
+// The entry of `list` for the same sale and outcome as `record`.
+nlohmann::json::iterator findListed(nlohmann::json& list, const nlohmann::json& record) {
+    return std::find_if(list.begin(), list.end(), [&record](const nlohmann::json& entry) {
+        return ConfirmationRecord::sameTransaction(entry, record);
+    });
+}
+
+bool isEmptyRecord(const std::optional<nlohmann::json>& record) {
+    return !record || !record->is_object() || record->empty();
 }
 
 }  // namespace
@@ -113,8 +149,11 @@ TransactionAsyncGateway::~TransactionAsyncGateway() = default;
 
 void TransactionAsyncGateway::confirmOrRevertAsyncTransaction(const nlohmann::json& parameters) {
     auto self = shared_from_this();
+    // The flag and a hold's record: one file write.
+    UserDefaultsUtils::Batch batch;
     PLog::info("ConfirmOrRevertAsyncTransaction");
     parameters_ = parameters;
+    handOverBoundary_ = cardSessionBoundaries.load();
     setCanTimer(true);
     getApiGateway()->confirmOrRevert(parameters);
 }
@@ -122,15 +161,20 @@ void TransactionAsyncGateway::confirmOrRevertAsyncTransaction(const nlohmann::js
 void TransactionAsyncGateway::confirmRevertTransactionSuccess(bool isConfirm,
                                                               const nlohmann::json& posted) {
     auto self = shared_from_this();
+    UserDefaultsUtils::Batch batch;
     PLog::info(std::string("ConfirmRevertTransactionSuccess -> isConfirm: ") + boolText(isConfirm));
-    // Only the record that was accepted is removed: another sale's record,
-    // stored since this one was posted, must still be posted.
-    const auto stored =
-        UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    // Only the record that was accepted is removed: other sales' records,
+    // stored or listed since this one was posted, must still be posted.
+    const auto stored = storedRecord();
     if (stored && ConfirmationRecord::sameTransaction(*stored, posted)) {
         removeModel();
     }
-    if (UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
+    auto list = listedRecords();
+    if (const auto listed = findListed(list, posted); listed != list.end()) {
+        list.erase(listed);
+        storeListedRecords(list);
+    }
+    if (storedRecord() || !list.empty()) {
         PLog::info("Stored record kept: it belongs to another transaction");
         return;
     }
@@ -141,6 +185,7 @@ void TransactionAsyncGateway::confirmRevertTransactionSuccess(bool isConfirm,
 void TransactionAsyncGateway::confirmRevertTransactionError(bool isConfirm,
                                                             const nlohmann::json& posted) {
     auto self = shared_from_this();
+    UserDefaultsUtils::Batch batch;
     PLog::info(std::string("ConfirmRevertTransactionError -> isConfirm: ") + boolText(isConfirm));
     // The record that was refused (or got no answer) is the one kept for the
     // timer: not the current record, which an END may have emptied or a
@@ -150,16 +195,43 @@ void TransactionAsyncGateway::confirmRevertTransactionError(bool isConfirm,
 }
 
 void TransactionAsyncGateway::saveModel() {
-    storeRecord(parameters_);
+    PLog::info("SaveModel -> parameters: " + ConfirmationRecord::describe(parameters_));
+    if (isEmptyRecord(parameters_)) {
+        PLog::info("SaveModel skipped: empty record");
+        return;
+    }
+    // A listed record that a tick has handed over is held where it is.
+    auto list = listedRecords();
+    if (findListed(list, parameters_) != list.end()) {
+        return;
+    }
+    UserDefaultsUtils::set(parameters_, UserDefaultsUtils::transactionPendingConfirmRevertKey);
 }
 
 void TransactionAsyncGateway::storeRecord(const nlohmann::json& record) {
     PLog::info("SaveModel -> parameters: " + ConfirmationRecord::describe(record));
-    if (!record.is_object() || record.empty()) {
+    if (isEmptyRecord(record)) {
         PLog::info("SaveModel skipped: empty record");
         return;
     }
-    UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    auto list = listedRecords();
+    if (const auto listed = findListed(list, record); listed != list.end()) {
+        *listed = record;
+        storeListedRecords(list);
+        return;
+    }
+    const auto stored = storedRecord();
+    const bool sameSale = stored && ConfirmationRecord::sameTransaction(*stored, record);
+    // A session that began or ended since this gateway handed the record
+    // over may remove or replace the stored record without posting it.
+    const bool late = handOverBoundary_ != cardSessionBoundaries.load();
+    if (sameSale || (isEmptyRecord(stored) && !late)) {
+        UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        return;
+    }
+    PLog::info("SaveModel -> listed beside the stored record");
+    list.push_back(record);
+    storeListedRecords(list);
 }
 
 void TransactionAsyncGateway::removeModel() {
@@ -182,6 +254,7 @@ std::shared_ptr<ApiGateway> TransactionAsyncGateway::getApiGateway() {
 
 void TransactionAsyncGateway::setFirstExecution() {
     auto self = shared_from_this();
+    UserDefaultsUtils::Batch batch;
     PLog::info("SetFirstExecution");
     saveModel();
     MessageHandler::addToCounterAsync(1);
@@ -241,6 +314,37 @@ void TransactionAsyncGateway::suspendTimerIfAny() {
     }
 }
 
+void TransactionAsyncGateway::sessionEnded(const std::string& transactionId) {
+    auto self = shared_from_this();
+    UserDefaultsUtils::Batch batch;
+    cardSessionBoundary();
+    auto list = listedRecords();
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&transactionId](const nlohmann::json& entry) {
+                                  return !transactionId.empty() && entry.is_object() &&
+                                         entry.value("tid", nlohmann::json()) == transactionId;
+                              }),
+               list.end());
+    if (list.size() != before) {
+        PLog::info("RemoveModel -> listed record of this transaction");
+        storeListedRecords(list);
+    }
+    if (list.empty()) {
+        // Nothing is left for this session's timer to post.
+        suspendTimerIfAny();
+        return;
+    }
+    // Other sales' records still wait for the provider.
+    PLog::info("Listed records of other transactions are kept");
+    setCanTimer(true);
+    startTimerTask();
+}
+
+void TransactionAsyncGateway::cardSessionBoundary() {
+    cardSessionBoundaries.fetch_add(1);
+}
+
 bool TransactionAsyncGateway::isTimerRunning() const {
     return timerTaskTransaction_ && timerTaskTransaction_->isRunning();
 }
@@ -259,17 +363,23 @@ void TransactionAsyncGateway::onTimerTick() {
         return;
     }
     PLog::info("Can Execute");
-    const auto stored =
-        UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
-    if (!stored) {
-        return;
+    // The tick's hand-overs: one file write.
+    UserDefaultsUtils::Batch batch;
+    // The stored record first, then each listed one.
+    std::vector<nlohmann::json> records;
+    if (auto stored = storedRecord()) {
+        records.push_back(std::move(*stored));
     }
-    PLog::info("ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
-               ConfirmationRecord::describe(*stored));
-    if (!stored->is_object()) {
-        return;
+    for (auto& listed : listedRecords()) {
+        records.push_back(std::move(listed));
     }
-    confirmOrRevertAsyncTransaction(*stored);
+    for (const auto& record : records) {
+        PLog::info("ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
+                   ConfirmationRecord::describe(record));
+        if (record.is_object()) {
+            confirmOrRevertAsyncTransaction(record);
+        }
+    }
 }
 
 void TransactionAsyncGateway::updateKeepAlive() {

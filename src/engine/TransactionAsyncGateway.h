@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,15 @@ class ApiGateway;
 // posted at once, or held (stored under "transaction_pending_confirm_revert")
 // for the gateway's 10 s timer, which posts the stored record at each tick
 // while "timer_can_execute_key" is true, until the provider accepts it.
+//
+// A refused or unanswered post is stored for the timer too, but it never
+// takes the place of another sale's stored record, nor is it left where a
+// later END would remove it or a hold replace it: it is kept in the list
+// under "transaction_pending_confirm_revert_list" instead when another
+// sale's record is stored, or when a card-charge session has begun or ended
+// since the post went out. Each tick posts the listed records one by one
+// after the stored one; an accepted answer removes its own record wherever
+// it is kept.
 //
 // Threads: every operation runs on the main thread. The timer fires on a
 // global dispatch queue and hands each tick to the main queue, so the
@@ -76,7 +87,8 @@ class TransactionAsyncGateway : public ApiGatewayProtocol,
     void confirmRevertTransactionError(bool isConfirm, const nlohmann::json& posted) override;
     void setFirstExecution() override;
 
-    // Stores the current record (never an empty one).
+    // Stores the current record (never an empty one), unless it is one of
+    // the listed records, which stays listed.
     void saveModel();
     void removeModel();
     void setCanTimer(bool value);
@@ -88,8 +100,17 @@ class TransactionAsyncGateway : public ApiGatewayProtocol,
     void confirmationError();
     void startTimerTask();
     void cancelTimerTask();
-    // Suspends the timer if it was ever created (the END of a card charge).
+    // Suspends the timer if it was ever created.
     void suspendTimerIfAny();
+    // The END of a card-charge session, after the stored record went: the
+    // listed records of `transactionId` go too (the server has that
+    // session's result). While the list still holds other sales' records,
+    // posting stays allowed and the timer runs on; else the timer stops.
+    void sessionEnded(const std::string& transactionId);
+    // A card-charge session begins or ends: an answer that comes after it
+    // to a record posted before it is late, and never stored where that
+    // session's END would remove it or a hold replace it.
+    static void cardSessionBoundary();
 
     // The current record.
     const nlohmann::json& parameters() const { return parameters_; }
@@ -98,11 +119,14 @@ class TransactionAsyncGateway : public ApiGatewayProtocol,
   private:
     TransactionAsyncGateway();
     void onTimerTick();
+    // Keeps a refused or unanswered record for the timer.
     void storeRecord(const nlohmann::json& record);
     // Keeps this gateway alive exactly while its timer is resumed.
     void updateKeepAlive();
 
     nlohmann::json parameters_ = nlohmann::json::object();
+    // The card-charge boundary count at this gateway's last hand-over.
+    std::uint64_t handOverBoundary_ = 0;
     std::shared_ptr<TimerTaskTransaction> timerTaskTransaction_;
     std::shared_ptr<ApiGateway> apiGateway_;
 };

@@ -39,9 +39,50 @@ void assignIfValid(std::string& field, const std::string& value) {
     }
 }
 
+bool isAlphanumeric(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
 bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return isAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isFormUnreserved(unsigned char c) {
+    return isAlphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_';
+}
+
+// Every byte that `keep` refuses as "%XX" (a blank as "+" when
+// `blankAsPlus`).
+std::string percentEncoded(const std::string& text, bool (*keep)(unsigned char), bool blankAsPlus) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (keep(u)) {
+            result.push_back(c);
+        } else if (blankAsPlus && c == ' ') {
+            result.push_back('+');
+        } else {
+            result.push_back('%');
+            result.push_back(kHex[u >> 4]);
+            result.push_back(kHex[u & 0x0F]);
+        }
+    }
+    return result;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -113,20 +154,27 @@ std::string Url::logsSocketUrl() {
 }
 
 std::string Url::encodePathSegment(const std::string& segment) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string result;
-    result.reserve(segment.size());
-    for (const char c : segment) {
-        const auto u = static_cast<unsigned char>(c);
-        if (isUnreserved(u)) {
-            result.push_back(c);
+    return percentEncoded(segment, isUnreserved, false);
+}
+
+std::string Url::encodeFormComponent(const std::string& text) {
+    return percentEncoded(text, isFormUnreserved, true);
+}
+
+std::string Url::decodePercentEscapes(const std::string& text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+        if (low >= 0) {
+            decoded.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
         } else {
-            result.push_back('%');
-            result.push_back(kHex[u >> 4]);
-            result.push_back(kHex[u & 0x0F]);
+            decoded.push_back(text[i]);
         }
     }
-    return result;
+    return decoded;
 }
 
 }  // namespace morvane

@@ -53,6 +53,12 @@ class MORVANE_EXPORT Url {
 
     // Percent-encodes every byte outside the RFC 3986 unreserved set.
     static std::string encodePathSegment(const std::string& segment);
+    // A query key or value, or a form field, as
+    // application/x-www-form-urlencoded writes it: letters, digits and
+    // "*-._" unchanged, a blank as "+", every other byte as "%XX".
+    static std::string encodeFormComponent(const std::string& text);
+    // Every "%XX" escape turned back into its byte; anything else unchanged.
+    static std::string decodePercentEscapes(const std::string& text);
 };
 
 }  // namespace morvane

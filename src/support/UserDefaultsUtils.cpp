@@ -25,4 +25,15 @@ void UserDefaultsUtils::remove(const std::string& key) {
     platform::KeyValueStore::standard()->remove(key);
 }
 
+struct UserDefaultsUtils::Batch::Impl {
+    // Declared first, so that the batch ends (and writes) while the store
+    // is still held.
+    std::shared_ptr<platform::KeyValueStore> store = platform::KeyValueStore::standard();
+    platform::KeyValueStore::Batch batch{*store};
+};
+
+UserDefaultsUtils::Batch::Batch() : impl_(std::make_unique<Impl>()) {}
+
+UserDefaultsUtils::Batch::~Batch() = default;
+
 }  // namespace morvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,11 +19,32 @@ class UserDefaultsUtils {
     static constexpr const char* transactionPendingConfirmRevertKey =
         "transaction_pending_confirm_revert";
     static constexpr const char* timerCanExecuteKey = "timer_can_execute_key";
+    // The confirmation records of other sales that a refused or unanswered
+    // post would otherwise have put in place of the record stored under
+    // "transaction_pending_confirm_revert": an array of records.
+    static constexpr const char* transactionPendingConfirmRevertListKey =
+        "transaction_pending_confirm_revert_list";
 
     // The stored value, or none when the key holds nothing.
     static std::optional<nlohmann::json> get(const std::string& key);
     static void set(const nlohmann::json& value, const std::string& key);
     static void remove(const std::string& key);
+
+    // Gathers the sets and removes that the calling thread makes while it
+    // lives into one file write, made when it goes: one step of a sale
+    // stores its keys together, and they are all on disk once the step is
+    // over.
+    class Batch {
+      public:
+        Batch();
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        struct Impl;
+        std::unique_ptr<Impl> impl_;
+    };
 };
 
 }  // namespace morvane

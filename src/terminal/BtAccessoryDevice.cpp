@@ -1,7 +1,6 @@
 #include "morvane/terminal/BtAccessoryDevice.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "morvane/platform/accessory/AccessoryManager.h"
@@ -22,17 +21,42 @@ namespace {
 constexpr const char* kProtocolsKey = "UISupportedExternalAccessoryProtocols";
 constexpr std::int64_t kWaitMs = 1000;
 
-std::int64_t wholeSeconds(Clock::WallTime t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
+std::optional<std::vector<std::string>> BtAccessoryDevice::HostProtocols::entries() {
+    const auto directory = platform::HostApplication::resourceDirectory();
+    std::lock_guard lock(mutex_);
+    if (read_ && directory_ == directory) {
+        return entries_;
+    }
+    read_ = true;
+    directory_ = directory;
+    entries_.reset();
+    const auto info = platform::HostApplication::resourcePropertyList("Info", "plist");
+    if (!info || !info->is_object()) {
+        return entries_;
+    }
+    const auto list = info->find(kProtocolsKey);
+    if (list == info->end() || !list->is_array()) {
+        return entries_;
+    }
+    entries_.emplace();
+    for (const auto& entry : *list) {
+        // Entries that are not texts are passed over.
+        if (entry.is_string()) {
+            entries_->push_back(entry.get<std::string>());
+        }
+    }
+    return entries_;
+}
+
 BtAccessoryDevice::BtAccessoryDevice(std::string name, std::string serialNumber,
-                                     std::string manufacturer)
+                                     std::string manufacturer,
+                                     std::shared_ptr<HostProtocols> hostProtocols)
     : name_(std::move(name)),
       serialNumber_(std::move(serialNumber)),
-      manufacturer_(std::move(manufacturer)) {
+      manufacturer_(std::move(manufacturer)),
+      hostProtocols_(hostProtocols ? std::move(hostProtocols) : std::make_shared<HostProtocols>()) {
     PLog::info("Init BtAccessoryDevice -> Name: " + name_ + " - SerialNumber" + serialNumber_ +
                " - manufacturer: " + manufacturer_);
 }
@@ -49,12 +73,8 @@ void BtAccessoryDevice::setup() {
         return;
     }
     const std::string manufacturer = platform::Text::toLower(accessory->manufacturer());
-    const auto info = platform::HostApplication::resourcePropertyList("Info", "plist");
-    if (!info || !info->is_object()) {
-        return;
-    }
-    const auto entries = info->find(kProtocolsKey);
-    if (entries == info->end() || !entries->is_array()) {
+    const auto entries = hostProtocols_->entries();
+    if (!entries) {
         return;
     }
     if (manufacturer.empty()) {
@@ -63,9 +83,8 @@ void BtAccessoryDevice::setup() {
     }
     auto& controller = EADSessionController::sharedController();
     for (const auto& entry : *entries) {
-        if (entry.is_string() &&
-            entry.get_ref<const std::string&>().find(manufacturer) != std::string::npos) {
-            controller.setupControllerForAccessory(accessory, entry.get<std::string>());
+        if (entry.find(manufacturer) != std::string::npos) {
+            controller.setupControllerForAccessory(accessory, entry);
         }
     }
 }
@@ -106,37 +125,38 @@ void BtAccessoryDevice::write(const Bytes& data) {
 }
 
 bool BtAccessoryDevice::waitForData(std::int64_t limitMs) {
+    return waitForData(limitMs, Clock::SteadyTime::max());
+}
+
+bool BtAccessoryDevice::waitForData(std::int64_t limitMs, Clock::SteadyTime cap) {
     const auto clock = Clock::shared();
-    const auto startWall = clock->wallNow();
-    const std::int64_t start = wholeSeconds(startWall);
+    const auto end = std::min(DeviceReadLoop::waitDeadline(*clock, limitMs), cap);
     auto& controller = EADSessionController::sharedController();
-    const auto session = controller.getSession();
-    if (!session) {
+    const auto input = controller.getInput();
+    if (!input) {
         return false;
     }
-    auto& input = session->inputStream();
-    // The wait ends when the whole seconds have moved past start + limit.
-    const auto end = DeviceReadLoop::waitEnd(startWall, limitMs);
-    bool available = input.hasBytesAvailable();
+    // Kept bytes, or what one read of the stream brings.
+    if (input->fill()) {
+        return true;
+    }
+    const auto& session = input->session();
     for (;;) {
-        if (available) {
-            return true;
-        }
-        const auto now = clock->wallNow();
-        if (wholeSeconds(now) - start > limitMs / 1000) {
+        if (clock->steadyNow() >= end || controller.getInput() != input) {
             return false;
         }
-        if (controller.getSession() != session) {
-            return false;
-        }
-        input.waitForBytes(*clock, clock->steadyNow() + (end - now));
+        session->inputStream().waitForBytes(*clock, end);
         if (session->isClosed()) {
             return false;
         }
-        available = input.hasBytesAvailable();
-        if (wholeSeconds(clock->wallNow()) - start > limitMs / 1000) {
-            // Bytes found in the pass in which the time ran out do not count.
+        const bool available = input->fill();
+        if (clock->steadyNow() >= end) {
+            // Bytes found in the pass in which the time ran out do not
+            // count; they stay kept for the next read.
             return false;
+        }
+        if (available) {
+            return true;
         }
     }
 }
@@ -146,10 +166,8 @@ void BtAccessoryDevice::read(std::int64_t len, const ReadCompletion& onComplete)
     const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(len, 0, MAX_READ));
     Bytes bytes;
     if (waitForData(kWaitMs)) {
-        if (const auto session = EADSessionController::sharedController().getSession()) {
-            bytes.resize(length);
-            const long n = session->inputStream().read(bytes.data(), length);
-            bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (const auto input = EADSessionController::sharedController().getInput()) {
+            bytes = input->take(length);
         }
     }
     onComplete(bytes);
@@ -158,29 +176,23 @@ void BtAccessoryDevice::read(std::int64_t len, const ReadCompletion& onComplete)
 void BtAccessoryDevice::readCRCData(const FrameCompletion& onComplete) {
     PLog::info("Read CRC data");
     auto& controller = EADSessionController::sharedController();
-    // The session that the last link check found: the next byte is read from it.
-    std::shared_ptr<platform::AccessorySession> session;
-    const DeviceReadLoop::Transport transport{[&] {
-                                                  session = controller.getSession();
-                                                  return session != nullptr;
-                                              },
-                                              [this] { return waitForData(kWaitMs); },
-                                              [&]() -> std::optional<std::uint8_t> {
-                                                  std::uint8_t byte = 0;
-                                                  if (session->inputStream().read(&byte, 1) <= 0) {
-                                                      return std::nullopt;
-                                                  }
-                                                  return byte;
-                                              }};
-    const Bytes frame = DeviceReadLoop::readCRCData(transport, MAX_SILENT_WAITS);
+    // The input that the last link check found: the next bytes come from it.
+    std::shared_ptr<EADSessionController::Input> input;
+    const DeviceReadLoop::Transport transport{
+        [&] {
+            input = controller.getInput();
+            return input != nullptr;
+        },
+        [this](Clock::SteadyTime cap) { return waitForData(kWaitMs, cap); },
+        [&](const DeviceReadLoop::Consumer& consumer) { input->consume(consumer); }};
+    const Bytes frame = DeviceReadLoop::readCRCData(transport, MAX_SILENT_WAITS, *Clock::shared());
     onComplete(frame);
 }
 
 void BtAccessoryDevice::clearBuffer() {
     PLog::info("Clear buffer");
-    if (const auto session = EADSessionController::sharedController().getSession()) {
-        Bytes discard(static_cast<std::size_t>(MAX_READ));
-        session->inputStream().read(discard.data(), discard.size());
+    if (const auto input = EADSessionController::sharedController().getInput()) {
+        input->discard(static_cast<std::size_t>(MAX_READ));
     }
 }
 

@@ -2,26 +2,52 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "morvane/platform/runloop/Clock.h"
 #include "morvane/terminal/Device.h"
 
 namespace morvane {
 
 // The Device of one accessory pinpad. Its objects are built by the accessory
 // finder, one per accessory and per request; all of them work through the
-// one EADSessionController, so old and new objects share the session.
-// Reads poll the input stream on the caller's thread within waits of one to
-// two seconds of wall time, blocking in poll meanwhile.
+// one EADSessionController, so old and new objects share the session and
+// the input it has read. Reads wait for the input stream on the caller's
+// thread within waits of one to two seconds (whole seconds of wall time,
+// measured on the monotonic clock), blocking in poll meanwhile, and take
+// all that has come in one read of the stream.
 class BtAccessoryDevice : public Device {
   public:
+    // The text entries of the host's "UISupportedExternalAccessoryProtocols"
+    // list, in list order, read from its information file once per resource
+    // directory. The finder shares one among the devices that it makes for
+    // the same accessory, so that fresh device objects do not read the file
+    // again.
+    class HostProtocols {
+      public:
+        // None when the file cannot be read or holds no such list.
+        std::optional<std::vector<std::string>> entries();
+
+      private:
+        std::mutex mutex_;
+        bool read_ = false;
+        std::optional<std::string> directory_;
+        std::optional<std::vector<std::string>> entries_;
+    };
+
     // The longest read: also what clearBuffer discards at most.
     static constexpr std::int64_t MAX_READ = 99999;
     // A frame that stays silent this many waits in a row is handed over
     // as it is.
     static constexpr int MAX_SILENT_WAITS = 3;
 
-    BtAccessoryDevice(std::string name, std::string serialNumber, std::string manufacturer);
+    // Without `hostProtocols`, the device reads the host's list for itself.
+    BtAccessoryDevice(std::string name, std::string serialNumber, std::string manufacturer,
+                      std::shared_ptr<HostProtocols> hostProtocols = nullptr);
 
     std::string getName() const override { return name_; }
     std::string getSerialNumber() const override { return serialNumber_; }
@@ -43,15 +69,20 @@ class BtAccessoryDevice : public Device {
     std::string description() const override { return "Morvane.BtAccessoryDevice"; }
 
     // Waits until input is waiting: true at once when it is; false when no
-    // session is open or once the whole-second wall time has moved more
-    // than `limitMs` / 1000 seconds past the start (so 1000 ms ends 1 to
-    // 2 s after the start). Blocks in poll on the input meanwhile.
+    // session is open or once the whole-second wall time would have moved
+    // more than `limitMs` / 1000 seconds past the start (so 1000 ms ends 1 to
+    // 2 s after the start; measured on the monotonic clock). Blocks in poll
+    // on the input meanwhile; what has come is kept for the next read.
     bool waitForData(std::int64_t limitMs);
 
   private:
+    // As above, ended by `cap` at the latest.
+    bool waitForData(std::int64_t limitMs, platform::Clock::SteadyTime cap);
+
     const std::string name_;
     const std::string serialNumber_;
     const std::string manufacturer_;
+    const std::shared_ptr<HostProtocols> hostProtocols_;
     std::atomic<bool> isOpen_{false};
 };
 

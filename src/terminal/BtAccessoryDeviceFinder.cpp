@@ -41,11 +41,21 @@ void BtAccessoryDeviceFinder::startSearch() {}
 
 void BtAccessoryDeviceFinder::stopSearch() {}
 
+std::shared_ptr<BtAccessoryDevice::HostProtocols> BtAccessoryDeviceFinder::hostProtocolsOf(
+    const platform::Accessory& accessory) {
+    std::lock_guard lock(mutex_);
+    auto& shared = hostProtocols_[accessory.connectionID()];
+    if (!shared) {
+        shared = std::make_shared<BtAccessoryDevice::HostProtocols>();
+    }
+    return shared;
+}
+
 std::shared_ptr<BtAccessoryDevice> BtAccessoryDeviceFinder::createDevice(
     const platform::Accessory& accessory) {
     return std::make_shared<BtAccessoryDevice>(
         accessory.manufacturer() + "-" + accessory.serialNumber(), accessory.serialNumber(),
-        accessory.manufacturer());
+        accessory.manufacturer(), hostProtocolsOf(accessory));
 }
 
 std::vector<std::shared_ptr<Device>> BtAccessoryDeviceFinder::getConnectedDevices() {
@@ -76,6 +86,10 @@ void BtAccessoryDeviceFinder::accessoryDidDisconnect(
         return;
     }
     const auto device = createDevice(*accessory);
+    {
+        std::lock_guard lock(mutex_);
+        hostProtocols_.erase(accessory->connectionID());
+    }
     StandardOutput::writeLine("Removendo acessorio: " + device->getName());
     if (const auto d = delegate()) {
         d->btAccessoryDidDisconnect(device);

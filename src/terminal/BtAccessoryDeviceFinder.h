@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,7 +16,9 @@ namespace morvane {
 // Follows the accessory pinpads as they connect and disconnect (from its
 // creation on, whether or not a search runs) and reports each to its
 // delegate with a new device object. Keeps no list: every answer builds new
-// objects. Its diagnostic lines go to standard output.
+// objects; those of one connected accessory share what their set-up read
+// of the host's information file. Its diagnostic lines go to standard
+// output.
 class BtAccessoryDeviceFinder {
   public:
     static BtAccessoryDeviceFinder& shared();
@@ -37,9 +41,13 @@ class BtAccessoryDeviceFinder {
   private:
     BtAccessoryDeviceFinder();
     std::shared_ptr<BtAccessoryDeviceFinderProtocol> delegate() const;
+    std::shared_ptr<BtAccessoryDevice::HostProtocols> hostProtocolsOf(
+        const platform::Accessory& accessory);
 
     mutable std::mutex mutex_;
     std::shared_ptr<BtAccessoryDeviceFinderProtocol> delegate_;
+    // By connection: dropped when the accessory disconnects.
+    std::map<std::uint64_t, std::shared_ptr<BtAccessoryDevice::HostProtocols>> hostProtocols_;
     platform::AccessoryManager::ObserverToken observer_;
 };
 

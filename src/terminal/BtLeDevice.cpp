@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -36,6 +35,15 @@ std::shared_ptr<GattCharacteristic> firstWith(
     return nullptr;
 }
 
+// Whether the values of `characteristic` come by themselves: it notifies,
+// or it can (the finder asks such a read characteristic to notify as soon as
+// it finds it; the confirmation may still be on its way).
+bool notifies(const GattCharacteristic& characteristic) {
+    return characteristic.isNotifying() ||
+           (characteristic.properties() & (platform::CharacteristicProperty::Notify |
+                                           platform::CharacteristicProperty::Indicate)) != 0;
+}
+
 }  // namespace
 
 // The bytes received from one peripheral and not yet read, oldest first.
@@ -62,53 +70,40 @@ class BtLeDevice::ReceiveQueue {
         {
             std::lock_guard lock(mutex_);
             const std::size_t room = MAX_QUEUED - bytes_.size();
-            bytes_.insert(
-                bytes_.end(), value.begin(),
-                value.begin() + static_cast<std::ptrdiff_t>(std::min(room, value.size())));
+            bytes_.append(value.data(), std::min(room, value.size()));
         }
         arrived_.notify_all();
     }
 
     // As the accessory transport's wait of 1000 ms: true as soon as a byte
-    // waits; false once the whole-second wall time has moved more than one
-    // second past the start, that is 1 to 2 s later.
-    bool waitForBytes(Clock& clock) {
-        const auto startWall = clock.wallNow();
-        const auto endWall = DeviceReadLoop::waitEnd(startWall, 1000);
-        const auto deadline =
-            clock.steadyNow() + std::chrono::duration_cast<Clock::Duration>(endWall - startWall);
+    // waits; false once the whole-second wall time would have moved more
+    // than one second past the start, that is 1 to 2 s later (measured on
+    // the monotonic clock), or at `cap`.
+    bool waitForBytes(Clock& clock, Clock::SteadyTime cap) {
+        const auto deadline = std::min(DeviceReadLoop::waitDeadline(clock, 1000), cap);
         std::unique_lock lock(mutex_);
         return clock.waitUntil(lock, arrived_, deadline, [this] { return !bytes_.empty(); });
     }
 
     Bytes take(std::size_t most) {
         std::lock_guard lock(mutex_);
-        const auto n = static_cast<std::ptrdiff_t>(std::min(most, bytes_.size()));
-        Bytes out(bytes_.begin(), bytes_.begin() + n);
-        bytes_.erase(bytes_.begin(), bytes_.begin() + n);
-        return out;
+        return bytes_.take(most);
     }
 
-    std::optional<std::uint8_t> takeOne() {
+    void consume(const DeviceReadLoop::Consumer& consumer) {
         std::lock_guard lock(mutex_);
-        if (bytes_.empty()) {
-            return std::nullopt;
-        }
-        const std::uint8_t byte = bytes_.front();
-        bytes_.pop_front();
-        return byte;
+        bytes_.drop(consumer(bytes_.bytes()));
     }
 
     void discard(std::size_t most) {
         std::lock_guard lock(mutex_);
-        bytes_.erase(bytes_.begin(),
-                     bytes_.begin() + static_cast<std::ptrdiff_t>(std::min(most, bytes_.size())));
+        bytes_.drop(most);
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::deque<std::uint8_t> bytes_;
+    DeviceReadLoop::Pending bytes_;
 };
 
 BtLeDevice::BtLeDevice(std::string name, std::string serialNumber, std::string manufacturer,
@@ -151,7 +146,7 @@ bool BtLeDevice::isAvailable() {
     if (!hasLink()) {
         return false;
     }
-    return queue_->waitForBytes(*Clock::shared());
+    return queue_->waitForBytes(*Clock::shared(), Clock::SteadyTime::max());
 }
 
 void BtLeDevice::write(const Bytes& data) {
@@ -162,11 +157,14 @@ void BtLeDevice::write(const Bytes& data) {
 
 void BtLeDevice::read(std::int64_t len, const ReadCompletion& onComplete) {
     const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(len, 0, MAX_READ));
-    if (readCharacteristic_) {
+    if (readCharacteristic_ && !notifies(*readCharacteristic_)) {
+        // A read request brings the characteristic's value. One that
+        // notifies has sent each value already: reading it again would put
+        // its last value back into the queue.
         peripheral_->readValue(readCharacteristic_);
     }
     Bytes bytes;
-    if (hasLink() && queue_->waitForBytes(*Clock::shared())) {
+    if (hasLink() && queue_->waitForBytes(*Clock::shared(), Clock::SteadyTime::max())) {
         bytes = queue_->take(length);
     }
     onComplete(bytes);
@@ -174,10 +172,11 @@ void BtLeDevice::read(std::int64_t len, const ReadCompletion& onComplete) {
 
 void BtLeDevice::readCRCData(const FrameCompletion& onComplete) {
     const auto clock = Clock::shared();
-    const DeviceReadLoop::Transport transport{[this] { return hasLink(); },
-                                              [&] { return queue_->waitForBytes(*clock); },
-                                              [this] { return queue_->takeOne(); }};
-    const Bytes frame = DeviceReadLoop::readCRCData(transport, MAX_SILENT_WAITS);
+    const DeviceReadLoop::Transport transport{
+        [this] { return hasLink(); },
+        [&](Clock::SteadyTime cap) { return queue_->waitForBytes(*clock, cap); },
+        [this](const DeviceReadLoop::Consumer& consumer) { queue_->consume(consumer); }};
+    const Bytes frame = DeviceReadLoop::readCRCData(transport, MAX_SILENT_WAITS, *clock);
     onComplete(frame);
 }
 

@@ -61,13 +61,15 @@ class BtLeDevice : public Device {
     // The whole frame as one write without response; nothing without a
     // write characteristic.
     void write(const Bytes& data) override;
-    // Requests a read of the read characteristic, waits as isAvailable
-    // does, then hands over up to `len` bytes (capped to 0..MAX_READ).
+    // Requests a read of the read characteristic unless it notifies (its
+    // values then come by themselves, and a read would bring the last one
+    // again), waits as isAvailable does, then hands over up to `len` bytes
+    // (capped to 0..MAX_READ).
     void read(std::int64_t len, const ReadCompletion& onComplete) override;
     // The rest of an answer frame: the body without its zero bytes, ETB and
-    // the two bytes after it. Ends early, with what it has, after
-    // MAX_SILENT_WAITS silent waits in a row, when the link goes, or when a
-    // body reaches the link's frame cap.
+    // the two bytes after it, taken from the queue all that waits at a time.
+    // Ends early, with what it has, after MAX_SILENT_WAITS silent waits in a
+    // row, when the link goes, or at the link's frame cap or frame time.
     void readCRCData(const FrameCompletion& onComplete) override;
     // Discards up to MAX_READ bytes that wait, without waiting.
     void clearBuffer() override;

@@ -1,5 +1,7 @@
 #include "morvane/terminal/EADSessionController.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "morvane/platform/log/SystemLog.h"
@@ -10,6 +12,57 @@ using platform::AccessoryManager;
 using platform::AccessorySession;
 using platform::StreamEvent;
 using platform::SystemLog;
+
+namespace {
+
+// The most that one read of the stream takes into the kept input.
+constexpr std::size_t kReadChunk = 4096;
+
+}  // namespace
+
+EADSessionController::Input::Input(std::shared_ptr<AccessorySession> session)
+    : session_(std::move(session)) {}
+
+bool EADSessionController::Input::fillLocked() {
+    if (!pending_.empty()) {
+        return true;
+    }
+    std::uint8_t* room = pending_.reserve(kReadChunk);
+    const long n = session_->inputStream().read(room, kReadChunk);
+    pending_.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return !pending_.empty();
+}
+
+bool EADSessionController::Input::fill() {
+    std::lock_guard lock(mutex_);
+    return fillLocked();
+}
+
+Bytes EADSessionController::Input::take(std::size_t most) {
+    std::lock_guard lock(mutex_);
+    if (most == 0 || !fillLocked()) {
+        return {};
+    }
+    return pending_.take(most);
+}
+
+void EADSessionController::Input::consume(const DeviceReadLoop::Consumer& consumer) {
+    std::lock_guard lock(mutex_);
+    fillLocked();
+    pending_.drop(consumer(pending_.bytes()));
+}
+
+void EADSessionController::Input::discard(std::size_t most) {
+    std::lock_guard lock(mutex_);
+    const std::size_t kept = std::min(most, pending_.size());
+    pending_.drop(kept);
+    const std::size_t rest = most - kept;
+    if (rest == 0 || !pending_.empty()) {
+        return;
+    }
+    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(rest);
+    session_->inputStream().read(scratch.get(), rest);
+}
 
 EADSessionController& EADSessionController::sharedController() {
     // Never destroyed: stream events and accessory notifications may still
@@ -60,6 +113,7 @@ bool EADSessionController::openSession() {
             replaced = std::move(session);
         } else {
             replaced = std::exchange(session_, session);
+            input_ = std::make_shared<Input>(session);
             writeData_.clear();
         }
     }
@@ -75,6 +129,7 @@ void EADSessionController::closeSession() {
         std::lock_guard lock(mutex_);
         ++generation_;
         session = std::move(session_);
+        input_.reset();
         writeData_.clear();
     }
     if (session) {
@@ -91,6 +146,7 @@ void EADSessionController::closeSessionIf(std::uint64_t generation) {
         }
         ++generation_;
         session = std::move(session_);
+        input_.reset();
         writeData_.clear();
     }
     session->close();
@@ -99,6 +155,11 @@ void EADSessionController::closeSessionIf(std::uint64_t generation) {
 std::shared_ptr<AccessorySession> EADSessionController::getSession() const {
     std::lock_guard lock(mutex_);
     return session_;
+}
+
+std::shared_ptr<EADSessionController::Input> EADSessionController::getInput() const {
+    std::lock_guard lock(mutex_);
+    return input_;
 }
 
 std::shared_ptr<platform::Accessory> EADSessionController::accessory() const {

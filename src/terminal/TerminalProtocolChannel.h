@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,11 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     static constexpr std::uint8_t ETB = 0x17;
     static constexpr std::uint8_t CAN = 0x18;
 
-    // Answer frames longer than this count as a wrong CRC.
+    // Answer frames longer than this, zero bytes included, count as a wrong
+    // CRC...
     static constexpr std::size_t MAX_FRAME_BYTES = 64 * 1024;
+    // ...and so does one that has not ended this long after its SYN.
+    static constexpr std::chrono::seconds MAX_FRAME_TIME{10};
     // Wrong-CRC rounds (our NAK, read again) within one read.
     static constexpr int MAX_NAK_ROUNDS = 3;
     // ACKs taken within one synchronous read.

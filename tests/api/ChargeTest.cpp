@@ -9,6 +9,7 @@
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/ServerMessages.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/Url.h"
 #include "morvane/support/UserDefaultsUtils.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
@@ -115,8 +116,12 @@ TEST_F(ChargeTest, LimitsAreAccepted) {
 // which is also the retry buffer.
 TEST_F(ChargeTest, SetUpSendsTheChargeMessage) {
     select();
+    const auto writes = platform::KeyValueStore::standard()->fileWrites();
     payment->charge(10.0, PaymentType::option1, 3, "m1", "s1", "pk_marker_never_logged");
     EXPECT_EQ(device->opens(), 1);
+    EXPECT_EQ(platform::KeyValueStore::standard()->fileWrites(), writes + 1)
+        << "the three keys in one write";
+    EXPECT_EQ(json::parse(store.fileContent()).size(), 3u);
     EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey), json("m1"));
     EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::sellerIdKey), json("s1"));
     EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::timerCanExecuteKey), json(false));

@@ -3,6 +3,7 @@
 // restart, with the store on disk and the 10 s timer on the fake clock.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ std::string approvedResult(const std::string& id) {
 
 std::optional<nlohmann::json> stored() {
     return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+nlohmann::json listed() {
+    return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)
+        .value_or(nlohmann::json::array());
 }
 
 std::optional<nlohmann::json> flag() {
@@ -57,6 +63,10 @@ class ConfirmationSequenceTest : public EngineSessionTest {
     }
     bool waitForPosts(std::size_t count) {
         return http->waitForRequests(count, std::chrono::seconds(10));
+    }
+    // The ticks are handled on the main loop: pumped meanwhile.
+    bool pumpForPosts(std::size_t count) {
+        return testing::pumpUntil([&] { return http->requests().size() >= count; });
     }
     bool waitForLog(const std::string& message, std::size_t count = 1) {
         return testing::pumpUntil([&] { return logs->count(message) >= count; });
@@ -218,6 +228,97 @@ TEST_F(ConfirmationSequenceTest, AcceptedAnswerForOneSaleLeavesAnotherSalesRecor
     EXPECT_EQ(postedTransaction(1), "t-1");
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true", 2));
     EXPECT_FALSE(stored().has_value());
+}
+
+TEST_F(ConfirmationSequenceTest, LateRefusalAndAnotherSalesHeldRecordAreBothPostedUntilAccepted) {
+    // The first sale is declined: its revert is posted at once, and the
+    // provider's answer is slow.
+    http->script({Answer::never()});
+    declinedSale("t-1");
+    ASSERT_TRUE(waitForPosts(1));
+    serverSays("END");
+
+    // The second sale, as a charge begins it: its confirm is held.
+    UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
+    startSession(testing::Operation::CardCharge);
+    approvedSale("t-2");
+    ASSERT_EQ((*stored())["tid"], "t-2");
+
+    // The first sale's refusal arrives late: it is kept beside the second
+    // sale's record, not in its place.
+    http->script(
+        {Answer::status(500), Answer::status(500), Answer::status(500), Answer::status(500)});
+    http->answerPending(Answer::status(500));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
+    EXPECT_EQ((*stored())["tid"], "t-2");
+    ASSERT_EQ(listed().size(), 1u);
+    EXPECT_EQ(listed()[0]["tid"], "t-1");
+    EXPECT_EQ(listed()[0]["action"], "revert");
+
+    // The second session drops without "END": each tick posts both records
+    // (once per running timer) until the provider accepts them.
+    linkDrops();
+    auto postedSince = [&](std::size_t from) {
+        std::multiset<std::string> posted;
+        for (std::size_t i = from; i < http->requests().size(); ++i) {
+            posted.insert(postedTransaction(i));
+        }
+        return posted;
+    };
+    advance(10.0);
+    ASSERT_TRUE(pumpForPosts(5));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true", 2));
+    const auto firstTick = postedSince(1);
+    EXPECT_EQ(firstTick.count("t-1"), 2u);
+    EXPECT_EQ(firstTick.count("t-2"), 2u);
+    EXPECT_EQ((*stored())["tid"], "t-2");
+    EXPECT_EQ(listed().size(), 1u);
+
+    advance(10.0);
+    ASSERT_TRUE(pumpForPosts(9));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false", 2));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true", 2));
+    const auto secondTick = postedSince(5);
+    EXPECT_EQ(secondTick.count("t-1"), 2u);
+    EXPECT_EQ(secondTick.count("t-2"), 2u);
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(flag(), nlohmann::json(false));
+
+    advance(20.0);
+    testing::pumpBriefly();
+    EXPECT_EQ(http->requests().size(), 9u);
+}
+
+TEST_F(ConfirmationSequenceTest, EndRemovesOnlyItsOwnListedRecordAndOthersAreStillPosted) {
+    // Another sale's record waits in the list; this session's own is there
+    // too, refused after another sale's record was stored.
+    const nlohmann::json other = {{"status", 0}, {"d", "0"},         {"tid", "t-0"},
+                                  {"mid", "m1"}, {"sellerId", "s1"}, {"action", "confirm"}};
+    UserDefaultsUtils::set(nlohmann::json::array({other}),
+                           UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    UserDefaultsUtils::set(other, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    MessageHandler::addToCounterAsync(1);
+    http->script({Answer::status(500)});
+    approvedSale("t-3");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true"));
+    ASSERT_EQ(listed().size(), 2u);
+
+    serverSays("END");
+    EXPECT_FALSE(stored().has_value()) << "the stored record goes, as always";
+    EXPECT_EQ(listed(), nlohmann::json::array({other}));
+    EXPECT_EQ(flag(), nlohmann::json(true));
+
+    // After the END the counter is 0: the first tick holds it, the next
+    // posts it.
+    tick();
+    ASSERT_TRUE(waitForLog("SetFirstExecution"));
+    tick();
+    ASSERT_TRUE(waitForPosts(2));
+    EXPECT_EQ(postedTransaction(1), "t-0");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(flag(), nlohmann::json(false));
 }
 
 }  // namespace

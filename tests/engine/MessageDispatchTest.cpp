@@ -74,7 +74,7 @@ TEST_F(MessageDispatchTest, DisplayMessagesByCharacters) {
          {shown("HELLO", 9)},
          {reply(0)},
          {},
-         "application display listener method called with message: HELLO"},
+         "application display listener method called with message: DSA (14 bytes)"},
         // A code the kit never uses itself still reaches the host.
         {"DSA003ÇÃO004", card, {shown("ÇÃO", 4)}, {reply(0)}, {}},
         {"DSA005HELLO036", card, {}, {reply(0)}, {}},
@@ -85,13 +85,13 @@ TEST_F(MessageDispatchTest, DisplayMessagesByCharacters) {
          {},
          {reply(0)},
          {},
-         "application display listener method called with message: DSA010HELLO009"},
+         "application display listener method called with message: DSA (14 bytes)"},
         {"DSB003ABC001XYZ",
          card,
          {shown2("ABC", 1, "XYZ")},
          {reply(0)},
          {},
-         "Application display listener method called with message: ABC"},
+         "Application display listener method called with message: DSB (15 bytes)"},
         {"DSB003ABC001XY", card, {shown2("ABC", 1, "DSB003ABC001XY")}, {reply(0)}, {}},
         {"DSB002ÇÃ035ÃÇ", card, {shown2("ÇÃ", 35, "ÃÇ")}, {reply(0)}, {}},
         // An unreadable length: a failure for the payment listener, the
@@ -175,7 +175,7 @@ TEST_F(MessageDispatchTest, DeclinedPaymentResult) {
           shown("Saldo insuficiente", 0)},
          {reply(0)},
          {kRmcFailed},
-         "FPF message: Saldo insuficiente"},
+         "FPF message: (18 bytes)"},
         {"FPF000002{}",
          Operation::CardCharge,
          {called("paymentFailed", {{"responseCode", "ERR_FPF"}}), shown(kRemoveCard, 8),
@@ -303,6 +303,29 @@ TEST_F(MessageDispatchTest, LogLinesShowServerMessagesByCodeAndLength) {
     for (const auto& line : logs->texts()) {
         EXPECT_EQ(line.find("SECRETDATA"), std::string::npos) << line;
     }
+}
+
+TEST_F(MessageDispatchTest, ServerTextsReachTheHostButNoLogLine) {
+    const nlohmann::json declined = {{"error", {{"message", "Cartao 4111 recusado"}}}};
+    const std::string messages[] = {
+        "DSA00849117777009",          // a display text
+        "DSA02049117777",             // its length field overruns
+        "DSB00849117777001CPF12345",  // two texts
+        jsonMessage("FPF", declined.dump()),
+    };
+    for (const auto& message : messages) {
+        startSession(Operation::CardCharge);
+        serverSays(message);
+        pinpadCommands();
+    }
+    for (const auto& line : logs->texts()) {
+        for (const char* secret : {"4911", "CPF12345", "Cartao", "4111"}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(logs->contains("Send message to app: (20 bytes)"));
+    EXPECT_TRUE(logs->contains("Send message to app: FPF (3 bytes)"));
+    EXPECT_TRUE(logs->contains("Send message to app: RMC (38 bytes)"));
 }
 
 }  // namespace

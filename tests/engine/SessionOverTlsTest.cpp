@@ -97,9 +97,10 @@ class SessionOverTlsTest : public ::testing::Test {
         Url::setHosts(previousHosts_);
     }
 
-    std::shared_ptr<WebsocketComm> link(const std::string& path = "/ios/A/B") {
+    std::shared_ptr<WebsocketComm> link(const std::string& path = "/ios/A/B",
+                                        const std::string& host = "127.0.0.1") {
         ++links_;
-        return WebsocketComm::create(server_->wssUrl(path), observer_, observer_);
+        return WebsocketComm::create(server_->wssUrl(path, host), observer_, observer_);
     }
 
     std::size_t ends() {
@@ -150,10 +151,13 @@ TEST_F(SessionOverTlsTest, SessionUrlPathNamesVendorAndPinpad) {
 
 TEST_F(SessionOverTlsTest, UntrustedCertificatesAreRefusedAndNothingIsSent) {
     for (const auto certificate :
-         {TestServer::Certificate::WrongHost, TestServer::Certificate::UnknownCa}) {
+         {TestServer::Certificate::WrongHost, TestServer::Certificate::CommonNameOnly,
+          TestServer::Certificate::UnknownCa}) {
         start({certificate, {}});
         timeline_->clear();
-        const auto comm = link();
+        // By name: an address is only ever checked against the certificate's
+        // alternative names.
+        const auto comm = link("/ios/A/B", "localhost");
         comm->sendBytes(toBytes("CHR000\x11)"));
         comm->open();
         ASSERT_TRUE(pumpUntil([&] { return ends() >= links_; }));
@@ -229,7 +233,10 @@ TEST_F(SessionOverTlsTest, DroppedLinkReconnectsOnTheWorkerThenReportsTheCloseOn
     conn->wsComm()->sendBytes(opening);
     const auto first = accepted();
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return !first->messages().empty(); }));
+    // Until the open event has run too: the link's worker waits for it, and
+    // the main loop is not pumped while the reconnect is awaited below.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !first->messages().empty() && capture_.log().contains("Websocket opened"); }));
 
     first->drop();
     // The worker announces, reconnects, resends and pauses 1 s on the kit's

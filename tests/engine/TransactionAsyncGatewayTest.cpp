@@ -34,6 +34,11 @@ std::optional<nlohmann::json> stored() {
     return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
 }
 
+nlohmann::json listed() {
+    return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)
+        .value_or(nlohmann::json::array());
+}
+
 std::optional<nlohmann::json> flag() {
     return UserDefaultsUtils::get(UserDefaultsUtils::timerCanExecuteKey);
 }
@@ -166,7 +171,7 @@ TEST_F(TransactionAsyncGatewayTest, RevertWithoutAnswerIsStoredAndRetried) {
     EXPECT_FALSE(gateway->isTimerRunning());
 }
 
-TEST_F(TransactionAsyncGatewayTest, RefusalAfterTheEndStoresThePostedRecordNotAnEmptyOne) {
+TEST_F(TransactionAsyncGatewayTest, RefusalAfterTheEndListsThePostedRecordNotAnEmptyOne) {
     auto gateway = newGateway();
     http->script({Answer::never()});
     MessageHandler::addToCounterAsync(1);
@@ -178,12 +183,64 @@ TEST_F(TransactionAsyncGatewayTest, RefusalAfterTheEndStoresThePostedRecordNotAn
     MessageHandler::resetCounterAsync();
     gateway->resetParameters();
     gateway->removeModel();
+    gateway->sessionEnded("t2");
     EXPECT_TRUE(gateway->parameters().empty());
 
+    // Late: listed, where the next sale's hold and END leave it alone.
     http->answerPending(Answer::status(500));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
-    EXPECT_EQ(stored(), record("t2", "revert"));
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(listed(), nlohmann::json::array({record("t2", "revert")}));
     EXPECT_EQ(flag(), nlohmann::json(false));
+
+    TransactionAsyncGateway::cardSessionBoundary();  // the next charge
+    auto next = newGateway();
+    next->confirmOrRevertAsyncTransaction(record("t3", "confirm"));  // held
+    EXPECT_EQ(stored(), record("t3", "confirm"));
+    EXPECT_EQ(listed(), nlohmann::json::array({record("t2", "revert")}));
+    next->removeModel();
+    next->sessionEnded("t3");
+    EXPECT_EQ(listed(), nlohmann::json::array({record("t2", "revert")}));
+    EXPECT_EQ(flag(), nlohmann::json(true)) << "still to be posted";
+    EXPECT_TRUE(next->isTimerRunning());
+}
+
+TEST_F(TransactionAsyncGatewayTest, ARefusalNeverReplacesAnotherSalesRecordAndAHeldListedOneStays) {
+    auto gateway = newGateway();
+    UserDefaultsUtils::set(record("A", "confirm"),
+                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    // Refused while another sale's record is stored: listed; refused again:
+    // replaced in the list, not added twice.
+    gateway->confirmRevertTransactionError(false, record("B", "revert", "1"));
+    gateway->confirmRevertTransactionError(false, record("B", "revert", "2"));
+    EXPECT_EQ(stored(), record("A", "confirm"));
+    EXPECT_EQ(listed(), nlohmann::json::array({record("B", "revert", "2")}));
+    // The stored sale's own refusal stays where it is.
+    gateway->confirmRevertTransactionError(true, record("A", "confirm", "3"));
+    EXPECT_EQ(stored(), record("A", "confirm", "3"));
+
+    // Accepted, the stored one goes; the listed one is still to be posted.
+    gateway->setCanTimer(true);
+    gateway->confirmRevertTransactionSuccess(true, record("A", "confirm", "3"));
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(flag(), nlohmann::json(true));
+    EXPECT_TRUE(gateway->isTimerRunning());
+
+    // A tick after an END (counter 0) holds it: it stays listed.
+    tick();
+    EXPECT_EQ(http->requests().size(), 0u);
+    EXPECT_TRUE(env.logs->contains("SetFirstExecution"));
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(listed(), nlohmann::json::array({record("B", "revert", "2")}));
+
+    // The next tick posts it; the accepted answer removes it.
+    tick();
+    ASSERT_TRUE(waitForRequests(1));
+    EXPECT_NE(http->requests()[0].url.find("/transactions/B"), std::string::npos);
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(flag(), nlohmann::json(false));
+    EXPECT_FALSE(gateway->isTimerRunning());
 }
 
 TEST_F(TransactionAsyncGatewayTest, EmptyRecordIsNeverStored) {

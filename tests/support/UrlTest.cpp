@@ -83,6 +83,24 @@ TEST_F(UrlTest, EveryIdStaysInsideItsOneSegment) {
               "transactions/e%20f");
 }
 
+TEST_F(UrlTest, FormComponentsAndEscapes) {
+    struct Case {
+        std::string text;
+        std::string form;
+    };
+    const Case cases[] = {
+        {"AZaz09*-._", "AZaz09*-._"}, {"+55 11 9", "%2B55+11+9"}, {"a&b=c", "a%26b%3Dc"},
+        {"ana@x.com", "ana%40x.com"}, {"~[]", "%7E%5B%5D"},       {"\xC3\xA9", "%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Url::encodeFormComponent(c.text), c.form) << c.text;
+        EXPECT_EQ(Url::decodePercentEscapes(Url::encodePathSegment(c.text)), c.text) << c.text;
+    }
+    // Broken escapes stay as they are; "+" is no escape.
+    EXPECT_EQ(Url::decodePercentEscapes("%2e%2E%2f+%"), "../+%");
+    EXPECT_EQ(Url::decodePercentEscapes("%G1%4"), "%G1%4");
+}
+
 TEST_F(UrlTest, HostSettingMustBeAPlainAuthority) {
     const char* const rejected[] = {
         "",         "evil.example/x", "a?b",   "a#b",   "user@evil.example",

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +22,24 @@ using namespace std::chrono_literals;
 using testing::AccessoryPinpadTest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// Steps the wall clock by `step` at the first poll of a wait, as a time
+// correction may while the kit waits; steady time is left alone.
+class SteppingClock : public tools::PinpadFakeClock {
+  public:
+    SteppingClock(tools::PinpadSimulator& pinpad, Duration step)
+        : PinpadFakeClock(pinpad), step_(step) {}
+    int pollUntil(struct pollfd* fds, nfds_t count, SteadyTime deadline) override {
+        if (!stepped_.exchange(true)) {
+            setWall(wallNow() + std::chrono::duration_cast<WallTime::duration>(step_));
+        }
+        return PinpadFakeClock::pollUntil(fds, count, deadline);
+    }
+
+  private:
+    const Duration step_;
+    std::atomic<bool> stepped_{false};
+};
 
 class BtAccessoryDeviceTest : public AccessoryPinpadTest {
   protected:
@@ -51,6 +72,21 @@ class BtAccessoryDeviceTest : public AccessoryPinpadTest {
         });
         EXPECT_EQ(calls, 1);
         return got;
+    }
+    // The accessory ACME / `serial` on `pair`'s socket, with a device of it
+    // set up and opened.
+    std::shared_ptr<BtAccessoryDevice> openOnSocketPair(
+        const tools::PinpadSimulator& pair, const std::string& serial,
+        std::shared_ptr<platform::Accessory>& added) {
+        auto config = configuration();
+        config.serialNumber = serial;
+        config.streamPath.clear();
+        config.streamDescriptor = pair.kitDescriptor();
+        added = platform::AccessoryManager::shared().registerAccessory(config);
+        auto d = BtAccessoryDeviceFinder::shared().createDevice(*added);
+        d->setup();
+        d->open();
+        return d;
     }
     // Input waits on the open session.
     bool waiting() {
@@ -87,6 +123,7 @@ TEST_F(BtAccessoryDeviceTest, SetupPicksTheLastHostProtocolThatNamesTheManufactu
         SCOPED_TRACE(c.manufacturer + " / " + std::to_string(c.hostList.size()));
         controller().setupControllerForAccessory(nullptr, "previous");
         testing::writeFile(resources.file("Info.plist"), testing::infoPlist(c.hostList));
+        platform::HostApplication::setResourceDirectory(resources.path());
         auto config = configuration();
         config.manufacturer = c.manufacturer;
         config.serialNumber = "S" + std::to_string(&c - cases);
@@ -186,6 +223,21 @@ TEST_F(BtAccessoryDeviceTest, SilentWaitsEndOneToTwoSecondsLaterOnTheWholeSecond
     EXPECT_EQ(logs->count("Read"), 3u);
 }
 
+TEST_F(BtAccessoryDeviceTest, AWallClockStepDuringAWaitNeitherStretchesNorCutsIt) {
+    const auto d = openDevice();
+    for (const auto step : {-std::chrono::hours(1), std::chrono::hours(1)}) {
+        SCOPED_TRACE(step.count());
+        const auto stepping = std::make_shared<SteppingClock>(*pinpad, step);
+        stepping->setWall(platform::FakeClock::defaultWallStart() + 500ms);
+        platform::Clock::setShared(stepping);
+        const auto start = stepping->steadyNow();
+        EXPECT_FALSE(d->waitForData(1000));
+        // As without the step: 500 ms into a second, the wait lasts 1.5 s.
+        EXPECT_EQ(stepping->steadyNow() - start, 1500ms);
+    }
+    platform::Clock::setShared(clock);
+}
+
 TEST_F(BtAccessoryDeviceTest, ReadLengthIsCappedToAValidRange) {
     const auto d = openDevice();
     pinpad->send(Bytes(5, 0x41));
@@ -232,6 +284,18 @@ TEST_F(BtAccessoryDeviceTest, ReadCRCDataHandsOverWhatItHasAfterThreeSilentWaits
     EXPECT_LE(since(start), 6s);
 }
 
+TEST_F(BtAccessoryDeviceTest, ZeroBytesCountTowardTheFrameCap) {
+    const auto d = openDevice();
+    pinpad->send(Bytes(TerminalProtocolChannel::MAX_FRAME_BYTES + 10, 0x00));
+    // A line of zeros (a BREAK, a floating line) ends the frame at the cap.
+    EXPECT_THAT(readFrame(*d), IsEmpty());
+    Bytes rest;
+    for (Bytes got = read(*d, 100); !got.empty(); got = read(*d, 100)) {
+        rest.insert(rest.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(rest, Bytes(10, 0x00));
+}
+
 TEST_F(BtAccessoryDeviceTest, ReadCRCDataWithoutSessionHandsOverNothingAtOnce) {
     const auto d = device();
     const auto start = clock->steadyNow();
@@ -260,23 +324,71 @@ TEST_F(BtAccessoryDeviceTest, ClearBufferDiscardsWhatWaitsWithoutWaiting) {
     EXPECT_EQ(logs->count("Clear buffer"), 2u);
 }
 
+TEST_F(BtAccessoryDeviceTest, ClearBufferAlsoDiscardsWhatAReadKept) {
+    const auto d = openDevice();
+    pinpad->send({0x06, 0x41, 0x42});
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    EXPECT_THAT(read(*d, 1), ElementsAre(0x06));
+    d->clearBuffer();
+    EXPECT_THAT(read(*d, 10), IsEmpty());
+}
+
 TEST_F(BtAccessoryDeviceTest, ClearBufferDiscardsAtMostItsLimit) {
     // A socket pair holds more than the limit at once.
     auto pair = tools::PinpadSimulator::onSocketPair();
-    auto config = configuration();
-    config.serialNumber = "777";
-    config.streamPath.clear();
-    config.streamDescriptor = pair->kitDescriptor();
-    const auto other = platform::AccessoryManager::shared().registerAccessory(config);
-    const auto d = BtAccessoryDeviceFinder::shared().createDevice(*other);
-    d->setup();
-    d->open();
+    std::shared_ptr<platform::Accessory> other;
+    const auto d = openOnSocketPair(*pair, "777", other);
     pair->send(Bytes(BtAccessoryDevice::MAX_READ + 6, 0x41));
     ASSERT_TRUE(pair->waitUntilQuiet());
     d->clearBuffer();
     EXPECT_EQ(read(*d, 100).size(), 6u);
     controller().closeSession();
     platform::AccessoryManager::shared().unregisterAccessory(other);
+}
+
+TEST_F(BtAccessoryDeviceTest, APeerThatStoppedReadingRaisesNoSignal) {
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+    // A SIGPIPE would end this process.
+    ASSERT_EQ(action.sa_handler, SIG_DFL);
+    auto pair = tools::PinpadSimulator::onSocketPair();
+    std::shared_ptr<platform::Accessory> other;
+    const auto d = openOnSocketPair(*pair, "778", other);
+    const auto session = controller().getSession();
+    ASSERT_NE(session, nullptr);
+
+    pair->shutDownReading();
+    d->write(tools::PinpadSimulator::frame("OPN"));
+    EXPECT_TRUE(systemLog->contains("write error"));
+    // Gone altogether: the stream ends and the session closes, as on any
+    // hang-up.
+    pair->hangUp();
+    EXPECT_TRUE(platform::RunLoop::current().runUntil(
+        [&] { return controller().getSession() == nullptr; }, 5s));
+    EXPECT_TRUE(session->isClosed());
+    platform::AccessoryManager::shared().unregisterAccessory(other);
+}
+
+TEST_F(BtAccessoryDeviceTest, FreshDevicesOfOneAccessoryReuseTheHostListThatWasRead) {
+    device()->setup();
+    EXPECT_EQ(controller().protocolString(), testing::kProtocol);
+    // The file is not read again for the next device of this accessory...
+    testing::writeFile(resources.file("Info.plist"), testing::infoPlist({"com.acme.changed"}));
+    device()->setup();
+    EXPECT_EQ(controller().protocolString(), testing::kProtocol);
+    // ...until the host names another resource directory.
+    testing::TempDirectory other;
+    testing::writeFile(other.file("Info.plist"), testing::infoPlist({"com.acme.other"}));
+    platform::HostApplication::setResourceDirectory(other.path());
+    device()->setup();
+    EXPECT_EQ(controller().protocolString(), "com.acme.other");
+    // Every set-up still writes its line.
+    EXPECT_EQ(systemLog->count("setupControllerForAccessory entered protocolString is "
+                               "com.acme.pinpad"),
+              2u);
+    EXPECT_EQ(logs->count("Init BtAccessoryDevice -> Name: ACME-123 - SerialNumber123 - "
+                          "manufacturer: ACME"),
+              3u);
 }
 
 TEST_F(BtAccessoryDeviceTest, OutputWithoutSessionIsDropped) {

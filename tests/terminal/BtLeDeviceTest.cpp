@@ -91,10 +91,47 @@ TEST_F(BtLeDeviceTest, ReceiveQueueKeepsEveryByteInOrder) {
     EXPECT_EQ(read(*device, 100), sent);
     EXPECT_EQ(read(*device, 50), toBytes("0123456789abcdefghij"));
     EXPECT_EQ(since(start), 0ms);
-    // Each read asked the peripheral to read its characteristic; the refusal
-    // (it only notifies) brought no bytes.
-    EXPECT_EQ(pinpad->readRequests().size(), 5u);
+    // The characteristic notifies: no read asked the peripheral to read it.
+    EXPECT_TRUE(pinpad->readRequests().empty());
     EXPECT_FALSE(device->isAvailable());
+}
+
+TEST_F(BtLeDeviceTest, OnlyACharacteristicThatDoesNotNotifyIsAskedForItsValue) {
+    using platform::CharacteristicProperty;
+    struct Case {
+        std::string name;
+        unsigned properties;
+        bool notifies;
+    };
+    const Case cases[] = {
+        {"RDN-1", CharacteristicProperty::Read | CharacteristicProperty::Notify, true},
+        {"RDO-2", CharacteristicProperty::Read, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto peripheral = addPinpad(c.name, c.name, c.properties);
+        const auto handle = readHandle(*peripheral);
+        const auto d = connect(c.name);
+        ASSERT_TRUE(d);
+        d->peripheral()->setDelegate(counter);
+        // The value last sent, which a read request brings again.
+        peripheral->setReadValue(handle, toBytes("AB"));
+        if (c.notifies) {
+            ASSERT_TRUE(peripheral->isSubscribed(handle));
+            const auto before = counter->handled();
+            ASSERT_TRUE(peripheral->notify(handle, toBytes("AB")));
+            ASSERT_TRUE(counter->waitFor(before + 1));
+            // Each byte once.
+            EXPECT_THAT(read(*d, 1), ElementsAre('A'));
+            EXPECT_THAT(read(*d, 5), ElementsAre('B'));
+            EXPECT_THAT(read(*d, 5), IsEmpty());
+            EXPECT_TRUE(peripheral->readRequests().empty());
+        } else {
+            read(*d, 5);
+            EXPECT_EQ(peripheral->readRequests(), std::vector<std::string>{handle});
+        }
+        clearSelection();
+    }
 }
 
 TEST_F(BtLeDeviceTest, TakesValuesOnlyFromItsOwnPeripheralAndReadCharacteristic) {
@@ -228,6 +265,12 @@ TEST_F(BtLeDeviceTest, ReadCRCDataStopsAtTheFrameCap) {
     const auto frame = readFrame(*device);
     EXPECT_EQ(frame.size(), TerminalProtocolChannel::MAX_FRAME_BYTES);
     EXPECT_EQ(read(*device, 100).size(), 10u);
+}
+
+TEST_F(BtLeDeviceTest, ZeroBytesCountTowardTheFrameCap) {
+    send(Bytes(TerminalProtocolChannel::MAX_FRAME_BYTES + 10, 0x00), 512);
+    EXPECT_THAT(readFrame(*device), IsEmpty());
+    EXPECT_EQ(read(*device, 100), Bytes(10, 0x00));
 }
 
 TEST_F(BtLeDeviceTest, ClearBufferDiscardsAtMostItsLimitWithoutWaiting) {

@@ -56,8 +56,10 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 // The pinpad ABC-1234 twice: over Bluetooth LE (with a second pinpad,
 // XYZ-9, connected beside it) and as the accessory ACME / 123, both
-// answering from the same table.
-class BtLePinpadLinkTest : public testing::ble::BtLeTest {
+// answering from the same table. With the parameter true, ABC-1234's read
+// characteristic can be read as well as notify.
+class BtLePinpadLinkTest : public testing::ble::BtLeTest,
+                           public ::testing::WithParamInterface<bool> {
   protected:
     BtLePinpadLinkTest() {
         // Quiet once both pinpads are, and the finder has handed on every
@@ -146,7 +148,7 @@ class BtLePinpadLinkTest : public testing::ble::BtLeTest {
     }
 
     std::unique_ptr<PinpadSimulator> accessoryPinpad = PinpadSimulator::onPseudoTerminal();
-    SimulatedBlePinpad blePinpad{*bluetooth, "A", "ABC-1234"};
+    SimulatedBlePinpad blePinpad{*bluetooth, "A", "ABC-1234", 20, GetParam()};
     SimulatedBlePinpad otherPinpad{*bluetooth, "B", "XYZ-9"};
     testing::TempDirectory resources;
     std::shared_ptr<platform::Accessory> accessory;
@@ -154,7 +156,7 @@ class BtLePinpadLinkTest : public testing::ble::BtLeTest {
         std::make_shared<testing::ble::ValueCounter>();
 };
 
-TEST_F(BtLePinpadLinkTest, ASessionGivesTheSameResultsAsOverTheAccessoryTransport) {
+TEST_P(BtLePinpadLinkTest, ASessionGivesTheSameResultsAsOverTheAccessoryTransport) {
     useAccessory();
     const auto overAccessory = runSession(*accessoryPinpad);
 
@@ -190,9 +192,11 @@ TEST_F(BtLePinpadLinkTest, ASessionGivesTheSameResultsAsOverTheAccessoryTranspor
         EXPECT_EQ(w.type, platform::WriteType::WithoutResponse);
     }
     EXPECT_TRUE(otherPinpad.peripheral().writes().empty());
+    // Every answer byte came once, by notification: nothing was read back.
+    EXPECT_TRUE(blePinpad.peripheral().readRequests().empty());
 }
 
-TEST_F(BtLePinpadLinkTest, BytesFromAnotherPeripheralNeverReachTheLink) {
+TEST_P(BtLePinpadLinkTest, BytesFromAnotherPeripheralNeverReachTheLink) {
     const auto device = useBluetoothLe();
     ASSERT_TRUE(device);
     // Whenever ABC-1234 is asked for a text, XYZ-9 speaks first: a NAK and a
@@ -226,6 +230,11 @@ TEST_F(BtLePinpadLinkTest, BytesFromAnotherPeripheralNeverReachTheLink) {
     EXPECT_EQ(blePinpad.pinpad().records().naks, 0);
     EXPECT_EQ(blePinpad.pinpad().records().cancels, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadCharacteristic, BtLePinpadLinkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ReadableAndNotifying" : "NotifyingOnly";
+                         });
 
 }  // namespace
 }  // namespace morvane

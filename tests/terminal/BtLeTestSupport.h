@@ -265,10 +265,11 @@ class BtLeTest : public ::testing::Test {
     }
 
     // A pinpad in range: the serial service with a write characteristic
-    // (written with or without response) and a read characteristic that
-    // notifies.
-    std::shared_ptr<tools::SimulatedPeripheral> addPinpad(const std::string& id,
-                                                          const std::string& name) {
+    // (written with or without response) and a read characteristic with
+    // `readProperties` (one that notifies by default).
+    std::shared_ptr<tools::SimulatedPeripheral> addPinpad(
+        const std::string& id, const std::string& name,
+        unsigned readProperties = platform::CharacteristicProperty::Notify) {
         auto p =
             bluetooth->addPeripheral(id, name, tools::SimulatedBluetooth::advertising(true, name));
         const auto s = p->addService(platform::BluetoothUUID(BtleDevicesUUID::serviceUUID));
@@ -276,7 +277,7 @@ class BtLeTest : public ::testing::Test {
                              platform::CharacteristicProperty::WriteWithoutResponse |
                                  platform::CharacteristicProperty::Write);
         p->addCharacteristic(s, platform::BluetoothUUID(BtleDevicesUUID::readCharacteristicUUID),
-                             platform::CharacteristicProperty::Notify);
+                             readProperties);
         return p;
     }
     static std::string writeHandle(const tools::SimulatedPeripheral& p) {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "PinpadTestSupport.h"
 #include "morvane/terminal/BtAccessoryDeviceFinder.h"
 #include "morvane/terminal/DevicesManager.h"
@@ -57,6 +60,31 @@ class PinpadLinkTest : public AccessoryPinpadTest {
             o.data = data;
             o.code = code;
         });
+        return o;
+    }
+    // sendACommand on a thread of its own. If it has not ended within a
+    // real-time guard, the session is closed to end it, and the test fails.
+    // Then shows that the exchange lock is free: a cancel from another
+    // thread goes out at once.
+    Outcome boundedCommand(const std::string& command) {
+        Outcome o;
+        std::promise<void> finished;
+        auto ended = finished.get_future();
+        std::thread exchange([&] {
+            o = sendACommand(command, false);
+            finished.set_value();
+        });
+        const bool inTime = ended.wait_for(30s) == std::future_status::ready;
+        if (!inTime) {
+            EADSessionController::sharedController().closeSession();
+        }
+        exchange.join();
+        EXPECT_TRUE(inTime) << "the exchange did not end";
+        const int cancels = pinpad->records().cancels;
+        auto cancel = std::async(std::launch::async, [this] { link().abort(); });
+        EXPECT_EQ(cancel.wait_for(10s), std::future_status::ready);
+        cancel.wait();
+        EXPECT_TRUE(pinpad->waitUntil([&](const auto& r) { return r.cancels == cancels + 1; }));
         return o;
     }
     // Everything the kit wrote, once the pinpad has taken it in.
@@ -158,6 +186,29 @@ TEST_F(PinpadLinkTest, ACutFrameIsRefusedAndItsRetransmissionTaken) {
     // The frame was given up after three silent waits.
     EXPECT_GE(since(start), 3s);
     EXPECT_LE(since(start), 6s);
+}
+
+TEST_F(PinpadLinkTest, EndlessZeroBytesAfterASynEndAtTheFrameCap) {
+    pinpad->failNext(PinpadSimulator::Fault::EndlessZeros);
+    const auto o = boundedCommand("TST");
+    // Taken as a wrong CRC: the kit's NAK, then a zero byte read as NAK.
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.data, Bytes{});
+    EXPECT_EQ(o.code, 40);
+    EXPECT_EQ(pinpad->records().naks, 1);
+}
+
+TEST_F(PinpadLinkTest, ATrickledFrameEndsTenSecondsAfterItsSyn) {
+    pinpad->answer("TST", "TST000003abc");
+    pinpad->failNext(PinpadSimulator::Fault::Trickle);
+    const auto start = clock->steadyNow();
+    const auto o = boundedCommand("TST");
+    // Refused as a wrong CRC at the frame time; the retransmission is taken.
+    EXPECT_EQ(o.data, toBytes("abc"));
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(pinpad->records().naks, 1);
+    EXPECT_GE(since(start), TerminalProtocolChannel::MAX_FRAME_TIME);
+    EXPECT_LE(since(start), TerminalProtocolChannel::MAX_FRAME_TIME + 2s);
 }
 
 TEST_F(PinpadLinkTest, ASilentPinpadEndsAFirstByteReadAfterTwoToFourSeconds) {

@@ -19,9 +19,11 @@ using platform::BluetoothUUID;
 using platform::CharacteristicProperty;
 
 SimulatedBlePinpad::SimulatedBlePinpad(SimulatedBluetooth& bluetooth, const std::string& identifier,
-                                       const std::string& name, std::size_t valueLength)
+                                       const std::string& name, std::size_t valueLength,
+                                       bool readable)
     : pinpad_(PinpadSimulator::onSocketPair()),
       valueLength_(std::max<std::size_t>(valueLength, 1)),
+      readable_(readable),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wakeFd_ < 0) {
         throw std::runtime_error("simulated Bluetooth LE pinpad: no eventfd");
@@ -32,9 +34,9 @@ SimulatedBlePinpad::SimulatedBlePinpad(SimulatedBluetooth& bluetooth, const std:
     write_ = peripheral_->addCharacteristic(
         service, BluetoothUUID(BtleDevicesUUID::writeCharacteristicUUID),
         CharacteristicProperty::WriteWithoutResponse | CharacteristicProperty::Write);
-    read_ = peripheral_->addCharacteristic(service,
-                                           BluetoothUUID(BtleDevicesUUID::readCharacteristicUUID),
-                                           CharacteristicProperty::Notify);
+    read_ = peripheral_->addCharacteristic(
+        service, BluetoothUUID(BtleDevicesUUID::readCharacteristicUUID),
+        CharacteristicProperty::Notify | (readable ? CharacteristicProperty::Read : 0u));
     const int kitFd = pinpad_->kitDescriptor();
     peripheral_->setWriteHandler(write_, [kitFd](const Bytes& data) {
         std::size_t done = 0;
@@ -90,9 +92,13 @@ void SimulatedBlePinpad::run() {
             for (std::size_t at = 0; got > 0 && at < static_cast<std::size_t>(got);
                  at += valueLength_) {
                 const auto end = std::min(static_cast<std::size_t>(got), at + valueLength_);
-                peripheral_->notify(read_,
-                                    Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                                          buffer.begin() + static_cast<std::ptrdiff_t>(end)));
+                const Bytes value(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(end));
+                if (readable_) {
+                    // A characteristic's value is the last one it sent.
+                    peripheral_->setReadValue(read_, value);
+                }
+                peripheral_->notify(read_, value);
             }
         }
         std::lock_guard lock(mutex_);

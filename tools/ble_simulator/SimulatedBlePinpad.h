@@ -17,14 +17,16 @@ namespace morvane::tools {
 // what the pinpad sends comes back as notifications of the read
 // characteristic (the kit subscribes to them), in values of at most
 // `valueLength` bytes, as a link with a small MTU splits them. Bytes sent
-// while nobody subscribed are lost, as over the air.
+// while nobody subscribed are lost, as over the air. A `readable` read
+// characteristic also answers read requests, with the last value it sent.
 //
 // A thread of its own carries the pinpad's bytes to the peripheral; the
 // destructor stops it.
 class SimulatedBlePinpad {
   public:
     SimulatedBlePinpad(SimulatedBluetooth& bluetooth, const std::string& identifier,
-                       const std::string& name, std::size_t valueLength = 20);
+                       const std::string& name, std::size_t valueLength = 20,
+                       bool readable = false);
     ~SimulatedBlePinpad();
     SimulatedBlePinpad(const SimulatedBlePinpad&) = delete;
     SimulatedBlePinpad& operator=(const SimulatedBlePinpad&) = delete;
@@ -46,6 +48,7 @@ class SimulatedBlePinpad {
     std::string write_;
     std::string read_;
     const std::size_t valueLength_;
+    const bool readable_;
     const int wakeFd_;
     mutable std::mutex mutex_;
     bool stopping_ = false;

@@ -20,7 +20,34 @@ int pollFor(struct pollfd* fds, nfds_t count, int timeoutMs) {
 
 }  // namespace
 
-PinpadFakeClock::PinpadFakeClock(const PinpadSimulator& pinpad) : pinpad_(pinpad) {}
+PinpadFakeClock::PinpadFakeClock(PinpadSimulator& pinpad) : pinpad_(pinpad), pacer_(&pinpad) {}
+
+PinpadFakeClock::PinpadFakeClock(const PinpadSimulator& pinpad)
+    : pinpad_(pinpad), pacer_(nullptr) {}
+
+bool PinpadFakeClock::trickleUntil(SteadyTime deadline) {
+    const auto now = steadyNow();
+    SteadyTime due;
+    {
+        std::lock_guard lock(mutex_);
+        if (!nextTrickle_) {
+            nextTrickle_ = now + PinpadSimulator::TRICKLE_INTERVAL;
+        }
+        due = *nextTrickle_;
+        if (due <= deadline) {
+            nextTrickle_ = due + PinpadSimulator::TRICKLE_INTERVAL;
+        }
+    }
+    if (deadline < due) {
+        advance(deadline - now);
+        return false;
+    }
+    if (due > now) {
+        advance(due - now);
+    }
+    pacer_->releaseTrickled();
+    return true;
+}
 
 int PinpadFakeClock::pollUntil(struct pollfd* fds, nfds_t count, SteadyTime deadline) {
     using std::chrono::milliseconds;
@@ -43,6 +70,16 @@ int PinpadFakeClock::pollUntil(struct pollfd* fds, nfds_t count, SteadyTime dead
             return n;
         }
         if (pinpad_.waitUntilQuiet(milliseconds(0))) {
+            if (pacer_ && pinpad_.trickling()) {
+                if (trickleUntil(deadline)) {
+                    continue;  // its byte is on the way
+                }
+                return 0;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                nextTrickle_.reset();
+            }
             // Silent: the wait runs out.
             const auto now = steadyNow();
             if (deadline > now) {

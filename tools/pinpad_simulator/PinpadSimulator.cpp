@@ -202,13 +202,22 @@ void PinpadSimulator::queueLocked(const Bytes& bytes) {
     }
 }
 
+void PinpadSimulator::topUpZerosLocked() {
+    constexpr std::size_t kChunk = 4096;
+    if (zeroFlood_ && outgoing_.size() < kChunk) {
+        outgoing_.insert(outgoing_.end(), kChunk, 0x00);
+    }
+}
+
 void PinpadSimulator::flushLocked() {
+    topUpZerosLocked();
     while (fd_ >= 0 && !outgoing_.empty()) {
         const ssize_t n = ::write(fd_, outgoing_.data(), outgoing_.size());
         if (n <= 0) {
             return;
         }
         outgoing_.erase(outgoing_.begin(), outgoing_.begin() + n);
+        topUpZerosLocked();
     }
 }
 
@@ -216,6 +225,11 @@ void PinpadSimulator::receive(const std::uint8_t* data, std::size_t length) {
     {
         std::lock_guard lock(mutex_);
         records_.received.insert(records_.received.end(), data, data + length);
+        if (zeroFlood_) {
+            // The kit has answered: the line falls quiet.
+            zeroFlood_ = false;
+            outgoing_.clear();
+        }
     }
     changed_.notify_all();
     for (std::size_t i = 0; i < length; ++i) {
@@ -280,6 +294,7 @@ void PinpadSimulator::onFrame(const Bytes& body, int crc) {
 void PinpadSimulator::onNak() {
     std::lock_guard lock(mutex_);
     ++records_.naks;
+    trickle_.clear();
     if (lastAnswer_) {
         queueLocked(answerFrame(*lastAnswer_,
                                 alwaysFault_ == Fault::WrongCrc ? Fault::WrongCrc : Fault::None));
@@ -306,6 +321,7 @@ void PinpadSimulator::reply(const std::string& command) {
 
     std::lock_guard lock(mutex_);
     lastAnswer_.reset();
+    trickle_.clear();
     if (fault == Fault::Silence) {
         return;
     }
@@ -318,10 +334,46 @@ void PinpadSimulator::reply(const std::string& command) {
         const Bytes f = frame(notification);
         out.insert(out.end(), f.begin(), f.end());
     }
+    if (fault == Fault::EndlessZeros) {
+        out.push_back(SYN);
+        zeroFlood_ = true;
+        queueLocked(out);
+        return;
+    }
     const Bytes last = answerFrame(answer.text, fault);
-    out.insert(out.end(), last.begin(), last.end());
+    if (fault == Fault::Trickle) {
+        out.push_back(SYN);
+        trickle_.assign(last.begin() + 1, last.end());
+    } else {
+        out.insert(out.end(), last.begin(), last.end());
+    }
     lastAnswer_ = answer.text;
     queueLocked(out);
+}
+
+bool PinpadSimulator::trickling() const {
+    std::lock_guard lock(mutex_);
+    return !trickle_.empty();
+}
+
+bool PinpadSimulator::releaseTrickled() {
+    {
+        std::lock_guard lock(mutex_);
+        if (trickle_.empty()) {
+            return false;
+        }
+        queueLocked(Bytes{trickle_.front()});
+        trickle_.erase(trickle_.begin());
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void PinpadSimulator::shutDownReading() {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RD);
+    }
 }
 
 void PinpadSimulator::answer(const std::string& code, std::string text) {

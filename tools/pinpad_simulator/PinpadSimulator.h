@@ -57,7 +57,16 @@ class PinpadSimulator {
         // the body without them, so the frame still checks once they are
         // dropped).
         ZeroBytesInBody,
+        // SYN, then zero bytes without end, as a floating line or a BREAK
+        // reads, until the kit sends anything.
+        EndlessZeros,
+        // SYN, then the rest of the answer frame one byte every
+        // TRICKLE_INTERVAL of a PinpadFakeClock, which paces it. Once: the
+        // retransmission after the kit's NAK comes whole.
+        Trickle,
     };
+
+    static constexpr std::chrono::milliseconds TRICKLE_INTERVAL{3000};
 
     // The kit opens devicePath().
     static std::unique_ptr<PinpadSimulator> onPseudoTerminal();
@@ -88,6 +97,14 @@ class PinpadSimulator {
     void send(const Bytes& bytes);
     // Closes the pinpad's end: the kit's stream reaches its end.
     void hangUp();
+    // The pinpad stops reading (on a socket pair: shuts down its reading
+    // side), and keeps its end open.
+    void shutDownReading();
+
+    // A Trickle answer's bytes still to come.
+    bool trickling() const;
+    // Sends the next of them; false when none is left.
+    bool releaseTrickled();
 
     // What the pinpad received.
     struct Records {
@@ -127,6 +144,8 @@ class PinpadSimulator {
     void reply(const std::string& command);
     static Bytes answerFrame(const std::string& text, Fault fault);
     void queueLocked(const Bytes& bytes);
+    // Keeps the line full while zero bytes flow.
+    void topUpZerosLocked();
     void flushLocked();
     void wake();
     bool quietLocked() const;
@@ -147,6 +166,8 @@ class PinpadSimulator {
     Fault alwaysFault_ = Fault::None;
     Bytes outgoing_;
     std::optional<std::string> lastAnswer_;
+    bool zeroFlood_ = false;
+    Bytes trickle_;
 
     Parse parse_ = Parse::Idle;
     Bytes body_;

@@ -43,7 +43,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `commonName`, signed by `issuerKey` (itself
-// when `issuer` is null: a self-signed CA).
+// when `issuer` is null: a self-signed CA). A leaf gets the subject
+// alternative names `subjectAltName`, none when it is empty.
 Certificate makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer,
                             EVP_PKEY* issuerKey, bool isCa, const char* subjectAltName) {
     Certificate certificate(X509_new(), X509_free);
@@ -76,7 +77,9 @@ Certificate makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer,
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert, signer, NID_subject_alt_name, subjectAltName);
+        if (subjectAltName[0] != '\0') {
+            addExtension(cert, signer, NID_subject_alt_name, subjectAltName);
+        }
         addExtension(cert, signer, NID_authority_key_identifier, "keyid:always");
     }
     check(X509_sign(cert, issuerKey, EVP_sha256()) > 0, "signing failed");
@@ -132,6 +135,7 @@ TestCertificates::TestCertificates() {
     };
     valid_ = leaf("localhost", "localhost", kLocal, ca.get(), caKey.get());
     wrongHost_ = leaf("wrong-host", kWrongHostName, kOther.c_str(), ca.get(), caKey.get());
+    commonNameOnly_ = leaf("common-name-only", "localhost", "", ca.get(), caKey.get());
     unknownCa_ = leaf("unknown-ca", "localhost", kLocal, stranger.get(), strangerKey.get());
 }
 

@@ -10,6 +10,8 @@ namespace morvane::tools {
 // - a test CA (`caFile()`, the file a test hands to TlsSettings);
 // - a leaf for "localhost" and 127.0.0.1 signed by it;
 // - a leaf for another host name signed by it;
+// - a leaf signed by it that names "localhost" only in its subject's common
+//   name, with no subject alternative name;
 // - a leaf for "localhost" and 127.0.0.1 signed by a CA nobody trusts.
 class TestCertificates {
   public:
@@ -27,6 +29,7 @@ class TestCertificates {
     const std::string& caFile() const { return caFile_; }
     const Leaf& valid() const { return valid_; }
     const Leaf& wrongHost() const { return wrongHost_; }
+    const Leaf& commonNameOnly() const { return commonNameOnly_; }
     const Leaf& unknownCa() const { return unknownCa_; }
 
     static constexpr const char* kWrongHostName = "wrong-host.invalid";
@@ -36,6 +39,7 @@ class TestCertificates {
     std::string caFile_;
     Leaf valid_;
     Leaf wrongHost_;
+    Leaf commonNameOnly_;
     Leaf unknownCa_;
 };
 

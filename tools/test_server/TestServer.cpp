@@ -20,10 +20,13 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/Url.h"
 #include "test_server/TestCertificates.h"
 
 namespace morvane::tools {
@@ -47,6 +50,60 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
+// A form component: "+" is a blank, then the "%XX" escapes.
+std::string formComponent(std::string text) {
+    std::replace(text.begin(), text.end(), '+', ' ');
+    return Url::decodePercentEscapes(text);
+}
+
+std::vector<std::pair<std::string, std::string>> formDecoded(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('&', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string pair = text.substr(start, end - start);
+        const auto equals = pair.find('=');
+        if (!pair.empty()) {
+            pairs.emplace_back(formComponent(pair.substr(0, equals)),
+                               equals == std::string::npos
+                                   ? std::string()
+                                   : formComponent(pair.substr(equals + 1)));
+        }
+        start = end + 1;
+    }
+    return pairs;
+}
+
+// The path's segments after the leading "/", each percent-decoded.
+std::vector<std::string> decodedSegments(const std::string& path) {
+    std::vector<std::string> segments;
+    std::size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+    for (;;) {
+        const auto slash = path.find('/', start);
+        segments.push_back(Url::decodePercentEscapes(path.substr(start, slash - start)));
+        if (slash == std::string::npos) {
+            return segments;
+        }
+        start = slash + 1;
+    }
+}
+
+struct Route {
+    std::string method;
+    std::string path;
+    TestServer::HttpReply reply;
+};
+
+struct ReceiptEntry {
+    std::string marketplaceId;
+    std::string receiptId;
+    nlohmann::json originalReceipt;
+    int sendStatus = 201;
+};
+
 }  // namespace
 
 // The server's shared state. Fields under `mutex` are read by tests; the
@@ -67,6 +124,13 @@ struct TestServer::Core : std::enable_shared_from_this<TestServer::Core> {
     std::vector<HttpRequest> httpRequests;
     std::deque<HttpReply> script;
     bool hang = false;
+    std::vector<Route> routes;
+    std::vector<ReceiptEntry> receipts;
+    std::optional<Message> logAnswer;
+
+    // The reply of the routes or the receipt resource, if either serves
+    // `request`. Called with `mutex` held.
+    std::optional<HttpReply> served(const HttpRequest& request) const;
 
     std::vector<std::weak_ptr<Session>> sessions;  // io thread
     bool stopping = false;                         // io thread
@@ -104,6 +168,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
 
     // Under the core's mutex.
     std::string path;
+    HttpRequest upgradeRequest;
     std::vector<Message> messages;
     std::optional<int> closeCode;
     bool ended = false;
@@ -175,6 +240,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
         record([&] {
             ++core->upgrades;
             path = std::string(request.target());
+            upgradeRequest = recordedRequest();
             behaviour = core->handshake;
         });
         if (behaviour.hold) {
@@ -246,7 +312,16 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
         const auto* begin = static_cast<const std::uint8_t*>(data.data());
         Message message{ws.got_binary(), Bytes(begin, begin + data.size())};
         buffer.consume(buffer.size());
-        record([&] { messages.push_back(std::move(message)); });
+        std::optional<Message> answer;
+        record([&] {
+            if (core->logAnswer && parseLogUpload(message)) {
+                answer = core->logAnswer;
+            }
+            messages.push_back(std::move(message));
+        });
+        if (answer) {
+            send({answer->binary ? Kind::Binary : Kind::Text, answer->text()});
+        }
         if (reading) {
             readMessage();
         }
@@ -314,7 +389,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
 
     // --- HTTPS ----------------------------------------------------------------
 
-    void answerHttp() {
+    HttpRequest recordedRequest() const {
         HttpRequest recorded;
         recorded.method = std::string(request.method_string());
         recorded.target = std::string(request.target());
@@ -323,12 +398,22 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
                                           std::string(field.value()));
         }
         recorded.body = request.body();
+        return recorded;
+    }
+
+    void answerHttp() {
+        HttpRequest recorded = recordedRequest();
         bool hang = false;
         HttpReply reply;
         record([&] {
             core->httpRequests.push_back(std::move(recorded));
             hang = core->hang;
-            if (!hang && !core->script.empty()) {
+            if (hang) {
+                return;
+            }
+            if (auto fixed = core->served(core->httpRequests.back())) {
+                reply = std::move(*fixed);
+            } else if (!core->script.empty()) {
                 reply = std::move(core->script.front());
                 core->script.pop_front();
             }
@@ -354,6 +439,42 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
                           });
     }
 };
+
+std::optional<TestServer::HttpReply> TestServer::Core::served(const HttpRequest& request) const {
+    const std::string path = request.path();
+    for (const auto& route : routes) {
+        if (route.method == request.method && route.path == path) {
+            return route.reply;
+        }
+    }
+    if (receipts.empty()) {
+        return std::nullopt;
+    }
+    // v1 / marketplaces / <m> / receipts / <r> [/ emails | / texts]
+    const auto segments = decodedSegments(path);
+    if (segments.size() < 5 || segments.size() > 6 || segments[0] != "v1" ||
+        segments[1] != "marketplaces" || segments[3] != "receipts") {
+        return std::nullopt;
+    }
+    const bool isSend = segments.size() == 6;
+    if (isSend &&
+        (request.method != "POST" || (segments[5] != "emails" && segments[5] != "texts"))) {
+        return std::nullopt;
+    }
+    if (!isSend && request.method != "GET") {
+        return std::nullopt;
+    }
+    for (const auto& receipt : receipts) {
+        if (receipt.marketplaceId == segments[2] && receipt.receiptId == segments[4]) {
+            if (isSend) {
+                return HttpReply{receipt.sendStatus, {}, "{}"};
+            }
+            const nlohmann::json body = {{"original_receipt", receipt.originalReceipt}};
+            return HttpReply{200, {{"Content-Type", "application/json"}}, body.dump()};
+        }
+    }
+    return HttpReply{404, {{"Content-Type", "application/json"}}, R"({"error":"not found"})"};
+}
 
 void TestServer::Core::acceptNext() {
     acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
@@ -391,6 +512,11 @@ TestServer::Connection::Connection(std::shared_ptr<Session> session)
 std::string TestServer::Connection::path() const {
     std::lock_guard lock(session_->core->mutex);
     return session_->path;
+}
+
+TestServer::HttpRequest TestServer::Connection::upgradeRequest() const {
+    std::lock_guard lock(session_->core->mutex);
+    return session_->upgradeRequest;
 }
 
 std::vector<TestServer::Message> TestServer::Connection::messages() const {
@@ -473,14 +599,63 @@ std::optional<std::string> TestServer::HttpRequest::header(const std::string& na
     return std::nullopt;
 }
 
+std::string TestServer::HttpRequest::path() const {
+    return target.substr(0, target.find('?'));
+}
+
+std::vector<std::pair<std::string, std::string>> TestServer::HttpRequest::query() const {
+    const auto mark = target.find('?');
+    return mark == std::string::npos ? std::vector<std::pair<std::string, std::string>>()
+                                     : formDecoded(target.substr(mark + 1));
+}
+
+std::vector<std::pair<std::string, std::string>> TestServer::HttpRequest::formFields() const {
+    return formDecoded(body);
+}
+
+std::optional<TestServer::LogUpload> TestServer::parseLogUpload(const Message& message) {
+    if (message.binary) {
+        return std::nullopt;
+    }
+    const std::string text = message.text();
+    const auto separator = text.find("||");
+    if (text.compare(0, 3, "LOG") != 0 || separator == std::string::npos || separator < 7) {
+        return std::nullopt;
+    }
+    LogUpload upload{text.substr(3, separator - 3), text.substr(separator + 2)};
+    if (!platform::Text::isValidUtf8(upload.text)) {
+        return std::nullopt;
+    }
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%04llu",
+                  static_cast<unsigned long long>(platform::Text::characterCount(upload.text) + 3));
+    if (upload.sizeField != expected) {
+        return std::nullopt;
+    }
+    return upload;
+}
+
+TestServer::Message TestServer::logAcknowledgement() {
+    return Message{true, toBytes(std::string("LOG0"))};
+}
+
 TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(Options options) : core_(std::make_shared<Core>()) {
     const auto& certificates = core_->certificates;
-    const TestCertificates::Leaf& leaf =
-        options.certificate == Certificate::Valid       ? certificates.valid()
-        : options.certificate == Certificate::WrongHost ? certificates.wrongHost()
-                                                        : certificates.unknownCa();
+    const TestCertificates::Leaf& leaf = [&]() -> const TestCertificates::Leaf& {
+        switch (options.certificate) {
+            case Certificate::Valid:
+                return certificates.valid();
+            case Certificate::WrongHost:
+                return certificates.wrongHost();
+            case Certificate::CommonNameOnly:
+                return certificates.commonNameOnly();
+            case Certificate::UnknownCa:
+                break;
+        }
+        return certificates.unknownCa();
+    }();
     SSL_CTX_set_min_proto_version(core_->tls.native_handle(), TLS1_2_VERSION);
     core_->tls.use_certificate_chain_file(leaf.certificateFile);
     core_->tls.use_private_key_file(leaf.keyFile, ssl::context::pem);
@@ -573,6 +748,23 @@ void TestServer::scriptHttpStatuses(const std::vector<int>& statuses) {
 void TestServer::hangHttp(bool hang) {
     std::lock_guard lock(core_->mutex);
     core_->hang = hang;
+}
+
+void TestServer::routeHttp(const std::string& method, const std::string& path, HttpReply reply) {
+    std::lock_guard lock(core_->mutex);
+    core_->routes.push_back(Route{method, path, std::move(reply)});
+}
+
+void TestServer::addReceipt(const std::string& marketplaceId, const std::string& receiptId,
+                            nlohmann::json originalReceipt, int sendStatus) {
+    std::lock_guard lock(core_->mutex);
+    core_->receipts.push_back(
+        ReceiptEntry{marketplaceId, receiptId, std::move(originalReceipt), sendStatus});
+}
+
+void TestServer::setLogAnswer(std::optional<Message> answer) {
+    std::lock_guard lock(core_->mutex);
+    core_->logAnswer = std::move(answer);
 }
 
 }  // namespace morvane::tools

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "morvane/platform/core/Bytes.h"
 
 namespace morvane::tools {
@@ -16,8 +18,10 @@ namespace morvane::tools {
 // chosen by the system. One port serves both:
 // - WebSocket upgrades (the payment server's session), each an accepted
 //   Connection that records what the client sends and acts on cue;
-// - plain HTTPS requests (the confirm/revert service), recorded and answered
-//   with scripted replies.
+// - plain HTTPS requests (the confirm/revert service, the REST API), recorded
+//   and answered by route, by the receipt resource, or with scripted replies;
+// - the log collector's uploads on any WebSocket connection, acknowledged on
+//   cue.
 // Its certificate is made at start-up; `caFile()` is the CA a client must
 // trust (TlsSettings::setExtraCaFile).
 //
@@ -25,9 +29,10 @@ namespace morvane::tools {
 class TestServer {
   public:
     enum class Certificate {
-        Valid,      // "localhost" and 127.0.0.1, signed by the test CA
-        WrongHost,  // another host name, signed by the test CA
-        UnknownCa,  // "localhost" and 127.0.0.1, signed by an untrusted CA
+        Valid,           // "localhost" and 127.0.0.1, signed by the test CA
+        WrongHost,       // another host name, signed by the test CA
+        CommonNameOnly,  // "localhost" in the subject's CN alone, signed by the test CA
+        UnknownCa,       // "localhost" and 127.0.0.1, signed by an untrusted CA
     };
 
     // How the server answers a WebSocket upgrade request.
@@ -56,6 +61,12 @@ class TestServer {
         std::string body;
         // The first header of that name (without regard to case), if any.
         std::optional<std::string> header(const std::string& name) const;
+        // The target before "?", as sent.
+        std::string path() const;
+        // The target's query pairs and the body's form fields, decoded as
+        // application/x-www-form-urlencoded ("+" is a blank).
+        std::vector<std::pair<std::string, std::string>> query() const;
+        std::vector<std::pair<std::string, std::string>> formFields() const;
     };
 
     struct HttpReply {
@@ -63,6 +74,17 @@ class TestServer {
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
     };
+
+    // An upload to the log collector: "LOG", the size field, "||", the text.
+    struct LogUpload {
+        std::string sizeField;
+        std::string text;
+    };
+    // The upload a text message carries, when it is well formed (the size
+    // field at least four digits and equal to the text's characters plus 3).
+    static std::optional<LogUpload> parseLogUpload(const Message& message);
+    // "LOG0" as the log collector acknowledges an upload: a binary message.
+    static Message logAcknowledgement();
 
     struct Core;
     struct Session;
@@ -74,6 +96,8 @@ class TestServer {
 
         // The request target of the upgrade request ("/ios/...").
         std::string path() const;
+        // The upgrade request as it came in.
+        HttpRequest upgradeRequest() const;
         std::vector<Message> messages() const;
         // True once at least `count` messages have arrived.
         bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -133,6 +157,22 @@ class TestServer {
     void scriptHttpStatuses(const std::vector<int>& statuses);
     // While set, requests are recorded and never answered.
     void hangHttp(bool hang = true);
+
+    // Scripted REST answers: every request with this method and path (the
+    // target before "?", as sent) gets `reply`, ahead of the ordered script.
+    void routeHttp(const std::string& method, const std::string& path, HttpReply reply);
+    // A receipt of the REST API, at /v1/marketplaces/<marketplaceId>/
+    // receipts/<receiptId> (each id percent-decoded from its one segment):
+    // GET answers 200 with {"original_receipt": originalReceipt}; POST to
+    // .../emails and .../texts answers `sendStatus`. Once a receipt is
+    // added, requests of that form for another receipt get 404.
+    void addReceipt(const std::string& marketplaceId, const std::string& receiptId,
+                    nlohmann::json originalReceipt, int sendStatus = 201);
+
+    // The log collector: from now on every WebSocket connection answers each
+    // well-formed upload it receives (parseLogUpload) with `answer`; none:
+    // uploads are recorded and never answered.
+    void setLogAnswer(std::optional<Message> answer);
 
   private:
     std::shared_ptr<Core> core_;

@@ -26,8 +26,9 @@ class MORVANE_EXPORT Accessory {
         // The byte stream: a device path, opened for each session...
         std::string streamPath;
         // ...or, when streamPath is empty, a descriptor that the host keeps
-        // open (a socket pair end); each session works on a duplicate of it,
-        // in non-blocking mode.
+        // open (a socket pair end). Sessions leave its flags as they are: a
+        // socket is read and written without blocking call by call, another
+        // kind is opened anew for each session.
         int streamDescriptor = -1;
         // A serial line is set to raw 8N1 at this rate.
         int baudRate = DEFAULT_BAUD_RATE;

@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace morvane::platform {
@@ -59,7 +63,19 @@ bool makeRaw(int fd, int baudRate) {
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+// /dev/ptmx (and each devpts "ptmx"): character device 5, 2.
+bool isPseudoTerminalMaster(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 &&
+           minor(st.st_rdev) == 2;
+}
+
 }  // namespace
+
+bool AccessoryLink::isSocket(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 std::shared_ptr<AccessoryLink> AccessoryLink::openPath(const std::string& path, int baudRate) {
     if (path.empty()) {
@@ -76,26 +92,69 @@ std::shared_ptr<AccessoryLink> AccessoryLink::openPath(const std::string& path, 
         ::close(fd);
         return nullptr;
     }
-    return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd));
+    return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd, isSocket(fd)));
 }
 
 std::shared_ptr<AccessoryLink> AccessoryLink::duplicate(int descriptor) {
     if (descriptor < 0) {
         return nullptr;
     }
-    const int fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    // A duplicate shares the host's open file description, flags included:
+    // the kit never sets O_NONBLOCK on it.
+    if (isSocket(descriptor)) {
+        // Every read and write passes MSG_DONTWAIT instead.
+        const int fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        return fd < 0 ? nullptr : std::shared_ptr<AccessoryLink>(new AccessoryLink(fd, true));
+    }
+    // A terminal opened anew is a description of the kit's own (read and
+    // write, so that a pipe has the kit as its reader and cannot raise
+    // SIGPIPE); a pseudo-terminal master is not, since opening it anew makes
+    // another pseudo-terminal.
+    int fd = -1;
+    if (!isPseudoTerminalMaster(descriptor)) {
+        const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
-        return nullptr;
+        // Cannot be opened anew: the host's own description will do when it
+        // is non-blocking already and no pipe (whose reader may go).
+        struct stat st {};
+        const int flags = fcntl(descriptor, F_GETFL);
+        if (flags < 0 || (flags & O_NONBLOCK) == 0 || fstat(descriptor, &st) != 0 ||
+            S_ISFIFO(st.st_mode)) {
+            return nullptr;
+        }
+        fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return nullptr;
+        }
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd));
+    return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd, isSocket(fd)));
 }
 
-AccessoryLink::AccessoryLink(int fd) : fd_(fd), closedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+AccessoryLink::AccessoryLink(int fd, bool socket)
+    : fd_(fd), socket_(socket), closedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+long AccessoryLink::receive(std::uint8_t* buffer, std::size_t length) {
+    ssize_t n = 0;
+    do {
+        n = socket_ ? ::recv(fd_, buffer, length, MSG_DONTWAIT) : ::read(fd_, buffer, length);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+long AccessoryLink::send(const std::uint8_t* data, std::size_t length) {
+    ssize_t n = 0;
+    do {
+        // A terminal reports a hang-up as EIO; a socket would raise SIGPIPE
+        // but for MSG_NOSIGNAL.
+        n = socket_ ? ::send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL)
+                    : ::write(fd_, data, length);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
 
 AccessoryLink::~AccessoryLink() {
     close();

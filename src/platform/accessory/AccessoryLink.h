@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,8 +26,12 @@ class AccessoryLink : public std::enable_shared_from_this<AccessoryLink> {
     // Opens `path` with O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC and, when it
     // is a terminal, sets it to raw 8N1 at `baudRate`. None on failure.
     static std::shared_ptr<AccessoryLink> openPath(const std::string& path, int baudRate);
-    // Works on a duplicate of `descriptor`, set to non-blocking. None on
-    // failure.
+    // Works on `descriptor`, which the host keeps, without changing the
+    // flags of its open file description: a socket through a duplicate with
+    // non-blocking I/O per call; any other kind through a description of its
+    // own opened read-write on the same file (non-blocking), or, where that
+    // cannot be done, a duplicate when the host's is non-blocking already and
+    // no pipe. None on failure.
     static std::shared_ptr<AccessoryLink> duplicate(int descriptor);
 
     ~AccessoryLink();
@@ -35,6 +41,12 @@ class AccessoryLink : public std::enable_shared_from_this<AccessoryLink> {
     int descriptor() const { return fd_; }
     // Readable once the link is closed.
     int closedDescriptor() const { return closedFd_; }
+
+    // One non-blocking read or write on the descriptor, as read(2) and
+    // write(2) report it (EINTR retried). A write never raises SIGPIPE: to a
+    // peer that has gone it fails with EPIPE (or EIO on a terminal).
+    long receive(std::uint8_t* buffer, std::size_t length);
+    long send(const std::uint8_t* data, std::size_t length);
 
     // Starts reporting events to `handler` on `loop`'s thread.
     void startEvents(RunLoop& loop, EventHandler handler);
@@ -49,12 +61,16 @@ class AccessoryLink : public std::enable_shared_from_this<AccessoryLink> {
     bool isClosed() const;
 
   private:
-    explicit AccessoryLink(int fd);
+    // A socket is read and written with MSG_DONTWAIT (and MSG_NOSIGNAL);
+    // any other descriptor is non-blocking itself.
+    AccessoryLink(int fd, bool socket);
+    static bool isSocket(int fd);
     void onEvents(unsigned events);
     void updateWatchLocked();
     bool inputWaiting() const;
 
     const int fd_;
+    const bool socket_;
     const int closedFd_;
     mutable std::mutex mutex_;
     bool closed_ = false;

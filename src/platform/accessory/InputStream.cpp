@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -29,10 +28,7 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
     if (link_->isClosed() || maxLength == 0) {
         return 0;
     }
-    ssize_t n = 0;
-    do {
-        n = ::read(link_->descriptor(), buffer, maxLength);
-    } while (n < 0 && errno == EINTR);
+    const long n = link_->receive(buffer, maxLength);
     // As a stream does: bytes that wait are reported again after a read.
     link_->armInput();
     if (n == 0 || (n < 0 && errno == EIO)) {
@@ -43,7 +39,7 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
     if (n < 0) {
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
     }
-    return static_cast<long>(n);
+    return n;
 }
 
 bool InputStream::waitForBytes(Clock& clock, Clock::SteadyTime deadline) {
@@ -59,10 +55,15 @@ bool InputStream::waitForBytes(Clock& clock, Clock::SteadyTime deadline) {
         if (n <= 0 || (fds[0].revents & POLLIN) != 0 || link_->isClosed()) {
             return false;
         }
+        const short ended = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;
+        if ((fds[1].revents & POLLIN) != 0 && (fds[1].revents & ended) == 0) {
+            // Readable and not at its end: bytes wait.
+            return true;
+        }
         if (hasBytesAvailable()) {
             return true;
         }
-        if ((fds[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+        if ((fds[1].revents & ended) != 0) {
             // Nothing more will come: wait out the deadline on the close alone.
             hungUp_ = true;
         }

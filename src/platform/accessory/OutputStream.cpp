@@ -1,7 +1,6 @@
 #include "morvane/platform/accessory/OutputStream.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -28,14 +27,12 @@ long OutputStream::write(const std::uint8_t* data, std::size_t length) {
     if (length == 0) {
         return 0;
     }
-    ssize_t n = 0;
-    do {
-        n = ::write(link_->descriptor(), data, length);
-    } while (n < 0 && errno == EINTR);
+    // Never SIGPIPE: a peer that has gone fails the write with EPIPE.
+    const long n = link_->send(data, length);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         return -1;
     }
-    const long taken = n < 0 ? 0 : static_cast<long>(n);
+    const long taken = n < 0 ? 0 : n;
     if (static_cast<std::size_t>(taken) < length) {
         link_->armOutput();
     }

@@ -154,8 +154,9 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
             message_.method(verb);
         }
         message_.target(target_->target);
+        // The kit sends the caller's fields and those HTTP needs (Host,
+        // Content-Length), nothing else: no User-Agent.
         message_.set(http::field::host, target_->hostHeader);
-        message_.set(http::field::user_agent, "Morvane");
         for (const auto& [name, value] : request_.headers) {
             if (!isToken(name) || !isFieldValue(value)) {
                 finish(std::nullopt,

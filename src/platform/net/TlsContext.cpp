@@ -82,7 +82,11 @@ bool TlsContext::prepare(SSL* ssl, const std::string& host, bool hostIsIp, std::
         error = "cannot set the server name " + host;
         return false;
     }
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The name must be one of the certificate's subject alternative names:
+    // OpenSSL would otherwise fall back to the subject's common name when
+    // the certificate has no DNS names.
+    SSL_set_hostflags(ssl,
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(ssl, host.c_str()) != 1) {
         error = "cannot set the expected host name " + host;
         return false;

@@ -23,7 +23,8 @@ class TlsContext {
 
     // Prepares one connection's SSL object before its handshake: SNI for a
     // host name (never for an IP literal) and the name or address that the
-    // certificate must carry. False, with `error` set, when OpenSSL refuses.
+    // certificate must carry among its subject alternative names (never
+    // only in its subject's common name). False, with `error` set, when OpenSSL refuses.
     static bool prepare(SSL* ssl, const std::string& host, bool hostIsIp, std::string& error);
 
     // A readable text for a failed TLS handshake, with OpenSSL's verification

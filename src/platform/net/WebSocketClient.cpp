@@ -263,9 +263,10 @@ class BeastWebSocketClient final : public WebSocketClient,
                 closeReceived_ = true;
             }
         });
-        ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-            request.set(http::field::user_agent, "Morvane");
-        }));
+        // The upgrade request carries the handshake's own fields alone: the
+        // library's default User-Agent is taken out.
+        ws_->set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
 
         deadline_.expires_after(options_.openTimeout);
         deadline_.async_wait([self = shared_from_this()](const error_code& ec) {

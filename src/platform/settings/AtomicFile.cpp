@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,16 +74,30 @@ std::string AtomicFile::errorText(int error) {
     return text ? std::string(text) : std::string("error ") + std::to_string(error);
 }
 
-std::optional<std::string> AtomicFile::read(const std::string& path, int& error) {
+std::optional<std::string> AtomicFile::read(const std::string& path, int& error,
+                                            std::size_t maxSize) {
     error = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = errno;
         return std::nullopt;
     }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) > maxSize) {
+        ::close(fd);
+        error = EFBIG;
+        return std::nullopt;
+    }
     std::string content;
     char buffer[16384];
     for (;;) {
+        // The file may grow while it is read.
+        if (content.size() > maxSize) {
+            ::close(fd);
+            error = EFBIG;
+            return std::nullopt;
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {

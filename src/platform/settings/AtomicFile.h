@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +24,11 @@ class AtomicFile {
         CreateOnly,  // fails with EEXIST when the target exists
     };
 
-    // The file's whole content, or none with `error` set (ENOENT: missing).
-    static std::optional<std::string> read(const std::string& path, int& error);
+    // The file's whole content, or none with `error` set (ENOENT: missing;
+    // EFBIG: larger than `maxSize` bytes, in which case it is not read).
+    static std::optional<std::string> read(
+        const std::string& path, int& error,
+        std::size_t maxSize = std::numeric_limits<std::size_t>::max());
 
     // Writes `data` as the whole file `path` with mode 0600. On failure the
     // target is as it was and no temporary file is left. A failure to sync the

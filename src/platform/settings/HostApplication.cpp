@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "morvane/platform/log/SystemLog.h"
 #include "morvane/platform/settings/AtomicFile.h"
+#include "morvane/platform/settings/PropertyListGuard.h"
 
 namespace morvane::platform {
 
@@ -25,15 +27,22 @@ using json = nlohmann::json;
 constexpr const char* kVendorIdentifierFile = "vendor_identifier";
 // Seconds from the Unix epoch to the property-list epoch (2001-01-01 UTC).
 constexpr double kPropertyListEpoch = 978307200.0;
-// Deeper nesting than this is no information dictionary; refusing it keeps a
-// damaged file from exhausting the stack.
+// Deeper nesting than this is no information dictionary; refusing it before
+// the library parses it keeps a damaged file from exhausting the stack.
 constexpr int kMaxDepth = 256;
+// Nor is a larger file: it is refused unread.
+constexpr std::size_t kMaxPropertyListSize = 1024 * 1024;
 
 struct State {
     std::mutex mutex;
     std::optional<std::string> dataDirectory;
     std::optional<std::string> resourceDirectory;
     std::optional<json> infoDictionary;
+    // The resource property lists read from `resourceDirectory`, by file
+    // name (none: the file could not be used); emptied when the directory is
+    // set. `resourceGeneration` counts those changes.
+    std::map<std::string, std::optional<json>> propertyLists;
+    std::uint64_t resourceGeneration = 0;
     std::optional<std::string> givenVendorIdentifier;
     // The identifier read from or written to the data directory.
     std::optional<std::string> storedVendorIdentifier;
@@ -265,6 +274,36 @@ std::optional<json> toJson(plist_t node, int depth) {
     }
 }
 
+// The property list in `path` converted to JSON, or none. A file that is too
+// large, too deep or holds what the library cannot take safely is refused
+// before the library sees it, with one line naming `file` and the reason.
+std::optional<json> readPropertyList(const std::string& path, const std::string& file) {
+    int error = 0;
+    const auto content = AtomicFile::read(path, error, kMaxPropertyListSize);
+    if (!content) {
+        if (error == EFBIG) {
+            SystemLog::write("Host application: resource " + file + " refused: larger than 1 MiB");
+        }
+        return std::nullopt;
+    }
+    if (content->empty()) {
+        return std::nullopt;
+    }
+    if (const auto refused = PropertyListGuard::refusal(*content, kMaxDepth)) {
+        SystemLog::write("Host application: resource " + file + " refused: " + *refused);
+        return std::nullopt;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(content->data(), static_cast<std::uint32_t>(content->size()), &root);
+    if (!root) {
+        SystemLog::write("Host application: resource " + file + " is no property list");
+        return std::nullopt;
+    }
+    auto converted = toJson(root, 0);
+    plist_free(root);
+    return converted;
+}
+
 // Reads the identifier kept in the data directory, making one when there is
 // none or the file holds no UUID. Called with vendorFileMutex() held.
 std::optional<std::string> storedOrNewVendorIdentifier(const std::string& directory) {
@@ -328,6 +367,8 @@ void HostApplication::setResourceDirectory(std::string path) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.resourceDirectory = path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
+    s.propertyLists.clear();
+    ++s.resourceGeneration;
 }
 
 std::optional<std::string> HostApplication::resourceDirectory() {
@@ -363,24 +404,28 @@ std::optional<nlohmann::json> HostApplication::resourcePropertyList(const std::s
     if (!isPlainFileName(name) || !isPlainFileName(type)) {
         return std::nullopt;
     }
-    const auto directory = resourceDirectory();
-    if (!directory) {
-        return std::nullopt;
+    const std::string file = name + "." + type;
+    auto& s = state();
+    std::string directory;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.resourceDirectory) {
+            return std::nullopt;
+        }
+        if (const auto found = s.propertyLists.find(file); found != s.propertyLists.end()) {
+            return found->second;
+        }
+        directory = *s.resourceDirectory;
+        generation = s.resourceGeneration;
     }
-    int error = 0;
-    const auto content = AtomicFile::read(*directory + "/" + name + "." + type, error);
-    if (!content || content->empty() ||
-        content->size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
+    // Read outside the lock; kept unless the directory changed meanwhile.
+    auto read = readPropertyList(directory + "/" + file, file);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.resourceGeneration == generation) {
+        s.propertyLists.emplace(file, read);
     }
-    plist_t root = nullptr;
-    plist_from_memory(content->data(), static_cast<std::uint32_t>(content->size()), &root);
-    if (!root) {
-        return std::nullopt;
-    }
-    auto converted = toJson(root, 0);
-    plist_free(root);
-    return converted;
+    return read;
 }
 
 void HostApplication::setVendorIdentifier(std::optional<std::string> uuid) {
@@ -426,6 +471,37 @@ std::optional<std::string> HostApplication::vendorIdentifier() {
         }
     }
     return identifier;
+}
+
+namespace {
+
+struct DocumentsSetting {
+    std::mutex mutex;
+    std::optional<std::string> path;
+};
+
+DocumentsSetting& documentsSetting() {
+    static DocumentsSetting setting;
+    return setting;
+}
+
+}  // namespace
+
+void HostApplication::setDocumentsDirectory(std::string path) {
+    auto& setting = documentsSetting();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    setting.path = path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
+}
+
+std::string HostApplication::documentsDirectory() {
+    {
+        auto& setting = documentsSetting();
+        std::lock_guard<std::mutex> lock(setting.mutex);
+        if (setting.path) {
+            return *setting.path;
+        }
+    }
+    return dataDirectory() + "/Documents";
 }
 
 }  // namespace morvane::platform

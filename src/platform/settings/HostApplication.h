@@ -28,7 +28,7 @@ class MORVANE_EXPORT HostApplication {
 
     // The information dictionary: the one handed in with
     // setInfoDictionary, else the resource "Info" of type "plist", else an
-    // empty dictionary. Read anew on each call.
+    // empty dictionary.
     static void setInfoDictionary(std::optional<nlohmann::json> dictionary);
     static nlohmann::json infoDictionary();
 
@@ -36,7 +36,12 @@ class MORVANE_EXPORT HostApplication {
     // property list (XML or binary) and converted to JSON; none when the
     // file is missing or does not parse, or when `name` or `type` holds "/"
     // or "..". Data becomes base64 text, a date its seconds since
-    // 1970-01-01 UTC (floating point).
+    // 1970-01-01 UTC (floating point). A file larger than 1 MiB, nested
+    // deeper than 256 levels or with U+0000 in a dictionary key is refused
+    // unparsed, with a line in the system log.
+    //
+    // Each file is read once per resource directory: setting the directory
+    // (again) makes the next call read it anew.
     static std::optional<nlohmann::json> resourcePropertyList(const std::string& name,
                                                               const std::string& type);
 
@@ -47,6 +52,12 @@ class MORVANE_EXPORT HostApplication {
     // directory or the vendor identifier makes it be read again.
     static void setVendorIdentifier(std::optional<std::string> uuid);
     static std::optional<std::string> vendorIdentifier();
+
+    // The application's Documents folder (the log upload reads its
+    // "transaction_log.txt"). Default: the data directory's "Documents"
+    // folder. An empty path restores the default.
+    static void setDocumentsDirectory(std::string path);
+    static std::string documentsDirectory();
 };
 
 }  // namespace morvane::platform

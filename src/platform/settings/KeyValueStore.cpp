@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <utility>
+#include <vector>
 
+#include "morvane/platform/core/JsonDepth.h"
 #include "morvane/platform/log/SystemLog.h"
 #include "morvane/platform/settings/AtomicFile.h"
 #include "morvane/platform/settings/HostApplication.h"
@@ -35,13 +40,14 @@ std::string utcStamp() {
 
 // Moves an unreadable store out of the way, keeping it for a person to look
 // at: "<path>.corrupt-<UTC time>", with "-<n>" added when that name is taken.
-void moveAside(const std::string& path) {
+void moveAside(const std::string& path, const std::string& reason) {
     const std::string base = path + ".corrupt-" + utcStamp();
     std::string target = base;
     for (int attempt = 1;; ++attempt) {
         const int error = AtomicFile::renameNoReplace(path, target);
         if (error == 0) {
-            SystemLog::write("Key-value store: unreadable " + path + " moved to " + target);
+            SystemLog::write("Key-value store: unreadable " + path + " (" + reason + ") moved to " +
+                             target);
             return;
         }
         if (error != EEXIST || attempt >= 1000) {
@@ -54,7 +60,8 @@ void moveAside(const std::string& path) {
 
 // Property-list integers are signed: whole numbers are kept as signed 64-bit
 // integers (the JSON reader gives non-negative ones as unsigned), so that a
-// value reads back the same before and after a reopen.
+// value reads back the same before and after a reopen. Only for values
+// within the depth limit.
 void normalizeIntegers(json& value) {
     if (value.is_number_unsigned()) {
         const auto n = value.get<std::uint64_t>();
@@ -71,16 +78,22 @@ void normalizeIntegers(json& value) {
 json load(const std::string& path) {
     AtomicFile::removeLeftovers(path);
     int error = 0;
-    const auto content = AtomicFile::read(path, error);
+    const auto content = AtomicFile::read(path, error, KeyValueStore::kMaxFileSize);
     if (!content) {
-        if (error != ENOENT) {
+        if (error == EFBIG) {
+            moveAside(path, "larger than 4 MiB");
+        } else if (error != ENOENT) {
             logFailure("could not read", path, error);
         }
         return json::object();
     }
+    if (!JsonDepth::textWithin(*content, KeyValueStore::kMaxDepth)) {
+        moveAside(path, "nested deeper than 64 levels");
+        return json::object();
+    }
     json values = json::parse(*content, nullptr, /*allow_exceptions=*/false);
     if (values.is_discarded() || !values.is_object()) {
-        moveAside(path);
+        moveAside(path, "no JSON object");
         return json::object();
     }
     normalizeIntegers(values);
@@ -94,9 +107,15 @@ json load(const std::string& path) {
 }
 
 std::string serialize(const json& values) {
-    // Invalid UTF-8 in a text is written as U+FFFD rather than failing the
-    // whole write.
-    return values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    // Compact: the file grows with the values alone. Invalid UTF-8 in a
+    // text is written as U+FFFD rather than failing the whole write.
+    return values.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// The stores that the calling thread has open batches on, once per batch.
+std::vector<const KeyValueStore*>& threadBatches() {
+    thread_local std::vector<const KeyValueStore*> batches;
+    return batches;
 }
 
 std::mutex& standardMutex() {
@@ -146,40 +165,129 @@ std::optional<nlohmann::json> KeyValueStore::get(const std::string& key) const {
 }
 
 void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
+    // Checked before anything copies, compares or writes the value: all of
+    // these recurse through it.
+    if (!JsonDepth::valueWithin(value, kMaxDepth - 1)) {
+        SystemLog::write("Key-value store: value for " + key + " refused: nested deeper than " +
+                         std::to_string(kMaxDepth) + " levels");
+        return;
+    }
+    json stored = value;
+    normalizeIntegers(stored);
     std::lock_guard<std::mutex> writeLock(writeMutex_);
+    // The text of a change, serialised once for the size check and the
+    // write.
     std::string text;
+    std::uint64_t version = 0;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        json& stored = values_[key];
-        stored = value;
-        normalizeIntegers(stored);
-        text = serialize(values_);
+        const auto found = values_.find(key);
+        if (found == values_.end() || *found != stored) {
+            std::optional<json> previous;
+            if (found != values_.end()) {
+                previous = std::move(*found);
+            }
+            values_[key] = std::move(stored);
+            text = serialize(values_);
+            if (text.size() > kMaxFileSize) {
+                if (previous) {
+                    values_[key] = std::move(*previous);
+                } else {
+                    values_.erase(key);
+                }
+                refused = true;
+            } else {
+                ++version_;
+            }
+        }
+        version = version_;
     }
-    persist(text);
+    if (refused) {
+        SystemLog::write("Key-value store: value for " + key +
+                         " refused: the file would be larger than 4 MiB");
+        return;
+    }
+    if (batchedOnThisThread()) {
+        return;
+    }
+    if (text.empty()) {
+        persistLocked();
+    } else {
+        writeLocked(text, version);
+    }
 }
 
 void KeyValueStore::remove(const std::string& key) {
     std::lock_guard<std::mutex> writeLock(writeMutex_);
-    std::string text;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (values_.erase(key) == 0) {
             return;
         }
-        text = serialize(values_);
+        ++version_;
     }
-    persist(text);
+    if (!batchedOnThisThread()) {
+        persistLocked();
+    }
 }
 
-void KeyValueStore::persist(const std::string& text) {
+void KeyValueStore::persistLocked() {
+    std::string text;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (version_ == savedVersion_) {
+            return;
+        }
+        text = serialize(values_);
+        version = version_;
+    }
+    writeLocked(text, version);
+}
+
+void KeyValueStore::writeLocked(const std::string& text, std::uint64_t version) {
     int error = AtomicFile::makeDirectories(AtomicFile::parentDirectory(path_), 0700);
     if (error != 0) {
         logFailure("could not create the folder of", path_, error);
         return;
     }
     error = AtomicFile::write(path_, text);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++fileWrites_;
+    }
     if (error != 0) {
         logFailure("could not save", path_, error);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    savedVersion_ = std::max(savedVersion_, version);
+}
+
+std::uint64_t KeyValueStore::fileWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fileWrites_;
+}
+
+bool KeyValueStore::batchedOnThisThread() const {
+    const auto& batches = threadBatches();
+    return std::find(batches.begin(), batches.end(), this) != batches.end();
+}
+
+KeyValueStore::Batch::Batch(KeyValueStore& store) : store_(store) {
+    threadBatches().push_back(&store_);
+}
+
+KeyValueStore::Batch::~Batch() {
+    auto& batches = threadBatches();
+    const auto last = std::find(batches.rbegin(), batches.rend(), &store_);
+    if (last != batches.rend()) {
+        batches.erase(std::next(last).base());
+    }
+    if (!store_.batchedOnThisThread()) {
+        std::lock_guard<std::mutex> writeLock(store_.writeMutex_);
+        store_.persistLocked();
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,19 +12,29 @@
 namespace morvane::platform {
 
 // A persistent key-value store of property-list values (held as JSON): one
-// file, mode 0600. Every set and remove rewrites the whole file atomically
-// (temporary file in the same folder, fsync, rename, fsync of the folder)
-// under a lock; reads come from memory. A missing file reads as empty; a
-// file that does not parse (or holds no JSON object) is moved aside to
-// "<path>.corrupt-<UTC time>" and read as empty; temporary files left by an
-// interrupted write are removed, never read. The folder is created (0700)
-// when missing.
+// file, mode 0600, written as compact JSON. Every set and remove that
+// changes something rewrites the whole file atomically (temporary file in
+// the same folder, fsync, rename, fsync of the folder) under a lock; reads
+// come from memory. A missing file reads as empty; a file that does not
+// parse, holds no JSON object, is larger than `kMaxFileSize` or nests deeper
+// than `kMaxDepth` is moved aside to "<path>.corrupt-<UTC time>" and read as
+// empty; temporary files left by an interrupted write are removed, never
+// read. The folder is created (0700) when missing.
+//
+// A value that would make the file nest deeper than `kMaxDepth` or grow
+// larger than `kMaxFileSize` is refused: nothing changes, and one line goes
+// to the system log (the key and the reason, never the value).
 //
 // A write that fails leaves the file as it was and goes to the system log
 // (the path and the error, never a value); memory keeps the new value, and
 // the next set or remove writes it again with the rest.
 class KeyValueStore {
   public:
+    // The file's deepest nesting of objects and arrays, its top object
+    // counting as 1: a stored value may nest one level less.
+    static constexpr int kMaxDepth = 64;
+    static constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
+
     explicit KeyValueStore(std::string path);
 
     // The host application's store: "defaults.json" in its data directory,
@@ -35,9 +47,32 @@ class KeyValueStore {
     void set(const std::string& key, const nlohmann::json& value);
     void remove(const std::string& key);
     const std::string& path() const { return path_; }
+    // How many times this object has written its file.
+    std::uint64_t fileWrites() const;
+
+    // Gathers what the calling thread stores in `store` while the batch
+    // lives into one file write, made when the outermost batch of that
+    // thread ends: when it is gone, every value stored meanwhile is on disk.
+    // Other threads' sets and removes are written at once as always (with
+    // the batch's values as they stand). `store` must outlive the batch.
+    class Batch {
+      public:
+        explicit Batch(KeyValueStore& store);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        KeyValueStore& store_;
+    };
 
   private:
-    void persist(const std::string& text);
+    // Writes memory to the file unless the file already holds its last
+    // change. Called with `writeMutex_` held.
+    void persistLocked();
+    // Writes `text`, the file for the change counted `version`.
+    void writeLocked(const std::string& text, std::uint64_t version);
+    bool batchedOnThisThread() const;
 
     std::string path_;
     // Held while a change is written, so that writes reach the disk in the
@@ -45,6 +80,11 @@ class KeyValueStore {
     std::mutex writeMutex_;
     mutable std::mutex mutex_;
     nlohmann::json values_;
+    // Under `mutex_`: counts the changes made in memory, and the count that
+    // the file holds.
+    std::uint64_t version_ = 0;
+    std::uint64_t savedVersion_ = 0;
+    std::uint64_t fileWrites_ = 0;
 };
 
 }  // namespace morvane::platform

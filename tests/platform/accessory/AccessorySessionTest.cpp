@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -129,6 +130,18 @@ class AccessorySessionTest : public ::testing::Test {
         ASSERT_EQ(::write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     long count(StreamEvent e) const { return std::count(events.begin(), events.end(), e); }
+    // A new pseudo-terminal: its master, and in `path` its terminal side
+    // (empty when it could not be made).
+    static int openPseudoTerminal(std::string& path) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        path.clear();
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+            ptsname_r(master, name, sizeof name) == 0) {
+            path = name;
+        }
+        return master;
+    }
 
     int fds[2] = {-1, -1};
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -146,12 +159,9 @@ TEST_F(AccessorySessionTest, OpensOnlyWhatTheHostConfigured) {
     missing.streamPath = "/nonexistent/pinpad";
     auto badBaud = onSocket();
     badBaud.streamDescriptor = -1;
-    char name[128];
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+    std::string name;
+    const int master = openPseudoTerminal(name);
+    ASSERT_FALSE(name.empty());
     badBaud.streamPath = name;
     badBaud.baudRate = 12345;
 
@@ -170,19 +180,16 @@ TEST_F(AccessorySessionTest, OpensOnlyWhatTheHostConfigured) {
 TEST_F(AccessorySessionTest, SetsATerminalToRaw8N1AtItsBaudRate) {
     for (const auto& [baud, speed] :
          {std::pair{Accessory::DEFAULT_BAUD_RATE, B19200}, std::pair{115200, B115200}}) {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        char name[128];
-        ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+        std::string name;
+        const int master = openPseudoTerminal(name);
+        ASSERT_FALSE(name.empty());
         auto c = onSocket();
         c.streamDescriptor = -1;
         c.streamPath = name;
         c.baudRate = baud;
         auto s = AccessorySession::open(plug(c), kProtocol, {});
         ASSERT_NE(s, nullptr);
-        const int probe = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const int probe = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios tio{};
         ASSERT_EQ(tcgetattr(probe, &tio), 0);
         EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
@@ -202,6 +209,53 @@ TEST_F(AccessorySessionTest, SetsATerminalToRaw8N1AtItsBaudRate) {
         s.reset();
         ::close(master);
     }
+}
+
+TEST_F(AccessorySessionTest, LeavesTheFlagsOfTheHostsDescriptorAlone) {
+    // A terminal that the host opened itself, blocking and raw.
+    std::string name;
+    const int master = openPseudoTerminal(name);
+    ASSERT_FALSE(name.empty());
+    const int terminal = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(terminal, &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &tio), 0);
+
+    struct Case {
+        const char* what;
+        int host;  // the descriptor the host hands over
+        int peer;  // the pinpad's side
+    };
+    for (const auto& c :
+         {Case{"socket pair", fds[1], fds[0]}, Case{"terminal", terminal, master}}) {
+        SCOPED_TRACE(c.what);
+        const int flags = fcntl(c.host, F_GETFL);
+        auto config = onSocket();
+        config.streamDescriptor = c.host;
+        auto s = AccessorySession::open(plug(config), kProtocol, {});
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(fcntl(c.host, F_GETFL), flags);
+        // The session's reads and writes still never block.
+        std::uint8_t byte = 0;
+        EXPECT_EQ(s->inputStream().read(&byte, 1), 0);
+        ASSERT_EQ(::write(c.peer, "\x07", 1), 1);
+        EXPECT_TRUE(s->inputStream().waitForBytes(*clock, clock->steadyNow() + 1h));
+        EXPECT_EQ(s->inputStream().read(&byte, 1), 1);
+        EXPECT_EQ(byte, 7);
+        byte = 9;
+        EXPECT_EQ(s->outputStream().write(&byte, 1), 1);
+        pollfd p{c.peer, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_EQ(::read(c.peer, &byte, 1), 1);
+        EXPECT_EQ(byte, 9);
+        s->close();
+        s.reset();
+        EXPECT_EQ(fcntl(c.host, F_GETFL), flags);
+    }
+    ::close(terminal);
+    ::close(master);
 }
 
 TEST_F(AccessorySessionTest, ReadsReturnAtOnceWithWhatWaits) {

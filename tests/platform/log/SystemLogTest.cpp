@@ -1,9 +1,13 @@
 #include "morvane/platform/log/SystemLog.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -38,6 +42,79 @@ TEST(SystemLog, CaptureMayWriteAndReplaceItselfFromWithin) {
     SystemLog::write("first");
     SystemLog::setCapture({});
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "2:from within"}));
+}
+
+// A log daemon's socket: a bound datagram socket.
+class LogDaemon {
+  public:
+    explicit LogDaemon(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    ~LogDaemon() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    // The lines that arrived, without waiting.
+    std::vector<std::string> lines() {
+        std::vector<std::string> received;
+        char buffer[2048];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0) {
+                return received;
+            }
+            received.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST(SystemLog, LinesGoToTheLogSocketOpenedOnce) {
+    testing::TempDirectory dir;
+    const std::string path = dir.file("log");
+    {
+        LogDaemon daemon(path);
+        SystemLog::setSocketPath(path);
+        SystemLog::write("write error %s");
+        SystemLog::write("second");
+        const auto lines = daemon.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("<14>", 0), 0u) << lines[0];
+        EXPECT_THAT(lines[0], ::testing::EndsWith(" test_platform: write error %s"));
+        EXPECT_THAT(lines[1], ::testing::EndsWith(": second"));
+    }
+
+    // No log socket when the first line is written: none is looked for again.
+    SystemLog::setSocketPath(path);
+    SystemLog::write("nowhere");
+    LogDaemon late(path);
+    SystemLog::write("still nowhere");
+    EXPECT_TRUE(late.lines().empty());
+
+    SystemLog::setSocketPath("");
+}
+
+TEST(SystemLog, ADaemonThatCameBackGetsTheNextLine) {
+    testing::TempDirectory dir;
+    const std::string path = dir.file("log");
+    auto daemon = std::make_unique<LogDaemon>(path);
+    SystemLog::setSocketPath(path);
+    SystemLog::write("first");
+    EXPECT_EQ(daemon->lines().size(), 1u);
+    daemon.reset();
+    daemon = std::make_unique<LogDaemon>(path);  // restarted: a new socket
+    SystemLog::write("after the restart");
+    const auto lines = daemon->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith(": after the restart"));
+    SystemLog::setSocketPath("");
 }
 
 TEST(StandardOutput, CaptureReceivesEachLine) {

@@ -27,6 +27,7 @@ using morvane::tools::TestServer;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -99,6 +100,12 @@ TEST_F(HttpClientTest, PostsMethodHeadersAndBodyAndHandsBackStatusAndBodyOffTheM
     EXPECT_EQ(requests[0].header("Host"), "localhost:" + std::to_string(server->port()));
     EXPECT_EQ(requests[0].header("Content-Length"), "36");
     EXPECT_EQ(requests[0].body, R"({"d":"000000000","action":"confirm"})");
+    // Only the caller's fields and those HTTP needs: no User-Agent.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : requests[0].headers) {
+        names.push_back(name);
+    }
+    EXPECT_THAT(names, UnorderedElementsAre("Host", "Content-Type", "Content-Length"));
 }
 
 TEST_F(HttpClientTest, EveryStatusComesBackAsAResponseAndRedirectsAreNotFollowed) {
@@ -176,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"WrongHostByName", TestServer::Certificate::WrongHost, "localhost", true},
         Refusal{"WrongHostByAddress", TestServer::Certificate::WrongHost, "127.0.0.1", true},
+        Refusal{"CommonNameOnly", TestServer::Certificate::CommonNameOnly, "localhost", true},
         Refusal{"UnknownCa", TestServer::Certificate::UnknownCa, "localhost", true},
         Refusal{"TestCaNotTrusted", TestServer::Certificate::Valid, "localhost", false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -33,6 +33,7 @@ using morvane::tools::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -187,6 +188,13 @@ TEST_F(WebSocketClientTest, MessagesSentBeforeTheHandshakeGoOutFirstInOrderAndOn
     auto connection = server->nextConnection(kGuard);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->path(), "/ios/ABC/PAX-1%2F2");
+    // The handshake's own fields and nothing else: no User-Agent.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : connection->upgradeRequest().headers) {
+        names.push_back(name);
+    }
+    EXPECT_THAT(names, UnorderedElementsAre("Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                            "Sec-WebSocket-Version"));
     client->sendBinary(toBytes("after open"));
     ASSERT_TRUE(connection->waitForMessages(3, kGuard));
 
@@ -439,28 +447,29 @@ TestServer::Options withHandshake(TestServer::Handshake handshake) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, WebSocketFailedOpenTest,
-    ::testing::Values(FailedOpen{"WrongHostByName",
-                                 withCertificate(TestServer::Certificate::WrongHost), true,
-                                 "localhost", true, false, 0, "hostname mismatch"},
-                      FailedOpen{"WrongHostByAddress",
-                                 withCertificate(TestServer::Certificate::WrongHost), true,
-                                 "127.0.0.1", true, false, 0, "IP address mismatch"},
-                      FailedOpen{"UnknownCa", withCertificate(TestServer::Certificate::UnknownCa),
-                                 true, "localhost", true, false, 0, "certificate verify failed"},
-                      FailedOpen{"TestCaNotTrusted",
-                                 {},
-                                 false,
-                                 "localhost",
-                                 true,
-                                 false,
-                                 0,
-                                 "certificate verify failed"},
-                      FailedOpen{"HandshakeRefused", withHandshake({0ms, false, 403}), true,
-                                 "127.0.0.1", false, true, 1, "Handshake refused with status 403"},
-                      FailedOpen{"HandshakeNotAnswered", withHandshake({30s, false, 0}), true,
-                                 "127.0.0.1", true, true, 1, "did not open within 300 ms"},
-                      FailedOpen{"HandshakeHeld", withHandshake({0ms, true, 0}), true, "localhost",
-                                 true, true, 1, "did not open within"}),
+    ::testing::Values(
+        FailedOpen{"WrongHostByName", withCertificate(TestServer::Certificate::WrongHost), true,
+                   "localhost", true, false, 0, "hostname mismatch"},
+        FailedOpen{"CommonNameOnly", withCertificate(TestServer::Certificate::CommonNameOnly), true,
+                   "localhost", true, false, 0, "hostname mismatch"},
+        FailedOpen{"WrongHostByAddress", withCertificate(TestServer::Certificate::WrongHost), true,
+                   "127.0.0.1", true, false, 0, "IP address mismatch"},
+        FailedOpen{"UnknownCa", withCertificate(TestServer::Certificate::UnknownCa), true,
+                   "localhost", true, false, 0, "certificate verify failed"},
+        FailedOpen{"TestCaNotTrusted",
+                   {},
+                   false,
+                   "localhost",
+                   true,
+                   false,
+                   0,
+                   "certificate verify failed"},
+        FailedOpen{"HandshakeRefused", withHandshake({0ms, false, 403}), true, "127.0.0.1", false,
+                   true, 1, "Handshake refused with status 403"},
+        FailedOpen{"HandshakeNotAnswered", withHandshake({30s, false, 0}), true, "127.0.0.1", true,
+                   true, 1, "did not open within 300 ms"},
+        FailedOpen{"HandshakeHeld", withHandshake({0ms, true, 0}), true, "localhost", true, true, 1,
+                   "did not open within"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebSocketClientTest, RejectsUrlsThatAreNotWssWithoutANetworkError) {

@@ -1,5 +1,6 @@
 #include "morvane/platform/settings/HostApplication.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvane/platform/log/SystemLog.h"
 #include "platform/TempDirectory.h"
 
 namespace morvane::platform {
@@ -106,6 +108,7 @@ TEST_F(HostApplicationTest, InfoPlistIsReadInXmlAndBinaryForm) {
     ASSERT_EQ(binary.rfind("bplist00", 0), 0u);
     for (const auto& content : {std::string(kInfoXml), binary}) {
         writeFile(resources_ + "/Info.plist", content);
+        HostApplication::setResourceDirectory(resources_);
         const auto read = HostApplication::resourcePropertyList("Info", "plist");
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(*read, kInfoJson);
@@ -115,13 +118,24 @@ TEST_F(HostApplicationTest, InfoPlistIsReadInXmlAndBinaryForm) {
     }
 }
 
-TEST_F(HostApplicationTest, InfoDictionaryIsReadAnewOnEachCall) {
+TEST_F(HostApplicationTest, InfoDictionaryIsReadOncePerResourceDirectory) {
     EXPECT_EQ(HostApplication::infoDictionary(), json::object()) << "no file yet";
     writeFile(resources_ + "/Info.plist", kInfoXml);
+    EXPECT_EQ(HostApplication::infoDictionary(), json::object()) << "what was read is kept";
+    HostApplication::setResourceDirectory(resources_);
     EXPECT_EQ(HostApplication::infoDictionary()["CFBundleShortVersionString"], "1.2.3");
 
     writeFile(resources_ + "/Info.plist", R"(<plist version="1.0"><dict>
         <key>CFBundleShortVersionString</key><string>2.0</string></dict></plist>)");
+    EXPECT_EQ(HostApplication::infoDictionary()["CFBundleShortVersionString"], "1.2.3");
+    EXPECT_EQ(HostApplication::resourcePropertyList("Info", "plist"), kInfoJson);
+
+    // Another directory, or the same one set again: read anew.
+    TempDirectory other;
+    writeFile(other.file("Info.plist"), kInfoXml);
+    HostApplication::setResourceDirectory(other.path());
+    EXPECT_EQ(HostApplication::infoDictionary(), kInfoJson);
+    HostApplication::setResourceDirectory(resources_);
     const json info = HostApplication::infoDictionary();
     EXPECT_EQ(info["CFBundleShortVersionString"], "2.0");
     EXPECT_FALSE(info.contains("CFBundleVersion"));
@@ -162,6 +176,7 @@ TEST_F(HostApplicationTest, MissingOrUnusableFilesGiveAnEmptyDictionary) {
         if (c.content) {
             writeFile(resources_ + "/Info.plist", *c.content);
         }
+        HostApplication::setResourceDirectory(resources_);
         EXPECT_EQ(HostApplication::resourcePropertyList("Info", "plist").has_value(), c.parses);
         EXPECT_EQ(HostApplication::infoDictionary(), json::object());
     }
@@ -172,6 +187,156 @@ TEST_F(HostApplicationTest, MissingOrUnusableFilesGiveAnEmptyDictionary) {
     EXPECT_FALSE(HostApplication::resourceDirectory().has_value());
     EXPECT_FALSE(HostApplication::resourcePropertyList("Info", "plist").has_value());
     EXPECT_EQ(HostApplication::infoDictionary(), json::object());
+}
+
+// Hand-made binary property lists: 4-byte offsets and references, the first
+// object at the top.
+std::string bigEndian(std::uint64_t value, int size) {
+    std::string bytes;
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+    }
+    return bytes;
+}
+std::string ref(std::uint64_t index) {
+    return bigEndian(index, 4);
+}
+// A marker with its count (a following integer object from 15 on).
+std::string marker(int kind, std::size_t count) {
+    if (count < 15) {
+        return std::string(1, static_cast<char>((kind << 4) | static_cast<int>(count)));
+    }
+    return std::string(1, static_cast<char>((kind << 4) | 0x0F)) + "\x12" + bigEndian(count, 4);
+}
+std::string ascii(const std::string& text) {
+    return marker(0x5, text.size()) + text;
+}
+std::string utf16(const std::u16string& text) {
+    std::string bytes = marker(0x6, text.size());
+    for (const char16_t unit : text) {
+        bytes += bigEndian(unit, 2);
+    }
+    return bytes;
+}
+std::string array(const std::vector<std::uint64_t>& items) {
+    std::string bytes = marker(0xA, items.size());
+    for (const auto item : items) {
+        bytes += ref(item);
+    }
+    return bytes;
+}
+std::string dict(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries) {
+    std::string keys;
+    std::string values;
+    for (const auto& [key, value] : entries) {
+        keys += ref(key);
+        values += ref(value);
+    }
+    return marker(0xD, entries.size()) + keys + values;
+}
+std::string binaryOf(const std::vector<std::string>& objects) {
+    std::string bytes = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (const auto& object : objects) {
+        offsets.push_back(bytes.size());
+        bytes += object;
+    }
+    const std::size_t table = bytes.size();
+    for (const auto offset : offsets) {
+        bytes += bigEndian(offset, 4);
+    }
+    return bytes + std::string(6, '\0') + "\x04\x04" + bigEndian(objects.size(), 8) +
+           bigEndian(0, 8) + bigEndian(table, 8);
+}
+// `depth` arrays, each holding the next; the last one empty.
+std::string deepBinary(std::size_t depth) {
+    std::vector<std::string> objects;
+    for (std::size_t i = 0; i + 1 < depth; ++i) {
+        objects.push_back(array({i + 1}));
+    }
+    objects.push_back(array({}));
+    return binaryOf(objects);
+}
+// `depth` arrays each holding the next twice: 2^depth objects once parsed.
+std::string sharedBinary(std::size_t depth) {
+    std::vector<std::string> objects;
+    for (std::size_t i = 0; i + 1 < depth; ++i) {
+        objects.push_back(array({i + 1, i + 1}));
+    }
+    objects.push_back(array({}));
+    return binaryOf(objects);
+}
+
+json nestedArrays(int depth) {
+    json value = json::array();
+    for (int i = 1; i < depth; ++i) {
+        value = json::array({value});
+    }
+    return value;
+}
+
+TEST_F(HostApplicationTest, InfoPlistsTheLibraryCannotTakeAreRefusedUnparsedWithOneLine) {
+    const std::string key = "CFBundleVersion";
+    const std::string padding(1024 * 1024, ' ');
+    const std::string deepXml = "<plist version=\"1.0\">" + [] {
+        std::string open;
+        std::string close;
+        for (int i = 0; i < 60000; ++i) {
+            open += "<array>";
+            close += "</array>";
+        }
+        return open + close;
+    }() + "</plist>";
+    struct Case {
+        const char* what;
+        std::string content;
+        std::optional<json> read;  // none: refused
+        const char* reason = "";
+    };
+    const Case cases[] = {
+        {"hand-made", binaryOf({dict({{1, 2}}), ascii(key), ascii("45")}), json{{key, "45"}}},
+        {"NUL in a UTF-16 key",
+         binaryOf({dict({{1, 2}}), utf16(std::u16string(u"CF\u0000x", 4)), ascii("45")}),
+         std::nullopt, "a dictionary key holds U+0000"},
+        {"NUL in an ASCII key",
+         binaryOf({dict({{1, 2}}), ascii(std::string("CF\0x", 4)), ascii("45")}), std::nullopt,
+         "a dictionary key holds U+0000"},
+        {"a key that is no text", binaryOf({dict({{1, 1}}), array({})}), std::nullopt,
+         "not a text"},
+        {"a reference cycle", binaryOf({dict({{1, 2}}), ascii(key), array({2})}), std::nullopt,
+         "cycle"},
+        {"a reference out of range", binaryOf({dict({{1, 7}}), ascii(key)}), std::nullopt,
+         "malformed"},
+        {"256 levels", deepBinary(256), nestedArrays(256)},
+        {"100000 levels, binary", deepBinary(100000), std::nullopt, "nested deeper than 256"},
+        {"60000 levels, XML", deepXml, std::nullopt, "nested deeper than 256"},
+        {"2^40 objects from 40", sharedBinary(40), std::nullopt, "more than 1048576 objects"},
+        {"a NUL byte in XML",
+         std::string("<plist version=\"1.0\"><dict><key>CF") + '\0' +
+             "x</key><string>1</string></dict></plist>",
+         std::nullopt, "NUL"},
+        {"larger than 1 MiB", "<plist version=\"1.0\"><dict>" + padding + "</dict></plist>",
+         std::nullopt, "larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(resources_ + "/Info.plist", c.content);
+        HostApplication::setResourceDirectory(resources_);
+        std::vector<std::string> lines;
+        SystemLog::setCapture([&lines](const std::string& text) { lines.push_back(text); });
+        const json info = HostApplication::infoDictionary();
+        const auto read = HostApplication::resourcePropertyList("Info", "plist");
+        SystemLog::setCapture({});
+        EXPECT_EQ(read, c.read);
+        if (c.read) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        EXPECT_EQ(info, json::object());
+        ASSERT_EQ(lines.size(), 1u) << "once per directory";
+        EXPECT_THAT(lines[0], ::testing::HasSubstr("Info.plist refused"));
+        EXPECT_THAT(lines[0], ::testing::HasSubstr(c.reason));
+    }
 }
 
 TEST_F(HostApplicationTest, NamesThatWouldLeaveTheResourceFolderAreRefused) {

@@ -39,6 +39,10 @@ class KeyValueStoreTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(logMutex_);
         return log_;
     }
+    void clearLog() {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        log_.clear();
+    }
 
     TempDirectory dir_;
     std::string path_ = dir_.file("defaults.json");
@@ -180,6 +184,145 @@ TEST_F(KeyValueStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     }
 }
 
+// `depth` arrays, one inside the other, around "x".
+json nestedValue(int depth) {
+    json value = "x";
+    json* inner = &value;
+    for (int i = 0; i < depth; ++i) {
+        *inner = json::array({std::move(*inner)});
+        inner = &(*inner)[0];
+    }
+    return value;
+}
+
+std::string nestedText(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST_F(KeyValueStoreTest, TooDeepOrTooLargeFilesAreMovedAsideUnread) {
+    struct Case {
+        const char* what;
+        std::string content;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"64 levels", R"({"k":)" + nestedText(63) + "}", false},
+        {"65 levels", R"({"k":)" + nestedText(64) + "}", true},
+        {"a million levels", R"({"k":)" + nestedText(1000000) + "}", true},
+        // Brackets inside texts are no nesting.
+        {"brackets in a text", R"({"k":")" + nestedText(100) + R"(\""})", false},
+        {"4 MiB", R"({"k":")" + std::string(KeyValueStore::kMaxFileSize - 8, 'a') + R"("})", false},
+        {"larger than 4 MiB",
+         R"({"k":")" + std::string(KeyValueStore::kMaxFileSize - 7, 'a') + R"("})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory dir;
+        const std::string path = dir.file("defaults.json");
+        writeFile(path, c.content);
+        captureSystemLog();
+        KeyValueStore store(path);
+        SystemLog::setCapture({});
+        EXPECT_EQ(store.get("k").has_value(), !c.refused);
+        const auto aside = namesStartingWith(dir.path(), "defaults.json.corrupt-");
+        EXPECT_EQ(aside.size(), c.refused ? 1u : 0u);
+        EXPECT_EQ(exists(path), !c.refused);
+        if (c.refused) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(readFile(dir.file(aside[0])).size(), c.content.size()) << "kept as it was";
+            // The next open finds no file, and the store works on.
+            store.set("seller_id", "s-1");
+            EXPECT_EQ(KeyValueStore(path).get("seller_id"), json("s-1"));
+        }
+    }
+}
+
+TEST_F(KeyValueStoreTest, TooDeepOrTooLargeValuesAreRefusedWithOneLineAndNothingWritten) {
+    KeyValueStore store(path_);
+    store.set("seller_id", "s-1");
+    const std::string before = readFile(path_);
+
+    // The file may nest 64 levels: its top object and 63 in a value.
+    store.set("deepest", nestedValue(63));
+    EXPECT_EQ(KeyValueStore(path_).get("deepest"), nestedValue(63));
+    store.remove("deepest");
+    ASSERT_EQ(readFile(path_), before);
+
+    const std::string secret = "4111111111111111";
+    struct Case {
+        const char* what;
+        json value;
+        const char* reason;
+    };
+    Case cases[] = {
+        {"64 levels", nestedValue(64), "nested deeper than 64 levels"},
+        {"100000 levels", nestedValue(100000), "nested deeper than 64 levels"},
+        {"larger than 4 MiB", json(secret + std::string(KeyValueStore::kMaxFileSize, '7')),
+         "larger than 4 MiB"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        captureSystemLog();
+        store.set("seller_id", c.value);
+        SystemLog::setCapture({});
+        const auto lines = logged();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
+        EXPECT_EQ(lines.back().find("4111"), std::string::npos) << "no value in the log";
+        EXPECT_EQ(store.get("seller_id"), json("s-1")) << "the earlier value stays";
+        EXPECT_EQ(readFile(path_), before) << "nothing written";
+        clearLog();
+    }
+}
+
+TEST_F(KeyValueStoreTest, TheFileIsCompactJson) {
+    KeyValueStore store(path_);
+    store.set("record", {{"action", "confirm"}, {"nested", {1, {{"a", true}}}}});
+    EXPECT_EQ(readFile(path_), R"({"record":{"action":"confirm","nested":[1,{"a":true}]}})"
+                               "\n");
+}
+
+TEST_F(KeyValueStoreTest, ABatchWritesOnceWhenItEndsAndOtherThreadsAreNotDelayed) {
+    KeyValueStore store(path_);
+    store.set("marketplace_id", "m-0");
+    ASSERT_EQ(store.fileWrites(), 1u);
+    {
+        KeyValueStore::Batch batch(store);
+        store.set("marketplace_id", "m-1");
+        {
+            KeyValueStore::Batch inner(store);
+            store.set("seller_id", "s-1");
+        }
+        store.set("timer_can_execute_key", false);
+        store.remove("transaction_pending_confirm_revert");
+        EXPECT_EQ(store.fileWrites(), 1u) << "nothing written while the batch lives";
+        EXPECT_EQ(store.get("seller_id"), json("s-1")) << "read from memory";
+    }
+    EXPECT_EQ(store.fileWrites(), 2u);
+    EXPECT_EQ(
+        json::parse(readFile(path_)),
+        json({{"marketplace_id", "m-1"}, {"seller_id", "s-1"}, {"timer_can_execute_key", false}}));
+
+    // Storing what the file already holds writes nothing.
+    store.set("marketplace_id", "m-1");
+    store.remove("never_written");
+    { KeyValueStore::Batch idle(store); }
+    EXPECT_EQ(store.fileWrites(), 2u);
+
+    // Another thread's change is written at once, with the batch's values
+    // as they stand; the batch then has nothing left to write.
+    {
+        KeyValueStore::Batch batch(store);
+        store.set("seller_id", "s-2");
+        std::thread([&store] { store.set("marketplace_id", "m-2"); }).join();
+        EXPECT_EQ(store.fileWrites(), 3u);
+        EXPECT_EQ(json::parse(readFile(path_))["seller_id"], "s-2");
+    }
+    EXPECT_EQ(store.fileWrites(), 3u);
+    EXPECT_EQ(KeyValueStore(path_).get("marketplace_id"), json("m-2"));
+}
+
 TEST_F(KeyValueStoreTest, ASecondCorruptFileDoesNotReplaceTheFirst) {
     writeFile(path_, "first");
     KeyValueStore first(path_);
@@ -222,6 +365,11 @@ TEST_F(KeyValueStoreTest, FailedWriteKeepsTheFileAndLogsNoValue) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(path_), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("7777"), std::string::npos) << "no value in the log";
+
+    // Storing the same value again writes it, now that the file is behind.
+    store.set("transaction_pending_confirm_revert", {{"d", secret}});
+    EXPECT_EQ(KeyValueStore(path_).get("transaction_pending_confirm_revert"),
+              json({{"d", secret}}));
 
     // The next write saves everything, the earlier value included.
     store.set("seller_id", "s-1");

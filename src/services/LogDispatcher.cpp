@@ -1,0 +1,327 @@
+#include "morvane/services/LogDispatcher.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "morvane/engine/LogMask.h"
+#include "morvane/engine/WebsocketComm.h"
+#include "morvane/engine/WebsocketObserverProtocol.h"
+#include "morvane/engine/WebsocketTimeoutProtocol.h"
+#include "morvane/platform/log/StandardOutput.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/platform/runloop/DispatchTimerSource.h"
+#include "morvane/platform/settings/AtomicFile.h"
+#include "morvane/platform/settings/HostApplication.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/Url.h"
+
+namespace morvane {
+
+namespace {
+
+using platform::AtomicFile;
+using platform::StandardOutput;
+
+constexpr const char* kAcknowledgement = "LOG0";
+constexpr int kNormalClosure = 1000;
+
+struct VendorSource {
+    std::mutex mutex;
+    LogDispatcher::VendorIdentifierSource source;
+};
+
+VendorSource& vendorSource() {
+    static VendorSource instance;
+    return instance;
+}
+
+std::optional<std::string> vendorIdentifier() {
+    LogDispatcher::VendorIdentifierSource source;
+    {
+        auto& v = vendorSource();
+        std::lock_guard lock(v.mutex);
+        source = v.source;
+    }
+    return source ? source() : platform::HostApplication::vendorIdentifier();
+}
+
+// The path as a file URL's text: "file://" and each segment percent-encoded.
+std::string fileUrl(const std::string& path) {
+    std::string url = "file://";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string::npos ? path.size() : slash;
+        url += Url::encodePathSegment(path.substr(start, end - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        url.push_back('/');
+        start = slash + 1;
+    }
+    return url;
+}
+
+void reportRemovalFailure(int error) {
+    StandardOutput::writeLine("Ooops! Something went wrong: " + AtomicFile::errorText(error));
+}
+
+void removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        reportRemovalFailure(errno);
+    }
+}
+
+// "%04d" of the text's characters plus 3.
+std::string sizeField(const std::string& text) {
+    const unsigned long long size = platform::Text::characterCount(text) + 3ULL;
+    char field[32];
+    std::snprintf(field, sizeof field, "%04llu", size);
+    return field;
+}
+
+}  // namespace
+
+// One upload: the file it read, the text it sent, and its link.
+struct LogDispatcher::Upload {
+    std::uint64_t id = 0;
+    std::string path;
+    std::string sentText;
+    std::shared_ptr<WebsocketComm> link;
+    std::shared_ptr<Link> observer;
+    std::shared_ptr<platform::DispatchTimerSource> deadline;
+};
+
+// Whether an upload is under way. `busy` is set from the moment a
+// dispatchLog reserves the upload until the upload ends; `current` holds it
+// once its link exists. No line is written and no link is touched under
+// the mutex.
+struct LogDispatcher::State {
+    std::mutex mutex;
+    bool busy = false;
+    std::uint64_t nextId = 1;
+    std::shared_ptr<Upload> current;
+
+    // Ends the upload `id` if it is the one under way; hands it back.
+    std::shared_ptr<Upload> take(std::uint64_t id) {
+        std::shared_ptr<Upload> upload;
+        {
+            std::lock_guard lock(mutex);
+            if (!current || current->id != id) {
+                return nullptr;
+            }
+            upload = std::move(current);
+            busy = false;
+        }
+        if (upload->deadline) {
+            upload->deadline->cancel();
+        }
+        return upload;
+    }
+
+    // Clears a reservation that never got its link.
+    void release() {
+        std::lock_guard lock(mutex);
+        busy = false;
+    }
+
+    void acknowledged(std::uint64_t id);
+    void timedOut(std::uint64_t id);
+    void linkFailed(std::uint64_t id) { take(id); }
+};
+
+// The observer of one upload's link: its events belong to that upload alone.
+class LogDispatcher::Link : public WebsocketObserverProtocol, public WebsocketTimeoutProtocol {
+  public:
+    Link(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+
+    void onMessage(const std::string& response) override {
+        PLog::info("onMessage: " + response);
+        if (response != kAcknowledgement) {
+            return;
+        }
+        if (auto state = state_.lock()) {
+            state->acknowledged(id_);
+        }
+    }
+    void retryConnection() override {
+        PLog::info("retryConnection");
+        if (auto state = state_.lock()) {
+            state->linkFailed(id_);
+        }
+    }
+    void connectionError() override {
+        PLog::info("connectionError");
+        if (auto state = state_.lock()) {
+            state->linkFailed(id_);
+        }
+    }
+
+  private:
+    std::weak_ptr<State> state_;
+    std::uint64_t id_;
+};
+
+void LogDispatcher::State::acknowledged(std::uint64_t id) {
+    const auto upload = take(id);
+    if (!upload) {
+        return;
+    }
+    PLog::info("Will erase the file: " + fileUrl(upload->path));
+    int error = 0;
+    const auto content = AtomicFile::read(upload->path, error);
+    if (!content) {
+        reportRemovalFailure(error);
+    } else if (*content == upload->sentText) {
+        removeFile(upload->path);
+    } else if (content->compare(0, upload->sentText.size(), upload->sentText) == 0) {
+        // Lines the host appended after the read stay for the next upload.
+        error = AtomicFile::write(upload->path, content->substr(upload->sentText.size()));
+        if (error != 0) {
+            reportRemovalFailure(error);
+        }
+    } else {
+        PLog::info("The log file changed since it was sent: kept");
+    }
+    if (upload->link) {
+        upload->link->close(kNormalClosure, "");
+    }
+}
+
+void LogDispatcher::State::timedOut(std::uint64_t id) {
+    const auto upload = take(id);
+    if (!upload) {
+        return;
+    }
+    PLog::info("No acknowledgement from the logs host: closing the link");
+    if (upload->link) {
+        upload->link->close(kNormalClosure, "");
+    }
+}
+
+LogDispatcher& LogDispatcher::sharedInstance() {
+    // Never destroyed: links may still report while the process exits.
+    static LogDispatcher* const instance = new LogDispatcher();
+    return *instance;
+}
+
+LogDispatcher::LogDispatcher() : state_(std::make_shared<State>()) {
+    PLog::info("Init LogDispatcher");
+}
+
+LogDispatcher::~LogDispatcher() = default;
+
+std::string LogDispatcher::logFilePath() const {
+    return platform::HostApplication::documentsDirectory() + "/" + LOG_FILE_NAME;
+}
+
+void LogDispatcher::onMessage(const std::string& response) {
+    PLog::info("onMessage: " + response);
+}
+
+void LogDispatcher::retryConnection() {
+    PLog::info("retryConnection");
+}
+
+void LogDispatcher::connectionError() {
+    PLog::info("connectionError");
+}
+
+void LogDispatcher::eraseLog() {
+    const std::string path = logFilePath();
+    PLog::info("Will erase the file: " + fileUrl(path));
+    removeFile(path);
+}
+
+void LogDispatcher::dispatchLog() {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->busy) {
+            state_->busy = true;
+            id = state_->nextId++;
+        }
+    }
+    if (id == 0) {
+        PLog::info("A log upload is under way: nothing sent");
+        return;
+    }
+
+    const std::string path = logFilePath();
+    PLog::info("Will create the file: " + fileUrl(path));
+    int error = 0;
+    auto text = AtomicFile::read(path, error);
+    if (!text || !platform::Text::isValidUtf8(*text)) {
+        StandardOutput::writeLine("Logger exception");
+        state_->release();
+        return;
+    }
+    const auto vendor = vendorIdentifier();
+    if (!vendor) {
+        state_->release();
+        return;
+    }
+
+    const std::string address = Url::logsSocketUrl() + *vendor;
+    PLog::info("Connecting to logs host: " + address);
+    auto upload = std::make_shared<Upload>();
+    upload->id = id;
+    upload->path = path;
+    upload->sentText = std::move(*text);
+    upload->observer = std::make_shared<Link>(state_, id);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->current = upload;
+    }
+    // The link reports to the upload's own observer; the upload keeps both.
+    const auto link = WebsocketComm::create(address, upload->observer, upload->observer);
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->current == upload) {
+            upload->link = link;
+        }
+    }
+    link->open();
+    PLog::info("Connection opened: " + address);
+
+    const std::string size = sizeField(upload->sentText);
+    PLog::info("Message size: " + size);
+    const std::string message = "LOG" + size + "||" + upload->sentText;
+    PLog::info("Message to be sent: " + LogMask::message(message));
+    link->sendString(message);
+
+    auto deadline = platform::DispatchTimerSource::create(platform::DispatchQueue::global(),
+                                                          ACKNOWLEDGEMENT_TIMEOUT);
+    deadline->setEventHandler([weak = std::weak_ptr<State>(state_), id] {
+        if (auto state = weak.lock()) {
+            state->timedOut(id);
+        }
+    });
+    bool armed = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->current == upload) {
+            upload->deadline = deadline;
+            armed = true;
+        }
+    }
+    if (armed) {
+        deadline->resume();
+    } else {
+        deadline->cancel();
+    }
+}
+
+void LogDispatcher::setVendorIdentifierSource(VendorIdentifierSource source) {
+    auto& v = vendorSource();
+    std::lock_guard lock(v.mutex);
+    v.source = std::move(source);
+}
+
+}  // namespace morvane

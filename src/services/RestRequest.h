@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane/platform/net/HttpClient.h"
+
+namespace morvane {
+
+// What the account services share for their requests to the provider's REST
+// API with the host's bearer token: the exactly-once send with its time-out,
+// the form encoding of query pairs and bodies, and the reading of an answer
+// as a JSON object. Internal to the kit.
+class RestRequest {
+  public:
+    static constexpr std::chrono::milliseconds kTimeout{60000};
+
+    // The "Authorization" field of a request: "Bearer " and the token.
+    static std::pair<std::string, std::string> authorization(const std::string& token);
+
+    // An absolute https URL that the HTTPS client can request: a host, and a
+    // path and query without blanks, controls or non-ASCII characters.
+    static bool isRequestable(const std::string& url);
+
+    // Sends `request` (its time-out set to kTimeout) through the shared HTTPS
+    // client and calls `completion` exactly once: with what the client
+    // reports, or with a time-out error (its text contains "Network") once
+    // kTimeout of the kit's clock has passed without an answer, whichever
+    // comes first. The completion runs on the client's completion thread or
+    // on a global queue, never on the caller's stack.
+    static void send(platform::HttpClient::Request request,
+                     platform::HttpClient::Completion completion);
+
+    // "key=value" for each pair, joined by "&", keys and values
+    // form-encoded (Url::encodeFormComponent); no pairs give the empty text.
+    static std::string formBody(const std::map<std::string, std::string>& fields);
+
+    // The answer text's top-level JSON object. None for an array (no line)
+    // and for a text that is no JSON object or array (the error line
+    // "Convert to dictionary error" with the reader's description).
+    static std::optional<nlohmann::json> convertToDictionary(const std::string& text);
+};
+
+}  // namespace morvane
