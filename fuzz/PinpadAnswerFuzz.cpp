@@ -9,9 +9,9 @@
 // promises, and the kit writes no more than the command, its NAK rounds and
 // one CAN.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -27,8 +27,9 @@ namespace morvane::fuzz {
 namespace {
 
 // A pinpad whose answer is the fuzz input: queued when the command's frame
-// is written (after the link has cleared stale input), read byte by byte
-// through DeviceReadLoop as the accessory and Bluetooth LE devices read it.
+// is written (after the link has cleared stale input), kept and read as the
+// accessory and Bluetooth LE devices keep and read theirs, through
+// DeviceReadLoop.
 class AnswerDevice : public Device {
   public:
     explicit AnswerDevice(std::shared_ptr<platform::FakeClock> clock) : clock_(std::move(clock)) {}
@@ -49,54 +50,51 @@ class AnswerDevice : public Device {
     void close() override {}
     bool isOpen() override { return true; }
 
-    bool isAvailable() override { return waitForData(); }
+    bool isAvailable() override { return waitForData(kNoCap); }
     void write(const Bytes& data) override {
         if (writes_++ == 0) {
-            input_.insert(input_.end(), answer_.begin(), answer_.end());
+            input_.append(answer_.data(), answer_.size());
         }
         (void)data;
     }
     void read(std::int64_t len, const ReadCompletion& onComplete) override {
         Bytes out;
-        if (waitForData()) {
-            while (len-- > 0 && !input_.empty()) {
-                out.push_back(input_.front());
-                input_.pop_front();
-            }
+        if (len > 0 && waitForData(kNoCap)) {
+            out = input_.take(static_cast<std::size_t>(len));
         }
         onComplete(out);
     }
     void readCRCData(const FrameCompletion& onComplete) override {
         DeviceReadLoop::Transport transport;
         transport.linked = [] { return true; };
-        transport.waitForData = [this] { return waitForData(); };
-        transport.takeByte = [this]() -> std::optional<std::uint8_t> {
-            if (input_.empty()) {
-                return std::nullopt;
-            }
-            const std::uint8_t byte = input_.front();
-            input_.pop_front();
-            return byte;
+        transport.waitForData = [this](platform::Clock::SteadyTime cap) {
+            return waitForData(cap);
         };
-        onComplete(DeviceReadLoop::readCRCData(transport, BtAccessoryDevice::MAX_SILENT_WAITS));
+        transport.consume = [this](const DeviceReadLoop::Consumer& consumer) {
+            input_.drop(consumer(input_.bytes()));
+        };
+        onComplete(
+            DeviceReadLoop::readCRCData(transport, BtAccessoryDevice::MAX_SILENT_WAITS, *clock_));
     }
     void clearBuffer() override { input_.clear(); }
 
   private:
-    // One wait of the transport: at once when a byte waits, else the
-    // pinpad stays silent until the whole-second deadline of a 1 s wait.
-    bool waitForData() {
+    static constexpr platform::Clock::SteadyTime kNoCap = platform::Clock::SteadyTime::max();
+
+    // One 1 s wait of the transport, ended by `cap` at the latest: at once
+    // when bytes wait, else the pinpad stays silent until the deadline.
+    bool waitForData(platform::Clock::SteadyTime cap) {
         if (!input_.empty()) {
             return true;
         }
-        const auto now = clock_->wallNow();
-        clock_->advance(DeviceReadLoop::waitEnd(now, 1000) - now);
+        const auto end = std::min(DeviceReadLoop::waitDeadline(*clock_, 1000), cap);
+        clock_->advance(std::max(end - clock_->steadyNow(), platform::Clock::Duration::zero()));
         return false;
     }
 
     std::shared_ptr<platform::FakeClock> clock_;
     Bytes answer_;
-    std::deque<std::uint8_t> input_;
+    DeviceReadLoop::Pending input_;
     int writes_ = 0;
 };
 
