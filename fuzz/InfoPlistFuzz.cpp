@@ -15,13 +15,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using morvane::platform::HostApplication;
-    static const bool ready = [] {
-        morvane::fuzz::quietKit();
-        HostApplication::setResourceDirectory(morvane::fuzz::scratchDirectory());
-        return true;
-    }();
-    (void)ready;
+    morvane::fuzz::quietKit();
     morvane::fuzz::writeInput(morvane::fuzz::scratchDirectory() + "/Info.plist", data, size);
+    // The kit reads a resource once per resource directory: setting it again
+    // makes it read this input.
+    HostApplication::setResourceDirectory(morvane::fuzz::scratchDirectory());
 
     const auto list = HostApplication::resourcePropertyList("Info", "plist");
     const auto info = HostApplication::infoDictionary();
