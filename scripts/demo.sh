@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the demo host.
+# Sets up, builds and runs the demo host. Its options (--scenario approved,
+# pix, void, pix-return, ...) follow the command: see --help.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

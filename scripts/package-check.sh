@@ -2,9 +2,9 @@
 # Installs the kit into a temporary prefix and builds the example host
 # against it twice, through find_package and through pkg-config, never
 # against the source tree; checks that no installed header includes a
-# Boost, Asio, OpenSSL, ICU, libplist or Cairo header; repeats the
-# find_package build against a shared kit; builds the Debian package and
-# lists it.
+# Boost, Asio, OpenSSL, ICU, libplist, Cairo, sd-bus or libudev header;
+# repeats the find_package build against a shared kit; builds the Debian
+# package and lists it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,8 +35,8 @@ echo "=== Install (static) into $work/static"
 build_kit "$work/build-static" "$work/static"
 
 pcdir=$(dirname "$(find "$work/static" -name morvane.pc)")
-echo "=== Installed headers include no Boost, Asio, OpenSSL, ICU, libplist or Cairo header"
-if grep -rnE '#[[:space:]]*include[[:space:]]*[<"](boost/|asio|openssl/|unicode/|plist/|cairo)' \
+echo "=== Installed headers include no Boost, Asio, OpenSSL, ICU, libplist, Cairo, sd-bus or libudev header"
+if grep -rnE '#[[:space:]]*include[[:space:]]*[<"](boost/|asio|openssl/|unicode/|plist/|cairo|systemd/|libudev)' \
     "$work/static/include"; then
   echo "an installed header includes a library the host does not link against" >&2
   exit 1

@@ -14,6 +14,8 @@ PACKAGES=(
   poppler-utils
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libsystemd-dev libudev-dev
+  dbus python3-dbus python3-dbusmock umockdev libumockdev-dev
   clang-14 libclang-rt-14-dev
 )
 

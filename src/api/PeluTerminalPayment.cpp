@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "morvane/api/MetadataManager.h"
 #include "morvane/api/TransactionState.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/LogMask.h"
@@ -35,6 +36,7 @@ RetryBuffer& retryBuffer() {
 
 constexpr const char* kTerminalConnected = "Terminal conectado. Aguarde...";
 constexpr const char* kSynchronising = "Sincronizando...";
+constexpr const char* kRequestingPixCode = "Solicitando Código de Pagamento. Aguarde...";
 constexpr const char* kOperationCharge = "CHR";
 constexpr int kNormalClosure = 1000;
 
@@ -53,9 +55,43 @@ struct ChargeArguments {
     std::optional<std::string> metadata;
 };
 
-[[noreturn]] void refuse(const char* line, platform::Error error) {
-    PLog::error(line, error);
+// What a PIX charge needs after its amount has been checked.
+struct PixArguments {
+    std::uint64_t cents = 0;
+    std::string marketplaceId;
+    std::string sellerId;
+    std::string publishableKey;
+    std::optional<std::string> referenceId;
+    std::optional<std::string> metadata;
+};
+
+// How a refused argument is reported: with an error line (card charge) or
+// without one (PIX charge).
+enum class Refusal { Logged, Silent };
+
+[[noreturn]] void refuse(const char* line, platform::Error error,
+                         Refusal refusal = Refusal::Logged) {
+    if (refusal == Refusal::Logged) {
+        PLog::error(line, error);
+    }
     throw platform::ErrorException(std::move(error));
+}
+
+// Amount in cents: x100 in double precision, rounded half away from zero;
+// refuses an amount that is not finite, negative or above MAX_VALUE.
+std::uint64_t checkedCents(double valueToCharge, Refusal refusal);
+
+// The message-selector form of a call that throws its refusal: false with
+// `error` set.
+template <typename Call>
+bool reportingRefusal(const Call& call, std::optional<platform::Error>& error) {
+    try {
+        call();
+    } catch (const platform::ErrorException& refused) {
+        error = refused.error();
+        return false;
+    }
+    return true;
 }
 
 void checkInstalments(std::int64_t instalments) {
@@ -106,6 +142,14 @@ struct PeluTerminalPayment::State : TransactionState {
         }
     }
 
+    void storeIds(const std::string& marketplaceId, const std::string& sellerId,
+                  const std::string& publishableKey) {
+        std::lock_guard lock(mutex);
+        sMarketplaceId = marketplaceId;
+        sSellerId = sellerId;
+        sPublishableKey = publishableKey;
+    }
+
     // On the background queue.
     void runCardCharge(const ChargeArguments& arguments, const std::shared_ptr<State>& self) const;
     void onCardChannelOpened(TerminalProtocolChannel& tpc, const ChargeArguments& arguments);
@@ -117,6 +161,12 @@ struct PeluTerminalPayment::State : TransactionState {
                                    const std::optional<std::string>& metadata) const;
     std::string prefixPendingFnc(const std::string& command) const;
     void requestCancel() const;
+
+    void runPixCharge(const PixArguments& arguments);
+    std::string buildPixCommand(const std::shared_ptr<Connection>& connection, std::uint64_t amount,
+                                const std::string& marketplaceId, const std::string& sellerId,
+                                const std::optional<std::string>& referenceId,
+                                const std::optional<std::string>& metadata) const;
 };
 
 void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
@@ -134,12 +184,7 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
 void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tpc,
                                                      const ChargeArguments& arguments) {
     PLog::info("Open Terminal Protocol Channel");
-    {
-        std::lock_guard lock(mutex);
-        sMarketplaceId = arguments.marketplaceId;
-        sSellerId = arguments.sellerId;
-        sPublishableKey = arguments.publishableKey;
-    }
+    storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
 
     const auto connection = Connection::create(&tpc);
     setConn(connection);
@@ -238,6 +283,61 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& comm
     return toString(*prefixed);
 }
 
+void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
+    storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
+
+    const auto connection = Connection::createPix(false);
+    setConn(connection);
+    connection->createMessageHandlerPix();
+    if (const auto handler = connection->getMessageHandler()) {
+        handler->setTerminalPaymentListener(paymentListener());
+    }
+    connection->setApplicationDisplayListener(displayListener());
+
+    if (!connection->connect()) {
+        // No session URL (no pinpad selected or listed, or no vendor
+        // identifier): the charge cannot reach the server. The host is told
+        // instead of being left waiting for a payment code.
+        PLog::info("PIX charge not sent: no server link");
+        if (const auto listener = paymentListener()) {
+            listener->pixPaymentFailed(NO_PINPAD_ERROR);
+        }
+        return;
+    }
+    showMessage(kRequestingPixCode, TerminalMessageType::pixRequesting);
+
+    PLog::info("montando contrato PIX");
+    const Bytes bytes =
+        toBytes(buildPixCommand(connection, arguments.cents, arguments.marketplaceId,
+                                arguments.sellerId, arguments.referenceId, arguments.metadata));
+    PeluTerminalPayment::setCommandRetry(bytes);
+    connection->setOpeningMessage(bytes);
+    PLog::info("Command PIX: " + LogMask::message(bytes));
+
+    if (const auto link = connection->wsComm()) {
+        link->sendBytes(bytes, WebsocketComm::Content::Message);
+    }
+}
+
+std::string PeluTerminalPayment::State::buildPixCommand(
+    const std::shared_ptr<Connection>& connection, std::uint64_t amount,
+    const std::string& marketplaceId, const std::string& sellerId,
+    const std::optional<std::string>& referenceId,
+    const std::optional<std::string>& metadata) const {
+    ServerMessages::Pix fields;
+    fields.amountCents = amount;
+    fields.terminalName = connection ? connection->getTerminalName() : std::string();
+    fields.marketplaceId = marketplaceId;
+    fields.sellerId = sellerId;
+    fields.time = platform::Clock::shared()->wallNow();
+    fields.referenceId = referenceId;
+    fields.applicationVersion = ServerMessages::hostApplicationVersion();
+    fields.metadata = metadata;
+    const Bytes message = ServerMessages::pix(fields);
+    PLog::info("Command String Pix: " + LogMask::message(message));
+    return toString(message);
+}
+
 void PeluTerminalPayment::State::requestCancel() const {
     PLog::info("Request Cancel");
     const auto connection = conn();
@@ -290,14 +390,12 @@ bool PeluTerminalPayment::chargeWithValueToCharge(double valueToCharge, std::int
                                                   const std::string& sellerId,
                                                   const std::string& publishableKey,
                                                   std::optional<platform::Error>& error) {
-    try {
-        chargeWithMetadata(valueToCharge, paymentOption, iNumberOfInstallments, marketplaceId,
-                           sellerId, publishableKey, std::nullopt);
-    } catch (const platform::ErrorException& refused) {
-        error = refused.error();
-        return false;
-    }
-    return true;
+    return reportingRefusal(
+        [&] {
+            chargeWithMetadata(valueToCharge, paymentOption, iNumberOfInstallments, marketplaceId,
+                               sellerId, publishableKey, std::nullopt);
+        },
+        error);
 }
 
 void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t paymentOption,
@@ -341,6 +439,61 @@ void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t 
         ->async([state = state_, arguments = std::move(arguments)] {
             state->runCardCharge(arguments, state);
         });
+}
+
+void PeluTerminalPayment::chargepix(double valueToCharge, const std::string& marketplaceId,
+                                    const std::string& sellerId, const std::string& publishableKey,
+                                    const std::optional<std::string>& referenceId) {
+    chargePixWithMetadata(valueToCharge, marketplaceId, sellerId, publishableKey, referenceId,
+                          std::nullopt);
+}
+
+bool PeluTerminalPayment::chargepixWithValueToCharge(double valueToCharge,
+                                                     const std::string& marketplaceId,
+                                                     const std::string& sellerId,
+                                                     const std::string& publishableKey,
+                                                     const std::optional<std::string>& referenceId,
+                                                     std::optional<platform::Error>& error) {
+    return reportingRefusal(
+        [&] { chargepix(valueToCharge, marketplaceId, sellerId, publishableKey, referenceId); },
+        error);
+}
+
+void PeluTerminalPayment::chargePixWithMetadata(double valueToCharge,
+                                                const std::string& marketplaceId,
+                                                const std::string& sellerId,
+                                                const std::string& publishableKey,
+                                                const std::optional<std::string>& referenceId,
+                                                const std::optional<std::string>& metadata) {
+    PLog::info("charge pix -> ValueToCharge: " + amountText(valueToCharge) +
+               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
+               " - Metadata: " + metadata.value_or("nil"));
+
+    // The amount comes first: a refused charge records no metadata.
+    PixArguments arguments;
+    arguments.cents = checkedCents(valueToCharge, Refusal::Silent);
+    arguments.marketplaceId = marketplaceId;
+    arguments.sellerId = sellerId;
+    arguments.publishableKey = publishableKey;
+    arguments.referenceId = referenceId;
+    arguments.metadata = metadata;
+
+    auto& recorded = MetadataManager::sharedInstance();
+    recorded.addMetadata("marketplaceId", marketplaceId);
+    recorded.addMetadata("sellerId", sellerId);
+
+    platform::DispatchQueue::global(platform::QualityOfService::UserInitiated)
+        ->async(
+            [state = state_, arguments = std::move(arguments)] { state->runPixCharge(arguments); });
+}
+
+std::string PeluTerminalPayment::buildPixCommand(std::uint64_t amount,
+                                                 const std::string& marketplaceId,
+                                                 const std::string& sellerId,
+                                                 const std::optional<std::string>& referenceId,
+                                                 const std::optional<std::string>& metadata) {
+    return state_->buildPixCommand(state_->conn(), amount, marketplaceId, sellerId, referenceId,
+                                   metadata);
 }
 
 std::string PeluTerminalPayment::prefixPendingFnc(const std::string& command) {
@@ -394,31 +547,45 @@ void PeluTerminalPayment::setCommandRetry(std::optional<Bytes> bytes) {
 }
 
 std::uint64_t PeluTerminalPayment::centsToCharge(double valueToCharge) {
+    return checkedCents(valueToCharge, Refusal::Logged);
+}
+
+namespace {
+
+std::uint64_t checkedCents(double valueToCharge, Refusal refusal) {
+    using P = PeluTerminalPayment;
     if (!std::isfinite(valueToCharge)) {
-        refuse("Value charge invalid",
-               platform::Error(INVALID_VALUE_DOMAIN, INVALID_VALUE_CODE,
-                               {{"value", amountText(valueToCharge)}, {"max value", MAX_VALUE}}));
+        refuse(
+            "Value charge invalid",
+            platform::Error(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE,
+                            {{"value", P::amountText(valueToCharge)}, {"max value", P::MAX_VALUE}}),
+            refusal);
     }
     // std::round rounds halves away from zero.
     const double cents = std::round(valueToCharge * 100.0);
     if (cents < 0) {
-        refuse("Value charge invalid",
-               platform::Error(INVALID_VALUE_DOMAIN, INVALID_VALUE_CODE,
-                               {{"value", amountText(valueToCharge)}, {"max value", MAX_VALUE}}));
+        refuse(
+            "Value charge invalid",
+            platform::Error(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE,
+                            {{"value", P::amountText(valueToCharge)}, {"max value", P::MAX_VALUE}}),
+            refusal);
     }
-    if (cents > static_cast<double>(MAX_VALUE)) {
+    if (cents > static_cast<double>(P::MAX_VALUE)) {
         // Cents beyond 64 bits (or beyond double range) keep their floating
         // value in the error.
         const nlohmann::json value = cents < kTwoTo64
                                          ? nlohmann::json(static_cast<std::uint64_t>(cents))
                                          : nlohmann::json(cents);
         refuse("Value charge > Max value",
-               platform::Error(MAX_VALUE_DOMAIN, MAX_VALUE_CODE,
-                               {{"value", value}, {"max value", MAX_VALUE}}));
+               platform::Error(P::MAX_VALUE_DOMAIN, P::MAX_VALUE_CODE,
+                               {{"value", value}, {"max value", P::MAX_VALUE}}),
+               refusal);
     }
     // A tiny negative amount rounds to -0.0, which is 0 cents.
     return static_cast<std::uint64_t>(cents);
 }
+
+}  // namespace
 
 std::string PeluTerminalPayment::amountText(double valueToCharge) {
     if (std::isnan(valueToCharge)) {

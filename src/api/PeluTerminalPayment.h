@@ -18,8 +18,8 @@ namespace morvane {
 
 class TerminalPaymentProtocol;
 
-// The host's payment class: charges a card on the selected pinpad, cancels
-// a running charge and reads the last result.
+// The host's payment class: charges a card on the selected pinpad, takes a
+// PIX payment, cancels a running charge and reads the last result.
 //
 // A charge checks its arguments on the caller's thread, opens the selected
 // pinpad device there (an accessory pinpad attaches its streams to that
@@ -108,6 +108,33 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                     const std::string& publishableKey,
                                     const std::optional<std::string>& metadata);
 
+    // Takes a PIX payment of `valueToCharge` (currency units), with the
+    // host's optional reference id. The amount is checked as for charge and
+    // refused with the same errors; a refused charge records nothing.
+    // Otherwise it appends the ids to MetadataManager and returns once the
+    // set-up has been handed to the background queue; no pinpad device is
+    // opened. The payment code reaches the display listener (code 28), the
+    // result pixPaymentSuccessful or pixPaymentFailed. A charge that can
+    // open no server link (no pinpad selected or listed, no vendor
+    // identifier) sends nothing and reports NO_PINPAD_ERROR through
+    // pixPaymentFailed.
+    virtual void chargepix(double valueToCharge, const std::string& marketplaceId,
+                           const std::string& sellerId, const std::string& publishableKey,
+                           const std::optional<std::string>& referenceId);
+    // The same for message-dispatch callers: false with `error` set when the
+    // charge is refused.
+    bool chargepixWithValueToCharge(double valueToCharge, const std::string& marketplaceId,
+                                    const std::string& sellerId, const std::string& publishableKey,
+                                    const std::optional<std::string>& referenceId,
+                                    std::optional<platform::Error>& error);
+    // The PIX charge with a metadata text for its message (none from
+    // chargepix). Throws as chargepix does.
+    virtual void chargePixWithMetadata(double valueToCharge, const std::string& marketplaceId,
+                                       const std::string& sellerId,
+                                       const std::string& publishableKey,
+                                       const std::optional<std::string>& referenceId,
+                                       const std::optional<std::string>& metadata);
+
     // Steps of a charge, open for the tests.
     //
     // The confirmation still persisted from an earlier sale followed by
@@ -123,6 +150,13 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                            const std::string& sellerId,
                                            const std::string& publishableKey,
                                            const std::optional<std::string>& metadata);
+
+    // The PIX-charge message, with the terminal name of the current session
+    // (20 spaces without one). Never empty.
+    virtual std::string buildPixCommand(std::uint64_t amount, const std::string& marketplaceId,
+                                        const std::string& sellerId,
+                                        const std::optional<std::string>& referenceId,
+                                        const std::optional<std::string>& metadata);
 
     // While the last operation's session has a link object (also after it
     // closed): closes the pinpad session with CANCEL_IDLE_TEXT, and once the

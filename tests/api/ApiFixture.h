@@ -9,7 +9,9 @@
 
 #include "ApiTestSupport.h"
 #include "fakes/FakeWebSocketClient.h"
+#include "morvane/api/MetadataManager.h"
 #include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/api/PeluTerminalVoidPayment.h"
 #include "morvane/api/TransactionState.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/Clock.h"
@@ -27,9 +29,16 @@ class TestPayment : public PeluTerminalPayment {
     }
 };
 
-// The kit with a host set up, a SilentDevice selected, scripted WebSocket
-// links and a fake clock: a charge runs its whole set-up without a pinpad
-// or a network.
+class TestVoidPayment : public PeluTerminalVoidPayment {
+  public:
+    void setConn(std::shared_ptr<Connection> connection) {
+        transactionState()->setConn(std::move(connection));
+    }
+};
+
+// The kit with a host set up, a SilentDevice to select, scripted WebSocket
+// links and a fake clock: a charge, void or PIX operation runs its whole
+// set-up without a pinpad or a network.
 class ApiFixture : public ::testing::Test {
   protected:
     static constexpr const char* kVendor = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
@@ -47,10 +56,17 @@ class ApiFixture : public ::testing::Test {
         payment->setApplicationDisplayListener(display);
         payment->setTerminalPaymentListener(listener);
         payment->setExtraCardInformationListener(cardData);
+        voidPayment = std::make_shared<TestVoidPayment>();
+        voidPayment->setApplicationDisplayListener(display);
+        voidPayment->setTerminalPaymentListener(voidListener);
+        voidPayment->setExtraCardInformationListener(cardData);
+        MetadataManager::sharedInstance().clearMetadata();
     }
 
     void TearDown() override {
         payment.reset();
+        voidPayment.reset();
+        MetadataManager::sharedInstance().clearMetadata();
         deselect();
         platform::StandardOutput::setCapture(nullptr);
         PLog::setInterceptor(nullptr);
@@ -89,7 +105,9 @@ class ApiFixture : public ::testing::Test {
     std::shared_ptr<RecordingPayment> listener = std::make_shared<RecordingPayment>();
     std::shared_ptr<RecordingCardData> cardData = std::make_shared<RecordingCardData>();
     std::shared_ptr<SilentDevice> device = std::make_shared<SilentDevice>();
+    std::shared_ptr<RecordingVoid> voidListener = std::make_shared<RecordingVoid>();
     std::shared_ptr<TestPayment> payment;
+    std::shared_ptr<TestVoidPayment> voidPayment;
 };
 
 }  // namespace morvane::testing

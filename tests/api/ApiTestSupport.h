@@ -18,12 +18,18 @@
 #include "morvane/engine/ApplicationDisplayProtocol.h"
 #include "morvane/engine/ExtraCardInformationProtocol.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
+#include "morvane/engine/VoidTransactionProtocol.h"
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/LogInterceptorProtocolo.h"
 #include "morvane/terminal/Device.h"
 #include "platform/TempDirectory.h"
 
 namespace morvane::testing {
+
+// The kit's set-up texts.
+inline constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";
+inline constexpr const char* kConnecting = "Conectando...";
+inline constexpr const char* kConnected = "Terminal conectado. Aguarde...";
 
 // Waits on a condition variable with a real-time guard; what the recorders
 // below share.
@@ -104,26 +110,14 @@ class RecordingDisplay : public ApplicationDisplayProtocol, public Recorder {
     std::vector<Shown> shown_;
 };
 
-// The host's payment listener: every call with its value and thread.
-class RecordingPayment : public TerminalPaymentProtocol, public Recorder {
+// Listener calls by name, each with its value and thread.
+class CallRecorder : public Recorder {
   public:
     struct Call {
         std::string name;
         nlohmann::json value;
         std::thread::id thread;
     };
-
-    void paymentFailed(const nlohmann::json& v) override { add("paymentFailed", v); }
-    void paymentSuccessful(const nlohmann::json& v) override { add("paymentSuccessful", v); }
-    void paymentAborted() override { add("paymentAborted", nullptr); }
-    void cardholderSignatureRequested() override { add("cardholderSignatureRequested", nullptr); }
-    void currentChargeCanBeAbortedByUser(bool v) override {
-        add("currentChargeCanBeAbortedByUser", v);
-    }
-    void signatureResult(std::int64_t v) override { add("signatureResult", v); }
-    void pixPaymentSuccessful(const nlohmann::json& v) override { add("pixPaymentSuccessful", v); }
-    void pixPaymentFailed(const nlohmann::json& v) override { add("pixPaymentFailed", v); }
-    void paymentDuplicated(const nlohmann::json& v) override { add("paymentDuplicated", v); }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
@@ -158,7 +152,7 @@ class RecordingPayment : public TerminalPaymentProtocol, public Recorder {
             timeout);
     }
 
-  private:
+  protected:
     void add(const std::string& name, nlohmann::json value) {
         {
             std::lock_guard lock(mutex_);
@@ -166,7 +160,42 @@ class RecordingPayment : public TerminalPaymentProtocol, public Recorder {
         }
         notify();
     }
+
+  private:
     std::vector<Call> calls_;
+};
+
+// The host's payment listener.
+class RecordingPayment : public TerminalPaymentProtocol, public CallRecorder {
+  public:
+    void paymentFailed(const nlohmann::json& v) override { add("paymentFailed", v); }
+    void paymentSuccessful(const nlohmann::json& v) override { add("paymentSuccessful", v); }
+    void paymentAborted() override { add("paymentAborted", nullptr); }
+    void cardholderSignatureRequested() override { add("cardholderSignatureRequested", nullptr); }
+    void currentChargeCanBeAbortedByUser(bool v) override {
+        add("currentChargeCanBeAbortedByUser", v);
+    }
+    void signatureResult(std::int64_t v) override { add("signatureResult", v); }
+    void pixPaymentSuccessful(const nlohmann::json& v) override { add("pixPaymentSuccessful", v); }
+    void pixPaymentFailed(const nlohmann::json& v) override { add("pixPaymentFailed", v); }
+    void paymentDuplicated(const nlohmann::json& v) override { add("paymentDuplicated", v); }
+};
+
+// The host's void listener.
+class RecordingVoid : public VoidTransactionProtocol, public CallRecorder {
+  public:
+    void voidTransactionSuccessful(const nlohmann::json& v) override {
+        add("voidTransactionSuccessful", v);
+    }
+    void voidTransactionFailed(const nlohmann::json& v) override {
+        add("voidTransactionFailed", v);
+    }
+    void voidPixTransactionList(const nlohmann::json& v) override {
+        add("voidPixTransactionList", v);
+    }
+    void currentVoidTransactionCanBeAbortedByUser(bool v) override {
+        add("currentVoidTransactionCanBeAbortedByUser", v);
+    }
 };
 
 // The host's card-data listener, answering through `answer` when set.

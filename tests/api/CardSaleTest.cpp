@@ -1,32 +1,16 @@
-// Card sales end to end: the kit on a simulated pinpad behind a
-// pseudo-terminal (registered as an accessory) and the local TLS test server
-// playing the Tavo server and the confirm/revert service. The kit's waits
-// run on a fake clock: the pinpad's silent waits run out at once, and the
-// run loop's short timers (the 0.1 s poll, the 0.3 s answer) are fired by
-// advancing it.
+// Card sales end to end, over the pseudo-terminal pinpad and the TLS test
+// server (see ServerSessionFixture).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "ApiTestSupport.h"
-#include "demo_host/SalePinpadScript.h"
-#include "demo_host/SaleScenario.h"
-#include "demo_host/SaleServerScript.h"
-#include "morvane/api/PeluTerminalPayment.h"
+#include "ServerSessionFixture.h"
 #include "morvane/engine/Connection.h"
-#include "morvane/platform/net/TlsSettings.h"
-#include "morvane/platform/runloop/RunLoop.h"
-#include "morvane/platform/settings/KeyValueStore.h"
-#include "morvane/support/Url.h"
 #include "morvane/support/UserDefaultsUtils.h"
-#include "terminal/PinpadTestSupport.h"
-#include "test_server/TestServer.h"
 
 namespace morvane {
 namespace {
@@ -35,25 +19,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tools::SalePinpadScript;
 using tools::SaleScenario;
-using tools::SaleServerScript;
 using tools::TestCard;
 using tools::TestServer;
 
-constexpr const char* kVendor = "0D1C2B3A-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
-constexpr const char* kMarketplace = "mkt-e2e-0001";
-constexpr const char* kSeller = "seller-e2e-0001";
-constexpr const char* kKey = "pk_e2e_marker_key";
 constexpr const char* kTransaction = "tr_demo_0000000000000001";
 constexpr const char* kCancelClose = "CLO029    OPERACAO        CANCELADA";
-
-std::string hostPlist() {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<plist version=\"1.0\"><dict>"
-           "<key>CFBundleShortVersionString</key><string>3.1.0</string>"
-           "<key>CFBundleVersion</key><string>12</string>"
-           "<key>UISupportedExternalAccessoryProtocols</key><array><string>" +
-           std::string(testing::kProtocol) + "</string></array></dict></plist>\n";
-}
 
 Bytes fncReply(const std::string& output) {
     Bytes reply{0x00};
@@ -62,22 +32,10 @@ Bytes fncReply(const std::string& output) {
     return reply;
 }
 
-class CardSaleTest : public testing::AccessoryPinpadTest {
+class CardSaleTest : public testing::ServerSessionFixture {
   protected:
     void SetUp() override {
-        AccessoryPinpadTest::SetUp();
-        mainThread = std::this_thread::get_id();
-        testing::writeFile(resources.file("Info.plist"), hostPlist());
-        platform::HostApplication::setDataDirectory(data.path());
-        platform::HostApplication::setVendorIdentifier(std::string(kVendor));
-        platform::KeyValueStore::setStandard(
-            std::make_shared<platform::KeyValueStore>(storeFile()));
-        savedHosts = Url::hosts();
-        server = std::make_unique<TestServer>();
-        const auto host = server->hostAndPort();
-        Url::setHosts({host, host, host, host});
-        platform::TlsSettings::setExtraCaFile(server->caFile());
-
+        ServerSessionFixture::SetUp();
         payment = std::make_shared<PeluTerminalPayment>();
         payment->setApplicationDisplayListener(display);
         payment->setTerminalPaymentListener(listener);
@@ -85,98 +43,17 @@ class CardSaleTest : public testing::AccessoryPinpadTest {
     }
 
     void TearDown() override {
-        script.reset();
-        if (HasFailure()) {
-            // The kit's last log lines, to see where the sale stood.
-            const auto lines = logs->texts();
-            const std::size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
-            for (std::size_t i = from; i < lines.size(); ++i) {
-                std::cerr << "  kit: " << lines[i] << '\n';
-            }
-        }
-        // Whatever the sale did, the card data reached no log line, no line
-        // of standard output or the system log, and no stored file.
-        const std::string port = std::to_string(server->port());
-        auto scrub = [&](std::string text) {
-            for (auto at = text.find(port); at != std::string::npos; at = text.find(port, at)) {
-                text.replace(at, port.size(), "PORT");
-            }
-            return text;
-        };
-        std::vector<std::pair<std::string, std::string>> outputs;
-        for (const auto& line : logs->texts()) {
-            outputs.emplace_back("log line", scrub(line));
-        }
-        for (const auto& line : stdoutLines->texts()) {
-            outputs.emplace_back("standard output", scrub(line));
-        }
-        for (const auto& line : systemLog->texts()) {
-            outputs.emplace_back("system log", scrub(line));
-        }
-        outputs.emplace_back("store file", scrub(testing::readFile(storeFile())));
-        for (const auto& marker : TestCard::markers()) {
-            for (const auto& [where, text] : outputs) {
-                EXPECT_FALSE(testing::contains(text, marker)) << where << ": " << text;
-            }
-        }
-        for (const auto& [where, text] : outputs) {
-            EXPECT_FALSE(testing::contains(text, kKey)) << where << ": " << text;
-        }
-
         payment.reset();
-        server.reset();
-        Url::setHosts(savedHosts);
-        platform::TlsSettings::setExtraCaFile("");
-        platform::KeyValueStore::setStandard(nullptr);
-        platform::HostApplication::setVendorIdentifier(std::nullopt);
-        platform::HostApplication::setDataDirectory("");
-        PeluTerminalPayment::setCommandRetry(std::nullopt);
-        AccessoryPinpadTest::TearDown();
+        ServerSessionFixture::TearDown();
     }
-
-    std::string storeFile() const { return data.file("defaults.json"); }
 
     // Starts the server's script and the charge.
     void startSale(SaleScenario scenario, double amount = 10.0) {
-        SalePinpadScript::install(*pinpad, scenario);
-        SaleServerScript::Settings settings;
-        settings.scenario = scenario;
-        settings.cents = PeluTerminalPayment::centsToCharge(amount);
-        script = std::make_unique<SaleServerScript>(*server, settings);
+        startScript(scenario, PeluTerminalPayment::centsToCharge(amount));
         payment->charge(amount, PaymentType::option1, 1, kMarketplace, kSeller, kKey);
     }
 
-    // Runs the main loop until `pred` holds, firing the loop's short timers
-    // (up to 0.3 s ahead) by advancing the fake clock whenever the loop has
-    // nothing else to do. Longer delays are left to the test.
-    bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard = 20s) {
-        auto& loop = platform::RunLoop::main();
-        const auto end = std::chrono::steady_clock::now() + guard;
-        while (std::chrono::steady_clock::now() < end) {
-            if (loop.runUntil(pred, 5ms)) {
-                return true;
-            }
-            platform::Clock::SteadyTime deadline;
-            if (loop.nextDeadline(deadline)) {
-                const auto now = clock->steadyNow();
-                if (deadline > now && deadline <= now + 300ms) {
-                    clock->advance(deadline - now);
-                }
-            }
-        }
-        return pred();
-    }
-
-    bool runSale() {
-        return pumpUntil([&] { return script->done(); }) && script->failure().empty();
-    }
-
-    std::vector<TestServer::Message> messages() const {
-        return script->connection() ? script->connection()->messages()
-                                    : std::vector<TestServer::Message>{};
-    }
-
-    std::vector<std::string> pinpadCommands() const { return pinpad->records().commands; }
+    bool runSale() { return runScript(); }
 
     std::string openingPayload() const {
         const auto all = messages();
@@ -188,13 +65,6 @@ class CardSaleTest : public testing::AccessoryPinpadTest {
         return at == std::string::npos ? std::string() : text.substr(at + 7);
     }
 
-    testing::TempDirectory data;
-    Url::Hosts savedHosts;
-    std::unique_ptr<TestServer> server;
-    std::unique_ptr<SaleServerScript> script;
-    std::thread::id mainThread;
-    std::shared_ptr<testing::RecordingDisplay> display =
-        std::make_shared<testing::RecordingDisplay>();
     std::shared_ptr<testing::RecordingPayment> listener =
         std::make_shared<testing::RecordingPayment>();
     std::shared_ptr<testing::RecordingCardData> cardData =

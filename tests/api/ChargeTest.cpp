@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ApiFixture;
 
-constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";
-constexpr const char* kConnecting = "Conectando...";
-constexpr const char* kConnected = "Terminal conectado. Aguarde...";
+using testing::kConnected;
+using testing::kConnecting;
+using testing::kConnectingToTerminal;
 
 // The payload of a card-charge message: after "CHR", the length and the
 // version byte, without the ")".

@@ -221,7 +221,7 @@ class BtLeTest : public ::testing::Test {
         platform::Clock::setShared(clock);
         PLog::setInterceptor(logs);
         platform::StandardOutput::setCapture([out = output](const std::string& t) { out->add(t); });
-        platform::BluetoothBackend::install(bluetooth);
+        platform::BluetoothBackend::install(backend());
         auto& manager = DevicesManager::shared();
         manager.setDeviceListener(nullptr);
         clearSelection();
@@ -246,6 +246,10 @@ class BtLeTest : public ::testing::Test {
         PLog::setInterceptor(nullptr);
         platform::Clock::setShared(nullptr);
     }
+
+    // The stack that the finder runs on: `bluetooth` unless a fixture runs
+    // it on another.
+    virtual std::shared_ptr<platform::BluetoothBackend> backend() { return bluetooth; }
 
     static BtLeDeviceFinder& finder() { return BtLeDeviceFinder::shared(); }
     static DevicesManager& manager() { return DevicesManager::shared(); }

@@ -2,13 +2,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "ble_simulator/SimulatedBluetooth.h"
 #include "ble_simulator/SimulatedPeripheral.h"
-#include "pinpad_simulator/PinpadSimulator.h"
+#include "pinpad_simulator/PinpadRelay.h"
 
 namespace morvane::tools {
 
@@ -22,38 +20,24 @@ namespace morvane::tools {
 //
 // A thread of its own carries the pinpad's bytes to the peripheral; the
 // destructor stops it.
-class SimulatedBlePinpad {
+class SimulatedBlePinpad : public PinpadRelay {
   public:
     SimulatedBlePinpad(SimulatedBluetooth& bluetooth, const std::string& identifier,
                        const std::string& name, std::size_t valueLength = 20,
                        bool readable = false);
-    ~SimulatedBlePinpad();
-    SimulatedBlePinpad(const SimulatedBlePinpad&) = delete;
-    SimulatedBlePinpad& operator=(const SimulatedBlePinpad&) = delete;
+    ~SimulatedBlePinpad() override;
 
-    PinpadSimulator& pinpad() { return *pinpad_; }
     SimulatedPeripheral& peripheral() { return *peripheral_; }
     const std::string& writeCharacteristic() const { return write_; }
     const std::string& readCharacteristic() const { return read_; }
 
-    // The pinpad has answered everything written to it and every byte it
-    // sent has been handed to the central.
-    bool isQuiet() const;
-
   private:
-    void run();
+    void deliver(const Bytes& value) override;
 
-    std::unique_ptr<PinpadSimulator> pinpad_;
     std::shared_ptr<SimulatedPeripheral> peripheral_;
     std::string write_;
     std::string read_;
-    const std::size_t valueLength_;
     const bool readable_;
-    const int wakeFd_;
-    mutable std::mutex mutex_;
-    bool stopping_ = false;
-    bool forwarding_ = false;
-    std::thread thread_;
 };
 
 }  // namespace morvane::tools

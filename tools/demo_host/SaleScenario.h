@@ -6,8 +6,8 @@
 
 namespace morvane::tools {
 
-// The simulated sales that the demo host, the end-to-end tests and the
-// benchmark play.
+// The simulated operations that the demo host and the end-to-end tests
+// play: card sales, PIX charges, card voids and PIX returns.
 enum class SaleScenario {
     // Card read, PIN, the server approves and the card completes: success.
     Approved,
@@ -22,9 +22,32 @@ enum class SaleScenario {
     LinkDropped,
     // The host cancels while the pinpad reads the card.
     CancelDuringCardRead,
+    // A PIX charge: the server sends the payment code ("QRC"), then the
+    // payment ("CPS").
+    Pix,
+    // A PIX charge that the payer leaves unpaid: the code expires ("CPF").
+    PixFailed,
+    // A card void: the pinpad reads the card, the server voids ("VTS").
+    Void,
+    // A card void that the server refuses ("VTF").
+    VoidFailed,
+    // A PIX return by transaction id, which the server accepts ("VTS").
+    PixReturn,
+    // A PIX return by the payer's CPF, which the server accepts ("VTS").
+    PixReturnByDocument,
+    // A PIX return by transaction id that the server refuses ("VTF").
+    PixReturnFailed,
 };
 
-// "approved", "declined", "typed", "dropped", "cancel".
+// What the host calls for a scenario.
+enum class HostOperation { CardCharge, PixCharge, CardVoid, PixReturnById, PixReturnByDocument };
+HostOperation hostOperationOf(SaleScenario scenario);
+// The code of the opening message the kit sends: "CHR", "PIX", "VOI" or
+// "VIX".
+std::string openingCode(SaleScenario scenario);
+
+// "approved", "declined", "typed", "dropped", "cancel", "pix", "pix-failed",
+// "void", "void-failed", "pix-return", "pix-return-doc", "pix-return-failed".
 std::string saleScenarioName(SaleScenario scenario);
 std::optional<SaleScenario> saleScenarioFromName(const std::string& name);
 std::vector<SaleScenario> allSaleScenarios();
@@ -42,6 +65,18 @@ struct TestCard {
     static constexpr const char* CVC_TYPED = "7319";
 
     // The texts to look for: the PAN, both expiry forms and the CVC.
+    static std::vector<std::string> markers();
+};
+
+// The payer of the simulated PIX payment: personal data that must never
+// show up in clear in a log line, standard output or a stored file.
+struct TestPayer {
+    static constexpr const char* CPF = "39053344705";
+    // The payment's end-to-end id, and its last six characters as the
+    // merchant types them for a return.
+    static constexpr const char* END_TO_END = "E18236120202601011200s0aB3dEf";
+    static constexpr const char* TYPED_LAST_6 = "aB3dEf";
+
     static std::vector<std::string> markers();
 };
 

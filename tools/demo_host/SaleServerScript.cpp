@@ -47,6 +47,79 @@ std::string SaleServerScript::result(const std::string& completionInput,
            characters(text, 6) + text;
 }
 
+std::string SaleServerScript::paymentCode(const std::string& code) {
+    return "QRC" + characters(code, 3) + code;
+}
+
+std::string SaleServerScript::pixCode() {
+    return "00020101021226820014br.gov.bcb.pix2560pix.morvane.test/qr/v2/cobv/"
+           "9d36b84fc70b478fb95c12729b90ca255204000053039865802BR5917MORVANE DEMO LTDA"
+           "6009SAO PAULO62070503***630412C6";
+}
+
+std::string SaleServerScript::withJson(const std::string& code, const nlohmann::json& json) {
+    const std::string text = json.dump();
+    return code + characters(text, 6) + text;
+}
+
+nlohmann::json SaleServerScript::pixPaidJson(std::uint64_t cents) {
+    return nlohmann::json{
+        {"id", "tr_pix_0000000000000001"},
+        {"status", "succeeded"},
+        {"amount", money(cents)},
+        {"currency", "BRL"},
+        {"payment_type", "pix"},
+        {"pix", {{"end_to_end_id", TestPayer::END_TO_END}, {"paid_at", "2026-01-01T12:00:31Z"}}},
+    };
+}
+
+nlohmann::json SaleServerScript::pixExpiredJson(std::uint64_t cents) {
+    return nlohmann::json{
+        {"id", "tr_pix_0000000000000002"},
+        {"status", "failed"},
+        {"amount", money(cents)},
+        {"currency", "BRL"},
+        {"payment_type", "pix"},
+        {"error", {{"type", "pix_expired"}, {"message", "Código PIX expirado sem pagamento"}}},
+    };
+}
+
+nlohmann::json SaleServerScript::voidJson() {
+    return nlohmann::json{
+        {"id", "tr_demo_0000000000000001"},
+        {"status", "canceled"},
+        {"voided_at", "2026-01-01T12:05:00Z"},
+        {"receipts",
+         {{"void_receipt_cardholder",
+           "       MORVANE DEMO LTDA\n         VIA DO CLIENTE\nESTORNO DE CREDITO\n"}}},
+    };
+}
+
+nlohmann::json SaleServerScript::voidRefusedJson() {
+    return nlohmann::json{
+        {"id", "tr_demo_0000000000000001"},
+        {"error",
+         {{"type", "void_not_allowed"}, {"message", "Transação fora do prazo de estorno"}}},
+    };
+}
+
+nlohmann::json SaleServerScript::pixReturnJson() {
+    return nlohmann::json{
+        {"id", "tr_pix_0000000000000001"},
+        {"status", "refunded"},
+        {"refund",
+         {{"id", "rf_pix_0000000000000001"}, {"return_id", "D18236120202601011215r0Zy9Xw"}}},
+    };
+}
+
+nlohmann::json SaleServerScript::pixReturnRefusedJson() {
+    return nlohmann::json{
+        {"id", "tr_pix_0000000000000001"},
+        {"error",
+         {{"type", "insufficient_balance"}, {"message", "Saldo insuficiente para a devolução"}}},
+    };
+}
+
 std::string SaleServerScript::cardReadCommand(std::uint64_t cents) {
     // Acquirer 00, all applications, the amount, date and time, the tables'
     // timestamp, no contactless.
@@ -194,6 +267,103 @@ bool SaleServerScript::exchange(const std::string& step, const std::string& text
     return true;
 }
 
+bool SaleServerScript::playCardSale() {
+    if (!exchange("a display text", display("PAGAMENTO DEMO", 0), 1)) {
+        return false;
+    }
+    if (settings_.scenario == SaleScenario::CancelDuringCardRead) {
+        say("sends the card read (GCR)");
+        connection()->sendBinary(bytesOf(cardReadCommand(settings_.cents)));
+        // The host cancels on its side; the kit tells the server nothing,
+        // so the card read's reply may or may not come.
+        seen_ += 1;
+        if (!waitForMessages(seen_, settings_.cancelGrace)) {
+            seen_ = connection()->messages().size();
+        }
+        if (!exchange("the end of the session (END)", "END", 1)) {
+            return false;
+        }
+    } else {
+        if (!exchange("the card read (GCR)", cardReadCommand(settings_.cents), 1)) {
+            return false;
+        }
+        if (settings_.scenario == SaleScenario::TypedCardData) {
+            if (!exchange("a request for the last 4 digits (ECL)", "ECL", 1) ||
+                !exchange("a request for the expiry date (ECE)", "ECE", 1) ||
+                !exchange("a request for the CVC (ECC)", "ECC", 1)) {
+                return false;
+            }
+        }
+        if (!exchange("the chip processing with the PIN (GOC)", chipCommand(settings_.cents), 1)) {
+            return false;
+        }
+        // An approved sale returns the completion and the pinpad's answer to
+        // the approval text; a refused one the answer to the failure text.
+        const std::size_t replies = settings_.scenario == SaleScenario::Declined ? 1 : 2;
+        if (!exchange("the result (FPS)", result(completionInput(), resultJson(settings_.cents)),
+                      replies)) {
+            return false;
+        }
+        if (settings_.scenario == SaleScenario::LinkDropped) {
+            say("drops the link");
+            connection()->drop();
+            finish();
+            return false;
+        }
+        if (!exchange("the end of the session (END)", "END", 1)) {
+            return false;
+        }
+    }
+
+    return true;
+}
+
+bool SaleServerScript::playPixCharge() {
+    if (!exchange("that the payment code is not ready yet (QRC000)", "QRC000", 1) ||
+        !exchange("the payment code (QRC)", paymentCode(pixCode()), 0)) {
+        return false;
+    }
+    const bool paid = settings_.scenario == SaleScenario::Pix;
+    if (paid) {
+        say("the payer pays with the code");
+        if (!exchange("the payment (CPS)", withJson("CPS", pixPaidJson(settings_.cents)), 1)) {
+            return false;
+        }
+    } else {
+        say("the code expires unpaid");
+        if (!exchange("the failure (CPF)", withJson("CPF", pixExpiredJson(settings_.cents)), 1)) {
+            return false;
+        }
+    }
+    return exchange("the end of the session (END)", "END", 1);
+}
+
+bool SaleServerScript::playCardVoid() {
+    if (!exchange("a display text", display("ESTORNO", 0), 1) ||
+        !exchange("the card read (GCR)", cardReadCommand(settings_.cents), 1)) {
+        return false;
+    }
+    const bool voided = settings_.scenario == SaleScenario::Void;
+    if (!exchange(voided ? "the void (VTS)" : "the refusal (VTF)",
+                  voided ? withJson("VTS", voidJson()) : withJson("VTF", voidRefusedJson()), 1)) {
+        return false;
+    }
+    return exchange("the end of the session (END)", "END", 1);
+}
+
+bool SaleServerScript::playPixReturn() {
+    if (settings_.scenario == SaleScenario::PixReturnByDocument &&
+        !exchange("what it found for the document", display("1 PIX ENCONTRADO", 0), 1)) {
+        return false;
+    }
+    const bool returned = settings_.scenario != SaleScenario::PixReturnFailed;
+    return exchange(returned ? "the return (VTS)" : "the refusal (VTF)",
+                    returned ? withJson("VTS", pixReturnJson())
+                             : withJson("VTF", pixReturnRefusedJson()),
+                    1) &&
+           exchange("the end of the session (END)", "END", 1);
+}
+
 void SaleServerScript::run() {
     std::shared_ptr<TestServer::Connection> connection;
     const auto end = std::chrono::steady_clock::now() + settings_.guard;
@@ -216,74 +386,51 @@ void SaleServerScript::run() {
         return;
     }
     const auto opening = connection->messages().front();
-    say(std::string("received the opening message (") + std::to_string(opening.bytes.size()) +
+    const std::string code = openingCode(settings_.scenario);
+    if (opening.text().find(code) == std::string::npos) {
+        fail("an opening message " + code);
+        return;
+    }
+    say("received the opening message " + code + " (" + std::to_string(opening.bytes.size()) +
         " bytes" +
         (!opening.bytes.empty() && opening.bytes.front() == 0x16 ? ", with a pending confirmation"
                                                                  : "") +
         ")");
 
-    const auto scenario = settings_.scenario;
-    if (!exchange("a display text", display("PAGAMENTO DEMO", 0), 1)) {
+    bool goOn = false;
+    switch (hostOperationOf(settings_.scenario)) {
+        case HostOperation::CardCharge:
+            goOn = playCardSale();
+            break;
+        case HostOperation::PixCharge:
+            goOn = playPixCharge();
+            break;
+        case HostOperation::CardVoid:
+            goOn = playCardVoid();
+            break;
+        case HostOperation::PixReturnById:
+        case HostOperation::PixReturnByDocument:
+            goOn = playPixReturn();
+            break;
+    }
+    if (!goOn) {
         return;
     }
-    if (scenario == SaleScenario::CancelDuringCardRead) {
-        say("sends the card read (GCR)");
-        connection->sendBinary(bytesOf(cardReadCommand(settings_.cents)));
-        // The host cancels on its side; the kit tells the server nothing,
-        // so the card read's reply may or may not come.
-        seen_ += 1;
-        if (!waitForMessages(seen_, settings_.cancelGrace)) {
-            seen_ = connection->messages().size();
-        }
-        if (!exchange("the end of the session (END)", "END", 1)) {
-            return;
-        }
-    } else {
-        if (!exchange("the card read (GCR)", cardReadCommand(settings_.cents), 1)) {
-            return;
-        }
-        if (scenario == SaleScenario::TypedCardData) {
-            if (!exchange("a request for the last 4 digits (ECL)", "ECL", 1) ||
-                !exchange("a request for the expiry date (ECE)", "ECE", 1) ||
-                !exchange("a request for the CVC (ECC)", "ECC", 1)) {
-                return;
-            }
-        }
-        if (!exchange("the chip processing with the PIN (GOC)", chipCommand(settings_.cents), 1)) {
-            return;
-        }
-        // An approved sale returns the completion and the pinpad's answer to
-        // the approval text; a refused one the answer to the failure text.
-        const std::size_t replies = scenario == SaleScenario::Declined ? 1 : 2;
-        if (!exchange("the result (FPS)", result(completionInput(), resultJson(settings_.cents)),
-                      replies)) {
-            return;
-        }
-        if (scenario == SaleScenario::LinkDropped) {
-            say("drops the link");
-            connection->drop();
-            finish();
-            return;
-        }
-        if (!exchange("the end of the session (END)", "END", 1)) {
-            return;
-        }
-    }
 
-    std::optional<int> code;
+    std::optional<int> closeCode;
     const auto closeEnd = std::chrono::steady_clock::now() + settings_.guard;
-    while (!code && !stopping_ && std::chrono::steady_clock::now() < closeEnd) {
-        code = connection->waitForClose(kSlice);
+    while (!closeCode && !stopping_ && std::chrono::steady_clock::now() < closeEnd) {
+        closeCode = connection->waitForClose(kSlice);
     }
-    if (!code) {
+    if (!closeCode) {
         fail("the kit's close");
         return;
     }
     {
         std::lock_guard lock(mutex_);
-        closeCode_ = code;
+        closeCode_ = closeCode;
     }
-    say("session closed by the kit with " + std::to_string(*code));
+    say("session closed by the kit with " + std::to_string(*closeCode));
     finish();
 }
 

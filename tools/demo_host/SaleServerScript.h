@@ -18,15 +18,23 @@
 
 namespace morvane::tools {
 
-// The Tavo server's side of one card sale, played on a TestServer on a
-// thread of its own: it takes the kit's opening message, shows a text,
-// has the pinpad read the card (polled, with notifications), asks for typed
-// card data in the TypedCardData scenario, has the chip processed with the
-// PIN, sends the result with the completion input and a cardholder receipt,
-// and ends the session; each step waits for the kit's replies. In the
-// LinkDropped scenario it drops the link after the result instead of
-// ending; in CancelDuringCardRead it ends the session after the card read
-// (the host cancels meanwhile).
+// The Tavo server's side of one operation, played on a TestServer on a
+// thread of its own. It takes the kit's opening message (and gives up when
+// its code is not the operation's), then:
+// - a card sale: shows a text, has the pinpad read the card (polled, with
+//   notifications), asks for typed card data in the TypedCardData scenario,
+//   has the chip processed with the PIN, sends the result with the
+//   completion input and a cardholder receipt, and ends the session. In the
+//   LinkDropped scenario it drops the link after the result instead of
+//   ending; in CancelDuringCardRead it ends the session after the card read
+//   (the host cancels meanwhile);
+// - a PIX charge: says the payment code is not ready yet ("QRC000"), sends
+//   it ("QRC"), then the payment ("CPS") or its expiry ("CPF"), and ends;
+// - a card void: shows a text, has the pinpad read the card, sends the
+//   void's result ("VTS", or "VTF" in VoidFailed) and ends;
+// - a PIX return: (by document, shows what it found) sends the return's
+//   result ("VTS", or "VTF" in PixReturnFailed) and ends.
+// Each step waits for the kit's replies.
 //
 // Every wait is bounded by a real-time guard; a wait that runs out ends the
 // script with a failure text.
@@ -70,6 +78,20 @@ class SaleServerScript {
     // "FPS", 7 unused digits, the completion input with its length (3
     // digits) and the result JSON with its length (6 digits).
     static std::string result(const std::string& completionInput, const nlohmann::json& json);
+    // "QRC", the code's length (3 digits) and the code.
+    static std::string paymentCode(const std::string& code);
+    // The BR Code of the simulated PIX charge (a dynamic code without an
+    // amount, with its CRC).
+    static std::string pixCode();
+    // A result message: its code ("CPS", "CPF", "VTS", "VTF"), the JSON's
+    // length (6 digits) and the JSON.
+    static std::string withJson(const std::string& code, const nlohmann::json& json);
+    static nlohmann::json pixPaidJson(std::uint64_t cents);
+    static nlohmann::json pixExpiredJson(std::uint64_t cents);
+    static nlohmann::json voidJson();
+    static nlohmann::json voidRefusedJson();
+    static nlohmann::json pixReturnJson();
+    static nlohmann::json pixReturnRefusedJson();
     static std::string cardReadCommand(std::uint64_t cents);
     static std::string chipCommand(std::uint64_t cents);
     static std::string completionInput();
@@ -77,6 +99,12 @@ class SaleServerScript {
 
   private:
     void run();
+    // Each plays its operation after the opening message; false when the
+    // script has ended on the way (failed, or dropped the link).
+    bool playCardSale();
+    bool playPixCharge();
+    bool playCardVoid();
+    bool playPixReturn();
     // Sends `text` as one binary message, then waits until the kit has sent
     // `replies` more messages.
     bool exchange(const std::string& step, const std::string& text, std::size_t replies);

@@ -1,13 +1,16 @@
 // The demo host: a small host application that links the kit and runs one
-// simulated card sale end to end. It starts the pinpad simulator behind a
-// pseudo-terminal registered as an accessory and the local TLS test server as
-// the Tavo server and the confirm/revert service (throw-away CA, loopback
-// only), selects the pinpad and charges a card. It prints the display texts
+// simulated operation end to end: a card sale, a PIX charge, a card void or
+// a PIX return. It starts the pinpad simulator behind a pseudo-terminal
+// registered as an accessory and the local TLS test server as the Tavo
+// server and the confirm/revert service (throw-away CA, loopback only),
+// selects the pinpad and starts the operation. It prints the display texts
 // with their codes, what the server does, the listener outcome and, with
 // --log, the kit's log lines.
 //
 //   morvane_demo [--amount 10.00] [--instalments 1] [--option 1]
-//                [--scenario approved|declined|typed|dropped|cancel] [--log]
+//                [--scenario approved|declined|typed|dropped|cancel|pix|pix-failed|
+//                            void|void-failed|pix-return|pix-return-doc|
+//                            pix-return-failed] [--log]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +26,11 @@
 #include "demo_host/SaleScenario.h"
 #include "demo_host/SaleServerScript.h"
 #include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/api/PeluTerminalVoidPayment.h"
 #include "morvane/engine/ApplicationDisplayProtocol.h"
 #include "morvane/engine/ExtraCardInformationProtocol.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
+#include "morvane/engine/VoidTransactionProtocol.h"
 #include "morvane/platform/accessory/AccessoryManager.h"
 #include "morvane/platform/core/Error.h"
 #include "morvane/platform/net/TlsSettings.h"
@@ -43,9 +48,13 @@ namespace {
 
 using namespace morvane;
 using namespace std::chrono_literals;
+using tools::HostOperation;
 using tools::SaleScenario;
 
 constexpr const char* kProtocol = "com.acme.pinpad";
+constexpr const char* kMarketplace = "demo-marketplace-0001";
+constexpr const char* kSeller = "demo-seller-0001";
+constexpr const char* kKey = "pk_demo_not_a_real_key";
 
 // Lines from any thread, whole.
 void print(const std::string& line) {
@@ -64,13 +73,27 @@ struct Options {
 
 void usage(std::ostream& out) {
     out << "usage: morvane_demo [--amount 10.00] [--instalments 1] [--option 1]\n"
-           "                    [--scenario approved|declined|typed|dropped|cancel] [--log]\n"
-           "  approved  the card is read, the PIN entered, the sale approved\n"
-           "  declined  the server approves but the card refuses: the kit reverts at once\n"
-           "  typed     the server asks for the last 4 digits, expiry and CVC typed by the "
-           "cardholder\n"
-           "  dropped   the link drops after the result: the confirm is posted 10 s later\n"
-           "  cancel    the host cancels while the pinpad reads the card\n";
+           "                    [--scenario NAME] [--log]\n"
+           "card sales:\n"
+           "  approved           the card is read, the PIN entered, the sale approved (default)\n"
+           "  declined           the server approves but the card refuses: the kit reverts at "
+           "once\n"
+           "  typed              the server asks for the last 4 digits, expiry and CVC typed by "
+           "the cardholder\n"
+           "  dropped            the link drops after the result: the confirm is posted 10 s "
+           "later\n"
+           "  cancel             the host cancels while the pinpad reads the card\n"
+           "PIX charges (--amount):\n"
+           "  pix                the server sends the payment code, which the host shows; the "
+           "payer pays\n"
+           "  pix-failed         the payment code expires unpaid\n"
+           "card voids:\n"
+           "  void               the pinpad reads the card, the server voids the sale\n"
+           "  void-failed        the server refuses the void\n"
+           "PIX returns:\n"
+           "  pix-return         by transaction id, the typed end-to-end characters checked\n"
+           "  pix-return-doc     by the payer's CPF\n"
+           "  pix-return-failed  by transaction id, refused by the server\n";
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -131,6 +154,11 @@ class PrintingDisplay : public ApplicationDisplayProtocol {
 
     void showMessage(const std::string& text, TerminalMessageType code) override {
         print("[display " + std::to_string(rawValue(code)) + "] " + text);
+        if (code == TerminalMessageType::pixQrCode) {
+            // A real host renders the code as a QR code for the payer.
+            print("[host] shows the payer the PIX payment code (" + std::to_string(text.size()) +
+                  " characters) as a QR code");
+        }
         if (cancelOnCardRead_ && code == TerminalMessageType::insertOrSwipeCard) {
             // The merchant presses cancel while the pinpad reads the card.
             // Not from inside the kit's callback: on the main queue, next.
@@ -180,43 +208,20 @@ class TypingCardholder : public ExtraCardInformationProtocol {
     std::weak_ptr<PeluTerminalPayment> payment_;
 };
 
-class PrintingPaymentListener : public TerminalPaymentProtocol {
+// The first listener outcome of the operation, whichever listener hears it.
+class Outcome {
   public:
-    void paymentSuccessful(const nlohmann::json& value) override {
-        report("paymentSuccessful", value);
-    }
-    void paymentFailed(const nlohmann::json& value) override { report("paymentFailed", value); }
-    void paymentAborted() override { report("paymentAborted", nullptr); }
-    void cardholderSignatureRequested() override {
-        print("[payment] cardholderSignatureRequested");
-    }
-    void currentChargeCanBeAbortedByUser(bool value) override {
-        print(std::string("[payment] currentChargeCanBeAbortedByUser: ") +
-              (value ? "true" : "false"));
-    }
-    void signatureResult(std::int64_t) override {}
-    void pixPaymentSuccessful(const nlohmann::json& value) override {
-        report("pixPaymentSuccessful", value);
-    }
-    void pixPaymentFailed(const nlohmann::json& value) override {
-        report("pixPaymentFailed", value);
-    }
-    void paymentDuplicated(const nlohmann::json&) override {}
-
-    std::string outcome() const {
-        std::lock_guard lock(mutex_);
-        return outcome_;
-    }
-
-  private:
     void report(const std::string& what, const nlohmann::json& value) {
-        std::string line = "[payment] " + what;
+        std::string line = "[listener] " + what;
         if (value.is_object()) {
             if (value.contains("responseCode")) {
                 line += ": " + value["responseCode"].dump();
             }
             if (value.contains("id")) {
                 line += ", transaction " + value["id"].dump();
+            }
+            if (value.contains("status")) {
+                line += ", status " + value["status"].dump();
             }
             if (value.contains("error")) {
                 line += ": " + value["error"].dump();
@@ -228,7 +233,7 @@ class PrintingPaymentListener : public TerminalPaymentProtocol {
             const auto& receipts = value["receipts"];
             if (receipts.contains("sales_receipt_cardholder") &&
                 receipts["sales_receipt_cardholder"].is_string()) {
-                print("[payment] cardholder receipt:\n" +
+                print("[listener] cardholder receipt:\n" +
                       receipts["sales_receipt_cardholder"].get<std::string>());
             }
         }
@@ -238,8 +243,64 @@ class PrintingPaymentListener : public TerminalPaymentProtocol {
         }
     }
 
+    std::string outcome() const {
+        std::lock_guard lock(mutex_);
+        return outcome_;
+    }
+
+  private:
     mutable std::mutex mutex_;
     std::string outcome_;
+};
+
+class PrintingPaymentListener : public TerminalPaymentProtocol {
+  public:
+    explicit PrintingPaymentListener(std::shared_ptr<Outcome> outcome)
+        : outcome_(std::move(outcome)) {}
+
+    void paymentSuccessful(const nlohmann::json& value) override {
+        outcome_->report("paymentSuccessful", value);
+    }
+    void paymentFailed(const nlohmann::json& value) override {
+        outcome_->report("paymentFailed", value);
+    }
+    void paymentAborted() override { outcome_->report("paymentAborted", nullptr); }
+    void cardholderSignatureRequested() override {
+        print("[listener] cardholderSignatureRequested");
+    }
+    void currentChargeCanBeAbortedByUser(bool value) override {
+        print(std::string("[listener] currentChargeCanBeAbortedByUser: ") +
+              (value ? "true" : "false"));
+    }
+    void signatureResult(std::int64_t) override {}
+    void pixPaymentSuccessful(const nlohmann::json& value) override {
+        outcome_->report("pixPaymentSuccessful", value);
+    }
+    void pixPaymentFailed(const nlohmann::json& value) override {
+        outcome_->report("pixPaymentFailed", value);
+    }
+    void paymentDuplicated(const nlohmann::json&) override {}
+
+  private:
+    std::shared_ptr<Outcome> outcome_;
+};
+
+class PrintingVoidListener : public VoidTransactionProtocol {
+  public:
+    explicit PrintingVoidListener(std::shared_ptr<Outcome> outcome)
+        : outcome_(std::move(outcome)) {}
+
+    void voidTransactionSuccessful(const nlohmann::json& value) override {
+        outcome_->report("voidTransactionSuccessful", value);
+    }
+    void voidTransactionFailed(const nlohmann::json& value) override {
+        outcome_->report("voidTransactionFailed", value);
+    }
+    void voidPixTransactionList(const nlohmann::json&) override {}
+    void currentVoidTransactionCanBeAbortedByUser(bool) override {}
+
+  private:
+    std::shared_ptr<Outcome> outcome_;
 };
 
 class PrintingDeviceListener : public DeviceProtocol {
@@ -267,11 +328,83 @@ Expectation expected(SaleScenario scenario) {
             return {"paymentSuccessful", "confirm"};
         case SaleScenario::CancelDuringCardRead:
             return {"paymentAborted", std::nullopt};
+        case SaleScenario::Pix:
+            return {"pixPaymentSuccessful", std::nullopt};
+        case SaleScenario::PixFailed:
+            return {"pixPaymentFailed", std::nullopt};
+        case SaleScenario::VoidFailed:
+        case SaleScenario::PixReturnFailed:
+            return {"voidTransactionFailed", std::nullopt};
+        case SaleScenario::Void:
+        case SaleScenario::PixReturn:
+        case SaleScenario::PixReturnByDocument:
+            return {"voidTransactionSuccessful", std::nullopt};
         case SaleScenario::Approved:
         case SaleScenario::TypedCardData:
             break;
     }
     return {"paymentSuccessful", std::nullopt};
+}
+
+// What the demo does, in a line.
+std::string operationText(const Options& options) {
+    const std::string scenario = tools::saleScenarioName(options.scenario);
+    const std::string amount = PeluTerminalPayment::amountText(options.amount);
+    switch (tools::hostOperationOf(options.scenario)) {
+        case HostOperation::PixCharge:
+            return scenario + ": PIX charge of " + amount;
+        case HostOperation::CardVoid:
+            return scenario + ": void of the card sale tr_demo_0000000000000001";
+        case HostOperation::PixReturnById:
+            return scenario + ": return of the PIX payment tr_pix_0000000000000001";
+        case HostOperation::PixReturnByDocument:
+            return scenario + ": return of a PIX payment by the payer's CPF";
+        case HostOperation::CardCharge:
+            break;
+    }
+    return scenario + ": card sale of " + amount + " in " + std::to_string(options.instalments) +
+           " instalment(s), option " + std::to_string(options.option);
+}
+
+// Starts the operation through the kit's message-dispatch forms: false, with
+// the refusal printed, when the kit refuses it.
+bool start(const Options& options, PeluTerminalPayment& payment,
+           PeluTerminalVoidPayment& voidPayment) {
+    std::optional<platform::Error> refused;
+    bool accepted = true;
+    switch (tools::hostOperationOf(options.scenario)) {
+        case HostOperation::CardCharge:
+            // The option as a plain integer, the refusal as an error value.
+            accepted =
+                payment.chargeWithValueToCharge(options.amount, options.option, options.instalments,
+                                                kMarketplace, kSeller, kKey, refused);
+            break;
+        case HostOperation::PixCharge:
+            accepted = payment.chargepixWithValueToCharge(options.amount, kMarketplace, kSeller,
+                                                          kKey, "pedido-0001", refused);
+            break;
+        case HostOperation::CardVoid:
+            accepted = voidPayment.voidTransactionWithTransactionId(
+                "tr_demo_0000000000000001", kMarketplace, kSeller, kKey, refused);
+            break;
+        case HostOperation::PixReturnById:
+            print("[host] the merchant types the last 6 characters of the end-to-end id");
+            accepted = voidPayment.voidPixByTransactionIdWithTransactionId(
+                "tr_pix_0000000000000001", tools::TestPayer::END_TO_END,
+                tools::TestPayer::TYPED_LAST_6, kMarketplace, kSeller, true, "demo-log-0001",
+                refused);
+            break;
+        case HostOperation::PixReturnByDocument:
+            print("[host] the merchant types the payer's CPF and the last 6 characters");
+            accepted = voidPayment.voidPixByCpfWithCpfcnpj(tools::TestPayer::CPF,
+                                                           tools::TestPayer::TYPED_LAST_6,
+                                                           kMarketplace, kSeller, refused);
+            break;
+    }
+    if (!accepted) {
+        print("[host] refused: " + (refused ? refused->description() : std::string()));
+    }
+    return accepted;
 }
 
 std::string actionOf(const std::string& body) {
@@ -351,10 +484,7 @@ int main(int argc, char** argv) {
             return std::nullopt;
         }
     }();
-    print("Morvane demo: " + tools::saleScenarioName(options.scenario) + " sale of " +
-          PeluTerminalPayment::amountText(options.amount) + " in " +
-          std::to_string(options.instalments) + " instalment(s), option " +
-          std::to_string(options.option));
+    print("Morvane demo: " + operationText(options));
     print("pinpad: simulator on " + pinpad->devicePath() + ", accessory ACME-123");
     print("server: Tavo server and confirm/revert service on " + server.hostAndPort() +
           " (throw-away CA)");
@@ -368,28 +498,25 @@ int main(int argc, char** argv) {
     }
     DevicesManager::shared().selectDevice(devices.front());
 
+    auto outcome = std::make_shared<Outcome>();
     auto payment = std::make_shared<PeluTerminalPayment>();
+    auto voidPayment = std::make_shared<PeluTerminalVoidPayment>();
     auto display =
         std::make_shared<PrintingDisplay>(options.scenario == SaleScenario::CancelDuringCardRead);
     auto cardholder = std::make_shared<TypingCardholder>();
-    auto listener = std::make_shared<PrintingPaymentListener>();
     display->setPayment(payment);
     cardholder->setPayment(payment);
     payment->setApplicationDisplayListener(display);
     payment->setExtraCardInformationListener(cardholder);
-    payment->setTerminalPaymentListener(listener);
+    payment->setTerminalPaymentListener(std::make_shared<PrintingPaymentListener>(outcome));
+    voidPayment->setApplicationDisplayListener(display);
+    voidPayment->setTerminalPaymentListener(std::make_shared<PrintingVoidListener>(outcome));
 
     tools::SaleServerScript::Settings settings;
     settings.scenario = options.scenario;
     settings.cents = cents.value_or(0);
     settings.narrate = [](const std::string& line) { print("[server] " + line); };
-    // The message-dispatch form: the option as a plain integer, the refusal
-    // as an error value.
-    std::optional<platform::Error> refused;
-    if (!payment->chargeWithValueToCharge(options.amount, options.option, options.instalments,
-                                          "demo-marketplace-0001", "demo-seller-0001",
-                                          "pk_demo_not_a_real_key", refused)) {
-        print("[host] charge refused: " + (refused ? refused->description() : std::string()));
+    if (!start(options, *payment, *voidPayment)) {
         DevicesManager::shared().setDeviceListener(nullptr);
         platform::AccessoryManager::shared().unregisterAccessory(plugged);
         return 2;
@@ -403,7 +530,7 @@ int main(int argc, char** argv) {
     }
     const bool finished = platform::RunLoop::main().runUntil(
         [&] {
-            if (!script.done() || listener->outcome().empty()) {
+            if (!script.done() || outcome->outcome().empty()) {
                 return false;
             }
             return !expectation.action || !server.httpRequests().empty();
@@ -418,9 +545,9 @@ int main(int argc, char** argv) {
     for (const auto& command : pinpad->records().commands) {
         commands += (commands.empty() ? "" : " ") + command.substr(0, 3);
     }
-    print("[pinpad] commands received: " + commands);
+    print("[pinpad] commands received: " + (commands.empty() ? std::string("none") : commands));
 
-    bool ok = finished && script.failure().empty() && listener->outcome() == expectation.outcome;
+    bool ok = finished && script.failure().empty() && outcome->outcome() == expectation.outcome;
     if (expectation.action) {
         const auto requests = server.httpRequests();
         ok = ok && requests.size() == 1 && actionOf(requests.front().body) == *expectation.action;
@@ -430,10 +557,11 @@ int main(int argc, char** argv) {
     if (!script.failure().empty()) {
         print("[server] failed: waited in vain for " + script.failure());
     }
-    print(std::string("outcome: ") + (listener->outcome().empty() ? "none" : listener->outcome()) +
+    print(std::string("outcome: ") + (outcome->outcome().empty() ? "none" : outcome->outcome()) +
           (ok ? " (as expected)" : " (NOT as expected)"));
 
     payment.reset();
+    voidPayment.reset();
     DevicesManager::shared().setDeviceListener(nullptr);
     platform::AccessoryManager::shared().unregisterAccessory(plugged);
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "morvane/platform/bluetooth/BluezBackend.h"
+
 namespace morvane::platform {
 
 namespace {
@@ -37,6 +39,7 @@ class UnsupportedBackend final : public BluetoothBackend {
     }
 };
 
+// What the host installed; none: the default.
 struct BackendSlot {
     std::mutex mutex;
     std::shared_ptr<BluetoothBackend> backend;
@@ -44,8 +47,16 @@ struct BackendSlot {
 
 BackendSlot& slot() {
     // Never destroyed: centrals may be created during static destruction.
-    static BackendSlot* const instance = new BackendSlot{{}, BluetoothBackend::unsupported()};
+    static BackendSlot* const instance = new BackendSlot{};
     return *instance;
+}
+
+// BlueZ on the system bus when it is there, else unsupported: looked at
+// once, when first needed (a host that installs its own never pays for it).
+std::shared_ptr<BluetoothBackend> systemDefault() {
+    static const auto* const backend =
+        new std::shared_ptr<BluetoothBackend>(BluezBackend::forBus(""));
+    return *backend;
 }
 
 }  // namespace
@@ -57,9 +68,6 @@ std::shared_ptr<BluetoothBackend> BluetoothBackend::unsupported() {
 }
 
 void BluetoothBackend::install(std::shared_ptr<BluetoothBackend> backend) {
-    if (!backend) {
-        backend = unsupported();
-    }
     std::shared_ptr<BluetoothBackend> previous;
     auto& s = slot();
     std::lock_guard lock(s.mutex);
@@ -69,9 +77,13 @@ void BluetoothBackend::install(std::shared_ptr<BluetoothBackend> backend) {
 }
 
 std::shared_ptr<BluetoothBackend> BluetoothBackend::installed() {
-    auto& s = slot();
-    std::lock_guard lock(s.mutex);
-    return s.backend;
+    std::shared_ptr<BluetoothBackend> backend;
+    {
+        auto& s = slot();
+        std::lock_guard lock(s.mutex);
+        backend = s.backend;
+    }
+    return backend ? backend : systemDefault();
 }
 
 }  // namespace morvane::platform

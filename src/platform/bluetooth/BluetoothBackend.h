@@ -169,8 +169,11 @@ class MORVANE_EXPORT CentralBackend {
     virtual void close() = 0;
 };
 
-// A Bluetooth stack. A host installs one before the kit's first use; the
-// default reports Bluetooth as unsupported and finds nothing.
+// A Bluetooth stack. The default, chosen once at its first use, is BlueZ
+// (BluezBackend) when the system bus and BlueZ's service are there, else one
+// that reports Bluetooth as unsupported and finds nothing (with one line to
+// the system log saying why). A host may install its own before the kit's
+// first use.
 class MORVANE_EXPORT BluetoothBackend {
   public:
     virtual ~BluetoothBackend() = default;

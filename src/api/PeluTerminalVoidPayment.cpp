@@ -1,0 +1,427 @@
+#include "morvane/api/PeluTerminalVoidPayment.h"
+
+#include <functional>
+#include <mutex>
+
+#include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/api/TransactionState.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/LogMask.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/ServerMessages.h"
+#include "morvane/engine/VoidTransactionProtocol.h"
+#include "morvane/engine/WebsocketComm.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/platform/text/Text.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/StringExtension.h"
+#include "morvane/terminal/Device.h"
+#include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr const char* kTerminalConnected = "Terminal conectado. Aguarde...";
+constexpr const char* kRequestingPixReturn = "Solicitando devolução do Pix. Aguarde...";
+constexpr const char* kRequestingPixList = "Solicitando lista de operações Pix Aguarde...";
+constexpr const char* kOperationVoid = "VOI";
+constexpr int kNormalClosure = 1000;
+// "VOI" or "VIX", three length digits and the version byte.
+constexpr std::size_t kFrameHeader = 7;
+constexpr long long kTypedCharsChecked = 6;
+constexpr std::size_t kCpfLength = 11;
+constexpr std::size_t kCnpjLength = 14;
+// Characters a masked log field keeps in clear, at its end.
+constexpr std::size_t kMaskKeeps = 2;
+
+struct VoidArguments {
+    std::string transactionId;
+    std::string marketplaceId;
+    std::string sellerId;
+};
+
+struct PixByIdArguments {
+    std::string transactionId;
+    std::string endToEnd;
+    std::string typed;
+    std::string marketplaceId;
+    std::string sellerId;
+    bool validateDigits = false;
+    std::string logId;
+};
+
+struct PixByDocumentArguments {
+    std::string cpfcnpj;
+    std::string typed;
+    std::string marketplaceId;
+    std::string sellerId;
+};
+
+// What differs between the two PIX returns once their input is checked.
+struct PixReturn {
+    // The "VIX" frame for the session's pinpad name.
+    std::function<Bytes(const std::string& terminalName)> compose;
+    const char* requestText = "";
+    const char* contractLine = "";
+    // A return by document hands its document and typed characters to the
+    // session's handler.
+    std::optional<std::pair<std::string, std::string>> document;
+};
+
+// A personal value in a log line: all but its last two characters as "*".
+std::string masked(const std::string& text) {
+    const auto characters = platform::Text::characters(text);
+    std::string out;
+    for (std::size_t k = 0; k < characters.size(); ++k) {
+        out += k + kMaskKeeps < characters.size() ? std::string("*") : characters[k];
+    }
+    return out;
+}
+
+// The last `count` characters of `text`, all of it when it is shorter.
+std::string lastCharacters(const std::string& text, long long count) {
+    const auto length = static_cast<long long>(platform::Text::characterCount(text));
+    return length <= count ? text : StringExtension::subString(text, length - count, length);
+}
+
+// True when the frame's length value (all but the version byte: the payload
+// plus 6) fits its three digits.
+bool fitsLengthField(const Bytes& frame) {
+    return frame.size() <= kFrameHeader + PeluTerminalVoidPayment::MAX_PAYLOAD;
+}
+
+Bytes voidFrame(const VoidArguments& arguments, const std::string& pinpadName) {
+    return ServerMessages::cardVoid(
+        {arguments.marketplaceId, arguments.sellerId, arguments.transactionId, pinpadName});
+}
+
+// The name the session of a PIX return will record: the selected pinpad's,
+// or none.
+std::string selectedTerminalName() {
+    const auto device = DevicesManager::shared().getSelectedDevice();
+    return device ? device->getName() : std::string();
+}
+
+}  // namespace
+
+// The void object's shared state: what the background set-up of a void or
+// PIX return reads and leaves behind.
+struct PeluTerminalVoidPayment::State : TransactionState {
+    mutable std::mutex mutex;
+    std::shared_ptr<VoidTransactionProtocol> terminalVoidPaymentListener;
+    bool connectBluetooth = false;
+
+    std::shared_ptr<VoidTransactionProtocol> voidListener() const {
+        std::lock_guard lock(mutex);
+        return terminalVoidPaymentListener;
+    }
+
+    void setConnectBluetooth(bool value) {
+        std::lock_guard lock(mutex);
+        connectBluetooth = value;
+    }
+
+    void notifyFailed(const nlohmann::json& value) const {
+        if (const auto listener = voidListener()) {
+            listener->voidTransactionFailed(value);
+        }
+    }
+
+    // A session that will get no opening message: its link is closed and
+    // the host is told.
+    void abandon(const std::shared_ptr<Connection>& connection, const nlohmann::json& value) const {
+        connection->closeConnection(kNormalClosure);
+        notifyFailed(value);
+    }
+
+    static bool isValidCpfCnpj(const std::string& text) {
+        const std::size_t length = platform::Text::characterCount(text);
+        return length == kCpfLength || length == kCnpjLength;
+    }
+    static bool isValidTypedChars(const std::string& text) { return !text.empty(); }
+
+    // Hands the new session its listeners (a card void also the card-data
+    // listener), connects it and marks it as a PIX return or not. False,
+    // with the host told, when it gets no link.
+    bool startSession(Connection& connection, bool pixReturn) {
+        const auto handler = connection.getMessageHandler();
+        if (handler) {
+            handler->setVoidTransactionListener(voidListener());
+        }
+        connection.setApplicationDisplayListener(displayListener());
+        if (handler && !pixReturn) {
+            handler->setExtraCardInformationListener(cardListener());
+        }
+        const bool connected = connection.connect();
+        setConnectBluetooth(!pixReturn);
+        if (!connected) {
+            // No session URL (no pinpad selected or listed when the session
+            // was made, or no vendor identifier): it cannot reach the server.
+            PLog::info(pixReturn ? "PIX return not sent: no server link"
+                                 : "Void not sent: no server link");
+            notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+            return false;
+        }
+        if (handler) {
+            handler->setPixTransaction(pixReturn);
+        }
+        return true;
+    }
+
+    // On the operation's queue.
+    void runVoidTransaction(const VoidArguments& arguments,
+                            const std::shared_ptr<State>& self) const;
+    void sendVoidContract(TerminalProtocolChannel& tpc, const VoidArguments& arguments);
+    void sendPixVoidContractById(const PixByIdArguments& arguments);
+    void sendPixVoidContractByDocument(const PixByDocumentArguments& arguments);
+    void sendPixVoidContract(const PixReturn& pixReturn);
+};
+
+void PeluTerminalVoidPayment::State::runVoidTransaction(const VoidArguments& arguments,
+                                                        const std::shared_ptr<State>& self) const {
+    PLog::info("Starting new thread");
+    openTerminalConnection();
+    const auto device = DevicesManager::shared().getSelectedDevice();
+    if (!device) {
+        PLog::info("Terminal Selected null");
+        notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+        return;
+    }
+    if (!fitsLengthField(voidFrame(arguments, device->getName()))) {
+        PLog::info("Void not sent: message too long");
+        notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+        return;
+    }
+    openTerminalProtocolChannel(
+        [&](TerminalProtocolChannel& tpc) { self->sendVoidContract(tpc, arguments); });
+}
+
+void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& tpc,
+                                                      const VoidArguments& arguments) {
+    PLog::info("Open Terminal Protocol Channel");
+    const auto connection = Connection::create(&tpc);
+    setConn(connection);
+    connection->createMessageHandler();
+    if (!startSession(*connection, false)) {
+        return;
+    }
+    const auto handler = connection->getMessageHandler();
+    showMessage(kTerminalConnected, TerminalMessageType::connecting);
+
+    const auto device = DevicesManager::shared().getSelectedDevice();
+    if (!device) {
+        PLog::info("Invalid terminal identifier");
+        abandon(connection, PeluTerminalPayment::NO_PINPAD_ERROR);
+        return;
+    }
+    const Bytes frame = voidFrame(arguments, device->getName());
+    if (!fitsLengthField(frame)) {
+        // Another pinpad, with a longer name, was selected meanwhile.
+        PLog::info("Void not sent: message too long");
+        abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+        return;
+    }
+    PeluTerminalPayment::setCommandRetry(frame);
+    // A reconnect of this session sends this frame again, whatever a later
+    // operation leaves in the retry buffer.
+    connection->setOpeningMessage(frame);
+    if (handler) {
+        handler->setOperationInProgress(std::string(kOperationVoid));
+    }
+    PLog::info("Command: " + LogMask::message(frame));
+    if (const auto link = connection->wsComm()) {
+        link->sendBytes(frame, WebsocketComm::Content::Message);
+    }
+}
+
+void PeluTerminalVoidPayment::State::sendPixVoidContractById(const PixByIdArguments& arguments) {
+    if (arguments.validateDigits) {
+        if (!isValidTypedChars(arguments.typed)) {
+            showMessage(INVALID_TYPED_CHARS_TEXT, TerminalMessageType::pixVoidFailed);
+            return;
+        }
+        if (lastCharacters(arguments.endToEnd, kTypedCharsChecked) != arguments.typed) {
+            showMessage(TYPED_CHARS_MISMATCH_TEXT, TerminalMessageType::pixVoidFailed);
+            return;
+        }
+    }
+    PixReturn pixReturn;
+    pixReturn.compose = [arguments](const std::string& terminalName) {
+        return ServerMessages::pixReturnById(
+            {terminalName, arguments.marketplaceId, arguments.sellerId, arguments.transactionId,
+             ServerMessages::hostApplicationVersion(), arguments.logId});
+    };
+    pixReturn.requestText = kRequestingPixReturn;
+    pixReturn.contractLine = "creating contract VIX v1";
+    sendPixVoidContract(pixReturn);
+}
+
+void PeluTerminalVoidPayment::State::sendPixVoidContractByDocument(
+    const PixByDocumentArguments& arguments) {
+    if (!isValidCpfCnpj(arguments.cpfcnpj)) {
+        showMessage(INVALID_DOCUMENT_TEXT, TerminalMessageType::pixVoidFailed);
+        return;
+    }
+    if (!isValidTypedChars(arguments.typed)) {
+        showMessage(INVALID_TYPED_CHARS_TEXT, TerminalMessageType::pixVoidFailed);
+        return;
+    }
+    PixReturn pixReturn;
+    pixReturn.compose = [arguments](const std::string& terminalName) {
+        return ServerMessages::pixReturnByDocument(
+            {terminalName, arguments.marketplaceId, arguments.sellerId,
+             ServerMessages::hostApplicationVersion(), arguments.cpfcnpj, arguments.typed});
+    };
+    pixReturn.requestText = kRequestingPixList;
+    pixReturn.contractLine = "creating contract VIX v3";
+    pixReturn.document = std::make_pair(arguments.cpfcnpj, arguments.typed);
+    sendPixVoidContract(pixReturn);
+}
+
+void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixReturn) {
+    // Checked with the name the session will record, before it exists.
+    if (!fitsLengthField(pixReturn.compose(selectedTerminalName()))) {
+        PLog::info("PIX return not sent: message too long");
+        notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+        return;
+    }
+
+    const auto connection = Connection::createPix(false);
+    setConn(connection);
+    connection->createMessageHandlerPix();
+    if (!startSession(*connection, true)) {
+        return;
+    }
+    const auto handler = connection->getMessageHandler();
+    showMessage(pixReturn.requestText, TerminalMessageType::pixRequesting);
+    PLog::info(pixReturn.contractLine);
+    if (pixReturn.document && handler) {
+        handler->setPixVoidCpfOrCnpj(pixReturn.document->first);
+        handler->setPixVoidLast6CharsTyped(pixReturn.document->second);
+    }
+
+    const Bytes frame = pixReturn.compose(connection->getTerminalName());
+    if (!fitsLengthField(frame)) {
+        PLog::info("PIX return not sent: message too long");
+        abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+        return;
+    }
+    connection->setOpeningMessage(frame);
+    PLog::info("Command PIX: " + LogMask::message(frame));
+    if (const auto link = connection->wsComm()) {
+        link->sendBytes(frame, WebsocketComm::Content::Message);
+    }
+}
+
+// --- PeluTerminalVoidPayment -------------------------------------------------
+
+PeluTerminalVoidPayment::PeluTerminalVoidPayment()
+    : PeluTerminalVoidPayment(std::make_shared<State>()) {}
+
+PeluTerminalVoidPayment::PeluTerminalVoidPayment(std::shared_ptr<State> state)
+    : PeluTerminalTransaction(state), state_(std::move(state)) {
+    PLog::info("Init PeluTerminalVoidPayment");
+}
+
+PeluTerminalVoidPayment::~PeluTerminalVoidPayment() = default;
+
+void PeluTerminalVoidPayment::setTerminalPaymentListener(
+    std::shared_ptr<VoidTransactionProtocol> ptpl) {
+    std::lock_guard lock(state_->mutex);
+    std::swap(state_->terminalVoidPaymentListener, ptpl);
+}
+
+void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
+                                              const std::string& marketplaceId,
+                                              const std::string& sellerId,
+                                              const std::string& /*publishableKey*/) {
+    PLog::info("VoidTransaction -> TransactionId: " + transactionId +
+               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId);
+    if (const auto device = DevicesManager::shared().getSelectedDevice()) {
+        device->open();
+    }
+    platform::DispatchQueue::create("test", true)
+        ->async(
+            [state = state_, arguments = VoidArguments{transactionId, marketplaceId, sellerId}] {
+                state->runVoidTransaction(arguments, state);
+            });
+}
+
+bool PeluTerminalVoidPayment::voidTransactionWithTransactionId(
+    const std::string& transactionId, const std::string& marketplaceId, const std::string& sellerId,
+    const std::string& publishableKey, std::optional<platform::Error>& /*error*/) {
+    voidTransaction(transactionId, marketplaceId, sellerId, publishableKey);
+    return true;
+}
+
+void PeluTerminalVoidPayment::voidPixByTransactionId(
+    const std::string& transactionId, const std::string& endToEnd,
+    const std::string& typedLastEndToEnd6Chars, const std::string& marketplaceId,
+    const std::string& sellerId, bool validateDigits, const std::string& logId) {
+    // The typed characters are the end of the end-to-end id: both masked.
+    PLog::info("VoidTransactionPixById -> TransactionId: " + transactionId + " EndToEnd: " +
+               masked(endToEnd) + " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
+               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
+               " - ValidateDigits: " + (validateDigits ? "true" : "false") + " - logId: " + logId);
+    platform::DispatchQueue::create("pix_id", true)
+        ->async([state = state_,
+                 arguments = PixByIdArguments{transactionId, endToEnd, typedLastEndToEnd6Chars,
+                                              marketplaceId, sellerId, validateDigits, logId}] {
+            state->sendPixVoidContractById(arguments);
+        });
+}
+
+bool PeluTerminalVoidPayment::voidPixByTransactionIdWithTransactionId(
+    const std::string& transactionId, const std::string& endToEnd,
+    const std::string& typedLastEndToEnd6Chars, const std::string& marketplaceId,
+    const std::string& sellerId, bool validateDigits, const std::string& logId,
+    std::optional<platform::Error>& /*error*/) {
+    voidPixByTransactionId(transactionId, endToEnd, typedLastEndToEnd6Chars, marketplaceId,
+                           sellerId, validateDigits, logId);
+    return true;
+}
+
+void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
+                                           const std::string& typedLastEndToEnd6Chars,
+                                           const std::string& marketplaceId,
+                                           const std::string& sellerId) {
+    PLog::info("VoidTransactionPixByCpf -> Cpfcnpj: " + masked(cpfcnpj) +
+               " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
+               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId);
+    platform::DispatchQueue::create("pix_cpfcnpj", true)
+        ->async([state = state_, arguments = PixByDocumentArguments{
+                                     cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId}] {
+            state->sendPixVoidContractByDocument(arguments);
+        });
+}
+
+bool PeluTerminalVoidPayment::voidPixByCpfWithCpfcnpj(const std::string& cpfcnpj,
+                                                      const std::string& typedLastEndToEnd6Chars,
+                                                      const std::string& marketplaceId,
+                                                      const std::string& sellerId,
+                                                      std::optional<platform::Error>& /*error*/) {
+    voidPixByCpf(cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId);
+    return true;
+}
+
+bool PeluTerminalVoidPayment::isValidCpfCnpj(const std::string& text) {
+    return State::isValidCpfCnpj(text);
+}
+
+bool PeluTerminalVoidPayment::isValidTypedChars(const std::string& text) {
+    return State::isValidTypedChars(text);
+}
+
+std::shared_ptr<VoidTransactionProtocol> PeluTerminalVoidPayment::terminalVoidPaymentListener()
+    const {
+    return state_->voidListener();
+}
+
+bool PeluTerminalVoidPayment::connectBluetooth() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connectBluetooth;
+}
+
+}  // namespace morvane

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "morvane/Export.h"
+#include "morvane/api/PeluTerminalTransaction.h"
+#include "morvane/platform/core/Error.h"
+
+namespace morvane {
+
+class VoidTransactionProtocol;
+
+// The host's class for undoing a payment: voids a card transaction on the
+// selected pinpad, or returns a PIX payment by its transaction id or by the
+// payer's CPF/CNPJ.
+//
+// Each operation logs and returns at once; its set-up runs on a queue of its
+// own (a card void also opens the selected pinpad device on the caller's
+// thread: call it from the main thread as a rule). The outcome reaches the
+// void listener (voidTransactionSuccessful, voidTransactionFailed) and the
+// texts the display listener; see the README for their threads. An
+// operation that cannot reach the server (no pinpad, no server link) sends
+// nothing and reports voidTransactionFailed with
+// PeluTerminalPayment::NO_PINPAD_ERROR; one whose opening message would not
+// fit its 3-digit length field (a payload above MAX_PAYLOAD bytes) sends
+// nothing and reports MessageHandler's {"error": "Message processing
+// error"}. A PIX return whose input fails its checks shows the reason with
+// code 34 and opens nothing.
+//
+// Safe to use from any thread; releasing the object while an operation is
+// being set up is safe. The publishable key is used for nothing and goes
+// nowhere; the CPF/CNPJ, the end-to-end id and the typed characters reach
+// the log only masked.
+class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
+  public:
+    // The largest payload of a "VOI" or "VIX" message: its length field,
+    // the payload's bytes plus 6, has three digits.
+    static constexpr std::size_t MAX_PAYLOAD = 993;
+
+    // The texts of a PIX return whose input is refused (code 34).
+    static constexpr const char* INVALID_TYPED_CHARS_TEXT = "6 últimos caracteres do id inválidos";
+    static constexpr const char* TYPED_CHARS_MISMATCH_TEXT = "6 últimos caracteres não conferem";
+    static constexpr const char* INVALID_DOCUMENT_TEXT = "CPF/CNPJ inválido";
+
+    PeluTerminalVoidPayment();
+    ~PeluTerminalVoidPayment() override;
+
+    // Replaces the earlier listener; every void and PIX return hands it to
+    // its session.
+    virtual void setTerminalPaymentListener(std::shared_ptr<VoidTransactionProtocol> ptpl);
+    void setTerminalPaymentListenerWithPtpl(std::shared_ptr<VoidTransactionProtocol> ptpl) {
+        setTerminalPaymentListener(std::move(ptpl));
+    }
+
+    // Voids the card transaction `transactionId` on the selected pinpad.
+    // Never throws.
+    virtual void voidTransaction(const std::string& transactionId, const std::string& marketplaceId,
+                                 const std::string& sellerId, const std::string& publishableKey);
+    // The same for message-dispatch callers; always true, `error` untouched.
+    bool voidTransactionWithTransactionId(const std::string& transactionId,
+                                          const std::string& marketplaceId,
+                                          const std::string& sellerId,
+                                          const std::string& publishableKey,
+                                          std::optional<platform::Error>& error);
+
+    // Returns the PIX payment `transactionId`. With `validateDigits` the
+    // typed characters must be the last six of `endToEnd` (letter case
+    // counts); the end-to-end id is never sent. Never throws.
+    virtual void voidPixByTransactionId(const std::string& transactionId,
+                                        const std::string& endToEnd,
+                                        const std::string& typedLastEndToEnd6Chars,
+                                        const std::string& marketplaceId,
+                                        const std::string& sellerId, bool validateDigits,
+                                        const std::string& logId);
+    // The same for message-dispatch callers; always true, `error` untouched.
+    bool voidPixByTransactionIdWithTransactionId(const std::string& transactionId,
+                                                 const std::string& endToEnd,
+                                                 const std::string& typedLastEndToEnd6Chars,
+                                                 const std::string& marketplaceId,
+                                                 const std::string& sellerId, bool validateDigits,
+                                                 const std::string& logId,
+                                                 std::optional<platform::Error>& error);
+
+    // Returns a PIX payment by the payer's CPF (11 characters) or CNPJ (14)
+    // and the typed characters, which are sent whole. Never throws.
+    virtual void voidPixByCpf(const std::string& cpfcnpj,
+                              const std::string& typedLastEndToEnd6Chars,
+                              const std::string& marketplaceId, const std::string& sellerId);
+    // The same for message-dispatch callers; always true, `error` untouched.
+    bool voidPixByCpfWithCpfcnpj(const std::string& cpfcnpj,
+                                 const std::string& typedLastEndToEnd6Chars,
+                                 const std::string& marketplaceId, const std::string& sellerId,
+                                 std::optional<platform::Error>& error);
+
+    // The checks of a PIX return, open for the tests: a document of 11 or 14
+    // characters (nothing else is examined), typed characters not empty.
+    virtual bool isValidCpfCnpj(const std::string& text);
+    virtual bool isValidTypedChars(const std::string& text);
+
+    std::shared_ptr<VoidTransactionProtocol> terminalVoidPaymentListener() const;
+    // True once a card void has asked its session to connect; false again
+    // after a PIX return.
+    bool connectBluetooth() const;
+
+  private:
+    struct State;
+    explicit PeluTerminalVoidPayment(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace morvane

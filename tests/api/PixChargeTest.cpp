@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include "ApiFixture.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/support/Url.h"
+#include "morvane/support/UserDefaultsUtils.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ApiFixture;
+
+constexpr const char* kRequesting = "Solicitando Código de Pagamento. Aguarde...";
+
+class PixChargeTest : public ApiFixture {};
+
+// A refused amount is reported as for a card charge, and the charge leaves
+// no trace: no metadata, no session, no text, no link, no log line of its
+// own beyond the call's.
+TEST_F(PixChargeTest, RefusedAmountLeavesNoTrace) {
+    select();
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double amount;
+        long long code;
+    } cases[] = {{21474836.48, 99}, {nan, 98}, {-inf, 98}, {-0.01, 98}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PeluTerminalPayment::amountText(c.amount));
+        try {
+            payment->chargepix(c.amount, "m", "s", "pk", std::nullopt);
+            ADD_FAILURE() << "accepted";
+        } catch (const platform::ErrorException& refused) {
+            EXPECT_EQ(refused.error().code(), c.code);
+        }
+        std::optional<platform::Error> error;
+        EXPECT_FALSE(payment->chargepixWithValueToCharge(c.amount, "m", "s", "pk", "ref", error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), c.code);
+        if (c.code == 99) {
+            EXPECT_EQ(error->domain(), "Max value exceeded");
+            EXPECT_EQ(error->userInfo(), json({{"value", 2147483648ull},
+                                               {"max value", PeluTerminalPayment::MAX_VALUE}}));
+        }
+    }
+    EXPECT_EQ(MetadataManager::sharedInstance().getMetadata(), "");
+    EXPECT_FALSE(payment->conn());
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_TRUE(display->shown().empty());
+    EXPECT_TRUE(listener->calls().empty());
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+    EXPECT_FALSE(log->anyLineContains("Value charge"));
+}
+
+// The set-up: metadata on the caller's thread, no device opened, no key
+// persisted, the request text on a background thread, then one "PIX"
+// message, which is the retry buffer; a pending card confirmation is not
+// sent ahead of it.
+TEST_F(PixChargeTest, SetUpSendsThePixMessage) {
+    select();
+    const json pending = {{"status", 0}, {"d", "0ABC"}};
+    UserDefaultsUtils::set(pending, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    const std::string storedBefore = store.fileContent();
+
+    std::optional<platform::Error> error;
+    ASSERT_TRUE(payment->chargepixWithValueToCharge(21474836.47, "m1", "s1",
+                                                    "pk_marker_never_logged", "ref-1", error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(MetadataManager::sharedInstance().getMetadata(), "[marketplaceId: m1][sellerId: s1]");
+    const auto link = waitForOpening();
+    ASSERT_TRUE(link);
+    payment->chargepix(0.29, "m2", "s2", "pk", std::nullopt);
+    ASSERT_TRUE(sockets.waitForClients(2, 10s));
+    ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+    EXPECT_EQ(MetadataManager::sharedInstance().getMetadata(),
+              "[marketplaceId: m1][sellerId: s1][marketplaceId: m2][sellerId: s2]");
+
+    EXPECT_EQ(link->url(), Url::terminalSocketUrl() + kVendor + "/ACME-777");
+    const auto sent = link->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent.front().binary);
+    const std::string payload = std::string("002147483647") + std::string(12, ' ') + "ACME-777" +
+                                "m1" + "s1" + "000001700000000" + std::string(45, ' ') + "ref-1" +
+                                std::string(10, ' ') + "2.4.1" + "000000";
+    EXPECT_EQ(sent.front().text(), "PIX" + std::to_string(payload.size()) + "\x0A" + payload + ")");
+    EXPECT_EQ(toString(*PeluTerminalPayment::commandRetry()).substr(0, 19),
+              "PIX122\x0A"
+              "000000000029");
+
+    EXPECT_EQ(device->opens(), 0);
+    EXPECT_EQ(store.fileContent(), storedBefore);
+    EXPECT_EQ(display->count(kRequesting), 2u);
+    const auto shown = display->first(kRequesting);
+    EXPECT_EQ(shown->code, 32);
+    EXPECT_NE(shown->thread, std::this_thread::get_id());
+    EXPECT_EQ(display->count("Sincronizando..."), 0u);
+    EXPECT_EQ(payment->sMarketplaceId(), "m2");
+    EXPECT_FALSE(payment->connectBluetooth());
+    const auto handler = payment->conn()->getMessageHandler();
+    EXPECT_FALSE(handler->getOperationInProgress());
+    EXPECT_FALSE(handler->getPixTransaction());
+    EXPECT_TRUE(listener->calls().empty());
+
+    EXPECT_TRUE(log->hasMessage(
+        "charge pix -> ValueToCharge: 21474836.47 - MarketplaceId: m1 - SellerId: s1 - "
+        "Metadata: nil"));
+    EXPECT_TRUE(log->hasMessage("montando contrato PIX"));
+    EXPECT_TRUE(log->hasMessage("Command String Pix: PIX (" + std::to_string(sent[0].bytes.size()) +
+                                " bytes)"));
+    EXPECT_TRUE(
+        log->hasMessage("Command PIX: PIX (" + std::to_string(sent[0].bytes.size()) + " bytes)"));
+    EXPECT_FALSE(log->anyLineContains("pk_marker_never_logged"));
+    EXPECT_FALSE(standardOutput->anyLineContains("pk_marker_never_logged"));
+    EXPECT_FALSE(testing::contains(store.fileContent(), "pk_marker_never_logged"));
+}
+
+// The PIX message on its own: the terminal name comes from the current
+// session, 20 spaces without one; no reference id gives 50 spaces.
+TEST_F(PixChargeTest, BuildPixCommand) {
+    const std::string id(32, 'a');
+    const std::string alone = payment->buildPixCommand(990, id, id, std::nullopt, std::nullopt);
+    EXPECT_EQ(alone.size(), 190u);
+    EXPECT_EQ(alone.substr(0, 7), "PIX182\x0A");
+    EXPECT_EQ(alone.substr(19, 20), std::string(20, ' '));
+    EXPECT_EQ(alone.substr(7 + 12 + 20 + 64 + 15, 50), std::string(50, ' '));
+    EXPECT_EQ(payment->buildPixCommand(990, id, id, "", std::nullopt), alone);
+
+    select();
+    auto session = Connection::createPix(false);
+    session->createMessageHandlerPix();
+    payment->setConn(session);
+    const std::string named = payment->buildPixCommand(990, id, id, std::nullopt, "meta");
+    EXPECT_EQ(named.substr(19, 20), std::string(12, ' ') + "ACME-777");
+    EXPECT_EQ(named.substr(named.size() - 11), std::string("\x01") + "00004meta)");
+    EXPECT_FALSE(session->getMessageHandler()->getOperationInProgress());
+}
+
+// Without a pinpad the session has no URL: the host hears one
+// pixPaymentFailed with the no-pinpad dictionary, on the set-up's thread,
+// and nothing is sent or kept.
+TEST_F(PixChargeTest, NoPinpad) {
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    payment->chargepix(10.0, "m", "s", "k", std::nullopt);
+    ASSERT_TRUE(listener->waitForCall("pixPaymentFailed"));
+    EXPECT_EQ(listener->calls().size(), 1u);
+    EXPECT_EQ(listener->first("pixPaymentFailed")->value, PeluTerminalPayment::NO_PINPAD_ERROR);
+    EXPECT_NE(listener->first("pixPaymentFailed")->thread, std::this_thread::get_id());
+    EXPECT_EQ(sockets.count(), 0u);
+    ASSERT_TRUE(payment->conn());
+    EXPECT_FALSE(payment->conn()->wsComm());
+    EXPECT_EQ(display->count(kRequesting), 0u);
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+    EXPECT_TRUE(log->hasMessage("PIX charge not sent: no server link"));
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ApiFixture.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/support/Url.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ApiFixture;
+
+using testing::kConnected;
+using testing::kConnecting;
+using testing::kConnectingToTerminal;
+constexpr const char* kRequestingReturn = "Solicitando devolução do Pix. Aguarde...";
+constexpr const char* kRequestingList = "Solicitando lista de operações Pix Aguarde...";
+
+// A fake clock that tells when a thread starts waiting 1 s on it: the pause
+// of the session's reconnect.
+class PauseWatchingClock : public platform::FakeClock {
+  public:
+    using FakeClock::FakeClock;
+
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   SteadyTime deadline, const std::function<bool()>& pred) override {
+        if (deadline - steadyNow() == std::chrono::seconds(1)) {
+            {
+                std::lock_guard guard(mutex_);
+                ++pauses_;
+            }
+            paused_.notify_all();
+        }
+        return FakeClock::waitUntil(lock, cv, deadline, pred);
+    }
+
+    int pauses() {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
+    // True once more than `seen` pauses have begun.
+    bool waitForPause(int seen, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return paused_.wait_for(lock, timeout, [&] { return pauses_ > seen; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable paused_;
+    int pauses_ = 0;
+};
+
+class VoidPaymentTest : public ApiFixture {
+  protected:
+    // The one operation of a case, on the fixture's void object.
+    using Operation = std::function<void(PeluTerminalVoidPayment&)>;
+
+    static Operation cardVoid(const std::string& transactionId) {
+        return [=](PeluTerminalVoidPayment& p) { p.voidTransaction(transactionId, "m", "s", "k"); };
+    }
+    static Operation byId(const std::string& transactionId, const std::string& endToEnd = "E2E",
+                          const std::string& typed = "E2E", bool validate = true) {
+        return [=](PeluTerminalVoidPayment& p) {
+            p.voidPixByTransactionId(transactionId, endToEnd, typed, "m", "s", validate, "log-1");
+        };
+    }
+    static Operation byDocument(const std::string& document, const std::string& typed) {
+        return [=](PeluTerminalVoidPayment& p) { p.voidPixByCpf(document, typed, "m", "s"); };
+    }
+
+    // Runs `operation` and expects exactly one voidTransactionFailed with
+    // `value` and nothing sent.
+    void expectFailure(const Operation& operation, const json& value) {
+        auto recording = std::make_shared<testing::RecordingVoid>();
+        voidPayment->setTerminalPaymentListener(recording);
+        const std::size_t links = sockets.count();
+        operation(*voidPayment);
+        ASSERT_TRUE(recording->waitForCall("voidTransactionFailed"));
+        EXPECT_EQ(recording->calls().size(), 1u);
+        EXPECT_EQ(recording->first("voidTransactionFailed")->value, value);
+        EXPECT_NE(recording->first("voidTransactionFailed")->thread, std::this_thread::get_id());
+        EXPECT_EQ(sockets.count(), links);
+    }
+
+    // Runs `operation` and returns the opening message it sent.
+    std::optional<Bytes> sentBy(const Operation& operation) {
+        const std::size_t links = sockets.count();
+        operation(*voidPayment);
+        if (!sockets.waitForClients(links + 1, 10s) || !sockets.last()->waitForSent(1, 10s)) {
+            return std::nullopt;
+        }
+        return sockets.last()->sent().front().bytes;
+    }
+};
+
+// The card void's set-up: the device opened on the caller's thread, the
+// three connecting texts on the set-up's thread, then one "VOI" frame, which
+// is the retry buffer and the session's own opening message.
+TEST_F(VoidPaymentTest, CardVoidSetUpSendsTheVoidFrame) {
+    select();
+    const std::string id(32, 'i');
+    std::optional<platform::Error> error;
+    EXPECT_TRUE(
+        voidPayment->voidTransactionWithTransactionId(id, id, id, "pk_never_logged", error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(device->opens(), 1);
+    const auto link = waitForOpening();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->url(), Url::terminalSocketUrl() + kVendor + "/ACME-777");
+    const auto sent = link->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent.front().binary);
+    EXPECT_EQ(sent.front().text(), "VOI122\x03" + id + id + id + std::string(12, ' ') + "ACME-777");
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), sent.front().bytes);
+
+    EXPECT_EQ(display->texts(),
+              (std::vector<std::string>{kConnectingToTerminal, kConnecting, kConnected}));
+    for (const auto& shown : display->shown()) {
+        EXPECT_EQ(shown.code, 21);
+        EXPECT_NE(shown.thread, std::this_thread::get_id());
+    }
+    const auto handler = voidPayment->conn()->getMessageHandler();
+    EXPECT_EQ(handler->getOperationInProgress(), "VOI");
+    EXPECT_FALSE(handler->getPixTransaction());
+    EXPECT_TRUE(voidPayment->connectBluetooth());
+    EXPECT_TRUE(voidListener->calls().empty());
+    EXPECT_TRUE(log->hasMessage("VoidTransaction -> TransactionId: " + id +
+                                " - MarketplaceId: " + id + " - SellerId: " + id));
+    for (const char* line : {"Init PeluTerminalVoidPayment", "Starting new thread",
+                             "Open Terminal Protocol Channel", "Command: VOI (123 bytes)"}) {
+        EXPECT_TRUE(log->hasMessage(line)) << line;
+    }
+
+    // The key goes nowhere: another key sends the same frame.
+    voidPayment->voidTransaction(id, id, id, "pk_other");
+    ASSERT_TRUE(sockets.waitForClients(2, 10s));
+    ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+    EXPECT_EQ(sockets.last()->sent().front().bytes, sent.front().bytes);
+    EXPECT_FALSE(log->anyLineContains("pk_never_logged"));
+    EXPECT_FALSE(testing::contains(store.fileContent(), "pk_never_logged"));
+}
+
+// No pinpad when the card void starts: one voidTransactionFailed, and no
+// pinpad command, session or link.
+TEST_F(VoidPaymentTest, CardVoidWithoutAPinpad) {
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    std::optional<platform::Error> error;
+    EXPECT_TRUE(voidPayment->voidTransactionWithTransactionId("t", "m", "s", "k", error));
+    ASSERT_TRUE(voidListener->waitForCall("voidTransactionFailed"));
+    EXPECT_EQ(voidListener->calls().size(), 1u);
+    EXPECT_EQ(voidListener->first("voidTransactionFailed")->value,
+              PeluTerminalPayment::NO_PINPAD_ERROR);
+    EXPECT_EQ(display->texts(), std::vector<std::string>{kConnectingToTerminal});
+    EXPECT_TRUE(log->hasMessage("Terminal Selected null"));
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_FALSE(voidPayment->conn());
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+    EXPECT_TRUE(device->written().empty());
+}
+
+// An operation whose session gets no URL (no pinpad when it is created)
+// tells the host instead of going quiet: one voidTransactionFailed with the
+// no-pinpad dictionary, and nothing sent.
+TEST_F(VoidPaymentTest, NoServerLink) {
+    const struct {
+        const char* name;
+        Operation operation;
+    } cases[] = {
+        {"card void, the pinpad gone once its session opened", cardVoid("t")},
+        {"return by id", byId("t")},
+        {"return by document", byDocument("12345678909", "ABC123")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        select();
+        if (c.name == cases[0].name) {
+            display->onShow = [this](const std::string& text, TerminalMessageType) {
+                if (text == kConnecting) {
+                    deselect();
+                }
+            };
+        } else {
+            deselect();
+        }
+        expectFailure(c.operation, PeluTerminalPayment::NO_PINPAD_ERROR);
+        ASSERT_TRUE(voidPayment->conn());
+        EXPECT_FALSE(voidPayment->conn()->wsComm());
+        display->onShow = nullptr;
+    }
+    EXPECT_EQ(display->count(kRequestingReturn), 0u);
+    EXPECT_EQ(display->count(kRequestingList), 0u);
+    EXPECT_EQ(display->count(kConnected), 0u);
+}
+
+// The pinpad goes away after the session opened its link and before the
+// frame is composed: nothing is sent or kept, the link is closed with 1000.
+TEST_F(VoidPaymentTest, PinpadVanishesBeforeTheFrame) {
+    select();
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    display->onShow = [this](const std::string& text, TerminalMessageType) {
+        if (text == kConnected) {
+            deselect();
+        }
+    };
+    voidPayment->voidTransaction("t", "m", "s", "k");
+    ASSERT_TRUE(voidListener->waitForCall("voidTransactionFailed"));
+    EXPECT_EQ(voidListener->calls().size(), 1u);
+    EXPECT_EQ(voidListener->first("voidTransactionFailed")->value,
+              PeluTerminalPayment::NO_PINPAD_ERROR);
+    ASSERT_EQ(sockets.count(), 1u);
+    EXPECT_TRUE(sockets.last()->sent().empty());
+    ASSERT_TRUE(sockets.last()->closeRequest());
+    EXPECT_EQ(sockets.last()->closeRequest()->code, 1000);
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+    EXPECT_TRUE(log->hasMessage("Invalid terminal identifier"));
+}
+
+// The length field of "VOI" and "VIX" has three digits: a payload of 993
+// bytes goes with 999, one of 994 is refused before a session exists.
+TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
+    select();
+    // VOI: "m", "s", the id and the 20-character name; VIX v1: 20 + 1 + 1 +
+    // 33 + id + 15 + 50; VIX v3: 20 + 1 + 1 + 33 + 15 + 20 + typed.
+    const struct {
+        const char* name;
+        std::function<Operation(std::size_t payload)> operation;
+    } cases[] = {
+        {"VOI", [](std::size_t n) { return cardVoid(std::string(n - 22, 'x')); }},
+        {"VIX by id", [](std::size_t n) { return byId(std::string(n - 120, 'x')); }},
+        {"VIX by document",
+         [](std::size_t n) { return byDocument("12345678909", std::string(n - 90, 'x')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fits = sentBy(c.operation(993));
+        ASSERT_TRUE(fits);
+        EXPECT_EQ(fits->size(), 1000u);
+        EXPECT_EQ(toString(*fits).substr(3, 3), "999");
+
+        const auto previous = voidPayment->conn();
+        expectFailure(c.operation(994), MessageHandler::MESSAGE_PROCESSING_ERROR);
+        EXPECT_EQ(voidPayment->conn(), previous);
+    }
+}
+
+// A card void whose link drops after its opening message reconnects and
+// sends its own frame again, not the message of the card charge that set
+// up after it and so holds the retry buffer.
+TEST_F(VoidPaymentTest, ReconnectResendsTheVoidsOwnFrame) {
+    const auto watching = std::make_shared<PauseWatchingClock>();
+    platform::Clock::setShared(watching);
+    select();
+    voidPayment->voidTransaction("t-void", "m", "s", "k");
+    const auto voidLink = waitForOpening();
+    ASSERT_TRUE(voidLink);
+    const Bytes frame = voidLink->sent().front().bytes;
+    payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k");
+    ASSERT_TRUE(sockets.waitForClients(2, 10s));
+    ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+    const Bytes charge = sockets.last()->sent().front().bytes;
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), charge);
+
+    // The link's worker reports the drop; it announces, reconnects, resends
+    // and then pauses 1 s on the kit's clock.
+    const int pausesBefore = watching->pauses();
+    std::thread worker([&] { voidLink->drop(); });
+    const bool resent = sockets.waitForClients(3, 10s) && sockets.last()->waitForSent(1, 10s);
+    const bool paused = watching->waitForPause(pausesBefore, 10s);
+    watching->advance(1s);
+    worker.join();
+    ASSERT_TRUE(resent);
+    ASSERT_TRUE(paused);
+
+    const auto again = sockets.last();
+    EXPECT_EQ(again->url(), voidLink->url());
+    ASSERT_EQ(again->sent().size(), 1u);
+    EXPECT_EQ(again->sent().front().bytes, frame);
+    EXPECT_NE(frame, charge);
+    const auto announced = display->first("Reconectando 1");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->code, 24);
+}
+
+// The checks of a PIX return, in their order: a refused input shows its
+// text with code 34, and nothing else happens.
+TEST_F(VoidPaymentTest, PixReturnChecks) {
+    select();
+    const std::string e2e = "E18236120202601011200s0aB3dEf";
+    const struct {
+        const char* name;
+        Operation operation;
+        const char* refusal;  // none: accepted
+    } cases[] = {
+        {"by id, empty typed", byId("t", e2e, ""),
+         PeluTerminalVoidPayment::INVALID_TYPED_CHARS_TEXT},
+        {"by id, the last six", byId("t", e2e, "aB3dEf"), nullptr},
+        {"by id, another letter case", byId("t", e2e, "ab3def"),
+         PeluTerminalVoidPayment::TYPED_CHARS_MISMATCH_TEXT},
+        {"by id, five of the six", byId("t", e2e, "B3dEf"),
+         PeluTerminalVoidPayment::TYPED_CHARS_MISMATCH_TEXT},
+        {"by id, seven", byId("t", e2e, "0aB3dEf"),
+         PeluTerminalVoidPayment::TYPED_CHARS_MISMATCH_TEXT},
+        {"by id, a short id whole", byId("t", "E2E", "E2E"), nullptr},
+        {"by id, a short id in part", byId("t", "E2E", "2E"),
+         PeluTerminalVoidPayment::TYPED_CHARS_MISMATCH_TEXT},
+        {"by id unchecked, empty typed", byId("t", e2e, "", false), nullptr},
+        {"by id unchecked, other typed", byId("t", e2e, "zzzzzz", false), nullptr},
+        {"document of 10", byDocument("1234567890", "aB3dEf"),
+         PeluTerminalVoidPayment::INVALID_DOCUMENT_TEXT},
+        {"document of 11", byDocument("12345678909", "aB3dEf"), nullptr},
+        {"document of 14", byDocument("123.456.789-09", "x"), nullptr},
+        {"document of 11 characters beyond ASCII", byDocument("ááááááááááá", "x"), nullptr},
+        {"document of 15", byDocument("123456789012345", "aB3dEf"),
+         PeluTerminalVoidPayment::INVALID_DOCUMENT_TEXT},
+        {"document of 18", byDocument("12.345.678/0001-95", "aB3dEf"),
+         PeluTerminalVoidPayment::INVALID_DOCUMENT_TEXT},
+        {"bad document and empty typed", byDocument("123456789012", ""),
+         PeluTerminalVoidPayment::INVALID_DOCUMENT_TEXT},
+        {"document, empty typed", byDocument("12345678909", ""),
+         PeluTerminalVoidPayment::INVALID_TYPED_CHARS_TEXT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refusal) {
+            EXPECT_TRUE(sentBy(c.operation));
+            continue;
+        }
+        const auto previous = voidPayment->conn();
+        const std::size_t links = sockets.count();
+        const std::size_t shownBefore = display->shown().size();
+        c.operation(*voidPayment);
+        ASSERT_TRUE(display->waitForText(c.refusal));
+        const auto shown = display->shown();
+        ASSERT_EQ(shown.size(), shownBefore + 1);
+        EXPECT_EQ(shown.back().text, c.refusal);
+        EXPECT_EQ(shown.back().code, 34);
+        EXPECT_EQ(sockets.count(), links);
+        EXPECT_EQ(voidPayment->conn(), previous);
+        display = std::make_shared<testing::RecordingDisplay>();
+        voidPayment->setApplicationDisplayListener(display);
+    }
+    EXPECT_TRUE(voidListener->calls().empty());
+    EXPECT_EQ(PeluTerminalVoidPayment().isValidCpfCnpj("12345678909"), true);
+    EXPECT_EQ(PeluTerminalVoidPayment().isValidTypedChars(""), false);
+}
+
+// The return's set-up marks the session as a PIX return and hands it the
+// document; the call's log line masks the personal values.
+TEST_F(VoidPaymentTest, PixReturnSetUpAndItsLogLines) {
+    select();
+    const auto byDocumentFrame = sentBy(byDocument("39053344705", "aB3dEf"));
+    ASSERT_TRUE(byDocumentFrame);
+    const auto handler = voidPayment->conn()->getMessageHandler();
+    EXPECT_TRUE(handler->getPixTransaction());
+    EXPECT_FALSE(handler->getOperationInProgress());
+    EXPECT_FALSE(voidPayment->connectBluetooth());
+    const auto shown = display->first(kRequestingList);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->code, 32);
+    EXPECT_NE(shown->thread, std::this_thread::get_id());
+    EXPECT_TRUE(log->hasMessage(
+        "VoidTransactionPixByCpf -> Cpfcnpj: *********05 - TypedLastEndToEnd6Chars: ****Ef - "
+        "MarketplaceId: m - SellerId: s"));
+    EXPECT_TRUE(log->hasMessage("creating contract VIX v3"));
+    EXPECT_TRUE(log->hasMessage("Command PIX: VIX (" + std::to_string(byDocumentFrame->size()) +
+                                " bytes)"));
+
+    ASSERT_TRUE(sentBy(byId("tr-1", "E1823612aB3dEf", "aB3dEf")));
+    EXPECT_TRUE(display->first(kRequestingReturn));
+    EXPECT_TRUE(log->hasMessage(
+        "VoidTransactionPixById -> TransactionId: tr-1 EndToEnd: ************Ef - "
+        "TypedLastEndToEnd6Chars: ****Ef - MarketplaceId: m - SellerId: s - ValidateDigits: "
+        "true - logId: log-1"));
+    EXPECT_TRUE(log->hasMessage("creating contract VIX v1"));
+    for (const char* secret : {"39053344705", "aB3dEf", "E1823612"}) {
+        EXPECT_FALSE(log->anyLineContains(secret)) << secret;
+        EXPECT_FALSE(standardOutput->anyLineContains(secret)) << secret;
+    }
+    // The retry buffer is the card operations' and the PIX charge's.
+    EXPECT_FALSE(PeluTerminalPayment::commandRetry());
+}
+
+// The object's fields and listeners are read and replaced from another
+// thread while voids and returns set up on their own queues.
+TEST_F(VoidPaymentTest, FieldsAreSafeAcrossThreads) {
+    select();
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            (void)voidPayment->conn();
+            (void)voidPayment->connectBluetooth();
+            (void)voidPayment->terminalVoidPaymentListener();
+            voidPayment->setApplicationDisplayListener(display);
+            voidPayment->setTerminalPaymentListener(voidListener);
+            voidPayment->setExtraCardInformationListener(cardData);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 2; ++i) {
+        voidPayment->voidTransaction("t" + std::to_string(i), "m", "s", "k");
+        voidPayment->voidPixByTransactionId("p" + std::to_string(i), "E", "E", "m", "s", true, "l");
+        voidPayment->voidPixByCpf("12345678909", "ABC123", "m", "s");
+    }
+    ASSERT_TRUE(sockets.waitForClients(6, 10s));
+    for (const auto& link : sockets.clients()) {
+        EXPECT_TRUE(link->waitForSent(1, 10s));
+    }
+    stop = true;
+    reader.join();
+}
+
+}  // namespace
+}  // namespace morvane
