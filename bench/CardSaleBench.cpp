@@ -1,26 +1,30 @@
-// A simulated card sale end to end, on the real clock: the kit charges a card
-// on the pinpad simulator (behind a pseudo-terminal registered as an
-// accessory) against the local TLS test server. The simulator and the server
-// run in a process of their own (tools/sale_peer), so that the CPU time
-// measured here is the kit's (with the benchmark's own pumping of the main
-// loop).
+// Simulated card sales end to end, as a host runs them, on the real clock:
+// the host has found and selected its pinpad (the simulator behind a
+// pseudo-terminal, registered as an accessory) and charges a card against
+// the local TLS test server, one sale after another. The simulator and the
+// server run in a process of their own (tools/sale_peer), so that the CPU
+// time measured here is the kit's (with the host's pumping of the main
+// loop, which this benchmark does as a host would).
 //
-// Reported per sale:
-//   wall_ms          the sale from charge() to "CONEXÃO LIBERADA"
-//   cpu_ms           the process's CPU time (user + system) meanwhile
-//   cpu_per_wall     cpu_ms / wall_ms
-//   prescribed_ms    the delays the protocol itself prescribes: the 0.1 s
-//                    between polls of a long-running pinpad command and the
-//                    0.3 s before the answer to a run of "TLR"
-//   wall_less_prescribed_ms
-//   silent_waits     pinpad reads that found nothing and waited (1 to 2 s
-//                    each by the link's rules; 0 in a sale that runs well)
+// Per sale, from charge() to "CONEXÃO LIBERADA":
+//   wall          the sale's wall time
+//   cpu           the process's CPU time (user + system) meanwhile
+//   prescribed    the delays the protocol itself prescribes: the 0.1 s
+//                 between polls of a long-running pinpad command and the
+//                 0.3 s before the answer to a run of "TLR"
+//   silent waits  pinpad reads that found nothing and waited (1 to 2 s each
+//                 by the link's rules; 0 in a sale that runs well)
+// The first sale of the process (which pays for what is done once) is
+// reported apart from the following ones (medians). The output ends with
+//   first_wall_less_prescribed_ms: ...   first_cpu_per_wall: ...
+//   wall_less_prescribed_ms: ...         (following sales, median)
+//   cpu_per_wall: ...                    (following sales, median)
+//   ratio: ...                           wall / prescribed (following sales, median)
 // And, once, the peak resident memory of the demo host running one sale
 // (demo_peak_rss_kb).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,25 +32,26 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "BenchFigures.h"
+#include "PeerProcess.h"
 #include "morvane/api/PeluTerminalPayment.h"
 #include "morvane/engine/ApplicationDisplayProtocol.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
 #include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/PLog.h"
 #include "morvane/support/Url.h"
+#include "morvane/terminal/DevicesManager.h"
 
 namespace {
 
@@ -66,77 +71,6 @@ double cpuSeconds() {
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-// The sale peer: started once, ended with SIGTERM.
-class Peer {
-  public:
-    Peer() {
-        int toPeer[2];
-        int fromPeer[2];
-        if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) {
-            return;
-        }
-        const std::string program = (programDirectory() / "sale_peer").string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toPeer[0], STDIN_FILENO);
-            dup2(fromPeer[1], STDOUT_FILENO);
-            close(toPeer[1]);
-            close(fromPeer[0]);
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toPeer[0]);
-        close(fromPeer[1]);
-        input_ = toPeer[1];
-        output_ = fdopen(fromPeer[0], "r");
-        pty_ = field("pty");
-        host_ = field("host");
-        ca_ = field("ca");
-    }
-    ~Peer() {
-        if (input_ >= 0) {
-            close(input_);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_) {
-            fclose(output_);
-        }
-    }
-    bool ok() const { return !pty_.empty() && !host_.empty() && !ca_.empty(); }
-    const std::string& pty() const { return pty_; }
-    const std::string& host() const { return host_; }
-    const std::string& ca() const { return ca_; }
-    // The peer's line after a sale: "done" or "failed ...".
-    std::string line() {
-        char buffer[512];
-        if (!output_ || !fgets(buffer, sizeof buffer, output_)) {
-            return {};
-        }
-        std::string text(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        return text;
-    }
-
-  private:
-    std::string field(const std::string& name) {
-        const std::string text = line();
-        const std::string prefix = name + " ";
-        return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : std::string();
-    }
-
-    pid_t pid_ = -1;
-    int input_ = -1;
-    FILE* output_ = nullptr;
-    std::string pty_;
-    std::string host_;
-    std::string ca_;
-};
 
 // Counts the log lines that mark the protocol's own delays.
 class DelayCounter : public LogInterceptorProtocolo {
@@ -177,9 +111,33 @@ class EndOfSale : public ApplicationDisplayProtocol, public TerminalPaymentProto
     std::atomic<bool> approved{false};
 };
 
+struct Sale {
+    double wall = 0;
+    double cpu = 0;
+    double prescribed = 0;
+    long silentWaits = 0;
+    double wallLessPrescribed() const { return wall - prescribed; }
+    double cpuPerWall() const { return cpu / wall; }
+};
+// Every sale of the process, in order.
+std::vector<Sale> sales;
+
+// The medians of the sales after the first.
+template <typename Figure>
+double following(Figure figure) {
+    std::vector<double> values;
+    for (std::size_t k = 1; k < sales.size(); ++k) {
+        values.push_back(figure(sales[k]));
+    }
+    return bench::median(values);
+}
+
 void BM_CardSaleEndToEnd(benchmark::State& state) {
-    Peer peer;
-    if (!peer.ok()) {
+    bench::PeerProcess peer("sale_peer");
+    const std::string pty = peer.field("pty");
+    const std::string host = peer.field("host");
+    const std::string ca = peer.field("ca");
+    if (pty.empty() || host.empty() || ca.empty()) {
         state.SkipWithError("the sale peer did not start");
         return;
     }
@@ -197,8 +155,8 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
         << kProtocol << "</string></array></dict></plist>\n";
     platform::HostApplication::setDataDirectory((dir / "data").string());
     platform::HostApplication::setResourceDirectory((dir / "resources").string());
-    Url::setHosts({peer.host(), peer.host(), peer.host(), peer.host()});
-    platform::TlsSettings::setExtraCaFile(peer.ca());
+    Url::setHosts({host, host, host, host});
+    platform::TlsSettings::setExtraCaFile(ca);
     const auto counter = std::make_shared<DelayCounter>();
     PLog::setInterceptor(counter);
 
@@ -206,15 +164,20 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
     accessory.manufacturer = "ACME";
     accessory.serialNumber = "123";
     accessory.protocolStrings = {kProtocol};
-    accessory.streamPath = peer.pty();
+    accessory.streamPath = pty;
     const auto plugged = platform::AccessoryManager::shared().registerAccessory(accessory);
+    // The host finds its pinpad and selects it before it charges.
+    const auto devices = DevicesManager::shared().getConnectedDevicesList();
+    if (devices.empty()) {
+        state.SkipWithError("no pinpad found");
+    } else {
+        DevicesManager::shared().selectDevice(devices.front());
+    }
 
-    double wall = 0;
-    double cpu = 0;
-    double prescribed = 0;
-    long silent = 0;
-    long sales = 0;
     for (auto _ : state) {
+        if (devices.empty()) {
+            break;
+        }
         auto payment = std::make_shared<PeluTerminalPayment>();
         auto end = std::make_shared<EndOfSale>();
         payment->setApplicationDisplayListener(end);
@@ -237,25 +200,28 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
             state.SkipWithError(("the sale did not run to its end: " + outcome).c_str());
             break;
         }
-        const double seconds = std::chrono::duration<double>(wallEnd - wallStart).count();
-        state.SetIterationTime(seconds);
-        wall += seconds;
-        cpu += cpuEnd - cpuStart;
-        prescribed += 0.1 * static_cast<double>(counter->polls - polls) +
-                      0.3 * static_cast<double>(counter->tlrAnswers - tlr);
-        silent += counter->silentWaits - silentBefore;
-        ++sales;
+        Sale sale;
+        sale.wall = std::chrono::duration<double>(wallEnd - wallStart).count();
+        sale.cpu = cpuEnd - cpuStart;
+        sale.prescribed = 0.1 * static_cast<double>(counter->polls - polls) +
+                          0.3 * static_cast<double>(counter->tlrAnswers - tlr);
+        sale.silentWaits = counter->silentWaits - silentBefore;
+        state.SetIterationTime(sale.wall);
+        sales.push_back(sale);
         // Let the closed link's last events run before the next sale.
         platform::RunLoop::main().runUntil([] { return false; }, 20ms);
     }
-    if (sales > 0) {
-        const double n = static_cast<double>(sales);
-        state.counters["wall_ms"] = 1000 * wall / n;
-        state.counters["cpu_ms"] = 1000 * cpu / n;
-        state.counters["cpu_per_wall"] = cpu / wall;
-        state.counters["prescribed_ms"] = 1000 * prescribed / n;
-        state.counters["wall_less_prescribed_ms"] = 1000 * (wall - prescribed) / n;
-        state.counters["silent_waits"] = static_cast<double>(silent) / n;
+    if (sales.size() > 1) {
+        state.counters["first_wall_less_prescribed_ms"] = 1000 * sales.front().wallLessPrescribed();
+        state.counters["first_cpu_per_wall"] = sales.front().cpuPerWall();
+        state.counters["wall_ms"] = 1000 * following([](const Sale& s) { return s.wall; });
+        state.counters["prescribed_ms"] =
+            1000 * following([](const Sale& s) { return s.prescribed; });
+        state.counters["wall_less_prescribed_ms"] =
+            1000 * following([](const Sale& s) { return s.wallLessPrescribed(); });
+        state.counters["cpu_per_wall"] = following([](const Sale& s) { return s.cpuPerWall(); });
+        state.counters["silent_waits"] =
+            following([](const Sale& s) { return static_cast<double>(s.silentWaits); });
     }
 
     platform::AccessoryManager::shared().unregisterAccessory(plugged);
@@ -266,7 +232,8 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }
-BENCHMARK(BM_CardSaleEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+// The first sale and ten more.
+BENCHMARK(BM_CardSaleEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 // The demo host's peak memory over one approved sale.
 void BM_DemoHostPeakMemory(benchmark::State& state) {
@@ -295,3 +262,19 @@ void BM_DemoHostPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_DemoHostPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    namespace bench = morvane::bench;
+    return bench::runThenPrint(argc, argv, [] {
+        if (sales.size() < 2) {
+            return;
+        }
+        bench::printFigure("first_wall_less_prescribed_ms",
+                           1000 * sales.front().wallLessPrescribed());
+        bench::printFigure("first_cpu_per_wall", sales.front().cpuPerWall());
+        bench::printFigure("wall_less_prescribed_ms",
+                           1000 * following([](const Sale& s) { return s.wallLessPrescribed(); }));
+        bench::printFigure("cpu_per_wall", following([](const Sale& s) { return s.cpuPerWall(); }));
+        bench::printFigure("ratio", following([](const Sale& s) { return s.wall / s.prescribed; }));
+    });
+}

@@ -19,11 +19,33 @@
 namespace morvane::bench {
 
 // A simulated pinpad on a pseudo-terminal, plugged in as an accessory whose
-// protocol the host's Info.plist lists, with its session open: what a host
-// has once it found and opened its pinpad. Real clock; no log interceptor.
+// protocol the host's Info.plist lists, selected, with its session open:
+// what a host has once it found and opened its pinpad. Real clock; no log
+// interceptor.
 class PinpadBenchSetup {
   public:
-    PinpadBenchSetup() : pinpad(tools::PinpadSimulator::onPseudoTerminal()) {
+    // The simulator runs in this process (`pinpad`).
+    PinpadBenchSetup() : PinpadBenchSetup(tools::PinpadSimulator::onPseudoTerminal(), "") {}
+    // The simulator runs in another process, behind `streamPath`; `pinpad`
+    // is null.
+    explicit PinpadBenchSetup(const std::string& streamPath)
+        : PinpadBenchSetup(nullptr, streamPath) {}
+
+    ~PinpadBenchSetup() {
+        EADSessionController::sharedController().closeSession();
+        platform::AccessoryManager::shared().unregisterAccessory(accessory_);
+        platform::HostApplication::setResourceDirectory("");
+        std::error_code ignored;
+        std::filesystem::remove_all(resources_, ignored);
+    }
+
+    std::unique_ptr<tools::PinpadSimulator> pinpad;
+    std::shared_ptr<Device> device;
+
+  private:
+    PinpadBenchSetup(std::unique_ptr<tools::PinpadSimulator> simulator,
+                     const std::string& streamPath)
+        : pinpad(std::move(simulator)) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {
@@ -40,7 +62,7 @@ class PinpadBenchSetup {
         c.manufacturer = "ACME";
         c.serialNumber = "123";
         c.protocolStrings = {"com.acme.pinpad"};
-        c.streamPath = pinpad->devicePath();
+        c.streamPath = pinpad ? pinpad->devicePath() : streamPath;
         accessory_ = platform::AccessoryManager::shared().registerAccessory(c);
         device = DevicesManager::shared().getConnectedDevicesList().front();
         DevicesManager::shared().selectDevice(device);
@@ -49,18 +71,7 @@ class PinpadBenchSetup {
             throw std::runtime_error("no accessory session");
         }
     }
-    ~PinpadBenchSetup() {
-        EADSessionController::sharedController().closeSession();
-        platform::AccessoryManager::shared().unregisterAccessory(accessory_);
-        platform::HostApplication::setResourceDirectory("");
-        std::error_code ignored;
-        std::filesystem::remove_all(resources_, ignored);
-    }
 
-    std::unique_ptr<tools::PinpadSimulator> pinpad;
-    std::shared_ptr<Device> device;
-
-  private:
     std::string resources_;
     std::shared_ptr<platform::Accessory> accessory_;
 };

@@ -5,13 +5,10 @@
 // third benchmark runs both in turn and reports the ratio kit / bare.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 
+#include "BareLine.h"
 #include "PinpadBenchSetup.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
@@ -36,40 +33,10 @@ void kitExchange() {
 
 // The same bytes with nothing but write, poll and read on a descriptor of
 // the same terminal.
-class BareLine {
-  public:
-    explicit BareLine(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
-          frame_(PinpadSimulator::frame(kCommand)),
-          expected_(1 + PinpadSimulator::frame(kAnswer).size()) {
-        if (fd_ < 0) {
-            throw std::runtime_error("cannot open the terminal");
-        }
-    }
-    ~BareLine() { ::close(fd_); }
-    void exchange() {
-        if (::write(fd_, frame_.data(), frame_.size()) != static_cast<ssize_t>(frame_.size())) {
-            throw std::runtime_error("bare write failed");
-        }
-        std::size_t got = 0;
-        std::uint8_t buffer[256];
-        while (got < expected_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) {
-                throw std::runtime_error("bare read timed out");
-            }
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            }
-        }
-    }
-
-  private:
-    int fd_;
-    Bytes frame_;
-    std::size_t expected_;
-};
+morvane::bench::BareLine bareLine(const std::string& path) {
+    return morvane::bench::BareLine(path, PinpadSimulator::frame(kCommand),
+                                    1 + PinpadSimulator::frame(kAnswer).size());
+}
 
 morvane::bench::PinpadBenchSetup& setup() {
     static auto* s = [] {
@@ -89,7 +56,7 @@ void BM_KitCommandExchange(benchmark::State& state) {
 BENCHMARK(BM_KitCommandExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareWriteRead(benchmark::State& state) {
-    BareLine line(setup().pinpad->devicePath());
+    auto line = bareLine(setup().pinpad->devicePath());
     for (auto _ : state) {
         line.exchange();
     }
@@ -97,7 +64,7 @@ void BM_BareWriteRead(benchmark::State& state) {
 BENCHMARK(BM_BareWriteRead)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_KitOverBareRatio(benchmark::State& state) {
-    BareLine line(setup().pinpad->devicePath());
+    auto line = bareLine(setup().pinpad->devicePath());
     using Clock = std::chrono::steady_clock;
     Clock::duration kit{};
     Clock::duration bare{};

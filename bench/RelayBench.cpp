@@ -1,151 +1,314 @@
-// The kit's own cost of relaying one synchronous pinpad command: the server
-// message in through the session, the frame out to the pinpad, the pinpad's
-// answer read back, and the reply out to the server. The pinpad and the
-// WebSocket client are in-process fakes that answer at once, so the time
-// measured is the kit's (framing, CRC, parsing, dispatch, logging).
-#include <benchmark/benchmark.h>
+// One relayed pinpad command through the kit against the bare transports it
+// rides on, side by side in one run. The far side runs in a process of its
+// own (tools/relay_peer): the pinpad simulator behind a pseudo-terminal and
+// the local TLS test server. The kit has the pinpad selected and open, and a
+// server session (Connection, MessageHandler, WebsocketComm on the TLS
+// WebSocket client) on that server; the main loop runs on this thread, as a
+// host's would.
+//
+// Each iteration runs, in turn:
+//   kit         the server sends a synchronous pinpad command to the kit's
+//               session; the kit relays it to the pinpad (stale input
+//               cleared, frame out, ACK and answer frame in, CRC checked) and
+//               sends its reply: from the cue to the peer until the peer
+//               reports the reply in;
+//   echo        the same cue and the same steps on the server's side, but the
+//               message goes to a plain TLS WebSocket client (Beast, blocking,
+//               on this thread, the kit's TLS settings), which sends it
+//               straight back;
+//   bare        a bare write of the kit's command frame to the same
+//               pseudo-terminal and a read of the pinpad's ACK and answer;
+//   kit_pinpad  the kit's pinpad exchange alone (sendACommand), for the
+//               breakdown.
+// Reported (medians of the last run, in microseconds): kit_us, echo_us,
+// bare_us, kit_pinpad_us and kit_cpu_us (the process's CPU time during the
+// kit's relay), then, as the last line of the output,
+//   ratio: kit_us / (echo_us + bare_us)
+//
+// System calls of the kit alone (the peer is left untraced):
+//   strace -f -b execve -c ./bench_RelayBench --benchmark_filter='KitOnly/iterations:1000$'
+// and the same with 3000: the difference is that of 2000 relayed commands.
+#include <time.h>
 
-#include <cstddef>
-#include <deque>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "BareLine.h"
+#include "BenchFigures.h"
+#include "PeerProcess.h"
+#include "PinpadBenchSetup.h"
 #include "morvane/engine/Connection.h"
-#include "morvane/engine/MessageHandler.h"
-#include "morvane/platform/net/WebSocketClient.h"
+#include "morvane/platform/net/TlsContext.h"
+#include "morvane/platform/net/TlsSettings.h"
+#include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/Url.h"
-#include "morvane/terminal/Device.h"
-#include "morvane/terminal/DevicesManager.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
+#include "pinpad_simulator/PinpadSimulator.h"
+#include "relay_peer/RelayExchange.h"
 
 namespace {
 
-using morvane::Bytes;
+using namespace morvane;
+using namespace std::chrono_literals;
+using tools::RelayExchange;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// A pinpad that answers each command frame at once, inside write(): ACK,
-// then the answer frame "<code>000011ACME PINPAD".
-class InstantPinpad : public morvane::Device {
+double microseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double processCpuMicroseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// A plain TLS WebSocket client on the echo path, blocking, with the kit's
+// TLS context (same trust, same protocol options) and TCP_NODELAY as the
+// kit's client has.
+class EchoClient {
   public:
-    std::string getName() const override { return "ACME-BENCH"; }
-    std::string getSerialNumber() const override { return "BENCH"; }
-    std::string getManufacturer() const override { return "ACME"; }
-    void setup() override {}
-    void open() override { open_ = true; }
-    void close() override { open_ = false; }
-    bool isOpen() override { return open_; }
-    bool isAvailable() override { return !input_.empty(); }
-
-    void write(const Bytes& data) override {
-        if (data.size() < 4 || data.front() != morvane::TerminalProtocolChannel::SYN) {
-            return;
+    explicit EchoClient(const std::string& hostAndPort) {
+        const auto colon = hostAndPort.rfind(':');
+        const std::string host = hostAndPort.substr(0, colon);
+        const std::string port = hostAndPort.substr(colon + 1);
+        std::string problem;
+        tls_ = platform::TlsContext::client(problem);
+        if (!tls_) {
+            throw std::runtime_error("no TLS context: " + problem);
         }
-        const std::string code(data.begin() + 1, data.begin() + 4);
-        input_.push_back(morvane::TerminalProtocolChannel::ACK);
-        const Bytes frame =
-            morvane::TerminalProtocolChannel::buildFrame(code + "000011ACME PINPAD");
-        input_.insert(input_.end(), frame.begin(), frame.end());
+        ws_.emplace(io_, *tls_);
+        if (!platform::TlsContext::prepare(ws_->next_layer().native_handle(), host, true,
+                                           problem)) {
+            throw std::runtime_error(problem);
+        }
+        tcp::resolver resolver(io_);
+        auto& socket = beast::get_lowest_layer(*ws_);
+        asio::connect(socket, resolver.resolve(host, port));
+        socket.set_option(tcp::no_delay(true));
+        ws_->next_layer().handshake(asio::ssl::stream_base::client);
+        ws_->handshake(hostAndPort, RelayExchange::echoPath);
+        ws_->binary(true);
     }
 
-    void read(std::int64_t len, const ReadCompletion& onComplete) override {
-        Bytes bytes;
-        while (len-- > 0 && !input_.empty()) {
-            bytes.push_back(input_.front());
-            input_.pop_front();
-        }
-        onComplete(bytes);
+    // Reads the server's message and sends it back.
+    void bounce() {
+        buffer_.clear();
+        ws_->read(buffer_);
+        ws_->write(buffer_.data());
     }
-
-    void readCRCData(const FrameCompletion& onComplete) override {
-        Bytes frame;
-        while (!input_.empty()) {
-            const auto byte = input_.front();
-            input_.pop_front();
-            frame.push_back(byte);
-            if (byte == morvane::TerminalProtocolChannel::ETB) {
-                for (int i = 0; i < 2 && !input_.empty(); ++i) {
-                    frame.push_back(input_.front());
-                    input_.pop_front();
-                }
-                break;
-            }
-        }
-        onComplete(frame);
-    }
-
-    void clearBuffer() override { input_.clear(); }
 
   private:
-    bool open_ = false;
-    std::deque<std::uint8_t> input_;
+    asio::io_context io_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    std::optional<beast::websocket::stream<asio::ssl::stream<tcp::socket>>> ws_;
+    beast::flat_buffer buffer_;
 };
 
-// A WebSocket client that counts what it is asked to send.
-class CountingSocket : public morvane::platform::WebSocketClient {
+// The far side, the kit's selected pinpad and server session, the plain
+// client and the bare line, set up once for the program's benchmarks.
+class Environment {
   public:
-    void open() override {}
-    void sendText(const std::string&) override { ++sent; }
-    void sendBinary(const Bytes& bytes) override {
-        ++sent;
-        lastSize = bytes.size();
+    Environment() : peer_("relay_peer") {
+        if (!peer_.started()) {
+            throw std::runtime_error("the relay peer did not start");
+        }
+        const std::string pty = peer_.field("pty");
+        const std::string host = peer_.field("host");
+        const std::string ca = peer_.field("ca");
+        if (pty.empty() || host.empty() || ca.empty()) {
+            throw std::runtime_error("the relay peer did not say where it listens");
+        }
+        platform::HostApplication::setVendorIdentifier("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
+        Url::setHosts({host, host, host, host});
+        platform::TlsSettings::setExtraCaFile(ca);
+        pinpad_ = std::make_unique<bench::PinpadBenchSetup>(pty);
+        watch_ = platform::RunLoop::main().watch(peer_.outputDescriptor(),
+                                                 platform::RunLoop::Readable, [this](unsigned) {
+                                                     if (!peerLine_) {
+                                                         peerLine_ = peer_.pollLine();
+                                                     }
+                                                 });
+        connection_ = Connection::create(&TerminalProtocolChannel::shared());
+        connection_->createMessageHandler();
+        if (!connection_->connect()) {
+            throw std::runtime_error("the kit's session did not start");
+        }
+        echo_ = std::make_unique<EchoClient>(host);
+        bare_ = std::make_unique<bench::BareLine>(
+            pty, TerminalProtocolChannel::buildFrame(RelayExchange::command),
+            1 + tools::PinpadSimulator::frame(RelayExchange::answer).size());
+        // One of each before anything is timed: the handshakes are done and
+        // every path has run once.
+        kit();
+        echo();
+        bare();
+        kitPinpad();
     }
-    void close(int, const std::string&) override {}
 
-    std::size_t sent = 0;
-    std::size_t lastSize = 0;
+    ~Environment() {
+        connection_->closeConnection(1000);
+        platform::RunLoop::main().runUntil([] { return false; }, 50ms);
+        watch_->cancel();
+        echo_.reset();
+        connection_.reset();
+        pinpad_.reset();
+        platform::TlsSettings::setExtraCaFile("");
+    }
+
+    // One relayed command: the cue, the server's message, the kit's relay
+    // and reply, and the peer's word that the reply is in.
+    void kit() {
+        peerLine_.reset();
+        peer_.send(RelayExchange::kitCue);
+        platform::RunLoop::main().runUntil([this] { return peerLine_.has_value(); }, 10s);
+        expect(RelayExchange::kitCue, peerLine_.value_or("failed: no word from the peer"));
+    }
+
+    // The same cue and server steps, the message bounced by the plain client.
+    void echo() {
+        peer_.send(RelayExchange::echoCue);
+        echo_->bounce();
+        expect(RelayExchange::echoCue, peer_.line());
+    }
+
+    void bare() { bare_->exchange(); }
+
+    void kitPinpad() {
+        bool answered = false;
+        TerminalProtocolChannel::shared().sendACommand(RelayExchange::command, false,
+                                                       [&](const Bytes& output, std::uint8_t code) {
+                                                           answered = code == 0 && !output.empty();
+                                                       });
+        if (!answered) {
+            throw std::runtime_error("the kit's pinpad exchange failed");
+        }
+    }
+
+  private:
+    static void expect(const std::string& cue, const std::string& line) {
+        if (line != cue) {
+            throw std::runtime_error(cue + ": " + line);
+        }
+    }
+
+    bench::PeerProcess peer_;
+    std::unique_ptr<bench::PinpadBenchSetup> pinpad_;
+    std::shared_ptr<platform::RunLoop::Watch> watch_;
+    std::optional<std::string> peerLine_;
+    std::shared_ptr<Connection> connection_;
+    std::unique_ptr<EchoClient> echo_;
+    std::unique_ptr<bench::BareLine> bare_;
 };
 
-struct Session {
-    Session() {
-        morvane::platform::HostApplication::setVendorIdentifier(
-            "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
-        morvane::Url::setHosts({"rest.bench", "confirm.bench", "socket.bench", "logs.bench"});
-        morvane::DevicesManager::shared().selectDevice(pinpad);
-        pinpad->open();
-        morvane::platform::WebSocketClient::setFactory(
-            [this](const std::string&, morvane::platform::WebSocketClient::Handlers,
-                   const morvane::platform::WebSocketClient::Options&) { return socket; });
-        conn = morvane::Connection::create(&morvane::TerminalProtocolChannel::shared());
-        conn->createMessageHandler();
-        conn->connect();
-    }
-    ~Session() {
-        conn.reset();
-        morvane::platform::WebSocketClient::setFactory({});
-    }
+std::unique_ptr<Environment> environment;
 
-    std::shared_ptr<InstantPinpad> pinpad = std::make_shared<InstantPinpad>();
-    std::shared_ptr<CountingSocket> socket = std::make_shared<CountingSocket>();
-    std::shared_ptr<morvane::Connection> conn;
+Environment* sharedEnvironment(benchmark::State& state) {
+    if (!environment) {
+        try {
+            environment = std::make_unique<Environment>();
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return nullptr;
+        }
+    }
+    return environment.get();
+}
+
+struct Figures {
+    double kit = 0;
+    double echo = 0;
+    double bare = 0;
+    double kitPinpad = 0;
+    double kitCpu = 0;
+    bool measured = false;
 };
+Figures figures;
 
-void BM_RelaySynchronousCommand(benchmark::State& state) {
-    Session session;
-    const std::string command = "GIN00";
-    for (auto _ : state) {
-        session.conn->onMessage(command);
-    }
-    if (static_cast<benchmark::IterationCount>(session.socket->sent) != state.iterations() ||
-        session.socket->lastSize != 12) {
-        state.SkipWithError("a relayed command was not answered");
-    }
-    state.SetItemsProcessed(state.iterations());
+template <typename Step>
+double timed(Step&& step) {
+    const auto start = Clock::now();
+    step();
+    return microseconds(Clock::now() - start);
 }
-BENCHMARK(BM_RelaySynchronousCommand)->Unit(benchmark::kMicrosecond);
 
-// For comparison: a message the dispatcher handles itself (display text,
-// status reply), without the pinpad.
-void BM_HandledDisplayMessage(benchmark::State& state) {
-    Session session;
-    const std::string message = "DSA016AGUARDE A SENHA 019";
-    for (auto _ : state) {
-        session.conn->onMessage(message);
+void BM_RelayedCommandBesideBare(benchmark::State& state) {
+    Environment* env = sharedEnvironment(state);
+    if (!env) {
+        return;
     }
-    if (static_cast<benchmark::IterationCount>(session.socket->sent) != state.iterations()) {
-        state.SkipWithError("a display message was not answered");
+    std::vector<double> kit, echo, bare, kitPinpad, kitCpu;
+    try {
+        for (auto _ : state) {
+            const double cpu0 = processCpuMicroseconds();
+            kit.push_back(timed([&] { env->kit(); }));
+            kitCpu.push_back(processCpuMicroseconds() - cpu0);
+            echo.push_back(timed([&] { env->echo(); }));
+            bare.push_back(timed([&] { env->bare(); }));
+            kitPinpad.push_back(timed([&] { env->kitPinpad(); }));
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
     }
-    state.SetItemsProcessed(state.iterations());
+    figures = {bench::median(kit),       bench::median(echo),   bench::median(bare),
+               bench::median(kitPinpad), bench::median(kitCpu), true};
+    state.counters["kit_us"] = figures.kit;
+    state.counters["echo_us"] = figures.echo;
+    state.counters["bare_us"] = figures.bare;
+    state.counters["kit_pinpad_us"] = figures.kitPinpad;
+    state.counters["kit_cpu_us"] = figures.kitCpu;
 }
-BENCHMARK(BM_HandledDisplayMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RelayedCommandBesideBare)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+// The kit's relay alone, for profiles and system-call counts: the counts of
+// the two runs differ by 2000 relayed commands and nothing else.
+void BM_RelayedCommandKitOnly(benchmark::State& state) {
+    Environment* env = sharedEnvironment(state);
+    if (!env) {
+        return;
+    }
+    try {
+        for (auto _ : state) {
+            env->kit();
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK(BM_RelayedCommandKitOnly)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_RelayedCommandKitOnly)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    namespace bench = morvane::bench;
+    return bench::runThenPrint(argc, argv, [] {
+        environment.reset();
+        if (!figures.measured) {
+            return;
+        }
+        bench::printFigure("kit_us", figures.kit);
+        bench::printFigure("echo_us", figures.echo);
+        bench::printFigure("bare_us", figures.bare);
+        bench::printFigure("kit_pinpad_us", figures.kitPinpad);
+        bench::printFigure("kit_cpu_us", figures.kitCpu);
+        bench::printFigure("ratio", figures.kit / (figures.echo + figures.bare));
+    });
+}

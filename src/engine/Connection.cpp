@@ -292,7 +292,9 @@ void Connection::checkProcess() {
         last = state_->messageServer;
         adl = state_->adl;
     }
-    if (platform::Text::characterCount(last) <= 2) {
+    // The last message may be long (a result with its receipts): only its
+    // first three characters matter.
+    if (platform::Text::characters(last, 3).size() <= 2) {
         return;
     }
     const std::string code = StringExtension::subString(last, 0, 3);

@@ -30,7 +30,10 @@ bool isUpperOrTitleCase(char32_t c) {
 }  // namespace
 
 std::string StringExtension::subString(const std::string& text, long long from, long long to) {
-    const std::vector<std::string> characters = Text::characters(text);
+    // Only the characters before `to` matter: whether there are that many,
+    // and which they are.
+    const std::size_t wanted = to > 0 ? static_cast<std::size_t>(to) : 0;
+    const std::vector<std::string> characters = Text::characters(text, wanted);
     const auto count = static_cast<long long>(characters.size());
     if (to > count) {
         return text;

@@ -481,6 +481,10 @@ void TestServer::Core::acceptNext() {
         if (ec || self->stopping) {
             return;
         }
+        // As the kit's own client does: a small write (the upgrade answer, a
+        // reply) must not wait for the peer's delayed ACK of the last one.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(self, std::move(socket));
         session->start();
         self->acceptNext();

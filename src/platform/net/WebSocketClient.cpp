@@ -15,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -138,19 +139,28 @@ void runOnMainAndWait(std::function<void()> task) {
             cv.notify_all();
         }
     };
+    // Signals once: after the task has run, or when the queue destroys the
+    // task unrun. A second signal would take the mutex again just as the
+    // worker wakes up and wants it.
     struct Signal {
         explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
         Signal(const Signal&) = delete;
         Signal& operator=(const Signal&) = delete;
-        ~Signal() { done->signal(); }
+        ~Signal() { send(); }
+        void send() {
+            if (!sent.exchange(true)) {
+                done->signal();
+            }
+        }
         std::shared_ptr<Done> done;
+        std::atomic<bool> sent{false};
     };
     auto done = std::make_shared<Done>();
     {
         auto signal = std::make_shared<Signal>(done);
         DispatchQueue::main()->async([task = std::move(task), signal]() {
             task();
-            signal->done->signal();
+            signal->send();
         });
     }
     std::unique_lock lock(done->mutex);
@@ -221,14 +231,34 @@ class BeastWebSocketClient final : public WebSocketClient,
         std::string data;
     };
 
+    // Messages wait in `outgoing_` for the worker, which takes them all at
+    // once: in a task posted with the first of them, or, for the replies
+    // that a message handler sends, as soon as the handler has returned
+    // (before the next read is started). The post stays under the lock, so
+    // that a close() that follows a send is taken after it.
     void enqueue(Outgoing message) {
         std::lock_guard lock(mutex_);
         if (!accepting_) {
             return;
         }
-        asio::post(io_, [self = shared_from_this(), message = std::move(message)]() mutable {
-            self->queueMessage(std::move(message));
-        });
+        outgoing_.push_back(std::move(message));
+        if (!takePosted_) {
+            takePosted_ = true;
+            asio::post(io_, [self = shared_from_this()] { self->takeOutgoing(); });
+        }
+    }
+
+    // Worker: queues what the public operations have sent, in order.
+    void takeOutgoing() {
+        std::deque<Outgoing> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(outgoing_);
+            takePosted_ = false;
+        }
+        for (auto& message : taken) {
+            queueMessage(std::move(message));
+        }
     }
 
     void stopAccepting() {
@@ -358,6 +388,8 @@ class BeastWebSocketClient final : public WebSocketClient,
                 h->onMessage(payload, binary);
             }
         });
+        // The handler's replies go out first.
+        takeOutgoing();
         if (state_ == State::Open) {
             readNext();
         }
@@ -546,7 +578,9 @@ class BeastWebSocketClient final : public WebSocketClient,
     const Options options_;
 
     std::mutex mutex_;
-    bool accepting_ = true;  // guarded by mutex_: sends and close are still taken
+    bool accepting_ = true;          // guarded by mutex_: sends and close are still taken
+    std::deque<Outgoing> outgoing_;  // guarded by mutex_: sent, not yet taken by the worker
+    bool takePosted_ = false;        // guarded by mutex_: a takeOutgoing() task is queued
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

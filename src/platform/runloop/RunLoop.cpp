@@ -314,14 +314,15 @@ class RunLoopImpl final : public RunLoop {
     std::size_t pass(int blockMs, const std::function<bool()>* pred, bool stoppable) {
         auto clock = followClock();
         const bool fakeTime = dynamic_cast<FakeClock*>(clock.get()) != nullptr;
-        core_->drainWake();
 
         std::vector<std::shared_ptr<WatchImpl>> watched;
         std::vector<struct pollfd> fds;
-        fds.push_back({core_->wakeFd, POLLIN, 0});
         int timeout = blockMs;
         {
             std::lock_guard guard(core_->mutex);
+            watched.reserve(core_->watches.size());
+            fds.reserve(core_->watches.size() + 1);
+            fds.push_back({core_->wakeFd, POLLIN, 0});
             for (auto& watch : core_->watches) {
                 const unsigned events = watch->events_.load();
                 if (events == 0 || watch->running || watch->cancelled_.load()) {
@@ -361,6 +362,12 @@ class RunLoopImpl final : public RunLoop {
         do {
             ready = ::poll(fds.data(), fds.size(), timeout);
         } while (ready < 0 && errno == EINTR);
+        // Drained only when a wake came: the tasks posted before the drain
+        // run in this pass (their count is taken below), and a post after it
+        // wakes the next poll.
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            core_->drainWake();
+        }
 
         std::size_t ran = 0;
         auto done = [&] {

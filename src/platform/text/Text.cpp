@@ -13,9 +13,13 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+bool isAsciiByte(char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+}
+
 bool isAscii(std::string_view bytes) {
     for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
+        if (!isAsciiByte(c)) {
             return false;
         }
     }
@@ -128,14 +132,16 @@ icu::BreakIterator* characterBreaks() {
 }
 
 // Calls `each(start, end)` for every extended grapheme cluster of `text`,
-// with UTF-16 offsets into `unicode`.
+// with UTF-16 offsets into `unicode`, until `each` returns false.
 template <typename Each>
 void forEachCluster(const icu::UnicodeString& unicode, Each each) {
     icu::BreakIterator* breaks = characterBreaks();
     if (breaks == nullptr) {
         // Without ICU's break data, count code points rather than nothing.
         for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
-            each(i, unicode.moveIndex32(i, 1));
+            if (!each(i, unicode.moveIndex32(i, 1))) {
+                return;
+            }
         }
         return;
     }
@@ -143,7 +149,9 @@ void forEachCluster(const icu::UnicodeString& unicode, Each each) {
     int32_t start = breaks->first();
     for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE;
          start = end, end = breaks->next()) {
-        each(start, end);
+        if (!each(start, end)) {
+            return;
+        }
     }
 }
 
@@ -186,6 +194,36 @@ std::vector<std::string> Text::characters(std::string_view text) {
         std::string cluster;
         unicode.tempSubStringBetween(start, end).toUTF8String(cluster);
         result.push_back(std::move(cluster));
+        return true;
+    });
+    return result;
+}
+
+std::vector<std::string> Text::characters(std::string_view text, std::size_t limit) {
+    std::vector<std::string> result;
+    // An ASCII character ends where the next byte is ASCII too (CR LF is one
+    // character); before any other byte (a combining mark, say) the break
+    // rules decide.
+    std::size_t at = 0;
+    while (result.size() < limit && at < text.size() && isAsciiByte(text[at])) {
+        const std::size_t length =
+            (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
+        if (at + length < text.size() && !isAsciiByte(text[at + length])) {
+            break;
+        }
+        result.emplace_back(text.substr(at, length));
+        at += length;
+    }
+    if (result.size() == limit || at == text.size()) {
+        return result;
+    }
+    result.clear();
+    const icu::UnicodeString unicode = toUnicodeString(text);
+    forEachCluster(unicode, [&](int32_t start, int32_t end) {
+        std::string cluster;
+        unicode.tempSubStringBetween(start, end).toUTF8String(cluster);
+        result.push_back(std::move(cluster));
+        return result.size() < limit;
     });
     return result;
 }
@@ -197,7 +235,10 @@ std::size_t Text::characterCount(std::string_view text) {
         return count;
     }
     const icu::UnicodeString unicode = toUnicodeString(text);
-    forEachCluster(unicode, [&](int32_t, int32_t) { ++count; });
+    forEachCluster(unicode, [&](int32_t, int32_t) {
+        ++count;
+        return true;
+    });
     return count;
 }
 

@@ -16,6 +16,9 @@ class Text {
     // The text's characters, each as its UTF-8 bytes. Invalid UTF-8 is read
     // with U+FFFD in place of each bad sequence.
     static std::vector<std::string> characters(std::string_view text);
+    // The first `limit` of them (all when there are fewer): what a prefix or
+    // a length check needs, without splitting the rest of a long text.
+    static std::vector<std::string> characters(std::string_view text, std::size_t limit);
     static std::size_t characterCount(std::string_view text);
     // The Unicode scalars of the text, as code points.
     static std::u32string scalars(std::string_view text);

@@ -285,6 +285,43 @@ TEST_F(WebSocketClientTest, ServerMessagesReachTheMainLoopInOrder) {
     ASSERT_TRUE(events.pumpUntilEnded());
 }
 
+// The relay's pattern: each message handler replies at once, and the last
+// one also closes; the replies keep their order, the close comes after them,
+// and a send after the close is dropped.
+TEST_F(WebSocketClientTest, RepliesAndACloseFromMessageHandlersGoOutInOrder) {
+    auto server = startServer();
+    Events events;
+    std::shared_ptr<WebSocketClient> client;
+    auto handlers = events.handlers();
+    const auto record = handlers.onMessage;
+    handlers.onMessage = [&client, record](const Bytes& payload, bool binary) {
+        record(payload, binary);
+        const std::string text = morvane::toString(payload);
+        client->sendBinary(toBytes("reply to " + text));
+        if (text == "END") {
+            client->sendText("last");
+            client->close(1000, "Normal Closure");
+            client->sendBinary(toBytes("dropped"));
+        }
+    };
+    client = WebSocketClient::create(server->wssUrl("/ios/x"), handlers);
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    for (const char* message : {"GIN001", "GIN002", "GIN003"}) {
+        connection->sendBinary(toBytes(message));
+    }
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 3; }));
+    connection->sendBinary(toBytes("END"));
+
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_EQ(connection->waitForClose(kGuard), 1000);
+    EXPECT_THAT(serverMessages(*connection),
+                ElementsAre(binary("reply to GIN001"), binary("reply to GIN002"),
+                            binary("reply to GIN003"), binary("reply to END"), text("last")));
+    EXPECT_TRUE(events.errors().empty());
+    client.reset();
+}
+
 TEST_F(WebSocketClientTest, ADroppedLinkGivesTheErrorOnTheWorkerThenClose1006OnTheMainThread) {
     auto server = startServer();
     Events events;

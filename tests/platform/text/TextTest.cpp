@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,36 @@ TEST(Text, CharactersKeepTheirBytesAndReplaceBadSequences) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Text::characters(c.text), c.characters) << c.name;
+    }
+}
+
+TEST(Text, LimitedCharactersAreTheFirstOfTheWholeSplit) {
+    // ASCII before marks that join it, CR LF at the cut, bad bytes, clusters
+    // of several scalars.
+    const std::string texts[] = {
+        "",
+        "OPN",
+        "ab\xCC\x81"
+        "c",
+        "x\r\n\xCC\x81y",
+        "a\r",
+        "\r\na",
+        "CONEX\xC3\x83O LIBERADA",
+        "a\xFF"
+        "b",
+        "\xE2\x82"
+        "A",
+        "\xF0\x9F\x87\xA7\xF0\x9F\x87\xB7\xF0\x9F\x87\xA6\xF0\x9F\x87\xB7!",
+        "e\xCC\x81\xCC\x81z",
+    };
+    for (const auto& text : texts) {
+        const auto all = Text::characters(text);
+        for (std::size_t limit = 0; limit <= all.size() + 1; ++limit) {
+            const std::vector<std::string> first(
+                all.begin(),
+                all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size())));
+            EXPECT_EQ(Text::characters(text, limit), first) << text << " limit " << limit;
+        }
     }
 }
 
