@@ -16,6 +16,7 @@ PACKAGES=(
   libbenchmark-dev
   libsystemd-dev libudev-dev
   dbus python3-dbus python3-dbusmock umockdev libumockdev-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

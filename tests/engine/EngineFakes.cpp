@@ -166,7 +166,7 @@ void ScriptedPinpad::write(const Bytes& data) {
             commands_.push_back(command);
             received.push_back(command);
 
-            Bytes body = toBytes(command.substr(0, 3) + "000000");
+            Bytes body = answerFor ? answerFor(command) : toBytes(command.substr(0, 3) + "000000");
             body.push_back(kEtb);
             const CRC16 crc;
             const Bytes check = crc.crcToBytes(crc.calculate(body));

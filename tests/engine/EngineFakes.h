@@ -84,7 +84,7 @@ class LogCapture {
 
 // A pinpad behind the Device interface: it reads each frame the kit writes,
 // adds "pinpad: <command text>" to the timeline, and answers with ACK and a
-// frame of the command's code, status 000 and no data.
+// frame of the command's code, status 000 and no data (or of `answerFor`).
 class ScriptedPinpad : public Device {
   public:
     ScriptedPinpad(std::string name, std::shared_ptr<Timeline> timeline)
@@ -106,6 +106,10 @@ class ScriptedPinpad : public Device {
     std::vector<std::string> commands() const;
     // Called with each command as it arrives (set before the test starts).
     std::function<void(const std::string&)> onCommand;
+    // The body of the answer frame to a command, when set (before the test
+    // starts); called with the pinpad's lock held, so it must not call the
+    // pinpad.
+    std::function<Bytes(const std::string&)> answerFor;
 
   private:
     std::string name_;

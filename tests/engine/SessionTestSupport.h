@@ -12,6 +12,7 @@
 
 #include "EngineTestSupport.h"
 #include "RecordingListeners.h"
+#include "SessionSetup.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
 #include "morvane/engine/Connection.h"
@@ -27,8 +28,6 @@
 #include "terminal/PinpadTestSupport.h"
 
 namespace morvane::testing {
-
-enum class Operation { CardCharge, CardVoid, PixCharge, PixReturn };
 
 // The bytes of one reply to the server.
 inline Bytes reply(std::uint8_t status, const std::string& data = "") {
@@ -91,28 +90,9 @@ class EngineSessionTest : public AccessoryPinpadTest {
     // classes do for `operation`.
     void startSession(Operation operation) {
         endSession();
-        const bool pix = operation == Operation::PixCharge || operation == Operation::PixReturn;
-        conn = pix ? Connection::createPix(false)
-                   : Connection::create(&TerminalProtocolChannel::shared());
-        if (pix) {
-            conn->createMessageHandlerPix();
-        } else {
-            conn->createMessageHandler();
-        }
+        conn = setUpSession(operation, {payment, cardInformation, voids, display});
+        ASSERT_TRUE(conn);
         handler = conn->getMessageHandler();
-        ASSERT_TRUE(handler);
-        handler->setTerminalPaymentListener(payment);
-        handler->setExtraCardInformationListener(cardInformation);
-        handler->setVoidTransactionListener(voids);
-        if (operation == Operation::CardCharge) {
-            handler->setOperationInProgress("CHR");
-        } else if (operation == Operation::CardVoid) {
-            handler->setOperationInProgress("VOI");
-            handler->setPixTransaction(false);
-        } else if (operation == Operation::PixReturn) {
-            handler->setPixTransaction(true);
-        }
-        conn->setApplicationDisplayListener(display);
         ASSERT_TRUE(conn->connect());
         ws = sockets->last();
         ASSERT_TRUE(ws);

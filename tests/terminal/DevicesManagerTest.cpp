@@ -183,7 +183,6 @@ TEST_F(DevicesManagerTest, SelectionAndListenerMayChangeOnAnyThread) {
         devices.push_back(std::make_shared<testing::ScriptedDevice>());
     }
     PLog::setInterceptor(nullptr);
-    std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

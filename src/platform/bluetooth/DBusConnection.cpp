@@ -74,7 +74,8 @@ DBusConnection::Result DBusConnection::call(DBusMessage& call, std::chrono::micr
         result.error = DBusError{"org.freedesktop.DBus.Error.NoMemory", "no message"};
         return result;
     }
-    sd_bus_error e = SD_BUS_ERROR_NULL;
+    // SD_BUS_ERROR_NULL, without its C compound literal: every field zero.
+    sd_bus_error e{};
     sd_bus_message* reply = nullptr;
     const int r =
         sd_bus_call(bus_, call.get(), static_cast<std::uint64_t>(timeout.count()), &e, &reply);

@@ -116,9 +116,10 @@ struct Dispatcher {
     std::vector<std::pair<std::shared_ptr<TimerService>, std::shared_ptr<SourceState>>> fires;
 
     void flush() {
-        for (auto& [service, source] : fires) {
-            auto queue = source->queue;
-            queue->async([service, source] { runFire(*service, source); });
+        for (auto& fire : fires) {
+            auto queue = fire.second->queue;
+            queue->async(
+                [service = fire.first, source = fire.second] { runFire(*service, source); });
         }
         fires.clear();
     }
