@@ -274,8 +274,15 @@ TEST_F(ConfirmationSequenceTest, LateRefusalAndAnotherSalesHeldRecordAreBothPost
     EXPECT_EQ((*stored())["tid"], "t-2");
     EXPECT_EQ(listed().size(), 1u);
 
+    // The answers wait until both timers have posted: an acceptance that
+    // came between the two ticks would rightly spare the second timer's
+    // post of that record.
+    http->script({Answer::never(), Answer::never(), Answer::never(), Answer::never()});
     advance(10.0);
     ASSERT_TRUE(pumpForPosts(9));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(http->answerPending(Answer::status(200)));
+    }
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false", 2));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true", 2));
     const auto secondTick = postedSince(5);

@@ -46,6 +46,9 @@ void FakeHttpClient::send(Request request, Completion completion) {
         }
     }
     changed_.notify_all();
+    // Requests are sent from a pool thread: a test pumping the main loop
+    // until a request is seen is woken by it, answered or not.
+    platform::DispatchQueue::main()->async([] {});
     if (answer.kind != Answer::Kind::Never) {
         complete(std::move(completion), answer);
     }
