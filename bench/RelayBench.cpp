@@ -94,7 +94,7 @@ class EchoClient {
             throw std::runtime_error("no TLS context: " + problem);
         }
         ws_.emplace(io_, *tls_);
-        if (!platform::TlsContext::prepare(ws_->next_layer().native_handle(), host, true,
+        if (!platform::TlsContext::prepare(ws_->next_layer().native_handle(), host, port, true,
                                            problem)) {
             throw std::runtime_error(problem);
         }

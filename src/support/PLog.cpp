@@ -26,11 +26,22 @@ Registration& registration() {
     return *instance;
 }
 
-// "yyyy-MM-dd HH:mm:ss" in the local time zone.
+// "yyyy-MM-dd HH:mm:ss" in the local time zone. A sale writes hundreds of
+// lines, most within the same second as the one before: each thread keeps
+// the text of the last second it formatted.
 std::string localDateText() {
     const auto now = platform::Clock::shared()->wallNow();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
     const std::time_t t = static_cast<std::time_t>(seconds.count());
+    struct Formatted {
+        std::time_t second = 0;
+        bool valid = false;
+        std::string text;
+    };
+    thread_local Formatted last;
+    if (last.valid && last.second == t) {
+        return last.text;
+    }
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr) {
         return "0000-00-00 00:00:00";
@@ -38,7 +49,10 @@ std::string localDateText() {
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
+    last.second = t;
+    last.valid = true;
+    last.text = text;
+    return last.text;
 }
 
 }  // namespace

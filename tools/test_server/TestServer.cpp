@@ -121,6 +121,7 @@ struct TestServer::Core : std::enable_shared_from_this<TestServer::Core> {
     std::deque<std::shared_ptr<Session>> accepted;
     std::size_t upgrades = 0;
     std::size_t tlsSessions = 0;
+    std::size_t resumedTlsSessions = 0;
     std::vector<HttpRequest> httpRequests;
     std::deque<HttpReply> script;
     bool hang = false;
@@ -192,15 +193,21 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
 
     void start() {
         core->sessions.push_back(weak_from_this());
-        ws.next_layer().async_handshake(ssl::stream_base::server,
-                                        [self = shared_from_this()](const error_code& ec) {
-                                            if (ec) {
-                                                self->end();
-                                                return;
-                                            }
-                                            self->record([&] { ++self->core->tlsSessions; });
-                                            self->readRequest();
-                                        });
+        ws.next_layer().async_handshake(
+            ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+                if (ec) {
+                    self->end();
+                    return;
+                }
+                const bool resumed = SSL_session_reused(self->ws.next_layer().native_handle()) == 1;
+                self->record([&] {
+                    ++self->core->tlsSessions;
+                    if (resumed) {
+                        ++self->core->resumedTlsSessions;
+                    }
+                });
+                self->readRequest();
+            });
     }
 
     void readRequest() {
@@ -722,6 +729,11 @@ std::size_t TestServer::upgradeRequests() const {
 std::size_t TestServer::tlsSessions() const {
     std::lock_guard lock(core_->mutex);
     return core_->tlsSessions;
+}
+
+std::size_t TestServer::resumedTlsSessions() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->resumedTlsSessions;
 }
 
 std::vector<TestServer::HttpRequest> TestServer::httpRequests() const {

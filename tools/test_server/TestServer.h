@@ -148,6 +148,8 @@ class TestServer {
     std::size_t upgradeRequests() const;
     // TLS handshakes that completed, for WebSocket and HTTPS alike.
     std::size_t tlsSessions() const;
+    // Of those, the handshakes that resumed an earlier session.
+    std::size_t resumedTlsSessions() const;
 
     std::vector<HttpRequest> httpRequests() const;
     bool waitForHttpRequests(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -140,8 +140,8 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
             return;
         }
         stream_.emplace(io_, *tls_);
-        if (!TlsContext::prepare(stream_->native_handle(), target_->host, target_->hostIsIp,
-                                 problem)) {
+        if (!TlsContext::prepare(stream_->native_handle(), target_->host, target_->port,
+                                 target_->hostIsIp, problem)) {
             finish(std::nullopt,
                    makeError(kNetworkError, "Network error: TLS set-up failed: " + problem));
             return;

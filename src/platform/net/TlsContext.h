@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,24 @@ class TlsContext {
     // host name (never for an IP literal) and the name or address that the
     // certificate must carry among its subject alternative names (never
     // only in its subject's common name). False, with `error` set, when OpenSSL refuses.
-    static bool prepare(SSL* ssl, const std::string& host, bool hostIsIp, std::string& error);
+    //
+    // The connection offers to resume the TLS session of an earlier one to
+    // the same host name (or address) and port, made with the same context:
+    // that session's server was verified for exactly this name. A sale
+    // reconnects to the same server each time, and a resumed handshake skips
+    // the certificate chain's parsing and verification.
+    static bool prepare(SSL* ssl, const std::string& host, const std::string& port, bool hostIsIp,
+                        std::string& error);
 
+    // How many sessions are kept for resumption (at most kMaxSessions).
+    static std::size_t keptSessions();
+    static constexpr std::size_t kMaxSessions = 32;
+
+  private:
+    // SNI and the name or address the certificate must carry.
+    static bool expectPeer(SSL* ssl, const std::string& host, bool hostIsIp, std::string& error);
+
+  public:
     // A readable text for a failed TLS handshake, with OpenSSL's verification
     // result when the certificate was the cause ("hostname mismatch").
     static std::string describeFailure(SSL* ssl, const boost::system::error_code& error);

@@ -374,7 +374,7 @@ class BeastWebSocketClient final : public WebSocketClient,
         }
         ws_.emplace(io_, *tls_);
         if (!TlsContext::prepare(ws_->next_layer().native_handle(), target_->host,
-                                 target_->hostIsIp, problem)) {
+                                 target_->port, target_->hostIsIp, problem)) {
             failBeforeOpen(networkError("TLS set-up failed: " + problem));
             return;
         }

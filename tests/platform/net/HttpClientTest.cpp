@@ -1,10 +1,13 @@
 #include "morvane/platform/net/HttpClient.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -213,6 +216,32 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSentFailWithoutReachingTheServer) {
         EXPECT_FALSE(outcome->onCaller);
     }
     EXPECT_EQ(server->tlsSessions(), 0u);
+}
+
+// A later connection to the same name and port offers the session of the
+// one before and the server resumes it; another name for the same server,
+// or a change of the trusted CAs, gets a full handshake with verification.
+TEST_F(HttpClientTest, ALaterRequestToTheSameNameAndPortResumesTheTlsSession) {
+    auto server = startServer();
+    const auto ok = [](const std::optional<Outcome>& outcome) {
+        return outcome && outcome->response && outcome->response->status == 200;
+    };
+    ASSERT_TRUE(ok(send(post(server->httpsUrl("/confirm", "localhost")))));
+    ASSERT_TRUE(ok(send(post(server->httpsUrl("/confirm", "localhost")))));
+    EXPECT_EQ(server->resumedTlsSessions(), 1u);
+
+    ASSERT_TRUE(ok(send(post(server->httpsUrl("/confirm", "127.0.0.1")))));
+    EXPECT_EQ(server->resumedTlsSessions(), 1u);
+
+    const auto copy = std::filesystem::temp_directory_path() /
+                      ("morvane-ca-copy-" + std::to_string(::getpid()) + ".pem");
+    std::filesystem::copy_file(server->caFile(), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    TlsSettings::setExtraCaFile(copy.string());
+    ASSERT_TRUE(ok(send(post(server->httpsUrl("/confirm", "localhost")))));
+    EXPECT_EQ(server->resumedTlsSessions(), 1u);
+    EXPECT_EQ(server->tlsSessions(), 4u);
+    std::filesystem::remove(copy);
 }
 
 TEST_F(HttpClientTest, AnOversizedResponseBodyIsAnError) {
