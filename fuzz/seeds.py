@@ -205,7 +205,7 @@ def signature_texts():
     write(t, "odd-bytes", "v03MP1|AAAA")
     write(t, "short-group", "v03MP1AL|ChQKFA==")
     write(t, "no-separator", "v03MP1AL1ChQKFA==")
-    write(t, "extra-pieces", "v03MP1|ChQ=|rest|more")
+    write(t, "extra-groups", "v03MP1|ChQ=|rest|more")
     stroke = bytes(v for i in range(40) for v in (20 + i * 5, 90 - (i * 7) % 60))
     write(t, "stroke", "v03" + "MP1" + "AL1" * 39 + "|" + base64.b64encode(stroke).decode())
 

@@ -33,8 +33,6 @@ constexpr std::size_t kFrameHeader = 7;
 constexpr long long kTypedCharsChecked = 6;
 constexpr std::size_t kCpfLength = 11;
 constexpr std::size_t kCnpjLength = 14;
-// Characters a masked log field keeps in clear, at its end.
-constexpr std::size_t kMaskKeeps = 2;
 
 struct VoidArguments {
     std::string transactionId;
@@ -70,14 +68,10 @@ struct PixReturn {
     std::optional<std::pair<std::string, std::string>> document;
 };
 
-// A personal value in a log line: all but its last two characters as "*".
+// A personal value in a log line (a CPF/CNPJ, typed characters, an
+// end-to-end id): one "*" per character, none of it in clear.
 std::string masked(const std::string& text) {
-    const auto characters = platform::Text::characters(text);
-    std::string out;
-    for (std::size_t k = 0; k < characters.size(); ++k) {
-        out += k + kMaskKeeps < characters.size() ? std::string("*") : characters[k];
-    }
-    return out;
+    return std::string(platform::Text::characterCount(text), '*');
 }
 
 // The last `count` characters of `text`, all of it when it is shorter.

@@ -366,7 +366,7 @@ TEST_F(VoidPaymentTest, PixReturnSetUpAndItsLogLines) {
     EXPECT_EQ(shown->code, 32);
     EXPECT_NE(shown->thread, std::this_thread::get_id());
     EXPECT_TRUE(log->hasMessage(
-        "VoidTransactionPixByCpf -> Cpfcnpj: *********05 - TypedLastEndToEnd6Chars: ****Ef - "
+        "VoidTransactionPixByCpf -> Cpfcnpj: *********** - TypedLastEndToEnd6Chars: ****** - "
         "MarketplaceId: m - SellerId: s"));
     EXPECT_TRUE(log->hasMessage("creating contract VIX v3"));
     EXPECT_TRUE(log->hasMessage("Command PIX: VIX (" + std::to_string(byDocumentFrame->size()) +
@@ -375,8 +375,8 @@ TEST_F(VoidPaymentTest, PixReturnSetUpAndItsLogLines) {
     ASSERT_TRUE(sentBy(byId("tr-1", "E1823612aB3dEf", "aB3dEf")));
     EXPECT_TRUE(display->first(kRequestingReturn));
     EXPECT_TRUE(log->hasMessage(
-        "VoidTransactionPixById -> TransactionId: tr-1 EndToEnd: ************Ef - "
-        "TypedLastEndToEnd6Chars: ****Ef - MarketplaceId: m - SellerId: s - ValidateDigits: "
+        "VoidTransactionPixById -> TransactionId: tr-1 EndToEnd: ************** - "
+        "TypedLastEndToEnd6Chars: ****** - MarketplaceId: m - SellerId: s - ValidateDigits: "
         "true - logId: log-1"));
     EXPECT_TRUE(log->hasMessage("creating contract VIX v1"));
     for (const char* secret : {"39053344705", "aB3dEf", "E1823612"}) {
