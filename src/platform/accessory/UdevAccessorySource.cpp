@@ -62,6 +62,14 @@ std::string attribute(udev_device* device, const char* name) {
     return value ? trimmed(value) : "";
 }
 
+// The udev property `name`, else the sysfs attribute `fallback` of `parent`
+// (without a udev database only sysfs knows).
+std::string propertyOr(udev_device* device, const char* name, udev_device* parent,
+                       const char* fallback) {
+    std::string value = property(device, name);
+    return value.empty() ? attribute(parent, fallback) : value;
+}
+
 // What a tty device is, as far as the table asks.
 struct SerialDevice {
     std::string vendorId;
@@ -86,29 +94,14 @@ std::optional<SerialDevice> describe(udev_device* device) {
         udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_interface");
     SerialDevice d;
     d.node = node;
-    d.vendorId = property(device, "ID_VENDOR_ID");
-    if (d.vendorId.empty()) {
-        d.vendorId = attribute(usb, "idVendor");
-    }
-    d.productId = property(device, "ID_MODEL_ID");
-    if (d.productId.empty()) {
-        d.productId = attribute(usb, "idProduct");
-    }
-    d.interfaceNumber = property(device, "ID_USB_INTERFACE_NUM");
-    if (d.interfaceNumber.empty()) {
-        d.interfaceNumber = attribute(interface, "bInterfaceNumber");
-    }
+    d.vendorId = propertyOr(device, "ID_VENDOR_ID", usb, "idVendor");
+    d.productId = propertyOr(device, "ID_MODEL_ID", usb, "idProduct");
+    d.interfaceNumber = propertyOr(device, "ID_USB_INTERFACE_NUM", interface, "bInterfaceNumber");
     d.manufacturer = trimmed(decoded(property(device, "ID_VENDOR_ENC")));
     if (d.manufacturer.empty()) {
-        d.manufacturer = property(device, "ID_VENDOR");
+        d.manufacturer = propertyOr(device, "ID_VENDOR", usb, "manufacturer");
     }
-    if (d.manufacturer.empty()) {
-        d.manufacturer = attribute(usb, "manufacturer");
-    }
-    d.serialNumber = property(device, "ID_SERIAL_SHORT");
-    if (d.serialNumber.empty()) {
-        d.serialNumber = attribute(usb, "serial");
-    }
+    d.serialNumber = propertyOr(device, "ID_SERIAL_SHORT", usb, "serial");
     if (d.vendorId.empty()) {
         return std::nullopt;  // not on USB (ttyS*, pseudo-terminals)
     }

@@ -478,10 +478,17 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
   private:
+    // A service UUID a device advertises, as BlueZ wrote it and as parsed
+    // (none when it does not parse), so that each advertisement is matched
+    // and reported without parsing again.
+    struct AdvertisedUuid {
+        std::string text;
+        std::optional<BluetoothUUID> uuid;
+    };
     struct Device {
         std::string adapter;
         std::optional<std::string> name;
-        std::vector<std::string> uuids;
+        std::vector<AdvertisedUuid> uuids;
         std::optional<std::int64_t> rssi;
         std::optional<std::int64_t> txPower;
         bool connected = false;
@@ -879,15 +886,16 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
 
     void onDeviceChanged(const std::string& path, const DBusProperties& changed,
                          const std::vector<std::string>& invalidated) {
-        if (!devices_.count(path)) {
+        const auto device = devices_.find(path);
+        if (device == devices_.end()) {
             return;
         }
-        const Device before = devices_[path];
+        const bool wasConnected = device->second.connected;
         applyProperties(path, kDevice, changed, invalidated);
         if (!synced_) {
             return;
         }
-        const Device& now = devices_[path];
+        const Device& now = device->second;
         if (changed.count("Name")) {
             emit([&](CentralEvents& e) { e.peripheralNameChanged(path, now.name); });
         }
@@ -903,7 +911,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         if (link == links_.end()) {
             return;
         }
-        if (before.connected && !now.connected && link->second.connected) {
+        if (wasConnected && !now.connected && link->second.connected) {
             linkLost(path);
             return;
         }
@@ -923,6 +931,15 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         const auto gone = [&](const char* name) {
             return std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end();
         };
+        // A property that can lose its value: taken when given, dropped when
+        // invalidated.
+        const auto follow = [&](auto& field, auto value, const char* name) {
+            if (value) {
+                field = std::move(value);
+            } else if (gone(name)) {
+                field.reset();
+            }
+        };
         if (interface == kAdapter) {
             auto& powered = adapters_[path];
             if (const auto v = propertyBool(properties, "Powered")) {
@@ -935,24 +952,15 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
             } else if (d.adapter.empty()) {
                 d.adapter = path.substr(0, path.rfind('/'));
             }
-            if (const auto v = propertyText(properties, "Name")) {
-                d.name = *v;
-            } else if (gone("Name")) {
-                d.name.reset();
-            }
+            follow(d.name, propertyText(properties, "Name"), "Name");
             if (const auto v = propertyTexts(properties, "UUIDs")) {
-                d.uuids = *v;
+                d.uuids.clear();
+                for (const auto& text : *v) {
+                    d.uuids.push_back({text, BluetoothUUID::parse(text)});
+                }
             }
-            if (const auto v = propertyInteger(properties, "RSSI")) {
-                d.rssi = *v;
-            } else if (gone("RSSI")) {
-                d.rssi.reset();
-            }
-            if (const auto v = propertyInteger(properties, "TxPower")) {
-                d.txPower = *v;
-            } else if (gone("TxPower")) {
-                d.txPower.reset();
-            }
+            follow(d.rssi, propertyInteger(properties, "RSSI"), "RSSI");
+            follow(d.txPower, propertyInteger(properties, "TxPower"), "TxPower");
             if (const auto v = propertyBool(properties, "Connected")) {
                 d.connected = *v;
             }
@@ -1047,13 +1055,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         if (!scanServices_) {
             return true;
         }
-        for (const auto& text : d.uuids) {
-            const auto uuid = BluetoothUUID::parse(text);
-            if (uuid && wanted(scanServices_, uuid)) {
-                return true;
-            }
-        }
-        return false;
+        return std::any_of(d.uuids.begin(), d.uuids.end(),
+                           [&](const AdvertisedUuid& u) { return wanted(scanServices_, u.uuid); });
     }
 
     void reportDiscovered(const std::string& path) {
@@ -1074,9 +1077,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
         if (!d.uuids.empty()) {
             auto uuids = nlohmann::json::array();
-            for (const auto& text : d.uuids) {
-                const auto uuid = BluetoothUUID::parse(text);
-                uuids.push_back(uuid ? uuid->uuidString() : text);
+            for (const auto& u : d.uuids) {
+                uuids.push_back(u.uuid ? u.uuid->uuidString() : u.text);
             }
             data[AdvertisementDataKey::ServiceUUIDs] = uuids;
         }
@@ -1100,13 +1102,20 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         return it != links_.end() && it->second.generation == generation;
     }
 
-    bool ownsCharacteristic(const std::string& id, const std::string& characteristic) const {
+    // The device whose service holds `characteristic`; none when either is
+    // unknown.
+    const std::string* deviceOf(const std::string& characteristic) const {
         const auto c = characteristics_.find(characteristic);
         if (c == characteristics_.end()) {
-            return false;
+            return nullptr;
         }
         const auto s = services_.find(c->second.service);
-        return s != services_.end() && s->second.device == id;
+        return s == services_.end() ? nullptr : &s->second.device;
+    }
+
+    bool ownsCharacteristic(const std::string& id, const std::string& characteristic) const {
+        const std::string* device = deviceOf(characteristic);
+        return device && *device == id;
     }
 
     void onConnectReply(const std::string& id, std::uint64_t generation,
@@ -1161,21 +1170,13 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
 
     // --- Values ----------------------------------------------------------------
 
-    std::string deviceOf(const std::string& characteristic) const {
-        const auto c = characteristics_.find(characteristic);
-        if (c == characteristics_.end()) {
-            return {};
-        }
-        const auto s = services_.find(c->second.service);
-        return s == services_.end() ? std::string() : s->second.device;
-    }
-
     void onValue(const std::string& characteristic, const Bytes& value) {
-        const std::string id = deviceOf(characteristic);
+        const std::string* device = deviceOf(characteristic);
         const auto use = uses_.find(characteristic);
-        if (id.empty() || !connectedLink(id) || use == uses_.end()) {
+        if (!device || device->empty() || !connectedLink(*device) || use == uses_.end()) {
             return;
         }
+        const std::string id = *device;
         if (!use->second.notify && use->second.readsPending == 0) {
             return;  // another client's read
         }

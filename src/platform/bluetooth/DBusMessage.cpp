@@ -5,6 +5,32 @@
 
 namespace morvane::platform {
 
+namespace {
+
+// An array of dictionary entries (`array` its element signature, `entry`
+// that of one entry's contents) into `out`; `read` reads one entry's key and
+// value.
+template <typename Map, typename Read>
+bool readDictionary(sd_bus_message* message, const char* array, const char* entry, Map& out,
+                    Read read) {
+    if (sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, array) <= 0) {
+        return false;
+    }
+    out.clear();
+    int r = 0;
+    while ((r = sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, entry)) > 0) {
+        typename Map::key_type key;
+        typename Map::mapped_type value;
+        if (!read(key, value) || sd_bus_message_exit_container(message) < 0) {
+            return false;
+        }
+        out[key] = std::move(value);
+    }
+    return r >= 0 && sd_bus_message_exit_container(message) >= 0;
+}
+
+}  // namespace
+
 DBusMessage::DBusMessage(sd_bus_message* message)
     : message_(message ? sd_bus_message_ref(message) : nullptr) {}
 
@@ -193,57 +219,23 @@ bool DBusMessage::readValue(DBusValue& out) {
 }
 
 bool DBusMessage::readProperties(DBusProperties& out) {
-    if (sd_bus_message_enter_container(message_, SD_BUS_TYPE_ARRAY, "{sv}") <= 0) {
-        return false;
-    }
-    out.clear();
-    int r = 0;
-    while ((r = sd_bus_message_enter_container(message_, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
-        std::string name;
-        DBusValue value;
-        if (!readString(name) || !readValue(value) || sd_bus_message_exit_container(message_) < 0) {
-            return false;
-        }
-        out[name] = std::move(value);
-    }
-    return r >= 0 && sd_bus_message_exit_container(message_) >= 0;
+    return readDictionary(message_, "{sv}", "sv", out, [this](std::string& name, DBusValue& value) {
+        return readString(name) && readValue(value);
+    });
 }
 
 bool DBusMessage::readInterfaces(DBusInterfaces& out) {
-    if (sd_bus_message_enter_container(message_, SD_BUS_TYPE_ARRAY, "{sa{sv}}") <= 0) {
-        return false;
-    }
-    out.clear();
-    int r = 0;
-    while ((r = sd_bus_message_enter_container(message_, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}")) > 0) {
-        std::string name;
-        DBusProperties properties;
-        if (!readString(name) || !readProperties(properties) ||
-            sd_bus_message_exit_container(message_) < 0) {
-            return false;
-        }
-        out[name] = std::move(properties);
-    }
-    return r >= 0 && sd_bus_message_exit_container(message_) >= 0;
+    return readDictionary(message_, "{sa{sv}}", "sa{sv}", out,
+                          [this](std::string& name, DBusProperties& properties) {
+                              return readString(name) && readProperties(properties);
+                          });
 }
 
 bool DBusMessage::readManagedObjects(std::map<std::string, DBusInterfaces>& out) {
-    if (sd_bus_message_enter_container(message_, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}") <= 0) {
-        return false;
-    }
-    out.clear();
-    int r = 0;
-    while ((r = sd_bus_message_enter_container(message_, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}")) >
-           0) {
-        std::string path;
-        DBusInterfaces interfaces;
-        if (!readObjectPath(path) || !readInterfaces(interfaces) ||
-            sd_bus_message_exit_container(message_) < 0) {
-            return false;
-        }
-        out[path] = std::move(interfaces);
-    }
-    return r >= 0 && sd_bus_message_exit_container(message_) >= 0;
+    return readDictionary(message_, "{oa{sa{sv}}}", "oa{sa{sv}}", out,
+                          [this](std::string& path, DBusInterfaces& interfaces) {
+                              return readObjectPath(path) && readInterfaces(interfaces);
+                          });
 }
 
 bool DBusMessage::appendString(const std::string& value) {
