@@ -6,11 +6,9 @@
 #include "morvane/api/PeluTerminalPayment.h"
 #include "morvane/api/TransactionState.h"
 #include "morvane/engine/Connection.h"
-#include "morvane/engine/LogMask.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/VoidTransactionProtocol.h"
-#include "morvane/engine/WebsocketComm.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
@@ -224,16 +222,12 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
         return;
     }
     PeluTerminalPayment::setCommandRetry(frame);
-    // A reconnect of this session sends this frame again, whatever a later
-    // operation leaves in the retry buffer.
-    connection->setOpeningMessage(frame);
     if (handler) {
         handler->setOperationInProgress(std::string(kOperationVoid));
     }
-    PLog::info("Command: " + LogMask::message(frame));
-    if (const auto link = connection->wsComm()) {
-        link->sendBytes(frame, WebsocketComm::Content::Message);
-    }
+    // A reconnect of this session sends this frame again, whatever a later
+    // operation leaves in the retry buffer.
+    sendOpeningMessage(*connection, frame, "Command: ");
 }
 
 void PeluTerminalVoidPayment::State::sendPixVoidContractById(const PixByIdArguments& arguments) {
@@ -308,11 +302,7 @@ void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixRet
         abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
         return;
     }
-    connection->setOpeningMessage(frame);
-    PLog::info("Command PIX: " + LogMask::message(frame));
-    if (const auto link = connection->wsComm()) {
-        link->sendBytes(frame, WebsocketComm::Content::Message);
-    }
+    sendOpeningMessage(*connection, frame, "Command PIX: ");
 }
 
 // --- PeluTerminalVoidPayment -------------------------------------------------
