@@ -26,6 +26,8 @@ constexpr const char* kRequestingPixReturn = "Solicitando devolução do Pix. Ag
 constexpr const char* kRequestingPixList = "Solicitando lista de operações Pix Aguarde...";
 constexpr const char* kOperationVoid = "VOI";
 constexpr int kNormalClosure = 1000;
+constexpr const char* kVoidTooLong = "Void not sent: message too long";
+constexpr const char* kPixReturnTooLong = "PIX return not sent: message too long";
 // "VOI" or "VIX", three length digits and the version byte.
 constexpr std::size_t kFrameHeader = 7;
 constexpr long long kTypedCharsChecked = 6;
@@ -134,6 +136,22 @@ struct PeluTerminalVoidPayment::State : TransactionState {
         notifyFailed(value);
     }
 
+    // True when `frame` fits its length field. Otherwise `line` is logged,
+    // the session's link (when there is one) closed and the host told.
+    bool fits(const Bytes& frame, const char* line,
+              const std::shared_ptr<Connection>& connection = nullptr) const {
+        if (fitsLengthField(frame)) {
+            return true;
+        }
+        PLog::info(line);
+        if (connection) {
+            abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+        } else {
+            notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+        }
+        return false;
+    }
+
     static bool isValidCpfCnpj(const std::string& text) {
         const std::size_t length = platform::Text::characterCount(text);
         return length == kCpfLength || length == kCnpjLength;
@@ -187,9 +205,7 @@ void PeluTerminalVoidPayment::State::runVoidTransaction(const VoidArguments& arg
         notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
         return;
     }
-    if (!fitsLengthField(voidFrame(arguments, device->getName()))) {
-        PLog::info("Void not sent: message too long");
-        notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+    if (!fits(voidFrame(arguments, device->getName()), kVoidTooLong)) {
         return;
     }
     openTerminalProtocolChannel(
@@ -215,10 +231,9 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
         return;
     }
     const Bytes frame = voidFrame(arguments, device->getName());
-    if (!fitsLengthField(frame)) {
-        // Another pinpad, with a longer name, was selected meanwhile.
-        PLog::info("Void not sent: message too long");
-        abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+    // Checked again: another pinpad, with a longer name, may have been
+    // selected meanwhile.
+    if (!fits(frame, kVoidTooLong, connection)) {
         return;
     }
     PeluTerminalPayment::setCommandRetry(frame);
@@ -276,9 +291,7 @@ void PeluTerminalVoidPayment::State::sendPixVoidContractByDocument(
 
 void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixReturn) {
     // Checked with the name the session will record, before it exists.
-    if (!fitsLengthField(pixReturn.compose(selectedTerminalName()))) {
-        PLog::info("PIX return not sent: message too long");
-        notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+    if (!fits(pixReturn.compose(selectedTerminalName()), kPixReturnTooLong)) {
         return;
     }
 
@@ -297,9 +310,7 @@ void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixRet
     }
 
     const Bytes frame = pixReturn.compose(connection->getTerminalName());
-    if (!fitsLengthField(frame)) {
-        PLog::info("PIX return not sent: message too long");
-        abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+    if (!fits(frame, kPixReturnTooLong, connection)) {
         return;
     }
     sendOpeningMessage(*connection, frame, "Command PIX: ");
