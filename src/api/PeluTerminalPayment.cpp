@@ -226,12 +226,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
 
     const Bytes bytes = toBytes(text);
     PeluTerminalPayment::setCommandRetry(bytes);
-    connection->setOpeningMessage(bytes);
-    PLog::info("Command: " + LogMask::message(bytes));
-
-    if (const auto link = connection->wsComm()) {
-        link->sendBytes(bytes, WebsocketComm::Content::Message);
-    }
+    sendOpeningMessage(*connection, bytes, "Command: ");
 }
 
 std::string PeluTerminalPayment::State::buildChargeCommand(
@@ -313,12 +308,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
         toBytes(buildPixCommand(connection, arguments.cents, arguments.marketplaceId,
                                 arguments.sellerId, arguments.referenceId, arguments.metadata));
     PeluTerminalPayment::setCommandRetry(bytes);
-    connection->setOpeningMessage(bytes);
-    PLog::info("Command PIX: " + LogMask::message(bytes));
-
-    if (const auto link = connection->wsComm()) {
-        link->sendBytes(bytes, WebsocketComm::Content::Message);
-    }
+    sendOpeningMessage(*connection, bytes, "Command PIX: ");
 }
 
 std::string PeluTerminalPayment::State::buildPixCommand(

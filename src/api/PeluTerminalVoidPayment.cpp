@@ -6,11 +6,9 @@
 #include "morvane/api/PeluTerminalPayment.h"
 #include "morvane/api/TransactionState.h"
 #include "morvane/engine/Connection.h"
-#include "morvane/engine/LogMask.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/VoidTransactionProtocol.h"
-#include "morvane/engine/WebsocketComm.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
@@ -28,6 +26,8 @@ constexpr const char* kRequestingPixReturn = "Solicitando devolução do Pix. Ag
 constexpr const char* kRequestingPixList = "Solicitando lista de operações Pix Aguarde...";
 constexpr const char* kOperationVoid = "VOI";
 constexpr int kNormalClosure = 1000;
+constexpr const char* kVoidTooLong = "Void not sent: message too long";
+constexpr const char* kPixReturnTooLong = "PIX return not sent: message too long";
 // "VOI" or "VIX", three length digits and the version byte.
 constexpr std::size_t kFrameHeader = 7;
 constexpr long long kTypedCharsChecked = 6;
@@ -130,6 +130,22 @@ struct PeluTerminalVoidPayment::State : TransactionState {
         notifyFailed(value);
     }
 
+    // True when `frame` fits its length field. Otherwise `line` is logged,
+    // the session's link (when there is one) closed and the host told.
+    bool fits(const Bytes& frame, const char* line,
+              const std::shared_ptr<Connection>& connection = nullptr) const {
+        if (fitsLengthField(frame)) {
+            return true;
+        }
+        PLog::info(line);
+        if (connection) {
+            abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+        } else {
+            notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+        }
+        return false;
+    }
+
     static bool isValidCpfCnpj(const std::string& text) {
         const std::size_t length = platform::Text::characterCount(text);
         return length == kCpfLength || length == kCnpjLength;
@@ -183,9 +199,7 @@ void PeluTerminalVoidPayment::State::runVoidTransaction(const VoidArguments& arg
         notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
         return;
     }
-    if (!fitsLengthField(voidFrame(arguments, device->getName()))) {
-        PLog::info("Void not sent: message too long");
-        notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+    if (!fits(voidFrame(arguments, device->getName()), kVoidTooLong)) {
         return;
     }
     openTerminalProtocolChannel(
@@ -211,23 +225,18 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
         return;
     }
     const Bytes frame = voidFrame(arguments, device->getName());
-    if (!fitsLengthField(frame)) {
-        // Another pinpad, with a longer name, was selected meanwhile.
-        PLog::info("Void not sent: message too long");
-        abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+    // Checked again: another pinpad, with a longer name, may have been
+    // selected meanwhile.
+    if (!fits(frame, kVoidTooLong, connection)) {
         return;
     }
     PeluTerminalPayment::setCommandRetry(frame);
-    // A reconnect of this session sends this frame again, whatever a later
-    // operation leaves in the retry buffer.
-    connection->setOpeningMessage(frame);
     if (handler) {
         handler->setOperationInProgress(std::string(kOperationVoid));
     }
-    PLog::info("Command: " + LogMask::message(frame));
-    if (const auto link = connection->wsComm()) {
-        link->sendBytes(frame, WebsocketComm::Content::Message);
-    }
+    // A reconnect of this session sends this frame again, whatever a later
+    // operation leaves in the retry buffer.
+    sendOpeningMessage(*connection, frame, "Command: ");
 }
 
 void PeluTerminalVoidPayment::State::sendPixVoidContractById(const PixByIdArguments& arguments) {
@@ -276,9 +285,7 @@ void PeluTerminalVoidPayment::State::sendPixVoidContractByDocument(
 
 void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixReturn) {
     // Checked with the name the session will record, before it exists.
-    if (!fitsLengthField(pixReturn.compose(selectedTerminalName()))) {
-        PLog::info("PIX return not sent: message too long");
-        notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+    if (!fits(pixReturn.compose(selectedTerminalName()), kPixReturnTooLong)) {
         return;
     }
 
@@ -297,16 +304,10 @@ void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixRet
     }
 
     const Bytes frame = pixReturn.compose(connection->getTerminalName());
-    if (!fitsLengthField(frame)) {
-        PLog::info("PIX return not sent: message too long");
-        abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+    if (!fits(frame, kPixReturnTooLong, connection)) {
         return;
     }
-    connection->setOpeningMessage(frame);
-    PLog::info("Command PIX: " + LogMask::message(frame));
-    if (const auto link = connection->wsComm()) {
-        link->sendBytes(frame, WebsocketComm::Content::Message);
-    }
+    sendOpeningMessage(*connection, frame, "Command PIX: ");
 }
 
 // --- PeluTerminalVoidPayment -------------------------------------------------

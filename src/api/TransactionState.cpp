@@ -4,6 +4,7 @@
 
 #include "morvane/engine/ApplicationDisplayProtocol.h"
 #include "morvane/engine/Connection.h"
+#include "morvane/engine/LogMask.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/support/PLog.h"
@@ -71,6 +72,15 @@ void TransactionState::setConn(std::shared_ptr<Connection> connection) {
 void TransactionState::showMessage(const std::string& text, TerminalMessageType code) const {
     if (const auto listener = displayListener()) {
         listener->showMessage(text, code);
+    }
+}
+
+void TransactionState::sendOpeningMessage(Connection& connection, const Bytes& message,
+                                          const std::string& line) const {
+    connection.setOpeningMessage(message);
+    PLog::info(line + LogMask::message(message));
+    if (const auto link = connection.wsComm()) {
+        link->sendBytes(message, WebsocketComm::Content::Message);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "morvane/engine/TerminalMessageType.h"
+#include "morvane/platform/core/Bytes.h"
 
 namespace morvane {
 
@@ -44,6 +45,12 @@ class TransactionState {
 
     // The text to the display listener, when one is set.
     void showMessage(const std::string& text, TerminalMessageType code) const;
+
+    // Records `message` as the session's opening message (a reconnect of
+    // the session sends it again), logs `line` with its code and length, and
+    // sends it over the session's link.
+    void sendOpeningMessage(Connection& connection, const Bytes& message,
+                            const std::string& line) const;
 
     void openTerminalConnection() const;
     void closeTerminalConnection() const;

@@ -1,7 +1,6 @@
 #include "morvane/platform/net/HttpClient.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +14,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "morvane/platform/net/NetworkActivity.h"
@@ -84,29 +82,21 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
           resolver_(io_),
           deadline_(io_) {}
 
+    // The request's thread holds a reference while it runs. Once the process
+    // is exiting nothing starts: the request is not sent.
     void start() {
-        auto work = NetworkActivity::begin([weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->stopForExit();
-            }
-        });
-        if (!work) {
-            // The process is exiting: the request is not sent.
-            return;
-        }
-        // Detached, like a connection's worker: it holds a reference while it
-        // runs, and the end of its work is the last thing it does.
-        std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
-            pthread_setname_np(pthread_self(), "morvane-http");
-            work->enter();
-            self->begin();
-            self->io_.run();
-            self->complete();
-            // Whatever the request holds goes before the work ends.
-            self.reset();
-            work->leave();
-            work.reset();
-        }).detach();
+        NetworkActivity::runDetached(
+            "morvane-http",
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->stopForExit();
+                }
+            },
+            [self = shared_from_this()] {
+                self->begin();
+                self->io_.run();
+                self->complete();
+            });
     }
 
   private:

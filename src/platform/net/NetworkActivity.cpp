@@ -1,6 +1,7 @@
 #include "morvane/platform/net/NetworkActivity.h"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +22,6 @@ struct Registry {
     std::map<std::uint64_t, std::function<void()>> stops;  // every registered piece
     std::uint64_t nextId = 0;
     bool exiting = false;
-    std::thread::id exitingThread;
 };
 
 // Never destroyed: work may end during static destruction.
@@ -39,7 +39,6 @@ void stopAllAtExit() {
     {
         std::lock_guard lock(r.mutex);
         r.exiting = true;
-        r.exitingThread = std::this_thread::get_id();
         for (const auto& [id, stop] : r.stops) {
             if (stop) {
                 stops.push_back(stop);
@@ -96,6 +95,23 @@ std::shared_ptr<NetworkActivity::Token> NetworkActivity::begin(std::function<voi
     return std::shared_ptr<Token>(new Token(id));
 }
 
+bool NetworkActivity::runDetached(const char* name, std::function<void()> stop,
+                                  std::function<void()> run) {
+    auto work = begin(std::move(stop));
+    if (!work) {
+        return false;
+    }
+    std::thread([name, work = std::move(work), run = std::move(run)]() mutable {
+        pthread_setname_np(pthread_self(), name);
+        work->enter();
+        run();
+        run = nullptr;
+        work->leave();
+        work.reset();
+    }).detach();
+    return true;
+}
+
 std::size_t NetworkActivity::active() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -106,12 +122,6 @@ bool NetworkActivity::exiting() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     return r.exiting;
-}
-
-bool NetworkActivity::isExitingThread() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.exiting && r.exitingThread == std::this_thread::get_id();
 }
 
 }  // namespace morvane::platform

@@ -53,12 +53,17 @@ class NetworkActivity {
     // begin.
     static std::shared_ptr<Token> begin(std::function<void()> stop);
 
+    // Registers work (`stop` as for begin) and runs `run` on a detached
+    // thread named `name`, which carries the work. What `run` holds is
+    // released before the work ends, so the exit's wait also covers it.
+    // False, with nothing started, once the process is exiting.
+    static bool runDetached(const char* name, std::function<void()> stop,
+                            std::function<void()> run);
+
     // How many pieces of work are registered.
     static std::size_t active();
     // True once the process has begun to exit.
     static bool exiting();
-    // True on the thread that runs the exit.
-    static bool isExitingThread();
 };
 
 }  // namespace morvane::platform

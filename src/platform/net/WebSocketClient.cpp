@@ -1,7 +1,6 @@
 #include "morvane/platform/net/WebSocketClient.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -254,32 +253,25 @@ class BeastWebSocketClient final : public WebSocketClient,
           resolver_(io_),
           deadline_(io_) {}
 
+    // The worker holds a reference while it runs (its thread is detached).
     void start() {
-        auto work = NetworkActivity::begin([weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->stopForExit();
-            }
-        });
-        if (!work) {
+        const bool started = NetworkActivity::runDetached(
+            "morvane-ws",
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->stopForExit();
+                }
+            },
+            [self = shared_from_this()] {
+                self->begin();
+                self->io_.run();
+                self->releaseTls();
+                self->deliverEnd();
+            });
+        if (!started) {
             // The process is exiting: the connection never starts.
             stopAccepting();
-            return;
         }
-        // Detached: the worker holds a reference while it runs, and all that
-        // is left of it once it lets go is the end of its work (which the
-        // process's exit waits for).
-        std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
-            pthread_setname_np(pthread_self(), "morvane-ws");
-            work->enter();
-            self->begin();
-            self->io_.run();
-            self->releaseTls();
-            self->deliverEnd();
-            // Whatever the connection holds goes before the work ends.
-            self.reset();
-            work->leave();
-            work.reset();
-        }).detach();
     }
 
     // Connecting starts at creation; a closed connection is not reopened.
@@ -373,8 +365,8 @@ class BeastWebSocketClient final : public WebSocketClient,
             return;
         }
         ws_.emplace(io_, *tls_);
-        if (!TlsContext::prepare(ws_->next_layer().native_handle(), target_->host,
-                                 target_->port, target_->hostIsIp, problem)) {
+        if (!TlsContext::prepare(ws_->next_layer().native_handle(), target_->host, target_->port,
+                                 target_->hostIsIp, problem)) {
             failBeforeOpen(networkError("TLS set-up failed: " + problem));
             return;
         }
