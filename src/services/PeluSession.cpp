@@ -6,7 +6,6 @@
 
 #include "morvane/engine/JsonText.h"
 #include "morvane/platform/net/HttpClient.h"
-#include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/text/Text.h"
 #include "morvane/services/RestRequest.h"
 #include "morvane/support/PLog.h"
@@ -55,15 +54,6 @@ std::optional<std::int64_t> truncated(double startDate) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(startDate);
-}
-
-void handOver(PeluSession::Completion onCompleted, std::optional<nlohmann::json> dictionary) {
-    platform::DispatchQueue::main()->async(
-        [onCompleted = std::move(onCompleted), dictionary = std::move(dictionary)] {
-            if (onCompleted) {
-                onCompleted(dictionary);
-            }
-        });
 }
 
 }  // namespace
@@ -163,32 +153,25 @@ void PeluSession::get(const std::string& url, const std::string& token, Completi
                 if (error) {
                     PLog::error("Sync call error", *error);
                 }
-                handOver(std::move(onCompleted), std::nullopt);
+                RestRequest::answerOnMain(std::move(onCompleted), std::nullopt);
                 return;
             }
             if (!platform::Text::isValidUtf8(response->body)) {
-                handOver(std::move(onCompleted), std::nullopt);
+                RestRequest::answerOnMain(std::move(onCompleted), std::nullopt);
                 return;
             }
             PLog::info("Data: ");
-            handOver(std::move(onCompleted), RestRequest::convertToDictionary(response->body));
+            RestRequest::answerOnMain(std::move(onCompleted),
+                                      RestRequest::convertToDictionary(response->body));
         });
 }
 
 void PeluSession::refuse(Completion onCompleted) {
-    handOver(std::move(onCompleted), std::nullopt);
+    RestRequest::answerOnMain(std::move(onCompleted), std::nullopt);
 }
 
 std::string PeluSession::buildQueryString(const std::map<std::string, std::string>& query) {
-    std::string text;
-    for (const auto& [key, value] : query) {
-        if (!text.empty()) {
-            text.push_back('&');
-        }
-        text += key == kDateRangeKey ? key : Url::encodeFormComponent(key);
-        text += "=" + Url::encodeFormComponent(value);
-    }
-    return text;
+    return RestRequest::formBody(query, kDateRangeKey);
 }
 
 }  // namespace morvane

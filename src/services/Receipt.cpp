@@ -43,14 +43,6 @@ void answerText(const Receipt::TextCompletion& onComplete,
     }
 }
 
-void answerResult(Receipt::ResultCompletion onComplete, bool sent) {
-    DispatchQueue::main()->async([onComplete = std::move(onComplete), sent] {
-        if (onComplete) {
-            onComplete(sent);
-        }
-    });
-}
-
 }  // namespace
 
 Receipt& Receipt::sharedInstance() {
@@ -126,7 +118,7 @@ void Receipt::sendReceiptText(const std::string& token, const std::string& sUrl,
                               const std::map<std::string, std::string>& parameters,
                               ResultCompletion onComplete) {
     if (!RestRequest::isRequestable(sUrl)) {
-        answerResult(std::move(onComplete), false);
+        RestRequest::answerOnMain(std::move(onComplete), false);
         return;
     }
     HttpClient::Request request;
@@ -143,7 +135,7 @@ void Receipt::sendReceiptText(const std::string& token, const std::string& sUrl,
                                         const std::optional<platform::Error>&) mutable {
                     const bool sent =
                         response && (response->status == 200 || response->status == 201);
-                    answerResult(std::move(onComplete), sent);
+                    RestRequest::answerOnMain(std::move(onComplete), sent);
                 });
         });
 }

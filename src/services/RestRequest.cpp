@@ -79,13 +79,15 @@ void RestRequest::send(HttpClient::Request request, HttpClient::Completion compl
                   const std::optional<Error>& error) { pending->finish(response, error); });
 }
 
-std::string RestRequest::formBody(const std::map<std::string, std::string>& fields) {
+std::string RestRequest::formBody(const std::map<std::string, std::string>& fields,
+                                  std::string_view verbatimKey) {
     std::string body;
     for (const auto& [key, value] : fields) {
         if (!body.empty()) {
             body.push_back('&');
         }
-        body += Url::encodeFormComponent(key) + "=" + Url::encodeFormComponent(value);
+        body += key == verbatimKey ? key : Url::encodeFormComponent(key);
+        body += "=" + Url::encodeFormComponent(value);
     }
     return body;
 }

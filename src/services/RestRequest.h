@@ -4,11 +4,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "morvane/platform/net/HttpClient.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
 
 namespace morvane {
 
@@ -37,8 +39,23 @@ class RestRequest {
                      platform::HttpClient::Completion completion);
 
     // "key=value" for each pair, joined by "&", keys and values
-    // form-encoded (Url::encodeFormComponent); no pairs give the empty text.
-    static std::string formBody(const std::map<std::string, std::string>& fields);
+    // form-encoded (Url::encodeFormComponent) but for a key equal to
+    // `verbatimKey`, which goes in as it stands; no pairs give the empty
+    // text.
+    static std::string formBody(const std::map<std::string, std::string>& fields,
+                                std::string_view verbatimKey = {});
+
+    // Posts `callback(value)` onto the main run loop, never running it from
+    // inside the call; an empty callback is not called.
+    template <typename Callback, typename Value>
+    static void answerOnMain(Callback callback, Value value) {
+        platform::DispatchQueue::main()->async(
+            [callback = std::move(callback), value = std::move(value)] {
+                if (callback) {
+                    callback(value);
+                }
+            });
+    }
 
     // The answer text's top-level JSON object. None for an array (no line)
     // and for a text that is no JSON object or array (the error line

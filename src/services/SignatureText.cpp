@@ -63,24 +63,26 @@ std::string SignatureText::encodeSignaturePath(const SignaturePath& path) {
 
 std::size_t SignatureText::signatureElementCode(SignaturePath::ElementKind kind,
                                                 std::string& codes) {
+    // The code's digit is the kind's point count.
+    const char* code = "CP0";
     switch (kind) {
         case Kind::MoveToPoint:
-            codes += "MP1";
-            return 1;
+            code = "MP1";
+            break;
         case Kind::AddLineToPoint:
-            codes += "AL1";
-            return 1;
+            code = "AL1";
+            break;
         case Kind::AddQuadCurveToPoint:
-            codes += "AQ2";
-            return 2;
+            code = "AQ2";
+            break;
         case Kind::AddCurveToPoint:
-            codes += "AC3";
-            return 3;
+            code = "AC3";
+            break;
         case Kind::CloseSubpath:
             break;
     }
-    codes += "CP0";
-    return 0;
+    codes += code;
+    return SignaturePath::pointCount(kind);
 }
 
 std::uint8_t SignatureText::coordinateByte(double coordinate) {
