@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "morvane/platform/core/Hex.h"
+
 namespace morvane {
 
 namespace {
@@ -70,19 +72,6 @@ std::string percentEncoded(const std::string& text, bool (*keep)(unsigned char),
         }
     }
     return result;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -165,8 +154,9 @@ std::string Url::decodePercentEscapes(const std::string& text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const int high = text[i] == '%' && i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+        const int high =
+            text[i] == '%' && i + 2 < text.size() ? platform::Hex::digitValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? platform::Hex::digitValue(text[i + 2]) : -1;
         if (low >= 0) {
             decoded.push_back(static_cast<char>(high * 16 + low));
             i += 2;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "morvane/platform/core/Hex.h"
+
 namespace morvane::platform {
 
 namespace {
@@ -29,21 +31,14 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // udev's *_ENC properties write unsafe bytes as \xNN.
 std::string decoded(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-            hexDigit(text[i + 2]) >= 0 && hexDigit(text[i + 3]) >= 0) {
-            out.push_back(static_cast<char>(hexDigit(text[i + 2]) * 16 + hexDigit(text[i + 3])));
+            Hex::digitValue(text[i + 2]) >= 0 && Hex::digitValue(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(Hex::digitValue(text[i + 2]) * 16 +
+                                            Hex::digitValue(text[i + 3])));
             i += 3;
         } else {
             out.push_back(text[i]);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "morvane/platform/core/Hex.h"
+
 namespace morvane::platform {
 
 namespace {
@@ -10,19 +12,6 @@ namespace {
 constexpr BluetoothUUID::Bytes128 kBase = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                            0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Reads `count` bytes of hex digits from `text` into `out`; false on any
 // other character.
 bool readHex(std::string_view text, std::uint8_t* out, std::size_t count) {
@@ -30,8 +19,8 @@ bool readHex(std::string_view text, std::uint8_t* out, std::size_t count) {
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
+        const int high = Hex::digitValue(text[2 * i]);
+        const int low = Hex::digitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }
