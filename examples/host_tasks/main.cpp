@@ -233,7 +233,7 @@ class Display : public ApplicationDisplayProtocol {
 // The outcome of card charges and PIX charges.
 class PaymentListener : public TerminalPaymentProtocol {
   public:
-    explicit PaymentListener(Outcome& outcome) : outcome_(outcome) {}
+    explicit PaymentListener(std::shared_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
 
     void paymentSuccessful(const nlohmann::json& result) override { done("approved", result); }
     void paymentFailed(const nlohmann::json& result) override { done("failed", result); }
@@ -258,25 +258,25 @@ class PaymentListener : public TerminalPaymentProtocol {
             std::lock_guard lock(mutex_);
             lastId_ = result["id"].get<std::string>();
         }
-        outcome_.set(what);
+        outcome_->set(what);
     }
 
-    Outcome& outcome_;
+    const std::shared_ptr<Outcome> outcome_;
     mutable std::mutex mutex_;
     std::optional<std::string> lastId_;
 };
 
 class VoidListener : public VoidTransactionProtocol {
   public:
-    explicit VoidListener(Outcome& outcome) : outcome_(outcome) {}
+    explicit VoidListener(std::shared_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
 
-    void voidTransactionSuccessful(const nlohmann::json&) override { outcome_.set("voided"); }
-    void voidTransactionFailed(const nlohmann::json&) override { outcome_.set("not voided"); }
+    void voidTransactionSuccessful(const nlohmann::json&) override { outcome_->set("voided"); }
+    void voidTransactionFailed(const nlohmann::json&) override { outcome_->set("not voided"); }
     void voidPixTransactionList(const nlohmann::json&) override {}
     void currentVoidTransactionCanBeAbortedByUser(bool) override {}
 
   private:
-    Outcome& outcome_;
+    const std::shared_ptr<Outcome> outcome_;
 };
 
 // The server asks for card data the cardholder types. This console host
@@ -379,7 +379,7 @@ class Tasks {
     }
 
     void chargeACard() {
-        outcome_.reset();
+        outcome_->reset();
         try {
             payment_->charge(options_.amount, PaymentType::option1, 1, options_.marketplace,
                              options_.seller, options_.key);
@@ -387,7 +387,7 @@ class Tasks {
             say("[charge] refused: " + refused.error().description());
             return;
         }
-        say("[charge] " + outcome_.wait(kPinpadTask));
+        say("[charge] " + outcome_->wait(kPinpadTask));
         if (const auto details = payment_->getLastTransactionDetails()) {
             say("[charge] the server's last result has " + std::to_string(details->size()) +
                 " fields");
@@ -396,7 +396,7 @@ class Tasks {
     }
 
     void cancelACharge() {
-        outcome_.reset();
+        outcome_->reset();
         const std::weak_ptr<PeluTerminalPayment> payment = cancelled_;
         display_->setOnCardPrompt([payment] {
             if (const auto p = payment.lock()) {
@@ -410,13 +410,13 @@ class Tasks {
                                                  options_.key, refused)) {
             say("[cancel] refused: " + refused->description());
         } else {
-            say("[cancel] " + outcome_.wait(kPinpadTask));
+            say("[cancel] " + outcome_->wait(kPinpadTask));
         }
         display_->setOnCardPrompt(nullptr);
     }
 
     void takeAPixPayment() {
-        outcome_.reset();
+        outcome_->reset();
         try {
             payment_->chargepix(options_.amount, options_.marketplace, options_.seller,
                                 options_.key, "order-0001");
@@ -424,7 +424,7 @@ class Tasks {
             say("[pix] refused: " + refused.error().description());
             return;
         }
-        say("[pix] " + outcome_.wait(kPinpadTask));
+        say("[pix] " + outcome_->wait(kPinpadTask));
         pixId_ = paymentListener_->lastId();
     }
 
@@ -433,10 +433,10 @@ class Tasks {
             say("[void] no card sale to void");
             return;
         }
-        outcome_.reset();
+        outcome_->reset();
         voidPayment_->voidTransaction(*saleId_, options_.marketplace, options_.seller,
                                       options_.key);
-        say("[void] " + outcome_.wait(kPinpadTask));
+        say("[void] " + outcome_->wait(kPinpadTask));
     }
 
     void returnThePixPayment() {
@@ -449,13 +449,13 @@ class Tasks {
         std::cerr << "type the last 6 characters of the end-to-end id: " << std::flush;
         std::string typed;
         std::getline(std::cin, typed);
-        outcome_.reset();
+        outcome_->reset();
         // Without the end-to-end id at hand the typed characters are not
         // checked here; voidPixByCpf returns a payment by the payer's CPF or
         // CNPJ instead.
         voidPayment_->voidPixByTransactionId(*pixId_, "", typed, options_.marketplace,
                                              options_.seller, false, "host-log-0001");
-        say("[pix return] " + outcome_.wait(kPinpadTask));
+        say("[pix return] " + outcome_->wait(kPinpadTask));
     }
 
     // The callbacks hold their outcome: one that came after the host gave
@@ -536,7 +536,8 @@ class Tasks {
 
   private:
     const Options& options_;
-    Outcome outcome_;
+    // Held by the listeners too: the kit's sessions may outlive this object.
+    const std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
     std::shared_ptr<Display> display_ = std::make_shared<Display>();
     std::shared_ptr<PaymentListener> paymentListener_ = std::make_shared<PaymentListener>(outcome_);
     std::shared_ptr<VoidListener> voidListener_ = std::make_shared<VoidListener>(outcome_);
