@@ -9,9 +9,10 @@
 #
 #   bash scripts/check-exports.sh <prefix of an installed shared kit>
 set -euo pipefail
+export LC_ALL=C
+prefix=$(realpath "${1:?usage: check-exports.sh <prefix of an installed shared kit>}")
 cd "$(dirname "$0")/.."
 root=$(pwd)
-prefix=${1:?usage: check-exports.sh <prefix of an installed shared kit>}
 cxx=${CXX:-g++}
 include="$prefix/include"
 so=$(find "$prefix" -name 'libmorvane.so' | head -n1)
