@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs the kit into a temporary prefix and builds the example host
+# Installs the kit into a temporary prefix and builds the example hosts
 # against it twice, through find_package and through pkg-config, never
 # against the source tree; checks that no installed header includes a
 # Boost, Asio, OpenSSL, ICU, libplist, Cairo, sd-bus or libudev header;
-# repeats the find_package build against a shared kit; builds the Debian
-# package and lists it.
+# repeats the find_package builds against a shared kit and checks that it
+# exports everything the installed headers declare; builds the Debian
+# package and lists it. JOBS sets the build's parallelism (default: all
+# processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -18,6 +20,16 @@ run_example() {  # <binary> : must start, set up and report cleanly
   echo "$out"
   if [ "$status" -ne 3 ] || ! grep -q "^no pinpad at " <<<"$out"; then
     echo "the example host did not report the missing pinpad cleanly (status $status)" >&2
+    exit 1
+  fi
+}
+
+run_host_tasks() {  # <binary> : the dry run sets up and ends cleanly
+  local out status=0
+  out=$("$1" --dry-run 2>&1) || status=$?
+  echo "$out" | grep -v '^\[kit log\]'
+  if [ "$status" -ne 0 ] || ! grep -q "^dry run: not run: capture a signature" <<<"$out"; then
+    echo "the host of the README's tasks did not end its dry run cleanly (status $status)" >&2
     exit 1
   fi
 }
@@ -57,12 +69,19 @@ cmake -S examples/charge_card -B "$work/example-cmake" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/static" >/dev/null
 cmake --build "$work/example-cmake"
 run_example "$work/example-cmake/charge_card"
+cmake -S examples/host_tasks -B "$work/tasks-cmake" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$work/static" >/dev/null
+cmake --build "$work/tasks-cmake"
+run_host_tasks "$work/tasks-cmake/host_tasks"
 
 echo "=== Example host through pkg-config"
 PKG_CONFIG_PATH="$pcdir" pkg-config --modversion morvane
 g++ -std=c++20 -Wall -Wextra -Werror examples/charge_card/main.cpp -o "$work/charge_card_pc" \
   $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs morvane)
 run_example "$work/charge_card_pc"
+g++ -std=c++20 -Wall -Wextra -Werror examples/host_tasks/main.cpp -o "$work/host_tasks_pc" \
+  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs morvane)
+run_host_tasks "$work/host_tasks_pc"
 
 echo "=== Shared build: SONAME, exported symbols, example host"
 build_kit "$work/build-shared" "$work/shared" -DBUILD_SHARED_LIBS=ON
@@ -79,6 +98,13 @@ cmake -S examples/charge_card -B "$work/example-shared" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/shared" >/dev/null
 cmake --build "$work/example-shared"
 run_example "$work/example-shared/charge_card"
+cmake -S examples/host_tasks -B "$work/tasks-shared" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$work/shared" >/dev/null
+cmake --build "$work/tasks-shared"
+run_host_tasks "$work/tasks-shared/host_tasks"
+
+echo "=== Shared build: everything the installed headers declare is exported"
+bash scripts/check-exports.sh "$work/shared"
 
 echo "=== Debian package"
 (cd "$work/build-static" && cpack -G DEB >/dev/null)

@@ -191,7 +191,7 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     bool connectBluetooth() const;
 
   private:
-    struct State;
+    struct MORVANE_NO_EXPORT State;
     explicit PeluTerminalPayment(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;

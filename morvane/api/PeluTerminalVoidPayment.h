@@ -107,7 +107,7 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     bool connectBluetooth() const;
 
   private:
-    struct State;
+    struct MORVANE_NO_EXPORT State;
     explicit PeluTerminalVoidPayment(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;

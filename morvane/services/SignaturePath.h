@@ -47,7 +47,7 @@ class MORVANE_EXPORT SignaturePath {
         ElementKind kind = ElementKind::MoveToPoint;
         std::array<Point, 3> points{};  // the first pointCount(kind) are used
         std::span<const Point> usedPoints() const;
-        friend bool operator==(const Element& a, const Element& b);
+        friend MORVANE_EXPORT bool operator==(const Element& a, const Element& b);
     };
 
     using ElementVisitor = std::function<void(ElementKind kind, std::span<const Point> points)>;

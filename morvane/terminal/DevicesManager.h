@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "morvane/Export.h"
-#include "morvane/terminal/BtAccessoryDeviceFinderProtocol.h"
-#include "morvane/terminal/BtLeDeviceFinderProtocol.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DeviceProtocol.h"
 
@@ -22,8 +20,7 @@ class BtLeDeviceFinder;
 // Any thread may call it. The selection and the listener are read and
 // replaced under a mutex that is never held while a listener or a device is
 // called.
-class MORVANE_EXPORT DevicesManager : public BtLeDeviceFinderProtocol,
-                                      public BtAccessoryDeviceFinderProtocol {
+class MORVANE_EXPORT DevicesManager {
   public:
     // The one instance, created on first use and kept for the life of the
     // process.
@@ -48,15 +45,19 @@ class MORVANE_EXPORT DevicesManager : public BtLeDeviceFinderProtocol,
     void searchDevice();
     void stopSearching();
 
-    // Finder callbacks.
-    void btLeBluetoothDisabled() override;
-    void btLeDidConnect(const std::shared_ptr<Device>& device) override;
-    void btLeDidFindDevice(const std::shared_ptr<Device>& device) override;
-    void btAccessoryDidFindDevice(const std::shared_ptr<Device>& device) override;
-    void btAccessoryDidConnect(const std::shared_ptr<Device>& device) override;
-    void btAccessoryDidDisconnect(const std::shared_ptr<Device>& device) override;
+    // Finder callbacks: what the Bluetooth LE and accessory finders report
+    // to the manager.
+    void btLeBluetoothDisabled();
+    void btLeDidConnect(const std::shared_ptr<Device>& device);
+    void btLeDidFindDevice(const std::shared_ptr<Device>& device);
+    void btAccessoryDidFindDevice(const std::shared_ptr<Device>& device);
+    void btAccessoryDidConnect(const std::shared_ptr<Device>& device);
+    void btAccessoryDidDisconnect(const std::shared_ptr<Device>& device);
 
   private:
+    // The finders' delegate, which hands their reports to the callbacks above.
+    class MORVANE_NO_EXPORT FinderDelegate;
+
     DevicesManager();
 
     std::shared_ptr<DeviceProtocol> listener() const;
@@ -67,6 +68,7 @@ class MORVANE_EXPORT DevicesManager : public BtLeDeviceFinderProtocol,
     std::shared_ptr<Device> userSelectedDevice_;
     BtLeDeviceFinder& btLeDeviceFinder_;
     BtAccessoryDeviceFinder& btAccessoryDeviceFinder_;
+    std::shared_ptr<FinderDelegate> finderDelegate_;
 };
 
 }  // namespace morvane

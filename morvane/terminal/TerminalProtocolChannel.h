@@ -111,7 +111,7 @@ class MORVANE_EXPORT TerminalProtocolChannel {
   private:
     TerminalProtocolChannel();
 
-    struct Result {
+    struct MORVANE_NO_EXPORT Result {
         std::optional<Bytes> data;
         std::uint8_t code = 0;
         // Ended at a bound (NAK rounds, ACKs): kept as (absent, NAK) through

@@ -15,6 +15,7 @@
 #include "morvane/api/TransactionState.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/DevicesManager.h"

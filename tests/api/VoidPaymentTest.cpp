@@ -8,6 +8,7 @@
 #include "ApiFixture.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/support/Url.h"
 
 namespace morvane {

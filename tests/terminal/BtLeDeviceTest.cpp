@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "BtLeTestSupport.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {

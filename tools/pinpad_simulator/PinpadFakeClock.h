@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 
 namespace morvane::tools {
 

@@ -1,4 +1,5 @@
 #include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/runloop/FakeClock.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
