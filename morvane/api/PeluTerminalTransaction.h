@@ -40,10 +40,11 @@ class TransactionState;
 //   listener calls still come, and its session is then freed as below;
 // - once the operation's session exists: the session is freed with the
 //   object. The kit stops handling that session: no further listener call,
-//   no pinpad command relayed, no reply to the server; the kit does not
-//   close the link (the server ends it). A confirmation or revert already
-//   handed over is still posted. Keep the object until the operation's end
-//   ("CONEXÃO LIBERADA", code 35) if its outcome matters;
+//   no pinpad command relayed, no reply to the server; the kit closes
+//   neither the link (the server ends it) nor the pinpad session (the
+//   pinpad stays where the session left it). A confirmation or revert
+//   already handed over is still posted. Keep the object until the
+//   operation's end ("CONEXÃO LIBERADA", code 35) if its outcome matters;
 // - from inside a listener call that the kit makes on the main run loop,
 //   the WebSocket worker or a background queue: allowed; but never from
 //   inside a call that one of the object's own members makes on the
@@ -51,10 +52,9 @@ class TransactionState;
 //   openTerminalConnection, the openTerminalProtocolChannel callback).
 //
 // A listener must not hold the object strongly: object -> listener ->
-// object is a cycle that keeps both, and the session, alive
-// (clearing the listeners on the object does not break it, the session
-// keeps its copies). Hold it through a std::weak_ptr, or let a third
-// object own both.
+// object is a cycle that keeps both, and the session, alive (clearing the
+// listeners on the object does not break it, the session keeps its
+// copies). Hold it through a std::weak_ptr, or let a third object own both.
 class MORVANE_EXPORT PeluTerminalTransaction {
   public:
     // Close code of the server link for an aborted operation. The kit sends
@@ -94,9 +94,9 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     // Answers to the server's requests for card data typed by the
     // cardholder (ExtraCardInformationProtocol), sent over the link of the
     // last operation's session (nothing without one). The values are sent
-    // as they are, never logged and not kept. A CVC with a character beyond
-    // ASCII is not sent. Any thread, also from inside the listener's call;
-    // they return without waiting for the network.
+    // as they are, never logged, and not kept once sent. A CVC with a
+    // character beyond ASCII is not sent. Any thread, also from inside the
+    // listener's call; they return without waiting for the network.
     virtual void addCardLast4Digits(const std::string& sLast4Digits);
     virtual void addCardExpirationDate(const std::string& sCardExpirationDate);
     virtual void addCardCVC(const std::string& sCardCVC);
