@@ -363,9 +363,9 @@ PeluTerminalPayment::PeluTerminalPayment(std::shared_ptr<State> state)
 PeluTerminalPayment::~PeluTerminalPayment() = default;
 
 void PeluTerminalPayment::setTerminalPaymentListener(
-    std::shared_ptr<TerminalPaymentProtocol> ptpl) {
+    std::shared_ptr<TerminalPaymentProtocol> listener) {
     std::lock_guard lock(state_->mutex);
-    std::swap(state_->terminalPaymentListener, ptpl);
+    std::swap(state_->terminalPaymentListener, listener);
 }
 
 void PeluTerminalPayment::charge(double valueToCharge, PaymentType paymentOption,

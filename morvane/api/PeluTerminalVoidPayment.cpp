@@ -323,9 +323,9 @@ PeluTerminalVoidPayment::PeluTerminalVoidPayment(std::shared_ptr<State> state)
 PeluTerminalVoidPayment::~PeluTerminalVoidPayment() = default;
 
 void PeluTerminalVoidPayment::setTerminalPaymentListener(
-    std::shared_ptr<VoidTransactionProtocol> ptpl) {
+    std::shared_ptr<VoidTransactionProtocol> listener) {
     std::lock_guard lock(state_->mutex);
-    std::swap(state_->terminalVoidPaymentListener, ptpl);
+    std::swap(state_->terminalVoidPaymentListener, listener);
 }
 
 void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,

@@ -25,9 +25,14 @@ namespace morvane {
 // at a time: a dispatchLog while one is under way only writes a line.
 //
 // Nothing reaches the host but log lines (and two standard-output lines);
-// the file's text reaches no log line. dispatchLog runs on the caller's
-// thread (it reads the file there) and returns without waiting; the
-// acknowledgement and the erase run on the main run loop.
+// the file's text reaches no log line.
+//
+// Threads: every member may be called from any thread. dispatchLog runs on
+// the caller's thread (it reads the file there) and returns without
+// waiting; the acknowledgement and the erase run on the main run loop (so
+// it must run for the file to be trimmed), the 60 s time-out on a global
+// queue. The instance lives for the whole process and keeps the upload in
+// flight itself.
 class MORVANE_EXPORT LogDispatcher {
   public:
     static constexpr const char* LOG_FILE_NAME = "transaction_log.txt";

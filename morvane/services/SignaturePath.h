@@ -16,7 +16,9 @@ namespace morvane {
 // downwards). Elements stay as they were added: nothing merges, drops or
 // reorders them.
 //
-// A plain value; not synchronised (the signature view guards its own).
+// A plain value; not synchronised: const members may be called from several
+// threads at once, a change needs the only access (the signature view
+// guards its own path).
 class MORVANE_EXPORT SignaturePath {
   public:
     struct Point {

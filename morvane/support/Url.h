@@ -10,6 +10,10 @@ namespace morvane {
 // are settings of the host application (defaults under example.com); a host
 // name may carry a port ("127.0.0.1:8443"). Schemes are always https and wss.
 // Every id is inserted as one percent-encoded path segment.
+//
+// Threads: every member may be called from any thread; the settings are
+// read and replaced under a lock. A new setting reaches the URLs built
+// after it: a session or request already started keeps its URL.
 class MORVANE_EXPORT Url {
   public:
     struct Hosts {
@@ -19,6 +23,9 @@ class MORVANE_EXPORT Url {
         std::string logsSocket;  // the log collector (WebSocket)
     };
 
+    // Replaces each host name by the one given. A field that is empty or not
+    // a bare authority (one holding a blank or a control character, "/",
+    // "\", "?", "#" or "@") is ignored: that host keeps its earlier value.
     static void setHosts(const Hosts& hosts);
     static Hosts hosts();
 

@@ -356,10 +356,10 @@ void TerminalProtocolChannel::terminalOpen(const CodeCompletion& didTerminalOpen
 }
 
 void TerminalProtocolChannel::sendSyncCommandToTermina(const std::string& command,
-                                                       const CodeCompletion& didTerminalOpen) {
+                                                       const CodeCompletion& didSendCommand) {
     if (const auto code = codeCommand(command, false)) {
         PLog::info("Terminal send async command. Response: " + std::to_string(*code));
-        didTerminalOpen(*code);
+        didSendCommand(*code);
     }
 }
 
@@ -372,10 +372,10 @@ void TerminalProtocolChannel::terminalClose(const std::string& psIdleMsg,
 }
 
 void TerminalProtocolChannel::terminalRemoveCard(const std::string& psIdleMsg,
-                                                 const CodeCompletion& didTerminalClose) {
+                                                 const CodeCompletion& didTerminalRemoveCard) {
     if (const auto code = codeCommand("RMC032   " + prefix(psIdleMsg, kDisplayCharacters), false)) {
         PLog::info("Terminal remove card response: " + std::to_string(*code));
-        didTerminalClose(*code);
+        didTerminalRemoveCard(*code);
     }
 }
 

@@ -28,7 +28,16 @@ class Device;
 // too). Completions are called once the exchange is over, before the call
 // returns, with the lock released, so a completion may call the link again.
 // Without a device selected a read never completes, and neither does the
-// operation.
+// operation: the call returns without calling its completion.
+//
+// Threads: any thread may call it. The kit itself uses the link from the
+// main run loop (the relay of the server's pinpad commands), from an
+// operation's background queue, from the WebSocket worker (the reconnect
+// text) and from the thread that calls requestCancel; a host's own command
+// waits for an exchange in progress, and holds the link while it runs. A
+// call blocks its thread for the pinpad's answer (each device read may
+// wait a bounded time). The device is called with the lock held, and so is
+// the log interceptor (the link's log lines).
 //
 // Results are pairs (data, code): data absent is distinct from data empty;
 // the code is a PP raw value.
@@ -55,23 +64,26 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     using CodeCompletion = std::function<void(int code)>;
 
     // The one link object, created on first use and kept for the life of
-    // the process.
+    // the process; it keeps no device (see DevicesManager).
     static TerminalProtocolChannel& shared();
 
     TerminalProtocolChannel(const TerminalProtocolChannel&) = delete;
     TerminalProtocolChannel& operator=(const TerminalProtocolChannel&) = delete;
 
-    // Command layer. The built commands complete with the code alone.
+    // Command layer. The built commands complete with sendACommand's code
+    // alone.
     // "OPN", synchronous.
     void terminalOpen(const CodeCompletion& didTerminalOpen);
-    // The given command text, synchronous.
-    void sendSyncCommandToTermina(const std::string& command,
-                                  const CodeCompletion& didTerminalOpen);
+    // The given command text, synchronous. For the host: no flow of the kit
+    // uses it.
+    void sendSyncCommandToTermina(const std::string& command, const CodeCompletion& didSendCommand);
     // "CLO", the length of the idle text (cut to 32 characters) as three
     // digits, the text; asynchronous.
     void terminalClose(const std::string& psIdleMsg, const CodeCompletion& didTerminalClose);
-    // "RMC032   " and the text (cut to 32 characters); synchronous.
-    void terminalRemoveCard(const std::string& psIdleMsg, const CodeCompletion& didTerminalClose);
+    // "RMC032   " and the text (cut to 32 characters); synchronous. For the
+    // host: no flow of the kit uses it.
+    void terminalRemoveCard(const std::string& psIdleMsg,
+                            const CodeCompletion& didTerminalRemoveCard);
     // "DSP", the length of the text (cut to 32 characters) as three digits,
     // the text; synchronous.
     void terminalDisplay(const std::string& psMsg, const CodeCompletion& didTerminalDisplay);

@@ -18,6 +18,11 @@ namespace morvane::platform {
 //
 // Wall time is what a person reads (log dates, whole-second waits); steady
 // time orders timers and deadlines. A FakeClock moves both together.
+//
+// Threads: every member may be called from any thread, also at once.
+// Ownership: the kit takes Clock::shared() when a wait or a timer starts
+// and keeps that clock for it (a run loop follows the shared clock from
+// pass to pass); a host never needs to set one.
 class MORVANE_EXPORT Clock {
   public:
     using WallTime = std::chrono::system_clock::time_point;

@@ -14,6 +14,12 @@ namespace morvane::platform {
 // resource directory (where its "Info.plist" resource lies), its information
 // dictionary and its vendor identifier. A host sets these before the kit's
 // first use; each has a default.
+//
+// Threads: every member may be called from any thread; the settings are
+// read and replaced under a lock, and files are read and written on the
+// calling thread, outside it. A setting changed later reaches what the kit
+// starts after the change (a session's URL takes the vendor identifier
+// when the session is created).
 class MORVANE_EXPORT HostApplication {
   public:
     // Default: $XDG_DATA_HOME/morvane, else ~/.local/share/morvane. An empty
