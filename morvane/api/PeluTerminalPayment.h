@@ -191,8 +191,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     bool connectBluetooth() const;
 
   private:
-    struct State;
-    explicit PeluTerminalPayment(std::shared_ptr<State> state);
+    struct MORVANE_NO_EXPORT State;
+    MORVANE_NO_EXPORT explicit PeluTerminalPayment(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

@@ -107,8 +107,8 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     bool connectBluetooth() const;
 
   private:
-    struct State;
-    explicit PeluTerminalVoidPayment(std::shared_ptr<State> state);
+    struct MORVANE_NO_EXPORT State;
+    MORVANE_NO_EXPORT explicit PeluTerminalVoidPayment(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

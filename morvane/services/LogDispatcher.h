@@ -64,9 +64,9 @@ class MORVANE_EXPORT LogDispatcher {
   private:
     LogDispatcher();
 
-    struct State;
-    struct Upload;
-    class Link;
+    struct MORVANE_NO_EXPORT State;
+    struct MORVANE_NO_EXPORT Upload;
+    class MORVANE_NO_EXPORT Link;
     std::shared_ptr<State> state_;
 };
 

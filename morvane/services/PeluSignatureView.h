@@ -143,7 +143,7 @@ class MORVANE_EXPORT PeluSignatureView final {
     int controlPoint() const;
 
   private:
-    struct Snapshot;
+    struct MORVANE_NO_EXPORT Snapshot;
     Snapshot snapshot() const;
     void requestRedraw(int times) const;
 

@@ -69,7 +69,7 @@ class MORVANE_EXPORT UdevAccessorySource {
     std::vector<std::shared_ptr<Accessory>> accessories() const;
 
   private:
-    class Impl;
+    class MORVANE_NO_EXPORT Impl;
     explicit UdevAccessorySource(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     const std::shared_ptr<Impl> impl_;
 };
