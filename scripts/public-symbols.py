@@ -85,7 +85,7 @@ def main():
             walk(node, False, found)
     names = sorted(found)
     with open(out_file, "w", encoding="utf-8") as out:
-        out.write("// Made by scripts/check-exports.sh: references every function and static\n"
+        out.write("// Made by scripts/check-public-api.sh: references every function and static\n"
                   "// data member that the installed headers declare, by its mangled name.\n"
                   "#include <cstdint>\n#include <cstdio>\n\nextern \"C\" {\n")
         for i, name in enumerate(names):

@@ -218,7 +218,7 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
 
   private:
     struct MORVANE_NO_EXPORT State;
-    explicit PeluTerminalPayment(std::shared_ptr<State> state);
+    MORVANE_NO_EXPORT explicit PeluTerminalPayment(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

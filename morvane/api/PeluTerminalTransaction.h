@@ -120,7 +120,7 @@ class MORVANE_EXPORT PeluTerminalTransaction {
 
   protected:
     // For subclasses whose operations need more shared state.
-    explicit PeluTerminalTransaction(std::shared_ptr<TransactionState> state);
+    MORVANE_NO_EXPORT explicit PeluTerminalTransaction(std::shared_ptr<TransactionState> state);
 
     const std::shared_ptr<TransactionState>& transactionState() const { return state_; }
 

@@ -120,7 +120,7 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
 
   private:
     struct MORVANE_NO_EXPORT State;
-    explicit PeluTerminalVoidPayment(std::shared_ptr<State> state);
+    MORVANE_NO_EXPORT explicit PeluTerminalVoidPayment(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

@@ -39,10 +39,13 @@ Bytes frameWithCrc(const Bytes& wireBody, const std::string& body, bool wrongCrc
     if (wrongCrc) {
         value ^= 0xFFFF;
     }
-    Bytes out{SYN};
+    const Bytes crcBytes = crc.crcToBytes(value);
+    // The frame's size is known: allocate it once, then append its parts.
+    Bytes out;
+    out.reserve(1 + wireBody.size() + 1 + crcBytes.size());
+    out.push_back(SYN);
     out.insert(out.end(), wireBody.begin(), wireBody.end());
     out.push_back(ETB);
-    const Bytes crcBytes = crc.crcToBytes(value);
     out.insert(out.end(), crcBytes.begin(), crcBytes.end());
     return out;
 }

@@ -7,10 +7,10 @@
 # them against the installed libmorvane.so, and runs it. Fails, naming each
 # declaration, when one is not exported.
 #
-#   bash scripts/check-exports.sh <prefix of an installed shared kit>
+#   bash scripts/check-public-api.sh <prefix of an installed shared kit>
 set -euo pipefail
 export LC_ALL=C
-prefix=$(realpath "${1:?usage: check-exports.sh <prefix of an installed shared kit>}")
+prefix=$(realpath "${1:?usage: check-public-api.sh <prefix of an installed shared kit>}")
 cd "$(dirname "$0")/.."
 root=$(pwd)
 cxx=${CXX:-g++}
