@@ -393,6 +393,33 @@ TEST_F(KeyValueStoreTest, AnotherThreadsWritesNeverTearABatch) {
     other.join();
 }
 
+// A folder in memory (/dev/shm) where there is one, else in the temporary
+// folder: a killed process loses nothing that it wrote to either, and a
+// folder in memory spares the test the disk's fsync times.
+class MemoryDirectory {
+  public:
+    MemoryDirectory() {
+        std::string pattern = "/dev/shm/morvane-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~MemoryDirectory() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    MemoryDirectory(const MemoryDirectory&) = delete;
+    MemoryDirectory& operator=(const MemoryDirectory&) = delete;
+
+    // Empty when there is no such folder.
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // The store_writer tool (built beside this test) writes batches {a, b, c}
 // on one thread and "other" on a second, and prints what each completed
 // call stored. Killed with SIGKILL at random moments, 200 times, each run
@@ -403,6 +430,8 @@ TEST_F(KeyValueStoreTest, KilledWritersLeaveEveryBatchWholeAndLoseNoCompletedCal
     const std::string program =
         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "store_writer").string();
     ASSERT_TRUE(exists(program)) << program;
+    const MemoryDirectory memory;
+    const std::string path = memory.path().empty() ? path_ : memory.path() + "/defaults.json";
     std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
     // How long the writer runs once it has shown that it writes.
     std::uniform_int_distribution<int> runMicroseconds(0, 5000);
@@ -418,7 +447,7 @@ TEST_F(KeyValueStoreTest, KilledWritersLeaveEveryBatchWholeAndLoseNoCompletedCal
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(output[1], STDOUT_FILENO);
-            ::execl(program.c_str(), program.c_str(), path_.c_str(), static_cast<char*>(nullptr));
+            ::execl(program.c_str(), program.c_str(), path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(output[1]);
@@ -462,7 +491,7 @@ TEST_F(KeyValueStoreTest, KilledWritersLeaveEveryBatchWholeAndLoseNoCompletedCal
         }
         ::close(output[0]);
 
-        const std::string text = readFile(path_);
+        const std::string text = readFile(path);
         const json file = json::parse(text, nullptr, false);
         if (!file.is_object()) {
             ++unreadable;
