@@ -10,6 +10,7 @@
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/DeviceReadLoop.h"
 #include "morvane/terminal/EADSessionController.h"
+#include "morvane/terminal/ExchangeLimit.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
@@ -130,7 +131,16 @@ bool BtAccessoryDevice::waitForData(std::int64_t limitMs) {
 
 bool BtAccessoryDevice::waitForData(std::int64_t limitMs, Clock::SteadyTime cap) {
     const auto clock = Clock::shared();
-    const auto end = std::min(DeviceReadLoop::waitDeadline(*clock, limitMs), cap);
+    auto end = std::min(DeviceReadLoop::waitDeadline(*clock, limitMs), cap);
+    // Within a pinpad exchange: never past its deadline, and not at all
+    // once it is interrupted.
+    const ExchangeLimit* const limit = ExchangeLimit::current();
+    if (limit) {
+        if (limit->interrupted()) {
+            return false;
+        }
+        end = std::min(end, limit->deadline());
+    }
     auto& controller = EADSessionController::sharedController();
     const auto input = controller.getInput();
     if (!input) {
@@ -145,8 +155,8 @@ bool BtAccessoryDevice::waitForData(std::int64_t limitMs, Clock::SteadyTime cap)
         if (clock->steadyNow() >= end || controller.getInput() != input) {
             return false;
         }
-        session->inputStream().waitForBytes(*clock, end);
-        if (session->isClosed()) {
+        session->inputStream().waitForBytes(*clock, end, limit ? limit->descriptor() : -1);
+        if (session->isClosed() || (limit && limit->interrupted())) {
             return false;
         }
         const bool available = input->fill();

@@ -73,6 +73,8 @@ class BtAccessoryDevice : public Device {
     // more than `limitMs` / 1000 seconds past the start (so 1000 ms ends 1 to
     // 2 s after the start; measured on the monotonic clock). Blocks in poll
     // on the input meanwhile; what has come is kept for the next read.
+    // Within a pinpad exchange it also ends at the exchange's deadline, and
+    // at once (false) when the exchange is interrupted.
     bool waitForData(std::int64_t limitMs);
 
   private:
