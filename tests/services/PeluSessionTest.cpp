@@ -77,16 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, PeluSessionShapeTest,
     ::testing::Values(
         Shape{"Plans",
-              [](PeluSession& s, auto done) { s.getPlans(kToken, "m 1/x", done); },
-              "/v1/marketplaces/m%201%2Fx/plans",
+              [](PeluSession& s, auto done) { s.getPlans(kToken, "m 1+x", done); },
+              "/v1/marketplaces/m%201%2Bx/plans",
               {}},
         Shape{"Subscriptions",
-              [](PeluSession& s, auto done) { s.getSubscriptions(kToken, "m1", "s/1", done); },
-              "/v1/marketplaces/m1/sellers/s%2F1/subscriptions",
+              [](PeluSession& s, auto done) { s.getSubscriptions(kToken, "m1", "s 1", done); },
+              "/v1/marketplaces/m1/sellers/s%201/subscriptions",
               {}},
         Shape{"OneTransaction",
-              [](PeluSession& s, auto done) { s.getTransaction(kToken, "m1", "t?1#..", done); },
-              "/v1/marketplaces/m1/transactions/t%3F1%23..",
+              [](PeluSession& s, auto done) { s.getTransaction(kToken, "m1", "t&1=..", done); },
+              "/v1/marketplaces/m1/transactions/t%261%3D..",
               {}},
         Shape{"TransactionsWithDefaults",
               [](PeluSession& s, auto done) { s.getTransactions(kToken, "m1", "s1", done); },
@@ -265,6 +265,31 @@ TEST_F(PeluSessionTest, RefusedArgumentsSendNothingAndGiveNoneOnce) {
         refused.push_back([this, startDate](PeluSession::Completion done) {
             session.getTransactions(kToken, "m1", "s1", 20, TransactionStatus::status0,
                                     Sort::timeDescending, startDate, done);
+        });
+    }
+    // Ids that would leave their one segment, each named by one error line.
+    const std::vector<std::pair<std::string, std::function<void(PeluSession::Completion)>>> ids = {
+        {"marketplaceId", [this](auto done) { session.getPlans(kToken, "..", done); }},
+        {"marketplaceId", [this](auto done) { session.getTransaction(kToken, "%2e", "t1", done); }},
+        {"transactionId", [this](auto done) { session.getTransaction(kToken, "m1", "..", done); }},
+        {"transactionId",
+         [this](auto done) { session.getTransaction(kToken, "m1", "..%2Fplans", done); }},
+        {"sellerId", [this](auto done) { session.getSubscriptions(kToken, "m1", "..", done); }},
+        {"sellerId", [this](auto done) { session.getTransactions(kToken, "m1", "s/1", done); }},
+    };
+    for (const auto& [argument, query] : ids) {
+        refused.push_back([this, argument = argument, query = query](auto done) {
+            const auto before = env.logs->messages().size();
+            query(std::move(done));
+            const auto messages = env.logs->messages();
+            const auto errors = std::count_if(
+                messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(),
+                [&](const std::string& m) {
+                    return m.find("refused - ") != std::string::npos &&
+                           m.find("The argument " + argument + " is not one path segment") !=
+                               std::string::npos;
+                });
+            EXPECT_EQ(errors, 1) << argument;
         });
     }
     for (std::size_t i = 0; i < refused.size(); ++i) {
