@@ -303,6 +303,25 @@ TEST_F(PeluSessionTest, RefusedArgumentsSendNothingAndGiveNoneOnce) {
     EXPECT_TRUE(server->httpRequests().empty());
 }
 
+// The provider's answers to large queries run to megabytes: a 2 MB answer
+// reaches the callback whole.
+TEST_F(PeluSessionTest, AnswersOfMegabytesReachTheCallback) {
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = 0; i < 10000; ++i) {
+        items.push_back(
+            {{"id", "tr_" + std::to_string(i)}, {"description", std::string(200, 'd')}});
+    }
+    const nlohmann::json answer = {{"items", items}};
+    ASSERT_GT(answer.dump().size(), 2'000'000u);
+    server->routeHttp("GET", "/v1/marketplaces/m1/sellers/s1/transactions",
+                      {200, {}, answer.dump()});
+    Calls<Dictionary> calls;
+    session.getTransactions(kToken, "m1", "s1", 100000, TransactionStatus::status0,
+                            Sort::timeDescending, 0, calls.callback());
+    EXPECT_EQ(calls.once(), answer);
+    EXPECT_FALSE(env.logs->contains("Sync call error"));
+}
+
 TEST_F(PeluSessionTest, LogLinesNameTheCallButNotTheTokenOrTheAnswer) {
     PeluSession own;
     EXPECT_TRUE(env.logs->contains("Iniciando Pelu Session"));
