@@ -26,7 +26,10 @@ class TerminalPaymentProtocol;
 // thread's run loop: call it from the main thread as a rule), and returns;
 // the pinpad session, the server session and the opening message are set up
 // on a background queue, and everything after that reaches the host through
-// its listeners (see the README for their threads).
+// its listeners (see the README for their threads). Every charge ends in
+// exactly one outcome call; a session given up before its result (after
+// the reconnects, or at its link's end) gives the failure call once with
+// {"error": "Connection error"}.
 //
 // Safe to use from any thread; releasing the object while a charge is being
 // set up is safe. The publishable key is kept in memory only: it is never
@@ -100,14 +103,6 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                  const std::string& publishableKey,
                                  std::optional<platform::Error>& error);
 
-    // The charge with a metadata text for the card-charge message (none from
-    // charge). Throws as charge does.
-    virtual void chargeWithMetadata(double valueToCharge, std::int64_t paymentOption,
-                                    std::int64_t iNumberOfInstallments,
-                                    const std::string& marketplaceId, const std::string& sellerId,
-                                    const std::string& publishableKey,
-                                    const std::optional<std::string>& metadata);
-
     // Takes a PIX payment of `valueToCharge` (currency units), with the
     // host's optional reference id. The amount is checked as for charge and
     // refused with the same errors; a refused charge records nothing.
@@ -127,13 +122,6 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                     const std::string& sellerId, const std::string& publishableKey,
                                     const std::optional<std::string>& referenceId,
                                     std::optional<platform::Error>& error);
-    // The PIX charge with a metadata text for its message (none from
-    // chargepix). Throws as chargepix does.
-    virtual void chargePixWithMetadata(double valueToCharge, const std::string& marketplaceId,
-                                       const std::string& sellerId,
-                                       const std::string& publishableKey,
-                                       const std::optional<std::string>& referenceId,
-                                       const std::optional<std::string>& metadata);
 
     // Steps of a charge, open for the tests.
     //
@@ -191,6 +179,9 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     bool connectBluetooth() const;
 
   private:
+    // The kit's internal forms of the charges.
+    friend class ChargeOperations;
+
     struct State;
     explicit PeluTerminalPayment(std::shared_ptr<State> state);
 

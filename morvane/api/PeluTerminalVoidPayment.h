@@ -22,9 +22,11 @@ class VoidTransactionProtocol;
 // own (a card void also opens the selected pinpad device on the caller's
 // thread: call it from the main thread as a rule). The outcome reaches the
 // void listener (voidTransactionSuccessful, voidTransactionFailed) and the
-// texts the display listener; see the README for their threads. An
-// operation that cannot reach the server (no pinpad, no server link) sends
-// nothing and reports voidTransactionFailed with
+// texts the display listener; see the README for their threads. Every
+// operation ends in exactly one outcome call; a session given up before its
+// result gives voidTransactionFailed once with {"error": "Connection
+// error"}. An operation that cannot reach the server (no pinpad, no server
+// link) sends nothing and reports voidTransactionFailed with
 // PeluTerminalPayment::NO_PINPAD_ERROR; one whose opening message would not
 // fit its 3-digit length field (a payload above MAX_PAYLOAD bytes) sends
 // nothing and reports MessageHandler's {"error": "Message processing
