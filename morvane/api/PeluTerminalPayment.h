@@ -37,6 +37,11 @@ class TerminalPaymentProtocol;
 // - payment listener and card-data listener: on the main run loop, but for
 //   the set-up's failures (on the queue) and requestCancel's paymentAborted
 //   (on the caller's thread).
+// Every charge ends in exactly one outcome call; a session given up before
+// its result (after the six reconnects: on the WebSocket worker; at its
+// link's end with no reconnect to follow: on the main run loop) gives the
+// failure call (paymentFailed, pixPaymentFailed) once with
+// {"error": "Connection error"}.
 //
 // The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
 // step: the selected one, else the first listed.
@@ -117,14 +122,6 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                  const std::string& publishableKey,
                                  std::optional<platform::Error>& error);
 
-    // The charge with a metadata text for the card-charge message (none from
-    // charge). Throws as charge does.
-    virtual void chargeWithMetadata(double valueToCharge, std::int64_t paymentOption,
-                                    std::int64_t iNumberOfInstallments,
-                                    const std::string& marketplaceId, const std::string& sellerId,
-                                    const std::string& publishableKey,
-                                    const std::optional<std::string>& metadata);
-
     // Takes a PIX payment of `valueToCharge` (currency units), with the
     // host's optional reference id. The amount is checked as for charge and
     // refused with the same errors; a refused charge records nothing.
@@ -144,13 +141,6 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                     const std::string& sellerId, const std::string& publishableKey,
                                     const std::optional<std::string>& referenceId,
                                     std::optional<platform::Error>& error);
-    // The PIX charge with a metadata text for its message (none from
-    // chargepix). Throws as chargepix does.
-    virtual void chargePixWithMetadata(double valueToCharge, const std::string& marketplaceId,
-                                       const std::string& sellerId,
-                                       const std::string& publishableKey,
-                                       const std::optional<std::string>& referenceId,
-                                       const std::optional<std::string>& metadata);
 
     // Steps of a charge, open for the tests.
     //
@@ -217,6 +207,9 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     bool connectBluetooth() const;
 
   private:
+    // The kit's internal forms of the charges.
+    friend class ChargeOperations;
+
     struct MORVANE_NO_EXPORT State;
     MORVANE_NO_EXPORT explicit PeluTerminalPayment(std::shared_ptr<State> state);
 

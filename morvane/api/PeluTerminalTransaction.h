@@ -106,8 +106,9 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     // one HTTPS PUT, form-encoded, on the shared HTTP client. Returns at once,
     // on any thread; the outcome reaches the host only as log lines, which
     // never carry the token or the text. Needs no pinpad, server session or
-    // listener. Sends nothing for a text with a character outside ASCII or a
-    // token with a control character. Never throws.
+    // listener. Sends nothing for a text with a character outside ASCII, a
+    // token with a control character, or a receipt or marketplace id that
+    // Url::isPathSegment refuses. Never throws.
     virtual void addSignature(const std::string& signature, const std::string& receiptId,
                               const std::string& token, const std::string& marketplaceId);
 

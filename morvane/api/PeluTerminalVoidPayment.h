@@ -35,6 +35,10 @@ class VoidTransactionProtocol;
 // {"error": "Message processing error"}, on its queue. A
 // PIX return whose input fails its checks shows the reason with code 34,
 // on its queue, and opens nothing (no void listener call).
+// Every operation ends in exactly one outcome call; a session given up
+// before its result gives voidTransactionFailed once with
+// {"error": "Connection error"} (after a void's six reconnects: on the
+// WebSocket worker; otherwise on the main run loop).
 //
 // The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
 // step: the selected one, else the first listed.

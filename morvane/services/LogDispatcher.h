@@ -19,9 +19,12 @@ namespace morvane {
 //
 // When the collector acknowledges with a binary "LOG0" on that link, exactly
 // the text that was sent is erased: lines the host appended meanwhile stay
-// (the rest is rewritten atomically; a file that no longer begins with the
-// sent text is left alone). The kit then closes the link with 1000; without
-// an acknowledgement it closes it after 60 s, and the file stays. One upload
+// (the rest is rewritten atomically, under an exclusive flock of the file
+// from the read to the rename, so that a host appending under the same lock
+// loses nothing; a file that no longer begins with the sent text is left
+// alone). The kit then closes the link with 1000; without an
+// acknowledgement it closes it after 60 s, and the file stays; a link that
+// ends in any other way without "LOG0" ends the upload at once. One upload
 // at a time: a dispatchLog while one is under way only writes a line.
 //
 // Nothing reaches the host but log lines (and two standard-output lines);

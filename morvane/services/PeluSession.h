@@ -94,10 +94,11 @@ class MORVANE_EXPORT PeluSession {
     PeluSession& operator=(const PeluSession&) = delete;
 
     // GET <REST base>v1/marketplaces/<marketplaceId>[/sellers/<sellerId>]
-    // /<endpoint>[?<query>]. `parameters` only reach the log line. An
-    // endpoint holding "/", "?", "#" or "\", or that is a "." or ".."
-    // segment (also percent-encoded), is refused: nothing is sent and
-    // onCompleted gets none.
+    // /<endpoint>[?<query>]. `parameters` only reach the log line. An id or
+    // endpoint that Url::isPathSegment refuses (a "." or ".." segment, or
+    // one holding "/", "?", "#" or "\", also percent-encoded) is refused
+    // with an error line naming it: nothing is sent and onCompleted gets
+    // none.
     virtual void syncCall(PeluMethod method, const std::string& token,
                           const std::string& marketplaceId,
                           const std::optional<std::string>& sellerId,

@@ -43,7 +43,9 @@ constexpr std::optional<ReceiptSendType> receiptSendTypeFromRawValue(std::int64_
 //   call): true when the provider answered 200 or 201, false for any other
 //   status, for no answer within 60 s, a connection or TLS failure or a URL
 //   that cannot be requested.
-// Ids are sent percent-encoded inside their path segments; form fields are
+// Ids are sent percent-encoded inside their path segments; an id that
+// Url::isPathSegment refuses sends nothing, with an error line naming it
+// (the fetch then gives none, the sends false). Form fields are
 // form-encoded. The token reaches no log line.
 //
 // Threads: safe to call from any thread; the class keeps no state. A send's

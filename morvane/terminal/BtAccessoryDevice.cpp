@@ -25,30 +25,21 @@ constexpr std::int64_t kWaitMs = 1000;
 }  // namespace
 
 std::optional<std::vector<std::string>> BtAccessoryDevice::HostProtocols::entries() {
-    const auto directory = platform::HostApplication::resourceDirectory();
-    std::lock_guard lock(mutex_);
-    if (read_ && directory_ == directory) {
-        return entries_;
+    // The host's information as it stands now (the dictionary it set or its
+    // Info.plist, read once per resource directory by HostApplication).
+    const auto info = platform::HostApplication::infoDictionary();
+    const auto list = info.find(kProtocolsKey);
+    if (list == info.end() || !list->is_array()) {
+        return std::nullopt;
     }
-    read_ = true;
-    directory_ = directory;
-    entries_.reset();
-    const auto info = platform::HostApplication::resourcePropertyList("Info", "plist");
-    if (!info || !info->is_object()) {
-        return entries_;
-    }
-    const auto list = info->find(kProtocolsKey);
-    if (list == info->end() || !list->is_array()) {
-        return entries_;
-    }
-    entries_.emplace();
+    std::vector<std::string> entries;
     for (const auto& entry : *list) {
         // Entries that are not texts are passed over.
         if (entry.is_string()) {
-            entries_->push_back(entry.get<std::string>());
+            entries.push_back(entry.get<std::string>());
         }
     }
-    return entries_;
+    return entries;
 }
 
 BtAccessoryDevice::BtAccessoryDevice(std::string name, std::string serialNumber,

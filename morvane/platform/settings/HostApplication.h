@@ -32,9 +32,12 @@ class MORVANE_EXPORT HostApplication {
     static void setResourceDirectory(std::string path);
     static std::optional<std::string> resourceDirectory();
 
-    // The information dictionary: the one handed in with
-    // setInfoDictionary, else the resource "Info" of type "plist", else an
-    // empty dictionary.
+    // The information dictionary, which everything the kit reads of the
+    // host's Info.plist comes from (its version, the accessory protocols):
+    // the one handed in with setInfoDictionary or the resource "Info" of
+    // type "plist", whichever the host gave last (setting a resource
+    // directory gives the file; none withdraws the dictionary). When the
+    // one given last cannot be had, the other; else an empty dictionary.
     static void setInfoDictionary(std::optional<nlohmann::json> dictionary);
     static nlohmann::json infoDictionary();
 
