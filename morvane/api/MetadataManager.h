@@ -3,14 +3,12 @@
 #include <mutex>
 #include <string>
 
-#include "morvane/Export.h"
-
 namespace morvane {
 
 // The one shared holder of a metadata text, to which every PIX charge
 // appends its marketplace and seller ids as "[key: value]". Nothing in the
 // kit reads it back. Safe to use from any thread: each append is whole.
-class MORVANE_EXPORT MetadataManager {
+class MetadataManager {
   public:
     static MetadataManager& sharedInstance();
 
