@@ -33,7 +33,7 @@ echo "public functions and static data members of the installed headers: $count"
 
 # The names the library exports, to name what is missing before the link
 # says it less readably.
-nm -D --defined-only "$so" | awk '{print $NF}' | sort -u >"$work/exported.txt"
+nm -D --defined-only "$so" | awk '{sub(/@.*/, "", $NF); print $NF}' | sort -u >"$work/exported.txt"
 missing=$(sort -u "$work/names.txt" | comm -23 - "$work/exported.txt")
 if [ -n "$missing" ]; then
   echo "declared in the installed headers but not exported by $(basename "$so"):" >&2

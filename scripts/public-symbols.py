@@ -5,8 +5,9 @@ by its mangled name, every function and static data member of namespace
 morvane that a host could call or read and that the library must therefore
 define and export: those declared without a body, not inline, constexpr,
 deleted, defaulted in the class or pure, and not templates. Members of
-private nested classes are left out (a host cannot name them); private
-members of public classes are kept (inline members may call them).
+private nested classes are left out (a host cannot name them), and so are
+member functions marked MORVANE_NO_EXPORT; other private members of public
+classes are kept (inline members may call them).
 
 usage: public-symbols.py <ast.json> <out.cpp> <names.txt>
 Prints the number of symbols."""
@@ -38,9 +39,19 @@ def has_body(node):
     return any(child.get("kind") == "CompoundStmt" for child in node.get("inner", []))
 
 
+def hidden_member(node):
+    """A member function with a visibility attribute of its own: the classes
+    carry MORVANE_EXPORT, so on a member that can only be MORVANE_NO_EXPORT (a
+    member for the kit's own use; the JSON dump does not say which
+    visibility)."""
+    return any(child.get("kind") == "VisibilityAttr" for child in node.get("inner", []))
+
+
 def wanted_function(node, member):
     if node.get("storageClass") == "static" and not member:
         return False  # internal linkage
+    if member and hidden_member(node):
+        return False
     return not (node.get("inline") or node.get("constexpr") or node.get("consteval")
                 or node.get("explicitlyDeleted") or node.get("explicitlyDefaulted")
                 or node.get("pure") or has_body(node))
