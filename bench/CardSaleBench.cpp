@@ -10,10 +10,12 @@
 // end event ("[WEBSOCKET] end..." on standard output), once the closing
 // handshake is done, the connection is gone and the pinpad has been closed.
 // The first sale of the process pays for what is done once and is reported
-// apart. The following sales alternate between a host that registered a log
-// interceptor (which makes the kit format every log line) and a host that
-// did not (the kit formats none); each kind is reported as the median of
-// its sales.
+// apart. The host's data directory is as an earlier run of the host left it
+// (its vendor identifier made, the settings of a finished sale stored), so
+// that the first sale is the first of a process, not of an installation. The following sales
+// alternate between a host that registered a log interceptor (which makes the kit format every log
+// line) and a host that did not (the kit formats none); each kind is reported as the median of its
+// sales.
 //
 // Per sale:
 //   wall             the sale's wall time
@@ -77,6 +79,7 @@
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/PLog.h"
 #include "morvane/support/Url.h"
+#include "morvane/support/UserDefaultsUtils.h"
 #include "morvane/terminal/DevicesManager.h"
 
 // --- What the process starts and syncs ---------------------------------------
@@ -262,6 +265,14 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
         << kProtocol << "</string></array></dict></plist>\n";
     platform::HostApplication::setDataDirectory((dir / "data").string());
     platform::HostApplication::setResourceDirectory((dir / "resources").string());
+    // What an earlier run of the host left; then read anew, as a new
+    // process would.
+    platform::HostApplication::vendorIdentifier();
+    UserDefaultsUtils::set("bench-marketplace", UserDefaultsUtils::marketplaceIdKey);
+    UserDefaultsUtils::set("bench-seller", UserDefaultsUtils::sellerIdKey);
+    UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
+    platform::HostApplication::setVendorIdentifier(std::nullopt);
+    platform::KeyValueStore::setStandard(nullptr);
     Url::setHosts({host, host, host, host});
     platform::TlsSettings::setExtraCaFile(ca);
     const auto counter = std::make_shared<DelayCounter>();
