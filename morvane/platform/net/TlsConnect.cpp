@@ -29,7 +29,7 @@ using boost::system::error_code;
 // once the first lookup begins. Never destroyed: lookups may still complete
 // while the process exits.
 struct Lookups {
-    asio::io_context context{1};
+    asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> keep{context.get_executor()};
     std::once_flag running;
 };
