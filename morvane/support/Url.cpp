@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "morvane/platform/core/Hex.h"
+#include "morvane/platform/net/TlsContext.h"
 
 namespace morvane {
 
@@ -77,12 +78,17 @@ std::string percentEncoded(const std::string& text, bool (*keep)(unsigned char),
 }  // namespace
 
 void Url::setHosts(const Hosts& hosts) {
-    HostSettings& s = settings();
-    std::lock_guard lock(s.mutex);
-    assignIfValid(s.hosts.rest, hosts.rest);
-    assignIfValid(s.hosts.confirm, hosts.confirm);
-    assignIfValid(s.hosts.socket, hosts.socket);
-    assignIfValid(s.hosts.logsSocket, hosts.logsSocket);
+    {
+        HostSettings& s = settings();
+        std::lock_guard lock(s.mutex);
+        assignIfValid(s.hosts.rest, hosts.rest);
+        assignIfValid(s.hosts.confirm, hosts.confirm);
+        assignIfValid(s.hosts.socket, hosts.socket);
+        assignIfValid(s.hosts.logsSocket, hosts.logsSocket);
+    }
+    // The kit will connect there: its TLS set-up is made meanwhile, off the
+    // host's thread, rather than in the first sale.
+    platform::TlsContext::prepareInBackground();
 }
 
 Url::Hosts Url::hosts() {

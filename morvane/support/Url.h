@@ -19,6 +19,8 @@ class MORVANE_EXPORT Url {
         std::string logsSocket;  // the log collector (WebSocket)
     };
 
+    // Also starts the kit's TLS set-up in the background (OpenSSL and the
+    // client context), so that the first sale does not wait for it.
     static void setHosts(const Hosts& hosts);
     static Hosts hosts();
 

@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -15,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/TlsSettings.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
 
 namespace morvane::platform {
 
@@ -305,6 +308,29 @@ void TlsContext::setTrustLocations(std::optional<TrustLocations> locations) {
     c.trust = std::move(locations);
     dropped = std::move(c.context);
     freeSessions(c.sessions);
+}
+
+void TlsContext::prepareInBackground() {
+    // One preparation queued at a time: it builds for the settings it finds
+    // when it runs, so later calls before then need none of their own.
+    static std::atomic<bool> queued{false};
+    if (queued.exchange(true)) {
+        return;
+    }
+    // Registered as network work here, which also sets OpenSSL up and its
+    // exit order: an exit waits for the build, so that OpenSSL is not
+    // cleaned up under it; once the process is exiting nothing is built.
+    auto work = NetworkActivity::begin(nullptr);
+    if (!work) {
+        queued = false;
+        return;
+    }
+    DispatchQueue::global(QualityOfService::Utility)->async([work = std::move(work)]() mutable {
+        queued = false;
+        std::string ignored;
+        client(ignored);
+        work.reset();
+    });
 }
 
 std::shared_ptr<ssl::context> TlsContext::client(std::string& error) {

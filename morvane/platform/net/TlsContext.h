@@ -54,6 +54,14 @@ class TlsContext {
     // when the extra CA file cannot be loaded.
     static std::shared_ptr<boost::asio::ssl::context> client(std::string& error);
 
+    // Builds the context of client() for the settings of the moment on a
+    // background queue, so that the first connection (the first sale's)
+    // finds OpenSSL set up and the context made instead of paying for them.
+    // Called when the host configures where and whom the kit connects to;
+    // returns at once. The work counts as network work (NetworkActivity),
+    // so an exit waits for it before OpenSSL is cleaned up.
+    static void prepareInBackground();
+
     // Prepares one connection's SSL object before its handshake: SNI for a
     // host name (never for an IP literal) and the name or address that the
     // certificate must carry among its subject alternative names (never

@@ -12,6 +12,8 @@ namespace morvane::platform {
 // CA of the tests and the demo host).
 class MORVANE_EXPORT TlsSettings {
   public:
+    // Takes effect for connections made afterwards; the TLS set-up for it
+    // is made in the background meanwhile.
     static void setExtraCaFile(std::string path);
     static std::string extraCaFile();
 };
