@@ -12,10 +12,11 @@
 // The first sale of the process pays for what is done once and is reported
 // apart. The host's data directory is as an earlier run of the host left it
 // (its vendor identifier made, the settings of a finished sale stored), so
-// that the first sale is the first of a process, not of an installation. The following sales
-// alternate between a host that registered a log interceptor (which makes the kit format every log
-// line) and a host that did not (the kit formats none); each kind is reported as the median of its
-// sales.
+// that the first sale is the first of a process, not of an installation.
+// The following sales alternate between a host that registered a log
+// interceptor (which makes the kit format every log line) and a host that
+// did not (the kit formats none); each kind is reported as the median of
+// its sales.
 //
 // Per sale:
 //   wall             the sale's wall time
