@@ -6,25 +6,52 @@
 // time measured here is the kit's (with the host's pumping of the main
 // loop, which this benchmark does as a host would).
 //
-// Per sale, from charge() to "CONEXÃO LIBERADA":
-//   wall          the sale's wall time
-//   cpu           the process's CPU time (user + system) meanwhile
-//   prescribed    the delays the protocol itself prescribes: the 0.1 s
-//                 between polls of a long-running pinpad command and the
-//                 0.3 s before the answer to a run of "TLR"
-//   silent waits  pinpad reads that found nothing and waited (1 to 2 s each
-//                 by the link's rules; 0 in a sale that runs well)
-// The first sale of the process (which pays for what is done once) is
-// reported apart from the following ones (medians). The output ends with
-//   first_wall_less_prescribed_ms: ...   first_cpu_per_wall: ...
-//   wall_less_prescribed_ms: ...         (following sales, median)
-//   cpu_per_wall: ...                    (following sales, median)
-//   ratio: ...                           wall / prescribed (following sales, median)
+// Each sale runs from charge() to the end of its server session: the link's
+// end event ("[WEBSOCKET] end..." on standard output), once the closing
+// handshake is done, the connection is gone and the pinpad has been closed.
+// The first sale of the process pays for what is done once and is reported
+// apart. The host's data directory is as an earlier run of the host left it
+// (its vendor identifier made, the settings of a finished sale stored), so
+// that the first sale is the first of a process, not of an installation.
+// The following sales alternate between a host that registered a log
+// interceptor (which makes the kit format every log line) and a host that
+// did not (the kit formats none); each kind is reported as the median of
+// its sales.
+//
+// Per sale:
+//   wall             the sale's wall time
+//   cpu              the process's CPU time (user + system) meanwhile
+//   prescribed       the delays the protocol itself prescribes: the 0.1 s
+//                    between polls of a long-running pinpad command and the
+//                    0.3 s before the answer to a run of "TLR". Counted from
+//                    the log lines of the logged sales; the sales without a
+//                    log hook play the same script and are given the count of
+//                    the logged ones (the output says when the logged sales
+//                    did not all count the same)
+//   silent waits     pinpad reads that found nothing and waited (1 to 2 s
+//                    each by the link's rules; 0 in a sale that runs well;
+//                    logged sales only)
+//   settings writes  files written by the kit's key-value store
+//   fsyncs           fsync and fdatasync calls of the process
+//   threads          threads started (pthread_create) by the process
+// The output ends with these lines (ms are milliseconds):
+//   first_wall_less_prescribed_ms, first_cpu_ms, first_cpu_per_wall,
+//   first_settings_writes, first_fsyncs, first_threads
+//   logged_wall_ms, logged_wall_less_prescribed_ms, logged_cpu_ms,
+//   logged_cpu_per_wall, logged_settings_writes, logged_fsyncs, logged_threads
+//   prescribed_ms, prescribed_counts_agree (1 or 0), silent_waits
+//   wall_ms, wall_less_prescribed_ms, cpu_ms, cpu_per_wall, settings_writes,
+//   fsyncs, threads                    (sales without a log hook)
+//   first_over_steady_ms               first_wall_less_prescribed_ms less the
+//                                      logged sales' (both have the log hook)
+//   ratio: wall / prescribed of the sales without a log hook (median)
 // And, once, the peak resident memory of the demo host running one sale
 // (demo_peak_rss_kb).
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +62,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,9 +77,48 @@
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/HostApplication.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/PLog.h"
 #include "morvane/support/Url.h"
+#include "morvane/support/UserDefaultsUtils.h"
 #include "morvane/terminal/DevicesManager.h"
+
+// --- What the process starts and syncs ---------------------------------------
+// The benchmark's own definitions take the place of the C library's for the
+// whole program (the kit is linked into it): each counts its calls and hands
+// them on.
+
+namespace {
+
+std::atomic<long> threadsStarted{0};
+std::atomic<long> syncs{0};
+
+template <typename Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = next<Create>("pthread_create");
+    threadsStarted.fetch_add(1, std::memory_order_relaxed);
+    return create(thread, attributes, start, argument);
+}
+
+extern "C" int fsync(int fd) {
+    static const auto sync = next<int (*)(int)>("fsync");
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return sync(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    static const auto sync = next<int (*)(int)>("fdatasync");
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return sync(fd);
+}
 
 namespace {
 
@@ -60,6 +127,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kProtocol = "com.acme.pinpad";
+// The first sale and ten of each kind.
+constexpr int kSales = 21;
 
 fs::path programDirectory() {
     return fs::read_symlink("/proc/self/exe").parent_path();
@@ -89,13 +158,9 @@ class DelayCounter : public LogInterceptorProtocolo {
     std::atomic<long> silentWaits{0};
 };
 
-class EndOfSale : public ApplicationDisplayProtocol, public TerminalPaymentProtocol {
+class SaleListener : public ApplicationDisplayProtocol, public TerminalPaymentProtocol {
   public:
-    void showMessage(const std::string& text, TerminalMessageType) override {
-        if (text == "CONEXÃO LIBERADA") {
-            released = true;
-        }
-    }
+    void showMessage(const std::string&, TerminalMessageType) override {}
     void showMessage(const std::string&, TerminalMessageType, const std::string&) override {}
     void paymentSuccessful(const nlohmann::json&) override { approved = true; }
     void paymentFailed(const nlohmann::json&) override {}
@@ -107,29 +172,75 @@ class EndOfSale : public ApplicationDisplayProtocol, public TerminalPaymentProto
     void pixPaymentFailed(const nlohmann::json&) override {}
     void paymentDuplicated(const nlohmann::json&) override {}
 
-    std::atomic<bool> released{false};
     std::atomic<bool> approved{false};
 };
 
+// The end event of the sale's server link, seen on standard output.
+std::atomic<bool> linkEnded{false};
+
+enum class Kind { First, Logged, Unlogged };
+
 struct Sale {
+    Kind kind = Kind::First;
     double wall = 0;
     double cpu = 0;
-    double prescribed = 0;
+    double prescribed = 0;  // counted: logged sales only
     long silentWaits = 0;
-    double wallLessPrescribed() const { return wall - prescribed; }
-    double cpuPerWall() const { return cpu / wall; }
+    double settingsWrites = 0;
+    double fsyncs = 0;
+    double threads = 0;
 };
 // Every sale of the process, in order.
 std::vector<Sale> sales;
 
-// The medians of the sales after the first.
-template <typename Figure>
-double following(Figure figure) {
+std::vector<Sale> salesOf(Kind kind) {
+    std::vector<Sale> found;
+    for (const auto& sale : sales) {
+        if (sale.kind == kind) {
+            found.push_back(sale);
+        }
+    }
+    return found;
+}
+
+double medianOf(const std::vector<Sale>& of, const std::function<double(const Sale&)>& figure) {
     std::vector<double> values;
-    for (std::size_t k = 1; k < sales.size(); ++k) {
-        values.push_back(figure(sales[k]));
+    for (const auto& sale : of) {
+        values.push_back(figure(sale));
     }
     return bench::median(values);
+}
+
+// The delays a sale of the script prescribes: those the logged sales counted.
+double prescribedDelays() {
+    return medianOf(salesOf(Kind::Logged), [](const Sale& s) { return s.prescribed; });
+}
+
+bool prescribedCountsAgree() {
+    const auto logged = salesOf(Kind::Logged);
+    return std::all_of(logged.begin(), logged.end(),
+                       [&](const Sale& s) { return s.prescribed == logged.front().prescribed; });
+}
+
+double prescribedOf(const Sale& sale) {
+    return sale.kind == Kind::Unlogged ? prescribedDelays() : sale.prescribed;
+}
+
+struct Figures {
+    double wall, wallLessPrescribed, cpu, cpuPerWall, settingsWrites, fsyncs, threads, ratio;
+};
+
+Figures figuresOf(const std::vector<Sale>& of) {
+    Figures f{};
+    f.wall = medianOf(of, [](const Sale& s) { return s.wall; });
+    f.wallLessPrescribed = medianOf(of, [](const Sale& s) { return s.wall - prescribedOf(s); });
+    f.cpu = medianOf(of, [](const Sale& s) { return s.cpu; });
+    f.cpuPerWall = medianOf(of, [](const Sale& s) { return s.cpu / s.wall; });
+    f.settingsWrites = medianOf(of, [](const Sale& s) { return s.settingsWrites; });
+    f.fsyncs = medianOf(of, [](const Sale& s) { return s.fsyncs; });
+    f.threads = medianOf(of, [](const Sale& s) { return s.threads; });
+    f.ratio = medianOf(of, [](const Sale& s) { return s.wall / prescribedOf(s); });
+    return f;
 }
 
 void BM_CardSaleEndToEnd(benchmark::State& state) {
@@ -155,10 +266,22 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
         << kProtocol << "</string></array></dict></plist>\n";
     platform::HostApplication::setDataDirectory((dir / "data").string());
     platform::HostApplication::setResourceDirectory((dir / "resources").string());
+    // What an earlier run of the host left; then read anew, as a new
+    // process would.
+    platform::HostApplication::vendorIdentifier();
+    UserDefaultsUtils::set("bench-marketplace", UserDefaultsUtils::marketplaceIdKey);
+    UserDefaultsUtils::set("bench-seller", UserDefaultsUtils::sellerIdKey);
+    UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
+    platform::HostApplication::setVendorIdentifier(std::nullopt);
+    platform::KeyValueStore::setStandard(nullptr);
     Url::setHosts({host, host, host, host});
     platform::TlsSettings::setExtraCaFile(ca);
     const auto counter = std::make_shared<DelayCounter>();
-    PLog::setInterceptor(counter);
+    platform::StandardOutput::setCapture([](const std::string& line) {
+        if (line == "[WEBSOCKET] end...") {
+            linkEnded = true;
+        }
+    });
 
     platform::Accessory::Configuration accessory;
     accessory.manufacturer = "ACME";
@@ -178,29 +301,41 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
         if (devices.empty()) {
             break;
         }
+        Sale sale;
+        sale.kind =
+            sales.empty() ? Kind::First : (sales.size() % 2 == 1 ? Kind::Logged : Kind::Unlogged);
+        PLog::setInterceptor(sale.kind == Kind::Unlogged ? nullptr : counter);
         auto payment = std::make_shared<PeluTerminalPayment>();
-        auto end = std::make_shared<EndOfSale>();
-        payment->setApplicationDisplayListener(end);
-        payment->setTerminalPaymentListener(end);
+        auto listener = std::make_shared<SaleListener>();
+        payment->setApplicationDisplayListener(listener);
+        payment->setTerminalPaymentListener(listener);
         const long polls = counter->polls;
         const long tlr = counter->tlrAnswers;
         const long silentBefore = counter->silentWaits;
+        const auto store = platform::KeyValueStore::standard();
+        const auto writesBefore = store->fileWrites();
+        const long syncsBefore = syncs;
+        const long threadsBefore = threadsStarted;
+        linkEnded = false;
 
         const auto wallStart = std::chrono::steady_clock::now();
         const double cpuStart = cpuSeconds();
         payment->charge(10.0, PaymentType::option1, 1, "bench-marketplace", "bench-seller",
                         "pk_bench");
         const bool finished =
-            platform::RunLoop::main().runUntil([&] { return end->released.load(); }, 30s);
+            platform::RunLoop::main().runUntil([] { return linkEnded.load(); }, 30s);
         const double cpuEnd = cpuSeconds();
         const auto wallEnd = std::chrono::steady_clock::now();
 
+        sale.settingsWrites = static_cast<double>(store->fileWrites() - writesBefore);
+        sale.fsyncs = static_cast<double>(syncs - syncsBefore);
+        sale.threads = static_cast<double>(threadsStarted - threadsBefore);
+        PLog::setInterceptor(nullptr);
         const std::string outcome = peer.line();
-        if (!finished || !end->approved || outcome != "done") {
+        if (!finished || !listener->approved || outcome != "done") {
             state.SkipWithError(("the sale did not run to its end: " + outcome).c_str());
             break;
         }
-        Sale sale;
         sale.wall = std::chrono::duration<double>(wallEnd - wallStart).count();
         sale.cpu = cpuEnd - cpuStart;
         sale.prescribed = 0.1 * static_cast<double>(counter->polls - polls) +
@@ -208,32 +343,30 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
         sale.silentWaits = counter->silentWaits - silentBefore;
         state.SetIterationTime(sale.wall);
         sales.push_back(sale);
-        // Let the closed link's last events run before the next sale.
-        platform::RunLoop::main().runUntil([] { return false; }, 20ms);
+        // The session has ended; whatever it left queued runs before the
+        // next sale starts.
+        platform::RunLoop::main().runUntil([] { return false; }, 5ms);
     }
-    if (sales.size() > 1) {
-        state.counters["first_wall_less_prescribed_ms"] = 1000 * sales.front().wallLessPrescribed();
-        state.counters["first_cpu_per_wall"] = sales.front().cpuPerWall();
-        state.counters["wall_ms"] = 1000 * following([](const Sale& s) { return s.wall; });
-        state.counters["prescribed_ms"] =
-            1000 * following([](const Sale& s) { return s.prescribed; });
-        state.counters["wall_less_prescribed_ms"] =
-            1000 * following([](const Sale& s) { return s.wallLessPrescribed(); });
-        state.counters["cpu_per_wall"] = following([](const Sale& s) { return s.cpuPerWall(); });
-        state.counters["silent_waits"] =
-            following([](const Sale& s) { return static_cast<double>(s.silentWaits); });
+    if (sales.size() > 2) {
+        const auto first = sales.front();
+        const auto logged = figuresOf(salesOf(Kind::Logged));
+        const auto unlogged = figuresOf(salesOf(Kind::Unlogged));
+        state.counters["first_wall_less_prescribed_ms"] = 1000 * (first.wall - first.prescribed);
+        state.counters["logged_wall_less_prescribed_ms"] = 1000 * logged.wallLessPrescribed;
+        state.counters["wall_less_prescribed_ms"] = 1000 * unlogged.wallLessPrescribed;
+        state.counters["cpu_per_wall"] = unlogged.cpuPerWall;
+        state.counters["prescribed_ms"] = 1000 * prescribedDelays();
     }
 
     platform::AccessoryManager::shared().unregisterAccessory(plugged);
-    PLog::setInterceptor(nullptr);
+    platform::StandardOutput::setCapture(nullptr);
     platform::TlsSettings::setExtraCaFile("");
     platform::HostApplication::setResourceDirectory("");
     platform::HostApplication::setDataDirectory("");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }
-// The first sale and ten more.
-BENCHMARK(BM_CardSaleEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_CardSaleEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kSales);
 
 // The demo host's peak memory over one approved sale.
 void BM_DemoHostPeakMemory(benchmark::State& state) {
@@ -261,20 +394,42 @@ void BM_DemoHostPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_DemoHostPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+void printSteady(const std::string& prefix, const Figures& f) {
+    bench::printFigure(prefix + "wall_ms", 1000 * f.wall);
+    bench::printFigure(prefix + "wall_less_prescribed_ms", 1000 * f.wallLessPrescribed);
+    bench::printFigure(prefix + "cpu_ms", 1000 * f.cpu);
+    bench::printFigure(prefix + "cpu_per_wall", f.cpuPerWall);
+    bench::printFigure(prefix + "settings_writes", f.settingsWrites);
+    bench::printFigure(prefix + "fsyncs", f.fsyncs);
+    bench::printFigure(prefix + "threads", f.threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace bench = morvane::bench;
     return bench::runThenPrint(argc, argv, [] {
-        if (sales.size() < 2) {
+        if (salesOf(Kind::Logged).empty() || salesOf(Kind::Unlogged).empty()) {
             return;
         }
-        bench::printFigure("first_wall_less_prescribed_ms",
-                           1000 * sales.front().wallLessPrescribed());
-        bench::printFigure("first_cpu_per_wall", sales.front().cpuPerWall());
-        bench::printFigure("wall_less_prescribed_ms",
-                           1000 * following([](const Sale& s) { return s.wallLessPrescribed(); }));
-        bench::printFigure("cpu_per_wall", following([](const Sale& s) { return s.cpuPerWall(); }));
-        bench::printFigure("ratio", following([](const Sale& s) { return s.wall / s.prescribed; }));
+        const Sale& first = sales.front();
+        const auto logged = figuresOf(salesOf(Kind::Logged));
+        const auto unlogged = figuresOf(salesOf(Kind::Unlogged));
+        bench::printFigure("first_wall_less_prescribed_ms", 1000 * (first.wall - first.prescribed));
+        bench::printFigure("first_cpu_ms", 1000 * first.cpu);
+        bench::printFigure("first_cpu_per_wall", first.cpu / first.wall);
+        bench::printFigure("first_settings_writes", first.settingsWrites);
+        bench::printFigure("first_fsyncs", first.fsyncs);
+        bench::printFigure("first_threads", first.threads);
+        printSteady("logged_", logged);
+        bench::printFigure("prescribed_ms", 1000 * prescribedDelays());
+        bench::printFigure("prescribed_counts_agree", prescribedCountsAgree() ? 1 : 0);
+        bench::printFigure("silent_waits", medianOf(salesOf(Kind::Logged), [](const Sale& s) {
+                               return static_cast<double>(s.silentWaits);
+                           }));
+        printSteady("", unlogged);
+        bench::printFigure("first_over_steady_ms",
+                           1000 * (first.wall - first.prescribed - logged.wallLessPrescribed));
+        bench::printFigure("ratio", unlogged.ratio);
     });
 }

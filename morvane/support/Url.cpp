@@ -4,6 +4,7 @@
 
 #include "morvane/platform/core/Error.h"
 #include "morvane/platform/core/Hex.h"
+#include "morvane/platform/net/TlsContext.h"
 #include "morvane/support/PLog.h"
 
 namespace morvane {
@@ -164,9 +165,14 @@ void Url::setHosts(const Hosts& hosts) {
             throw platform::ErrorException(std::move(error));
         }
     }
-    HostSettings& s = settings();
-    std::lock_guard lock(s.mutex);
-    s.hosts = hosts;
+    {
+        HostSettings& s = settings();
+        std::lock_guard lock(s.mutex);
+        s.hosts = hosts;
+    }
+    // The kit will connect there: its TLS set-up is made meanwhile, off the
+    // host's thread, rather than in the first sale.
+    platform::TlsContext::prepareInBackground();
 }
 
 Url::Hosts Url::hosts() {

@@ -38,6 +38,9 @@ class MORVANE_EXPORT Url {
     // information names the first refused field ("field": "rest",
     // "confirm", "socket" or "logsSocket"), with an error line saying the
     // same (neither holds the value).
+    // An accepted call also starts the kit's TLS set-up in the background
+    // (OpenSSL and the client context), so that the first sale does not wait
+    // for it.
     static void setHosts(const Hosts& hosts);
     static Hosts hosts();
     // True for a bare host name with an optional port (see setHosts).

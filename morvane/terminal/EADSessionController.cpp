@@ -1,6 +1,7 @@
 #include "morvane/terminal/EADSessionController.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -56,12 +57,27 @@ void EADSessionController::Input::discard(std::size_t most) {
     std::lock_guard lock(mutex_);
     const std::size_t kept = std::min(most, pending_.size());
     pending_.drop(kept);
-    const std::size_t rest = most - kept;
+    std::size_t rest = most - kept;
     if (rest == 0 || !pending_.empty()) {
         return;
     }
-    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(rest);
-    session_->inputStream().read(scratch.get(), rest);
+    // What waits in the stream goes through a small buffer on the stack,
+    // read after read while each fills it, rather than into a buffer of
+    // `most` bytes made for each call: the link clears its input before
+    // every command, and the input is nearly always empty (one read that
+    // returns nothing).
+    std::array<std::uint8_t, 4096> scratch;
+    while (rest > 0) {
+        const std::size_t ask = std::min(rest, scratch.size());
+        const long got = session_->inputStream().read(scratch.data(), ask);
+        if (got <= 0) {
+            return;
+        }
+        rest -= static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < ask) {
+            return;  // nothing more waited
+        }
+    }
 }
 
 EADSessionController& EADSessionController::sharedController() {

@@ -48,8 +48,9 @@ class EADSessionController {
         // Hands the kept bytes (after one read of the stream when none are
         // kept) to `consumer`; what it does not use stays kept.
         void consume(const DeviceReadLoop::Consumer& consumer);
-        // Discards up to `most` bytes: those kept, then what one read of the
-        // stream brings, up to the rest of `most`. Does not wait.
+        // Discards up to `most` bytes: those kept, then what waits in the
+        // stream, up to the rest of `most` (read in pieces while each read
+        // fills its piece, without a buffer of `most` bytes). Does not wait.
         void discard(std::size_t most);
 
       private:

@@ -76,7 +76,7 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
         : request_(std::move(request)),
           completion_(std::move(completion)),
           work_(asio::make_work_guard(io_)),
-          resolver_(io_),
+          resolver_(TlsConnect::resolverContext()),
           deadline_(io_) {}
 
     // The request's thread holds a reference while it runs. Once the process

@@ -3,14 +3,17 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "morvane/platform/runloop/WorkerThreads.h"
 
 namespace morvane::platform {
 
@@ -32,6 +35,20 @@ Registry& registry() {
 
 // The pieces of work that the calling thread carries (Token::enter).
 thread_local std::size_t carriedHere = 0;
+
+// The threads that carry the work of runDetached: each link's worker and
+// each request's thread for as long as the work lasts, then the next one.
+// Two idle threads stay for the next sale's link and request; more end after
+// 5 s idle. Never destroyed, like the registry.
+constexpr const char* kCarrierName = "morvane-net";
+
+WorkerThreads& carriers() {
+    static auto* const threads =
+        new WorkerThreads(kCarrierName, {.maxThreads = std::numeric_limits<std::size_t>::max(),
+                                         .keptIdle = 2,
+                                         .idleExit = std::chrono::seconds(5)});
+    return *threads;
+}
 
 void stopAllAtExit() {
     Registry& r = registry();
@@ -101,15 +118,15 @@ bool NetworkActivity::runDetached(const char* name, std::function<void()> stop,
     if (!work) {
         return false;
     }
-    std::thread([name, work = std::move(work), run = std::move(run)]() mutable {
+    return carriers().submit([name, work = std::move(work), run = std::move(run)]() mutable {
         pthread_setname_np(pthread_self(), name);
         work->enter();
         run();
         run = nullptr;
         work->leave();
         work.reset();
-    }).detach();
-    return true;
+        pthread_setname_np(pthread_self(), kCarrierName);
+    });
 }
 
 std::size_t NetworkActivity::active() {

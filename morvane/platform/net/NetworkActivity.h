@@ -10,7 +10,7 @@ namespace morvane::platform {
 
 // The work of the network clients that is under way: the worker thread of
 // each WebSocket connection, the thread of each HTTPS request and the call
-// of its completion.
+// of its completion. The threads are kept for later work once theirs ends.
 //
 // A host may exit while some of it still runs (right after a sale, with the
 // link closing and a revert in flight). At exit, before OpenSSL's own
@@ -54,9 +54,11 @@ class NetworkActivity {
     static std::shared_ptr<Token> begin(std::function<void()> stop);
 
     // Registers work (`stop` as for begin) and runs `run` on a detached
-    // thread named `name`, which carries the work. What `run` holds is
-    // released before the work ends, so the exit's wait also covers it.
-    // False, with nothing started, once the process is exiting.
+    // thread named `name` while it runs, which carries the work. The thread
+    // is one that earlier work left idle when there is one (two wait for
+    // the next work), else a new one. What `run` holds is released before
+    // the work ends, so the exit's wait also covers it. False, with nothing
+    // started, once the process is exiting (or when no thread can be made).
     static bool runDetached(const char* name, std::function<void()> stop,
                             std::function<void()> run);
 

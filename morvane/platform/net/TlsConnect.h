@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -15,9 +16,18 @@ namespace morvane::platform {
 // connection: resolve the URL's host, connect to the first address that
 // answers, and run the TLS client handshake. Internal to the network
 // clients.
+//
+// An address (an IP literal) is connected to as it is, without a lookup. A
+// name is looked up by a resolver made on resolverContext(): the lookups of
+// every connection share Asio's lookup thread and one thread that hands the
+// results back to each connection's own context, both started at the first
+// lookup and kept, rather than a lookup thread started per connection.
 class TlsConnect {
   public:
     using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+    // The context to make the resolver of start() on. Never destroyed.
+    static boost::asio::io_context& resolverContext();
 
     struct Steps {
         // Whether the connection is still wanted; asked as each step
@@ -33,7 +43,8 @@ class TlsConnect {
     };
 
     // Starts the steps on `stream`, whose SSL object is already prepared for
-    // `url`. `resolver`, `stream` and `url` must outlive the steps; the
+    // `url`; every step completes on the stream's executor. `resolver` (made
+    // on resolverContext()), `stream` and `url` must outlive the steps; the
     // callbacks are kept until the last step has completed.
     static void start(boost::asio::ip::tcp::resolver& resolver, Stream& stream,
                       const NetworkUrl& url, Steps steps);

@@ -1,15 +1,24 @@
 #include "morvane/platform/net/TlsContext.h"
 
+#include <dirent.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/TlsSettings.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
 
 namespace morvane::platform {
 
@@ -21,6 +30,8 @@ struct Cache {
     std::mutex mutex;
     std::shared_ptr<ssl::context> context;
     std::string extraCaFile;
+    // The tests' locations of the trust store, in place of the system's.
+    std::optional<TlsContext::TrustLocations> trust;
     // Sessions to resume, by peer (see peerKey), all made with `context`.
     std::map<std::string, SSL_SESSION*> sessions;
 };
@@ -117,7 +128,114 @@ SSL_SESSION* sessionFor(const std::string& key, SSL_CTX* context) {
     return session;
 }
 
-std::shared_ptr<ssl::context> build(const std::string& extraCaFile, std::string& error) {
+// "<8 hex digits>.<decimal number>": how OpenSSL's rehash names a
+// certificate in a hashed folder (its CRLs are "<hash>.r<number>").
+bool isHashedCertificateName(const char* name) {
+    for (int i = 0; i < 8; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    if (name[8] != '.' || name[9] == '\0') {
+        return false;
+    }
+    for (const char* c = name + 9; *c != '\0'; ++c) {
+        if (!std::isdigit(static_cast<unsigned char>(*c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a lookup in `folder` can find anything: it holds at least one
+// hashed certificate name. Stops at the first.
+bool holdsHashedCertificates(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (isHashedCertificateName(entry->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// `path` with its links resolved; as given when it cannot be.
+std::string realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string text = resolved;
+    std::free(resolved);
+    return text;
+}
+
+// The system's trust as OpenSSL's default paths give it, but looked up in
+// the hashed folders rather than read whole from the bundle where the
+// bundle's own folder can serve. As with the default paths, a location that
+// cannot be read adds nothing and is no error: verification then fails for
+// want of an issuer. Returns the folders' lookup; none when no folder serves.
+X509_LOOKUP* addSystemTrust(SSL_CTX* native, const TlsContext::TrustLocations& trust) {
+    X509_STORE* store = SSL_CTX_get_cert_store(native);
+    X509_LOOKUP* folders = nullptr;
+    bool bundleServed = false;
+    for (const auto& folder : trust.folders) {
+        if (folder.empty() || !holdsHashedCertificates(folder)) {
+            continue;
+        }
+        X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+        if (lookup != nullptr &&
+            X509_LOOKUP_add_dir(lookup, folder.c_str(), X509_FILETYPE_PEM) == 1) {
+            folders = lookup;
+            bundleServed = bundleServed || folder == trust.bundleFolder;
+        }
+    }
+    if (!bundleServed && !trust.bundle.empty()) {
+        SSL_CTX_load_verify_file(native, trust.bundle.c_str());
+    }
+    // What could not be read leaves nothing in this thread's error queue.
+    ERR_clear_error();
+    return folders;
+}
+
+// OpenSSL asks the lookups only for a subject of which the store holds no
+// certificate yet, so a certificate read whole (the extra CA file, another
+// bundle) would hide the folders' certificates of the same subject name.
+// Those are read now, as a whole bundle would have brought them.
+void addFolderNamesakes(SSL_CTX* native, X509_LOOKUP* folders) {
+    X509_STORE* store = SSL_CTX_get_cert_store(native);
+    // Copied first: each lookup adds to the store's list.
+    std::vector<X509_NAME*> subjects;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            if (X509_NAME* subject = X509_NAME_dup(X509_get_subject_name(certificate))) {
+                subjects.push_back(subject);
+            }
+        }
+    }
+    for (X509_NAME* subject : subjects) {
+        if (X509_OBJECT* found = X509_OBJECT_new()) {
+            // A lookup hands back the store's own certificate without a
+            // reference of its own: one is taken before the object goes.
+            if (X509_LOOKUP_by_subject(folders, X509_LU_X509, subject, found) != 1 ||
+                X509_OBJECT_up_ref_count(found) == 1) {
+                X509_OBJECT_free(found);
+            }
+        }
+        X509_NAME_free(subject);
+    }
+    ERR_clear_error();
+}
+
+std::shared_ptr<ssl::context> build(const std::string& extraCaFile,
+                                    const TlsContext::TrustLocations& trust, std::string& error) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* native = context->native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
@@ -131,12 +249,8 @@ std::shared_ptr<ssl::context> build(const std::string& extraCaFile, std::string&
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(native, keepSession);
     context->set_verify_mode(ssl::verify_peer);
+    X509_LOOKUP* folders = addSystemTrust(native, trust);
     boost::system::error_code ec;
-    context->set_default_verify_paths(ec);
-    if (ec) {
-        error = "cannot load the system's trust store: " + ec.message();
-        return nullptr;
-    }
     if (!extraCaFile.empty()) {
         context->load_verify_file(extraCaFile, ec);
         if (ec) {
@@ -144,17 +258,87 @@ std::shared_ptr<ssl::context> build(const std::string& extraCaFile, std::string&
             return nullptr;
         }
     }
+    if (folders != nullptr) {
+        addFolderNamesakes(native, folders);
+    }
     return context;
 }
 
 }  // namespace
+
+TlsContext::TrustLocations TlsContext::systemTrust() {
+    TrustLocations trust;
+    // As OpenSSL reads them: not for a program running with raised rights.
+    const char* folders = ::secure_getenv(X509_get_default_cert_dir_env());
+    const std::string list =
+        folders != nullptr && *folders != '\0' ? folders : X509_get_default_cert_dir();
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = list.find(':', start);
+        const std::string folder = list.substr(start, end - start);
+        if (!folder.empty()) {
+            trust.folders.push_back(folder);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    const char* bundle = ::secure_getenv(X509_get_default_cert_file_env());
+    trust.bundle = bundle != nullptr && *bundle != '\0' ? bundle : X509_get_default_cert_file();
+    // Debian's defaults are links (/usr/lib/ssl/cert.pem to
+    // /etc/ssl/certs/ca-certificates.crt, /usr/lib/ssl/certs to
+    // /etc/ssl/certs), and an environment may name their targets.
+    if (realPath(trust.bundle) == realPath(X509_get_default_cert_file())) {
+        const std::string systemFolder = realPath(X509_get_default_cert_dir());
+        for (const auto& folder : trust.folders) {
+            if (realPath(folder) == systemFolder) {
+                trust.bundleFolder = folder;
+                break;
+            }
+        }
+    }
+    return trust;
+}
+
+void TlsContext::setTrustLocations(std::optional<TrustLocations> locations) {
+    Cache& c = cache();
+    std::shared_ptr<ssl::context> dropped;
+    std::lock_guard lock(c.mutex);
+    c.trust = std::move(locations);
+    dropped = std::move(c.context);
+    freeSessions(c.sessions);
+}
+
+void TlsContext::prepareInBackground() {
+    // One preparation queued at a time: it builds for the settings it finds
+    // when it runs, so later calls before then need none of their own.
+    static std::atomic<bool> queued{false};
+    if (queued.exchange(true)) {
+        return;
+    }
+    // Registered as network work here, which also sets OpenSSL up and its
+    // exit order: an exit waits for the build, so that OpenSSL is not
+    // cleaned up under it; once the process is exiting nothing is built.
+    auto work = NetworkActivity::begin(nullptr);
+    if (!work) {
+        queued = false;
+        return;
+    }
+    DispatchQueue::global(QualityOfService::Utility)->async([work = std::move(work)]() mutable {
+        queued = false;
+        std::string ignored;
+        client(ignored);
+        work.reset();
+    });
+}
 
 std::shared_ptr<ssl::context> TlsContext::client(std::string& error) {
     const std::string extraCaFile = TlsSettings::extraCaFile();
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
     if (!c.context || c.extraCaFile != extraCaFile) {
-        auto context = build(extraCaFile, error);
+        auto context = build(extraCaFile, c.trust ? *c.trust : systemTrust(), error);
         if (!context) {
             return nullptr;
         }

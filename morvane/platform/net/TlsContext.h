@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
@@ -15,12 +16,51 @@ namespace morvane::platform {
 // TlsSettings when one is set), TLS 1.2 at least, and every connection checks
 // the server's name. Nothing here can turn verification off. Internal to the
 // network clients.
+//
+// The system's trust store is looked up, not loaded: a hashed certificate
+// folder (OpenSSL's "<subject hash>.<n>" names, which Debian's
+// ca-certificates keeps in /etc/ssl/certs) is searched for the issuers of a
+// chain while it is verified, and what is found stays in memory for later
+// chains. Reading the whole CA bundle instead costs tens of milliseconds of
+// CPU, paid by the first sale. The system's bundle holds the certificates of
+// the system's folder, so it is loaded whole only when that folder holds no
+// hashed entry; any other bundle (SSL_CERT_FILE naming another file) is
+// loaded whole, as OpenSSL's default paths would.
 class TlsContext {
   public:
+    // Where the trusted CAs of the system are.
+    struct TrustLocations {
+        // Folders of hashed certificates, looked up during verification.
+        std::vector<std::string> folders;
+        // A file of PEM certificates (may be empty).
+        std::string bundle;
+        // The folder of `folders` whose certificates `bundle` holds too;
+        // empty when none does. The bundle is loaded whole unless this
+        // folder holds a hashed entry.
+        std::string bundleFolder;
+    };
+
+    // As OpenSSL's default paths: the folders of SSL_CERT_DIR (separated by
+    // ":") or the default folder, and the file of SSL_CERT_FILE or the
+    // default bundle. The bundle goes with the folder when both are the
+    // system's defaults (compared as real paths).
+    static TrustLocations systemTrust();
+    // Tests: locations to use in place of the system's (none: the system's
+    // again). The next client() builds a new context with them.
+    static void setTrustLocations(std::optional<TrustLocations> locations);
+
     // The client context for the current settings, built once and rebuilt
     // when the extra CA file changes. Thread-safe. None, with `error` set,
     // when the extra CA file cannot be loaded.
     static std::shared_ptr<boost::asio::ssl::context> client(std::string& error);
+
+    // Builds the context of client() for the settings of the moment on a
+    // background queue, so that the first connection (the first sale's)
+    // finds OpenSSL set up and the context made instead of paying for them.
+    // Called when the host configures where and whom the kit connects to;
+    // returns at once. The work counts as network work (NetworkActivity),
+    // so an exit waits for it before OpenSSL is cleaned up.
+    static void prepareInBackground();
 
     // Prepares one connection's SSL object before its handshake: SNI for a
     // host name (never for an IP literal) and the name or address that the

@@ -1,5 +1,7 @@
 #include "morvane/platform/net/TlsSettings.h"
 
+#include "morvane/platform/net/TlsContext.h"
+
 #include <mutex>
 #include <utility>
 
@@ -22,8 +24,11 @@ std::string& extraCaPath() {
 }  // namespace
 
 void TlsSettings::setExtraCaFile(std::string path) {
-    std::lock_guard lock(settingsMutex());
-    extraCaPath() = std::move(path);
+    {
+        std::lock_guard lock(settingsMutex());
+        extraCaPath() = std::move(path);
+    }
+    TlsContext::prepareInBackground();
 }
 
 std::string TlsSettings::extraCaFile() {

@@ -19,7 +19,8 @@ class MORVANE_EXPORT TlsSettings {
     // A PEM file of CA certificates; empty: none (the default). It is read
     // by the first connection after the path changed (a file changed under
     // the same path is not read again); while it cannot be loaded, each new
-    // connection tries again and fails.
+    // connection tries again and fails. The TLS
+    // set-up for a new path is made in the background meanwhile.
     static void setExtraCaFile(std::string path);
     static std::string extraCaFile();
 };

@@ -250,7 +250,7 @@ class BeastWebSocketClient final : public WebSocketClient,
           handlers_(std::move(handlers)),
           options_(options),
           work_(asio::make_work_guard(io_)),
-          resolver_(io_),
+          resolver_(TlsConnect::resolverContext()),
           deadline_(io_) {}
 
     // The worker holds a reference while it runs (its thread is detached).

@@ -1,91 +1,27 @@
 #include "morvane/platform/runloop/DispatchQueue.h"
 
-#include <pthread.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/runloop/WorkerThreads.h"
 
 namespace morvane::platform {
 
 namespace {
 
 // The threads behind every queue but the main one. A task that finds no idle
-// thread starts a new one (up to kMaxThreads), so tasks that block, as the
-// pinpad reads do, never hold up the others; a thread left idle for
-// kIdleExit ends. Threads are detached and the pool is never destroyed, so
-// nothing is joined and nothing is torn down under a running task at exit.
-class ThreadPool {
-  public:
-    static ThreadPool& shared() {
-        static ThreadPool* pool = new ThreadPool();
-        return *pool;
-    }
-
-    void submit(DispatchQueue::Task task) {
-        bool startThread = false;
-        {
-            std::lock_guard guard(mutex_);
-            jobs_.push_back(std::move(task));
-            // Every idle thread will take one job; start a thread for the rest.
-            if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
-                ++threads_;
-                startThread = true;
-            }
-        }
-        if (startThread) {
-            try {
-                std::thread([this] { work(); }).detach();
-            } catch (...) {
-                std::lock_guard guard(mutex_);
-                --threads_;
-                // The job stays queued for the threads that exist.
-            }
-        }
-        available_.notify_one();
-    }
-
-  private:
-    static constexpr std::size_t kMaxThreads = 64;
-    static constexpr std::chrono::seconds kIdleExit{5};
-
-    ThreadPool() = default;
-
-    void work() {
-        pthread_setname_np(pthread_self(), "morvane-pool");
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (jobs_.empty()) {
-                ++idle_;
-                const bool got =
-                    available_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
-                --idle_;
-                if (!got) {
-                    --threads_;
-                    return;
-                }
-            }
-            DispatchQueue::Task task = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            task();
-            task = nullptr;  // destroy what it captured before taking the lock
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::deque<DispatchQueue::Task> jobs_;
-    std::size_t idle_ = 0;
-    std::size_t threads_ = 0;
-};
+// thread starts a new one (up to 64), so tasks that block, as the pinpad
+// reads do, never hold up the others. Two idle threads stay for the next
+// tasks (a sale's set-up and its confirmation's post find them there); more
+// end after 5 s idle.
+WorkerThreads& pool() {
+    static auto* const threads = new WorkerThreads(
+        "morvane-pool", {.maxThreads = 64, .keptIdle = 2, .idleExit = std::chrono::seconds(5)});
+    return *threads;
+}
 
 class MainQueue final : public DispatchQueue {
   public:
@@ -99,7 +35,7 @@ class MainQueue final : public DispatchQueue {
 class ConcurrentQueue final : public DispatchQueue {
   public:
     explicit ConcurrentQueue(std::string label) : label_(std::move(label)) {}
-    void async(Task task) override { ThreadPool::shared().submit(std::move(task)); }
+    void async(Task task) override { pool().submit(std::move(task)); }
     const std::string& label() const override { return label_; }
 
   private:
@@ -123,7 +59,7 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
             }
         }
         if (startDrain) {
-            ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
+            pool().submit([self = shared_from_this()] { self->drain(); });
         }
     }
 

@@ -11,10 +11,11 @@ enum class QualityOfService { UserInteractive, UserInitiated, Default, Utility, 
 // A queue of tasks. The main queue runs its tasks on the main run loop; the
 // global queues are concurrent and served by one shared pool of threads,
 // which grows while its threads are blocked (the kit blocks in pinpad reads
-// on them: a task that finds no idle thread gets a new one, up to 64; a
-// thread idle for 5 s ends); a created queue is serial (one task at a time,
-// in order) or concurrent, also served by the pool. A created queue lives
-// until its queued tasks have run, also when its last reference goes first.
+// on them: a task that finds no idle thread gets a new one, up to 64; two
+// idle threads stay for later tasks, others end after 5 s idle); a created
+// queue is serial (one task at a time, in order) or concurrent, also served
+// by the pool. A created queue lives until its queued tasks have run, also
+// when its last reference goes first.
 class DispatchQueue {
   public:
     using Task = std::function<void()>;

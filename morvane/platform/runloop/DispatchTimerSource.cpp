@@ -43,15 +43,20 @@ struct SourceState {
 
 // Waits for the marks of every source that reads one clock: one thread, on
 // that clock's waitUntil, for the earliest armed mark. The thread starts when
-// a source is armed and ends when none is.
+// a source is first armed. The real clock's service is kept for the process
+// and its thread waits, idle, for the next armed source (every sale arms the
+// confirmation timer anew); a service of another clock (a test's) ends its
+// thread when no source is armed.
 class TimerService : public std::enable_shared_from_this<TimerService> {
   public:
-    explicit TimerService(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+    explicit TimerService(std::shared_ptr<Clock> clock)
+        : clock_(std::move(clock)), kept_(clock_ == Clock::system()) {}
 
     static std::shared_ptr<TimerService> forClock(const std::shared_ptr<Clock>& clock) {
         struct Registry {
             std::mutex mutex;
             std::map<const Clock*, std::weak_ptr<TimerService>> services;
+            std::shared_ptr<TimerService> kept;
         };
         // Never destroyed: sources may be released during static destruction.
         static auto* registry = new Registry();
@@ -64,6 +69,10 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
         if (!service) {
             service = std::make_shared<TimerService>(clock);
             slot = service;
+            if (service->kept_) {
+                // The real clock's service lasts as long as the process.
+                registry->kept = service;
+            }
         }
         return service;
     }
@@ -103,6 +112,7 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
     void serve();
 
     std::shared_ptr<Clock> clock_;
+    const bool kept_;
     std::condition_variable changedCv_;
     std::map<std::uint64_t, std::shared_ptr<SourceState>> armed_;
     std::uint64_t generation_ = 0;
@@ -185,8 +195,11 @@ void TimerService::serve() {
     std::unique_lock lock(mutex);
     for (;;) {
         if (armed_.empty()) {
-            threadRunning_ = false;
-            return;
+            if (!kept_) {
+                threadRunning_ = false;
+                return;
+            }
+            changedCv_.wait(lock, [this] { return !armed_.empty(); });
         }
         Clock::SteadyTime earliest = Clock::SteadyTime::max();
         for (auto& [id, source] : armed_) {

@@ -187,6 +187,12 @@ int AtomicFile::makeDirectories(const std::string& directory, mode_t mode) {
     if (directory.empty()) {
         return ENOENT;
     }
+    // Nearly always there already (every settings write asks): one stat
+    // instead of a mkdir for each component.
+    struct stat existing {};
+    if (::stat(directory.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        return 0;
+    }
     std::size_t position = 0;
     while (position != std::string::npos) {
         position = directory.find('/', position + 1);

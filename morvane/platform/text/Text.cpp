@@ -269,8 +269,10 @@ std::vector<std::string> Text::characters(std::string_view text, std::size_t lim
     if (result.size() == limit || at == text.size()) {
         return result;
     }
-    result.clear();
-    const icu::UnicodeString unicode = toUnicodeString(text);
+    // A character boundary lies at `at` (between two ASCII characters, or
+    // at the start): the break rules take over from there, over the rest
+    // of the text alone.
+    const icu::UnicodeString unicode = toUnicodeString(text.substr(at));
     forEachCluster(unicode, [&](int32_t start, int32_t end) {
         std::string cluster;
         unicode.tempSubStringBetween(start, end).toUTF8String(cluster);

@@ -208,6 +208,19 @@ void exitWhileWorkersWaitForTheMainQueue() {
     std::_Exit(kSetUpFailed);
 }
 
+// The host's first use of the kit sets its CA file (which starts the TLS
+// set-up, OpenSSL's own included, in the background), and it exits at once.
+void exitRightAfterTheTlsSettings() {
+    std::atexit(checkAfterTheKitsExitHandler);
+    TlsSettings::setExtraCaFile("/nonexistent/ca.pem");
+    exitNow();
+}
+
+TEST(NetworkExitDeathTest, TheTlsSetUpInTheBackgroundEndsBeforeOpenSslCleansUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitRightAfterTheTlsSettings(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(NetworkExitDeathTest, WorkInTheTlsHandshakeEndsBeforeOpenSslCleansUp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exitDuringHandshakes(), ::testing::ExitedWithCode(0), "");

@@ -1,11 +1,15 @@
 #include "morvane/platform/runloop/DispatchTimerSource.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -330,4 +334,61 @@ TEST_F(DispatchTimerSourceTest, HandlerRunsOnAPoolThreadOrOnTheMainLoopForTheMai
     EXPECT_TRUE(mainWasMain);
     pooled->cancel();
     onMain->cancel();
+}
+
+namespace {
+
+// A queue that notes which thread hands it each fire (by kernel thread id,
+// which a new thread never shares with one that ended) and runs the fires on
+// the pool.
+class NotingQueue final : public DispatchQueue {
+  public:
+    void async(Task task) override {
+        {
+            std::lock_guard guard(mutex_);
+            senders_.push_back(::gettid());
+        }
+        changed_.notify_all();
+        DispatchQueue::global()->async(std::move(task));
+    }
+    const std::string& label() const override { return label_; }
+
+    // The thread that handed over fire number `index` (from 0).
+    pid_t waitForSender(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kGuard, [&] { return senders_.size() > index; });
+        return senders_.size() > index ? senders_[index] : 0;
+    }
+    std::size_t count() {
+        std::lock_guard guard(mutex_);
+        return senders_.size();
+    }
+
+  private:
+    const std::string label_ = "test.noting";
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<pid_t> senders_;
+};
+
+}  // namespace
+
+// Every sale arms the confirmation timer anew on the real clock: the thread
+// that waits for the marks is not started again each time.
+TEST(DispatchTimerSourceRealClockTest, TheThreadThatServedATimerServesTheNextOne) {
+    auto queue = std::make_shared<NotingQueue>();
+    const auto fireOnce = [&] {
+        const std::size_t before = queue->count();
+        auto source = DispatchTimerSource::create(queue, 20ms, Clock::system());
+        source->setEventHandler([] {});
+        source->resume();
+        const pid_t sender = queue->waitForSender(before);
+        source->cancel();
+        return sender;
+    };
+    const pid_t first = fireOnce();
+    ASSERT_NE(first, 0);
+    // No timer is armed meanwhile; a thread that would end has ended.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fireOnce(), first);
 }
