@@ -196,6 +196,11 @@ std::size_t depthOf(const nlohmann::json& value) {
 
 // The body's top-level object, read independently of the kit.
 Dictionary expectedDictionary(const std::string& body) {
+    // A JSON text holds no NUL byte (nlohmann::json would stop reading at
+    // one as at the end of the text).
+    if (body.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     auto value = nlohmann::json::parse(body, nullptr, false);
     if (value.is_discarded() || !value.is_object() || depthOf(value) > JsonText::kMaxDepth) {
         return std::nullopt;
