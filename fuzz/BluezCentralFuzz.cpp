@@ -21,6 +21,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -112,6 +116,17 @@ class Recorder : public platform::CentralEvents {
     CentralManagerState lastState() const {
         std::lock_guard lock(mutex_);
         return state_;
+    }
+    // Whether another state than PoweredOn was reported from the report
+    // number `first` on (none of them taken yet).
+    bool leftPoweredOnSince(std::size_t first) const {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = first > taken_ ? first - taken_ : 0; i < events_.size(); ++i) {
+            if (events_[i].what == "state" && events_[i].state != CentralManagerState::PoweredOn) {
+                return true;
+            }
+        }
+        return false;
     }
     // Whether PoweredOn was reported from the report number `first` on (none
     // of them taken yet).
@@ -211,6 +226,27 @@ class Recorder : public platform::CentralEvents {
     CentralManagerState state_ = CentralManagerState::Unknown;
 };
 
+// sd-bus's calls that wait for their answer give up at any signal that
+// comes meanwhile (libFuzzer's timer, for one): this thread takes its
+// signals after them.
+class HeldSignals {
+  public:
+    HeldSignals() {
+        sigset_t all;
+        ::sigfillset(&all);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+            ::sigdelset(&all, fault);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
+    ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
 // How the stand-in answers one of BlueZ's methods (not the adapter's).
 struct Reply {
     std::string errorName;  // empty: a method return
@@ -255,7 +291,8 @@ class FakeBluez {
                    sd_bus_set_bus_client(bus_, 1) >= 0 && sd_bus_start(bus_) >= 0,
                "the stand-in reaches the bus");
         expect(sd_bus_add_filter(bus_, nullptr, &FakeBluez::onMessage, this) >= 0, "a filter");
-        expect(sd_bus_request_name(bus_, kBluez, 0) >= 0, "the stand-in owns org.bluez");
+        const HeldSignals held;
+        succeed(sd_bus_request_name(bus_, kBluez, 0), "the stand-in owns org.bluez");
         objects_ = baseObjects();
     }
 
@@ -332,7 +369,7 @@ class FakeBluez {
         expect(sd_bus_message_new_signal(bus_, &m, path.c_str(), interface, member) >= 0,
                "a signal");
         if (appendAll(m, body)) {
-            expect(sd_bus_send(bus_, m, nullptr) >= 0, "the signal is sent");
+            succeed(sd_bus_send(bus_, m, nullptr), "the signal is sent");
         }
         sd_bus_message_unref(m);
     }
@@ -342,8 +379,9 @@ class FakeBluez {
     void restart(std::vector<DBusNode> objects, std::optional<Reply> error = std::nullopt) {
         objects_ = std::move(objects);
         objectsError_ = std::move(error);
-        expect(sd_bus_release_name(bus_, kBluez) >= 0, "the stand-in leaves");
-        expect(sd_bus_request_name(bus_, kBluez, 0) >= 0, "the stand-in comes back");
+        const HeldSignals held;
+        succeed(sd_bus_release_name(bus_, kBluez), "the stand-in leaves");
+        succeed(sd_bus_request_name(bus_, kBluez, 0), "the stand-in comes back");
     }
 
     void queueReply(Reply reply) { replies_.push_back(std::move(reply)); }
@@ -352,6 +390,19 @@ class FakeBluez {
     int calls(const std::string& member) const {
         const auto it = calls_.find(member);
         return it == calls_.end() ? 0 : it->second;
+    }
+
+    // Fails the input unless the sd-bus result `r` is a success; says why,
+    // with the bus daemon's log.
+    void succeed(int r, const char* what) const {
+        if (r >= 0) {
+            return;
+        }
+        std::fprintf(stderr, "%s: %s\n", what, std::strerror(-r));
+        std::ifstream log(scratchDirectory() + "/dbus-daemon.log");
+        std::fprintf(stderr, "bus daemon log:\n%s\n",
+                     std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+        expect(false, what);
     }
 
     // Called when a GetManagedObjects call arrives, before it is answered.
@@ -400,7 +451,7 @@ class FakeBluez {
             sd_bus_message_unref(m);
             expect(sd_bus_message_new_method_return(call, &m) >= 0, "a method return");
         }
-        expect(sd_bus_send(bus_, m, nullptr) >= 0, "the reply is sent");
+        succeed(sd_bus_send(bus_, m, nullptr), "the reply is sent");
         sd_bus_message_unref(m);
     }
 
@@ -491,7 +542,7 @@ struct Harness {
             int r = 0;
             while ((r = sd_bus_process(bluez.bus(), nullptr)) > 0) {
             }
-            expect(r >= 0, "the stand-in stays on the bus");
+            bluez.succeed(r, "the stand-in stays on the bus");
             if (done()) {
                 return true;
             }
@@ -515,15 +566,20 @@ struct Harness {
     // answers, before the next request reaches it. Each of two scans in a
     // row shows that the central ran the tasks before it (its requests come
     // in order); the second's task runs after the central read the answers
-    // to the first's. A central not powered on does not scan: then only its
-    // state report is waited for.
+    // to the first's. A central that is not powered on does not scan: then
+    // there is nothing to wait for (it said so, or says so before its scan
+    // task runs).
     void sync() {
         for (int round = 0; round < 2; ++round) {
+            if (recorder->lastState() != CentralManagerState::PoweredOn) {
+                return;
+            }
+            const std::size_t since = recorder->size();
             const int filters = bluez.calls("SetDiscoveryFilter");
             central->scan(std::nullopt, true);
             expect(pumpUntil([&] {
                        return bluez.calls("SetDiscoveryFilter") > filters ||
-                              recorder->lastState() != CentralManagerState::PoweredOn;
+                              recorder->leftPoweredOnSince(since);
                    }),
                    "the central takes what came");
         }
