@@ -30,6 +30,7 @@
 #include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/platform/net/HttpClient.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/platform/settings/KeyValueStore.h"

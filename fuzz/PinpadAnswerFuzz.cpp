@@ -17,6 +17,7 @@
 
 #include "FuzzSupport.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/terminal/BtAccessoryDevice.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DeviceReadLoop.h"

@@ -17,6 +17,7 @@ PACKAGES=(
   libsystemd-dev libudev-dev
   dbus python3-dbus python3-dbusmock umockdev libumockdev-dev
   clang-14 libclang-rt-14-dev
+  file lintian
 )
 
 missing=()

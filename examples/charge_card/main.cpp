@@ -3,11 +3,16 @@
 //
 //   charge_card [--pinpad /dev/ttyACM0] [--amount 10.00] [--host pay.example.com]
 //
+// It ends with the sale's outcome line ("[payment] ...") and exits with 0
+// when the sale was approved, 1 for any other outcome (also when the server
+// cannot be reached), 2 for a refused argument and 3 without a pinpad.
+//
 // Build it against an installed kit, with CMake (find_package(morvane)) or
 // with pkg-config:
 //   g++ -std=c++20 main.cpp $(pkg-config --cflags --libs morvane) -o charge_card
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -44,12 +49,14 @@ class Display : public ApplicationDisplayProtocol {
     }
 };
 
-// The sale's outcome. The kit calls these on its main run loop; the host
-// leaves the loop once it knows the outcome.
+// The sale's outcome: exactly one of the first three calls. The kit makes
+// it on its main run loop, or on the WebSocket client's thread when it gives
+// the server up after its reconnects; the host leaves the loop once it knows
+// the outcome.
 class Outcome : public TerminalPaymentProtocol {
   public:
     void paymentSuccessful(const nlohmann::json& result) override { finish("approved", result); }
-    void paymentFailed(const nlohmann::json& result) override { finish("declined", result); }
+    void paymentFailed(const nlohmann::json& result) override { finish("failed", result); }
     void paymentAborted() override { finish("aborted", nullptr); }
     void pixPaymentSuccessful(const nlohmann::json&) override {}
     void pixPaymentFailed(const nlohmann::json&) override {}
@@ -58,15 +65,26 @@ class Outcome : public TerminalPaymentProtocol {
     void signatureResult(std::int64_t) override {}
     void currentChargeCanBeAbortedByUser(bool) override {}
 
+    // Whether the sale was approved; read once the run loop has stopped.
+    bool approved() const { return approved_; }
+
   private:
     void finish(const char* what, const nlohmann::json& result) {
         std::cout << "[payment] " << what;
-        if (result.is_object() && result.contains("responseCode")) {
+        // The result's code, or the kit's own error text; never the rest of
+        // the result.
+        if (result.is_object() && result.contains("responseCode") &&
+            result["responseCode"].is_string()) {
             std::cout << " (" << result["responseCode"].get<std::string>() << ")";
+        } else if (result.is_object() && result.contains("error") && result["error"].is_string()) {
+            std::cout << " (" << result["error"].get<std::string>() << ")";
         }
         std::cout << std::endl;
+        approved_ = std::string(what) == "approved";
         platform::RunLoop::main().stop();
     }
+
+    std::atomic<bool> approved_{false};
 };
 
 std::string option(int argc, char** argv, const std::string& name, std::string fallback) {
@@ -93,7 +111,12 @@ int main(int argc, char** argv) {
         {"CFBundleVersion", "1"},
         {"UISupportedExternalAccessoryProtocols", {kPinpadProtocol}},
     });
-    Url::setHosts({host, host, host, host});
+    try {
+        Url::setHosts({host, host, host, host});
+    } catch (const platform::ErrorException& refused) {
+        std::cout << "host refused: " << refused.error().localizedDescription() << std::endl;
+        return 2;
+    }
     std::cout << "Morvane " << Version::getVersion() << ", provider " << host << std::endl;
 
     // 2. The pinpad: a serial line the host knows by its device path.
@@ -120,8 +143,9 @@ int main(int argc, char** argv) {
 
     // 3. The charge. Its listeners hear the rest on the main run loop.
     auto payment = std::make_shared<PeluTerminalPayment>();
+    const auto outcome = std::make_shared<Outcome>();
     payment->setApplicationDisplayListener(std::make_shared<Display>());
-    payment->setTerminalPaymentListener(std::make_shared<Outcome>());
+    payment->setTerminalPaymentListener(outcome);
     try {
         payment->charge(amount, PaymentType::option1, 1, "my-marketplace-id", "my-seller-id",
                         "my-publishable-key");
@@ -130,8 +154,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // 4. Drive the kit's main run loop until the outcome is known.
+    // 4. Drive the kit's main run loop until the outcome is known: every
+    //    charge ends in one, also when the server cannot be reached.
     platform::RunLoop::main().run();
     platform::AccessoryManager::shared().unregisterAccessory(accessory);
-    return 0;
+    return outcome->approved() ? 0 : 1;
 }

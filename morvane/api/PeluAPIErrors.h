@@ -1,8 +1,10 @@
 #pragma once
 
+#include "morvane/Export.h"
+
 namespace morvane {
 
 // Kept for hosts that name it; it carries nothing and the kit does not use it.
-class PeluAPIErrors {};
+class MORVANE_EXPORT PeluAPIErrors {};
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "morvane/api/ChargeOperations.h"
 #include "morvane/api/MetadataManager.h"
 #include "morvane/api/TransactionState.h"
 #include "morvane/engine/Connection.h"
@@ -54,7 +55,6 @@ struct ChargeArguments {
     std::string marketplaceId;
     std::string sellerId;
     std::string publishableKey;
-    std::optional<std::string> metadata;
 };
 
 // What a PIX charge needs after its amount has been checked.
@@ -64,7 +64,6 @@ struct PixArguments {
     std::string sellerId;
     std::string publishableKey;
     std::optional<std::string> referenceId;
-    std::optional<std::string> metadata;
 };
 
 // How a refused argument is reported: with an error line (card charge) or
@@ -197,24 +196,27 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     }
     connection->setApplicationDisplayListener(displayListener());
 
-    connection->connect();
+    const bool connected = connection->connect();
     {
         std::lock_guard lock(mutex);
         connectBluetooth = true;
     }
     showMessage(kTerminalConnected, TerminalMessageType::connecting);
 
+    // The charge's metadata never reaches the wire: the message carries
+    // none ("000000").
     const std::int64_t option =
         ServerMessages::chargeOption(arguments.paymentOption, arguments.instalments);
     const std::string message =
         buildChargeCommand(connection, arguments.cents, option, arguments.instalments,
-                           arguments.marketplaceId, arguments.sellerId, arguments.metadata);
+                           arguments.marketplaceId, arguments.sellerId, std::nullopt);
     if (message.empty()) {
         // The pinpad went away between the steps. A pending confirmation
         // alone would open no sale on the server, and a retry buffer that
         // holds it would be sent again by a reconnect: nothing is sent or
         // kept, the host is told, and the session's link is closed.
         PLog::info("Charge not sent: no terminal");
+        connection->markOutcomeDelivered();
         connection->closeConnection(kNormalClosure);
         notifyFailed(NO_PINPAD_ERROR);
         return;
@@ -227,6 +229,14 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     const Bytes bytes = toBytes(text);
     PeluTerminalPayment::setCommandRetry(bytes);
     sendOpeningMessage(*connection, bytes, "Command: ");
+    if (!connected) {
+        // No session URL (no vendor identifier, or no pinpad when the
+        // session was made): the message went nowhere. The host is told
+        // instead of being left waiting.
+        PLog::info("Charge not sent: no server link");
+        connection->markOutcomeDelivered();
+        notifyFailed(NO_PINPAD_ERROR);
+    }
 }
 
 std::string PeluTerminalPayment::State::buildChargeCommand(
@@ -291,24 +301,27 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     }
     connection->setApplicationDisplayListener(displayListener());
 
-    if (!connection->connect()) {
-        // No session URL (no pinpad selected or listed, or no vendor
-        // identifier): the charge cannot reach the server. The host is told
-        // instead of being left waiting for a payment code.
-        PLog::info("PIX charge not sent: no server link");
-        if (const auto listener = paymentListener()) {
-            listener->pixPaymentFailed(NO_PINPAD_ERROR);
-        }
-        return;
-    }
+    const bool connected = connection->connect();
     showMessage(kRequestingPixCode, TerminalMessageType::pixRequesting);
 
+    // The charge's metadata never reaches the wire: the message carries
+    // none ("000000").
     PLog::info("montando contrato PIX");
     const Bytes bytes =
         toBytes(buildPixCommand(connection, arguments.cents, arguments.marketplaceId,
-                                arguments.sellerId, arguments.referenceId, arguments.metadata));
+                                arguments.sellerId, arguments.referenceId, std::nullopt));
     PeluTerminalPayment::setCommandRetry(bytes);
     sendOpeningMessage(*connection, bytes, "Command PIX: ");
+    if (!connected) {
+        // No session URL (no pinpad selected or listed, or no vendor
+        // identifier): the message went nowhere. The host is told instead
+        // of being left waiting for a payment code.
+        PLog::info("PIX charge not sent: no server link");
+        connection->markOutcomeDelivered();
+        if (const auto listener = paymentListener()) {
+            listener->pixPaymentFailed(NO_PINPAD_ERROR);
+        }
+    }
 }
 
 std::string PeluTerminalPayment::State::buildPixCommand(
@@ -345,6 +358,9 @@ void PeluTerminalPayment::State::requestCancel() const {
             PLog::info("Cancel after a successful payment: not aborted");
             return;
         }
+        // The abort is the charge's outcome: a later loss of its session
+        // reports no failure.
+        connection->markOutcomeDelivered();
         if (const auto listener = paymentListener()) {
             listener->paymentAborted();
         }
@@ -363,17 +379,18 @@ PeluTerminalPayment::PeluTerminalPayment(std::shared_ptr<State> state)
 PeluTerminalPayment::~PeluTerminalPayment() = default;
 
 void PeluTerminalPayment::setTerminalPaymentListener(
-    std::shared_ptr<TerminalPaymentProtocol> ptpl) {
+    std::shared_ptr<TerminalPaymentProtocol> listener) {
     std::lock_guard lock(state_->mutex);
-    std::swap(state_->terminalPaymentListener, ptpl);
+    std::swap(state_->terminalPaymentListener, listener);
 }
 
 void PeluTerminalPayment::charge(double valueToCharge, PaymentType paymentOption,
                                  std::int64_t iNumberOfInstallments,
                                  const std::string& marketplaceId, const std::string& sellerId,
                                  const std::string& publishableKey) {
-    chargeWithMetadata(valueToCharge, rawValue(paymentOption), iNumberOfInstallments, marketplaceId,
-                       sellerId, publishableKey, std::nullopt);
+    ChargeOperations::chargeWithMetadata(*this, valueToCharge, rawValue(paymentOption),
+                                         iNumberOfInstallments, marketplaceId, sellerId,
+                                         publishableKey, std::nullopt);
 }
 
 bool PeluTerminalPayment::chargeWithValueToCharge(double valueToCharge, std::int64_t paymentOption,
@@ -384,19 +401,22 @@ bool PeluTerminalPayment::chargeWithValueToCharge(double valueToCharge, std::int
                                                   std::optional<platform::Error>& error) {
     return reportingRefusal(
         [&] {
-            chargeWithMetadata(valueToCharge, paymentOption, iNumberOfInstallments, marketplaceId,
-                               sellerId, publishableKey, std::nullopt);
+            ChargeOperations::chargeWithMetadata(*this, valueToCharge, paymentOption,
+                                                 iNumberOfInstallments, marketplaceId, sellerId,
+                                                 publishableKey, std::nullopt);
         },
         error);
 }
 
-void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t paymentOption,
-                                             std::int64_t iNumberOfInstallments,
-                                             const std::string& marketplaceId,
-                                             const std::string& sellerId,
-                                             const std::string& publishableKey,
-                                             const std::optional<std::string>& metadata) {
-    PLog::info("charge -> ValueToCharge: " + amountText(valueToCharge) + " - PaymentType: " +
+void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double valueToCharge,
+                                          std::int64_t paymentOption,
+                                          std::int64_t iNumberOfInstallments,
+                                          const std::string& marketplaceId,
+                                          const std::string& sellerId,
+                                          const std::string& publishableKey,
+                                          const std::optional<std::string>& metadata) {
+    using P = PeluTerminalPayment;
+    PLog::info("charge -> ValueToCharge: " + P::amountText(valueToCharge) + " - PaymentType: " +
                std::to_string(paymentOption) + " - MarketplaceId: " + marketplaceId +
                " - SellerId: " + sellerId + " - Metadata: " + metadata.value_or("nil"));
 
@@ -404,7 +424,7 @@ void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t 
     // keys alone, or it would stop the retries of an earlier sale's pending
     // confirmation and change the ids of its record.
     ChargeArguments arguments;
-    arguments.cents = centsToCharge(valueToCharge);
+    arguments.cents = P::centsToCharge(valueToCharge);
     checkInstalments(iNumberOfInstallments);
     checkPaymentOption(paymentOption);
     arguments.paymentOption = paymentOption;
@@ -412,7 +432,6 @@ void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t 
     arguments.marketplaceId = marketplaceId;
     arguments.sellerId = sellerId;
     arguments.publishableKey = publishableKey;
-    arguments.metadata = metadata;
 
     {
         // One file write for the three keys.
@@ -428,7 +447,7 @@ void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t 
     }
 
     platform::DispatchQueue::global(platform::QualityOfService::UserInitiated)
-        ->async([state = state_, arguments = std::move(arguments)] {
+        ->async([state = payment.state_, arguments = std::move(arguments)] {
             state->runCardCharge(arguments, state);
         });
 }
@@ -436,8 +455,8 @@ void PeluTerminalPayment::chargeWithMetadata(double valueToCharge, std::int64_t 
 void PeluTerminalPayment::chargepix(double valueToCharge, const std::string& marketplaceId,
                                     const std::string& sellerId, const std::string& publishableKey,
                                     const std::optional<std::string>& referenceId) {
-    chargePixWithMetadata(valueToCharge, marketplaceId, sellerId, publishableKey, referenceId,
-                          std::nullopt);
+    ChargeOperations::chargePixWithMetadata(*this, valueToCharge, marketplaceId, sellerId,
+                                            publishableKey, referenceId, std::nullopt);
 }
 
 bool PeluTerminalPayment::chargepixWithValueToCharge(double valueToCharge,
@@ -451,13 +470,13 @@ bool PeluTerminalPayment::chargepixWithValueToCharge(double valueToCharge,
         error);
 }
 
-void PeluTerminalPayment::chargePixWithMetadata(double valueToCharge,
-                                                const std::string& marketplaceId,
-                                                const std::string& sellerId,
-                                                const std::string& publishableKey,
-                                                const std::optional<std::string>& referenceId,
-                                                const std::optional<std::string>& metadata) {
-    PLog::info("charge pix -> ValueToCharge: " + amountText(valueToCharge) +
+void ChargeOperations::chargePixWithMetadata(PeluTerminalPayment& payment, double valueToCharge,
+                                             const std::string& marketplaceId,
+                                             const std::string& sellerId,
+                                             const std::string& publishableKey,
+                                             const std::optional<std::string>& referenceId,
+                                             const std::optional<std::string>& metadata) {
+    PLog::info("charge pix -> ValueToCharge: " + PeluTerminalPayment::amountText(valueToCharge) +
                " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
                " - Metadata: " + metadata.value_or("nil"));
 
@@ -468,15 +487,15 @@ void PeluTerminalPayment::chargePixWithMetadata(double valueToCharge,
     arguments.sellerId = sellerId;
     arguments.publishableKey = publishableKey;
     arguments.referenceId = referenceId;
-    arguments.metadata = metadata;
 
     auto& recorded = MetadataManager::sharedInstance();
     recorded.addMetadata("marketplaceId", marketplaceId);
     recorded.addMetadata("sellerId", sellerId);
 
     platform::DispatchQueue::global(platform::QualityOfService::UserInitiated)
-        ->async(
-            [state = state_, arguments = std::move(arguments)] { state->runPixCharge(arguments); });
+        ->async([state = payment.state_, arguments = std::move(arguments)] {
+            state->runPixCharge(arguments);
+        });
 }
 
 std::string PeluTerminalPayment::buildPixCommand(std::uint64_t amount,

@@ -19,18 +19,35 @@ namespace morvane {
 class TerminalPaymentProtocol;
 
 // The host's payment class: charges a card on the selected pinpad, takes a
-// PIX payment, cancels a running charge and reads the last result.
+// PIX payment, cancels a running charge and reads the last result. One
+// object may run one operation after another; each new one replaces the
+// session of the one before (see PeluTerminalTransaction for ownership,
+// destruction during an operation, and listeners that hold the object).
 //
-// A charge checks its arguments on the caller's thread, opens the selected
-// pinpad device there (an accessory pinpad attaches its streams to that
-// thread's run loop: call it from the main thread as a rule), and returns;
-// the pinpad session, the server session and the opening message are set up
-// on a background queue, and everything after that reaches the host through
-// its listeners (see the README for their threads).
+// Threads: every member may be called from any thread. A charge checks its
+// arguments on the caller's thread, opens the selected pinpad device there
+// (an accessory pinpad attaches its streams to that thread's run loop: call
+// it from the thread that runs the main loop as a rule), and returns; the
+// pinpad session, the server session and the opening message are set up on
+// a background queue of the kit's thread pool, and everything after that
+// reaches the host through its listeners:
+// - display listener: the set-up's texts on that queue, the session's on
+//   the main run loop, the reconnect texts on the WebSocket worker (see
+//   ApplicationDisplayProtocol);
+// - payment listener and card-data listener: on the main run loop, but for
+//   the set-up's failures (on the queue) and requestCancel's paymentAborted
+//   (on the caller's thread).
+// Every charge ends in exactly one outcome call; a session given up before
+// its result (after the six reconnects: on the WebSocket worker; at its
+// link's end with no reconnect to follow: on the main run loop) gives the
+// failure call (paymentFailed, pixPaymentFailed) once with
+// {"error": "Connection error"}.
 //
-// Safe to use from any thread; releasing the object while a charge is being
-// set up is safe. The publishable key is kept in memory only: it is never
-// logged, persisted, shown or sent.
+// The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
+// step: the selected one, else the first listed.
+//
+// The publishable key is kept in memory only: it is never logged,
+// persisted, shown or sent.
 class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
   public:
     // The largest amount in cents that a charge accepts.
@@ -74,10 +91,12 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     PeluTerminalPayment();
     ~PeluTerminalPayment() override;
 
-    // Replaces the earlier listener; every charge hands it to its session.
-    virtual void setTerminalPaymentListener(std::shared_ptr<TerminalPaymentProtocol> ptpl);
-    void setTerminalPaymentListenerWithPtpl(std::shared_ptr<TerminalPaymentProtocol> ptpl) {
-        setTerminalPaymentListener(std::move(ptpl));
+    // Replaces the earlier listener (nullptr: none); the object holds it
+    // strongly, and every charge hands it to its session when the session is
+    // created. Any thread.
+    virtual void setTerminalPaymentListener(std::shared_ptr<TerminalPaymentProtocol> listener);
+    void setTerminalPaymentListenerWithPtpl(std::shared_ptr<TerminalPaymentProtocol> listener) {
+        setTerminalPaymentListener(std::move(listener));
     }
 
     // Charges `valueToCharge` (currency units) with the payment option and
@@ -89,6 +108,9 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // key and opens nothing. Otherwise it persists the ids, stops an earlier
     // sale's confirmation timer, opens the selected pinpad device and
     // returns once the set-up has been handed to the background queue.
+    // `publishableKey` is kept in memory only. The outcome reaches the
+    // payment listener (TerminalPaymentProtocol); NO_PINPAD_ERROR through
+    // paymentFailed, on the background queue, when no pinpad can be found.
     virtual void charge(double valueToCharge, PaymentType paymentOption,
                         std::int64_t iNumberOfInstallments, const std::string& marketplaceId,
                         const std::string& sellerId, const std::string& publishableKey);
@@ -100,24 +122,16 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                  const std::string& publishableKey,
                                  std::optional<platform::Error>& error);
 
-    // The charge with a metadata text for the card-charge message (none from
-    // charge). Throws as charge does.
-    virtual void chargeWithMetadata(double valueToCharge, std::int64_t paymentOption,
-                                    std::int64_t iNumberOfInstallments,
-                                    const std::string& marketplaceId, const std::string& sellerId,
-                                    const std::string& publishableKey,
-                                    const std::optional<std::string>& metadata);
-
     // Takes a PIX payment of `valueToCharge` (currency units), with the
     // host's optional reference id. The amount is checked as for charge and
     // refused with the same errors; a refused charge records nothing.
     // Otherwise it appends the ids to MetadataManager and returns once the
     // set-up has been handed to the background queue; no pinpad device is
     // opened. The payment code reaches the display listener (code 28), the
-    // result pixPaymentSuccessful or pixPaymentFailed. A charge that can
-    // open no server link (no pinpad selected or listed, no vendor
-    // identifier) sends nothing and reports NO_PINPAD_ERROR through
-    // pixPaymentFailed.
+    // result pixPaymentSuccessful or pixPaymentFailed, on the main run loop.
+    // A charge that can open no server link (no pinpad selected or listed,
+    // no vendor identifier) sends nothing and reports NO_PINPAD_ERROR
+    // through pixPaymentFailed, on the background queue.
     virtual void chargepix(double valueToCharge, const std::string& marketplaceId,
                            const std::string& sellerId, const std::string& publishableKey,
                            const std::optional<std::string>& referenceId);
@@ -127,13 +141,6 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                     const std::string& sellerId, const std::string& publishableKey,
                                     const std::optional<std::string>& referenceId,
                                     std::optional<platform::Error>& error);
-    // The PIX charge with a metadata text for its message (none from
-    // chargepix). Throws as chargepix does.
-    virtual void chargePixWithMetadata(double valueToCharge, const std::string& marketplaceId,
-                                       const std::string& sellerId,
-                                       const std::string& publishableKey,
-                                       const std::optional<std::string>& referenceId,
-                                       const std::optional<std::string>& metadata);
 
     // Steps of a charge, open for the tests.
     //
@@ -161,9 +168,16 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // While the last operation's session has a link object (also after it
     // closed): closes the pinpad session with CANCEL_IDLE_TEXT, and once the
     // pinpad link reports that done, sends CAN and calls paymentAborted,
-    // unless the payment has already succeeded. Tells the server nothing.
+    // unless the payment has already succeeded. All of it on the calling
+    // thread, before returning (blocking for the pinpad's answer). Tells the
+    // server nothing: the server's session goes on (a PIX charge may still
+    // be paid, and its result still reported). While a charge is still
+    // being set up its session does not exist yet: the call then acts on
+    // the previous operation's session, or does nothing for the object's
+    // first. No pinpad selected or listed: no paymentAborted.
     virtual void requestCancel();
-    // The last result the server sent in the last operation's session.
+    // The last result the server sent in the last operation's session (a
+    // card sale's or PIX charge's result), or none. Any thread.
     virtual std::optional<nlohmann::json> getLastTransactionDetails();
 
     // The class-wide retry buffer: the bytes of the opening message that the
@@ -183,16 +197,21 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // reads back as the same number, with ".0" for a whole one.
     static std::string amountText(double valueToCharge);
 
+    // The listener set now (a running session may hold an earlier one).
     std::shared_ptr<TerminalPaymentProtocol> terminalPaymentListener() const;
     // The ids of the charge that reached its server set-up last.
     std::optional<std::string> sMarketplaceId() const;
     std::optional<std::string> sSellerId() const;
-    // True once a charge has created its server session.
+    // True once a card charge has created its server session (a PIX charge
+    // leaves it as it is).
     bool connectBluetooth() const;
 
   private:
-    struct State;
-    explicit PeluTerminalPayment(std::shared_ptr<State> state);
+    // The kit's internal forms of the charges.
+    friend class ChargeOperations;
+
+    struct MORVANE_NO_EXPORT State;
+    MORVANE_NO_EXPORT explicit PeluTerminalPayment(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

@@ -16,13 +16,13 @@ PeluTerminalTransaction::PeluTerminalTransaction(std::shared_ptr<TransactionStat
 PeluTerminalTransaction::~PeluTerminalTransaction() = default;
 
 void PeluTerminalTransaction::setExtraCardInformationListener(
-    std::shared_ptr<ExtraCardInformationProtocol> pExtraCardInformationListener) {
-    state_->setCardListener(std::move(pExtraCardInformationListener));
+    std::shared_ptr<ExtraCardInformationProtocol> listener) {
+    state_->setCardListener(std::move(listener));
 }
 
 void PeluTerminalTransaction::setApplicationDisplayListener(
-    std::shared_ptr<ApplicationDisplayProtocol> padl) {
-    state_->setDisplayListener(std::move(padl));
+    std::shared_ptr<ApplicationDisplayProtocol> listener) {
+    state_->setDisplayListener(std::move(listener));
 }
 
 void PeluTerminalTransaction::openTerminalConnection() {

@@ -16,17 +16,49 @@ class TerminalProtocolChannel;
 class TransactionState;
 
 // The base of the operation classes that the host creates itself
-// (PeluTerminalPayment, and the void class). It holds the host's display and
-// card-data listeners and the server session of the operation that started
-// last, and gives the steps all operations share.
+// (PeluTerminalPayment, PeluTerminalVoidPayment). It holds the host's
+// display and card-data listeners and the server session of the operation
+// that started last, and gives the steps all operations share.
 //
-// Safe to use from any thread: the listeners and the session are read and
-// replaced atomically, and no lock is held while a listener, the pinpad or
-// the network is called. Releasing the object while an operation is being
-// set up is safe; the set-up keeps what it needs.
+// Threads: every member may be called from any thread, also while an
+// operation runs; the listeners and the session are read and replaced under
+// a lock that is never held while a listener, the pinpad or the network is
+// called. Members that talk to the pinpad (openTerminalProtocolChannel,
+// closeTerminalConnection, PeluTerminalPayment::requestCancel) block the
+// calling thread for the pinpad's answers; each listener member says on
+// which thread it is called.
+//
+// Ownership: the object holds its listeners strongly, and so does the
+// server session of each operation: it takes copies when it is created, so
+// a listener set or cleared later reaches the next operation, not the
+// running one. The object holds the session of its last operation; the
+// kit itself keeps a session only for the length of a call in progress.
+//
+// Destroying the object (the last reference to it):
+// - while an operation is being set up (queued or running on its
+//   background queue): the set-up keeps what it needs and completes; its
+//   listener calls still come, and its session is then freed as below;
+// - once the operation's session exists: the session is freed with the
+//   object. The kit stops handling that session: no further listener call,
+//   no pinpad command relayed, no reply to the server; the kit closes
+//   neither the link (the server ends it) nor the pinpad session (the
+//   pinpad stays where the session left it). A confirmation or revert
+//   already handed over is still posted. Keep the object until the
+//   operation's end ("CONEXÃO LIBERADA", code 35) if its outcome matters;
+// - from inside a listener call that the kit makes on the main run loop,
+//   the WebSocket worker or a background queue: allowed; but never from
+//   inside a call that one of the object's own members makes on the
+//   caller's stack (paymentAborted during requestCancel, the texts of
+//   openTerminalConnection, the openTerminalProtocolChannel callback).
+//
+// A listener must not hold the object strongly: object -> listener ->
+// object is a cycle that keeps both, and the session, alive (clearing the
+// listeners on the object does not break it, the session keeps its
+// copies). Hold it through a std::weak_ptr, or let a third object own both.
 class MORVANE_EXPORT PeluTerminalTransaction {
   public:
-    // Close code of the server link for an aborted operation.
+    // Close code of the server link for an aborted operation. The kit sends
+    // it nowhere: requestCancel tells the server nothing.
     static constexpr std::int64_t closeCancel = 1110;
 
     using ProtocolChannelCallback = std::function<void(TerminalProtocolChannel&)>;
@@ -36,29 +68,35 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     PeluTerminalTransaction(const PeluTerminalTransaction&) = delete;
     PeluTerminalTransaction& operator=(const PeluTerminalTransaction&) = delete;
 
-    // Each replaces the earlier listener. An operation hands the listeners to
-    // its server session once, when it creates it.
+    // Each replaces the earlier listener (nullptr: none); the object holds
+    // it strongly. An operation hands the listeners to its server session
+    // once, when it creates it. Any thread.
     virtual void setExtraCardInformationListener(
-        std::shared_ptr<ExtraCardInformationProtocol> pExtraCardInformationListener);
-    virtual void setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> padl);
+        std::shared_ptr<ExtraCardInformationProtocol> listener);
+    virtual void setApplicationDisplayListener(
+        std::shared_ptr<ApplicationDisplayProtocol> listener);
 
-    // Logs and shows "Conectando ao terminal. Aguarde." (21); opens nothing.
+    // Logs and shows "Conectando ao terminal. Aguarde." (21) to the display
+    // listener, on this thread; opens nothing.
     virtual void openTerminalConnection();
-    // Logs and closes the selected pinpad device, if any.
+    // Logs and closes the selected pinpad device, if any, on this thread.
     virtual void closeTerminalConnection();
     // Opens the pinpad session ("OPN"), shows "Conectando..." on the pinpad
     // and to the host (21), then calls the callback with the shared pinpad
-    // link, on this thread and before returning. A pinpad link that never
-    // completes its commands (no pinpad) never calls it.
+    // link, on this thread and before returning (the pinpad's codes are not
+    // examined). A pinpad link that never completes its commands (no pinpad)
+    // never calls it, and the call returns without it.
     virtual void openTerminalProtocolChannel(
         const ProtocolChannelCallback& didOpenTerminalProtocol);
     // No effect.
     virtual void cancelConnection();
 
     // Answers to the server's requests for card data typed by the
-    // cardholder, sent over the link of the last operation's session (nothing
-    // without one). The values are sent as they are and never logged. A CVC
-    // with a character beyond ASCII is not sent.
+    // cardholder (ExtraCardInformationProtocol), sent over the link of the
+    // last operation's session (nothing without one). The values are sent
+    // as they are, never logged, and not kept once sent. A CVC with a
+    // character beyond ASCII is not sent. Any thread, also from inside the
+    // listener's call; they return without waiting for the network.
     virtual void addCardLast4Digits(const std::string& sLast4Digits);
     virtual void addCardExpirationDate(const std::string& sCardExpirationDate);
     virtual void addCardCVC(const std::string& sCardCVC);
@@ -68,20 +106,22 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     // one HTTPS PUT, form-encoded, on the shared HTTP client. Returns at once,
     // on any thread; the outcome reaches the host only as log lines, which
     // never carry the token or the text. Needs no pinpad, server session or
-    // listener. Sends nothing for a text with a character outside ASCII or a
-    // token with a control character. Never throws.
+    // listener. Sends nothing for a text with a character outside ASCII, a
+    // token with a control character, or a receipt or marketplace id that
+    // Url::isPathSegment refuses. Never throws.
     virtual void addSignature(const std::string& signature, const std::string& receiptId,
                               const std::string& token, const std::string& marketplaceId);
 
+    // The listeners set now (a running session may hold earlier ones).
     std::shared_ptr<ApplicationDisplayProtocol> applicationDisplayListener() const;
     std::shared_ptr<ExtraCardInformationProtocol> extraCardInformationListener() const;
     // The server session of the operation that started last; null before the
-    // first.
+    // first. A reference taken here keeps that session alive.
     std::shared_ptr<Connection> conn() const;
 
   protected:
     // For subclasses whose operations need more shared state.
-    explicit PeluTerminalTransaction(std::shared_ptr<TransactionState> state);
+    MORVANE_NO_EXPORT explicit PeluTerminalTransaction(std::shared_ptr<TransactionState> state);
 
     const std::shared_ptr<TransactionState>& transactionState() const { return state_; }
 

@@ -124,8 +124,9 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     }
 
     // A session that will get no opening message: its link is closed and
-    // the host is told.
+    // the host is told (the one outcome of the operation).
     void abandon(const std::shared_ptr<Connection>& connection, const nlohmann::json& value) const {
+        connection->markOutcomeDelivered();
         connection->closeConnection(kNormalClosure);
         notifyFailed(value);
     }
@@ -153,8 +154,8 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     static bool isValidTypedChars(const std::string& text) { return !text.empty(); }
 
     // Hands the new session its listeners (a card void also the card-data
-    // listener), connects it and marks it as a PIX return or not. False,
-    // with the host told, when it gets no link.
+    // listener), marks it as a PIX return or not, and connects it. The
+    // answer: whether it got a link.
     bool startSession(Connection& connection, bool pixReturn) {
         const auto handler = connection.getMessageHandler();
         if (handler) {
@@ -164,20 +165,23 @@ struct PeluTerminalVoidPayment::State : TransactionState {
         if (handler && !pixReturn) {
             handler->setExtraCardInformationListener(cardListener());
         }
-        const bool connected = connection.connect();
-        setConnectBluetooth(!pixReturn);
-        if (!connected) {
-            // No session URL (no pinpad selected or listed when the session
-            // was made, or no vendor identifier): it cannot reach the server.
-            PLog::info(pixReturn ? "PIX return not sent: no server link"
-                                 : "Void not sent: no server link");
-            notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
-            return false;
-        }
+        // Marked before the link exists: its first events may come at once.
         if (handler) {
             handler->setPixTransaction(pixReturn);
         }
-        return true;
+        const bool connected = connection.connect();
+        setConnectBluetooth(!pixReturn);
+        return connected;
+    }
+
+    // After the opening message went nowhere for want of a session URL (no
+    // pinpad selected or listed when the session was made, or no vendor
+    // identifier): the host is told instead of being left waiting.
+    void noServerLink(Connection& connection, bool pixReturn) const {
+        PLog::info(pixReturn ? "PIX return not sent: no server link"
+                             : "Void not sent: no server link");
+        connection.markOutcomeDelivered();
+        notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
     }
 
     // On the operation's queue.
@@ -212,9 +216,7 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
     const auto connection = Connection::create(&tpc);
     setConn(connection);
     connection->createMessageHandler();
-    if (!startSession(*connection, false)) {
-        return;
-    }
+    const bool connected = startSession(*connection, false);
     const auto handler = connection->getMessageHandler();
     showMessage(kTerminalConnected, TerminalMessageType::connecting);
 
@@ -237,6 +239,9 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
     // A reconnect of this session sends this frame again, whatever a later
     // operation leaves in the retry buffer.
     sendOpeningMessage(*connection, frame, "Command: ");
+    if (!connected) {
+        noServerLink(*connection, false);
+    }
 }
 
 void PeluTerminalVoidPayment::State::sendPixVoidContractById(const PixByIdArguments& arguments) {
@@ -292,9 +297,7 @@ void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixRet
     const auto connection = Connection::createPix(false);
     setConn(connection);
     connection->createMessageHandlerPix();
-    if (!startSession(*connection, true)) {
-        return;
-    }
+    const bool connected = startSession(*connection, true);
     const auto handler = connection->getMessageHandler();
     showMessage(pixReturn.requestText, TerminalMessageType::pixRequesting);
     PLog::info(pixReturn.contractLine);
@@ -308,6 +311,9 @@ void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixRet
         return;
     }
     sendOpeningMessage(*connection, frame, "Command PIX: ");
+    if (!connected) {
+        noServerLink(*connection, true);
+    }
 }
 
 // --- PeluTerminalVoidPayment -------------------------------------------------
@@ -323,9 +329,9 @@ PeluTerminalVoidPayment::PeluTerminalVoidPayment(std::shared_ptr<State> state)
 PeluTerminalVoidPayment::~PeluTerminalVoidPayment() = default;
 
 void PeluTerminalVoidPayment::setTerminalPaymentListener(
-    std::shared_ptr<VoidTransactionProtocol> ptpl) {
+    std::shared_ptr<VoidTransactionProtocol> listener) {
     std::lock_guard lock(state_->mutex);
-    std::swap(state_->terminalVoidPaymentListener, ptpl);
+    std::swap(state_->terminalVoidPaymentListener, listener);
 }
 
 void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,

@@ -16,25 +16,35 @@ class VoidTransactionProtocol;
 
 // The host's class for undoing a payment: voids a card transaction on the
 // selected pinpad, or returns a PIX payment by its transaction id or by the
-// payer's CPF/CNPJ.
+// payer's CPF/CNPJ. One object may run one operation after another; each
+// new one replaces the session of the one before (see
+// PeluTerminalTransaction for ownership, destruction during an operation,
+// and listeners that hold the object).
 //
-// Each operation logs and returns at once; its set-up runs on a queue of its
-// own (a card void also opens the selected pinpad device on the caller's
-// thread: call it from the main thread as a rule). The outcome reaches the
-// void listener (voidTransactionSuccessful, voidTransactionFailed) and the
-// texts the display listener; see the README for their threads. An
-// operation that cannot reach the server (no pinpad, no server link) sends
-// nothing and reports voidTransactionFailed with
-// PeluTerminalPayment::NO_PINPAD_ERROR; one whose opening message would not
-// fit its 3-digit length field (a payload above MAX_PAYLOAD bytes) sends
-// nothing and reports MessageHandler's {"error": "Message processing
-// error"}. A PIX return whose input fails its checks shows the reason with
-// code 34 and opens nothing.
+// Threads: every member may be called from any thread. Each operation logs
+// and returns at once; its set-up runs on a queue of its own, on the kit's
+// thread pool (a card void also opens the selected pinpad device on the
+// caller's thread: call it from the thread that runs the main loop as a
+// rule). The outcome reaches the void listener (voidTransactionSuccessful,
+// voidTransactionFailed) on the main run loop, and the texts the display
+// listener (see ApplicationDisplayProtocol for their threads). An operation
+// that cannot reach the server (no pinpad, no server link) sends nothing
+// and reports voidTransactionFailed with PeluTerminalPayment::NO_PINPAD_ERROR,
+// on its queue; one whose opening message would not fit its 3-digit length
+// field (a payload above MAX_PAYLOAD bytes) sends nothing and reports
+// {"error": "Message processing error"}, on its queue. A
+// PIX return whose input fails its checks shows the reason with code 34,
+// on its queue, and opens nothing (no void listener call).
+// Every operation ends in exactly one outcome call; a session given up
+// before its result gives voidTransactionFailed once with
+// {"error": "Connection error"} (after a void's six reconnects: on the
+// WebSocket worker; otherwise on the main run loop).
 //
-// Safe to use from any thread; releasing the object while an operation is
-// being set up is safe. The publishable key is used for nothing and goes
-// nowhere; the CPF/CNPJ, the end-to-end id and the typed characters reach
-// the log only masked.
+// The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
+// step: the selected one, else the first listed.
+//
+// The publishable key is used for nothing and goes nowhere; the CPF/CNPJ,
+// the end-to-end id and the typed characters reach the log only masked.
 class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
   public:
     // The largest payload of a "VOI" or "VIX" message: its length field,
@@ -49,15 +59,17 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     PeluTerminalVoidPayment();
     ~PeluTerminalVoidPayment() override;
 
-    // Replaces the earlier listener; every void and PIX return hands it to
-    // its session.
-    virtual void setTerminalPaymentListener(std::shared_ptr<VoidTransactionProtocol> ptpl);
-    void setTerminalPaymentListenerWithPtpl(std::shared_ptr<VoidTransactionProtocol> ptpl) {
-        setTerminalPaymentListener(std::move(ptpl));
+    // Replaces the earlier listener (nullptr: none); the object holds it
+    // strongly, and every void and PIX return hands it to its session when
+    // the session is created. Any thread.
+    virtual void setTerminalPaymentListener(std::shared_ptr<VoidTransactionProtocol> listener);
+    void setTerminalPaymentListenerWithPtpl(std::shared_ptr<VoidTransactionProtocol> listener) {
+        setTerminalPaymentListener(std::move(listener));
     }
 
-    // Voids the card transaction `transactionId` on the selected pinpad.
-    // Never throws.
+    // Voids the card transaction `transactionId` of the marketplace and
+    // seller on the selected pinpad (the pinpad reads the card; the
+    // card-data listener may be asked too). Never throws.
     virtual void voidTransaction(const std::string& transactionId, const std::string& marketplaceId,
                                  const std::string& sellerId, const std::string& publishableKey);
     // The same for message-dispatch callers; always true, `error` untouched.
@@ -69,7 +81,9 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
 
     // Returns the PIX payment `transactionId`. With `validateDigits` the
     // typed characters must be the last six of `endToEnd` (letter case
-    // counts); the end-to-end id is never sent. Never throws.
+    // counts); the end-to-end id is never sent. `logId` goes into the
+    // message. The pinpad is not used, but one must be selected or listed:
+    // the session is named after it. Never throws.
     virtual void voidPixByTransactionId(const std::string& transactionId,
                                         const std::string& endToEnd,
                                         const std::string& typedLastEndToEnd6Chars,
@@ -86,7 +100,8 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
                                                  std::optional<platform::Error>& error);
 
     // Returns a PIX payment by the payer's CPF (11 characters) or CNPJ (14)
-    // and the typed characters, which are sent whole. Never throws.
+    // and the typed characters, which are sent whole. A pinpad must be
+    // selected or listed, as for voidPixByTransactionId. Never throws.
     virtual void voidPixByCpf(const std::string& cpfcnpj,
                               const std::string& typedLastEndToEnd6Chars,
                               const std::string& marketplaceId, const std::string& sellerId);
@@ -101,14 +116,15 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     virtual bool isValidCpfCnpj(const std::string& text);
     virtual bool isValidTypedChars(const std::string& text);
 
+    // The listener set now (a running session may hold an earlier one).
     std::shared_ptr<VoidTransactionProtocol> terminalVoidPaymentListener() const;
     // True once a card void has asked its session to connect; false again
     // after a PIX return.
     bool connectBluetooth() const;
 
   private:
-    struct State;
-    explicit PeluTerminalVoidPayment(std::shared_ptr<State> state);
+    struct MORVANE_NO_EXPORT State;
+    MORVANE_NO_EXPORT explicit PeluTerminalVoidPayment(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };

@@ -52,6 +52,10 @@ void SignatureUpload::send(const std::string& signature, const std::string& rece
                            const std::string& token, const std::string& marketplaceId) {
     PLog::info(std::string("Add signature -> ") + " - ReceiptId: " + receiptId +
                " - MarketplaceId: " + marketplaceId);
+    if (!Url::checkPathSegments("Add signature",
+                                {{"receiptId", receiptId}, {"marketplaceId", marketplaceId}})) {
+        return;
+    }
     const std::string url = Url::receiptUrl(marketplaceId, receiptId);
     if (!platform::NetworkUrl::parse(url, "https")) {
         return;

@@ -7,15 +7,44 @@
 
 namespace morvane {
 
-// The host's display listener: every text for people, with its display code.
-// Called on the thread that handles the event (see README: threads).
+// The host's display listener: every text for people that an operation
+// produces, with its display code (TerminalMessageType). Set it on the
+// payment or void object (setApplicationDisplayListener) before the
+// operation starts.
+//
+// Threads: each call comes synchronously on the thread of the event that
+// causes it, and the kit waits for it to return:
+// - the texts of an operation's set-up (connecting, 21; "Sincronizando...",
+//   19; the PIX request texts, 32; a PIX return's refused input, 34): on
+//   the operation's background queue;
+// - the texts that the server's messages cause (the pinpad relay's texts,
+//   the server's display messages, the PIX payment code, 28; the results,
+//   "CONEXÃO LIBERADA", 35) and "Erro de conexão" (15) for a link that
+//   closed with 1006: on the main run loop;
+// - "Reconectando <n>" (24) and, after the sixth attempt, "Erro de conexao"
+//   (15), for a link that failed in transport: on the WebSocket client's
+//   worker thread;
+// - openTerminalConnection and openTerminalProtocolChannel, when the host
+//   calls them itself: on its thread.
+// Calls for one operation may therefore overlap on two threads (a
+// reconnect text while the main run loop shows a relay text).
+//
+// Ownership: the payment or void object holds the listener strongly, and
+// so does the server session of each operation (a copy taken when the
+// session is created). No kit lock is held during a call: the listener may
+// call the payment object from inside it (on destroying the object there,
+// see PeluTerminalTransaction).
 class MORVANE_EXPORT ApplicationDisplayProtocol {
   public:
     virtual ~ApplicationDisplayProtocol() = default;
-    virtual void showMessage(const std::string& var1, TerminalMessageType var2) = 0;
-    // Only for the server's two-text display message.
-    virtual void showMessage(const std::string& var1, TerminalMessageType var2,
-                             const std::string& var3) = 0;
+    // `text` to show, as the kit or the server wrote it (the server's texts
+    // are passed on unchanged); `messageCode` says which situation it
+    // belongs to.
+    virtual void showMessage(const std::string& text, TerminalMessageType messageCode) = 0;
+    // Only for the server's two-text display message: its two texts, with
+    // the server's display code; on the main run loop.
+    virtual void showMessage(const std::string& text, TerminalMessageType messageCode,
+                             const std::string& secondText) = 0;
 };
 
 }  // namespace morvane

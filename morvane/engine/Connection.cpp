@@ -114,6 +114,13 @@ struct Connection::State {
     std::atomic<int> i{1};
     std::atomic<bool> paymentSuccessful{false};
     std::atomic<bool> paymentFailed{false};
+    // Set once an outcome reached the host: the session reports no more.
+    std::atomic<bool> outcomeDelivered{false};
+    std::atomic<bool> sessionEnded{false};
+    // Reconnects announced on the pinpad that wait for its display to
+    // complete: while there are any, the current link's end is no reason to
+    // give up.
+    std::atomic<int> reconnectsPending{0};
 };
 
 Connection::Connection(TerminalProtocolChannel*) : state_(std::make_unique<State>()) {}
@@ -336,6 +343,27 @@ void Connection::setPaymentFailed(bool value) {
     state_->paymentFailed = value;
 }
 
+void Connection::markOutcomeDelivered() {
+    state_->outcomeDelivered = true;
+}
+
+void Connection::markSessionEnded() {
+    state_->sessionEnded = true;
+}
+
+void Connection::giveUp(const char* why) {
+    if (state_->paymentSuccessful || state_->sessionEnded) {
+        return;
+    }
+    if (state_->outcomeDelivered.exchange(true)) {
+        return;
+    }
+    PLog::info(std::string("Session given up: ") + why);
+    if (const auto handler = getMessageHandler()) {
+        handler->notifyConnectionFailed();
+    }
+}
+
 void Connection::retryConnection() {
     // The link's worker thread. The announcement and the reconnect run right
     // here: the caller waits for them, and the worker is held for the pinpad
@@ -346,6 +374,11 @@ void Connection::retryConnection() {
         if (attempt <= kMaxAttempts) {
             PLog::info("Retry Connection: " + std::to_string(attempt));
             announceReconnect(attempt);
+            // Without a pinpad link (PIX sessions) nothing reconnects: the
+            // announcement is the session's last word.
+            if (!state_->tpc.load()) {
+                giveUp("no reconnect without a pinpad link");
+            }
         } else {
             PLog::info("ErrorConnection");
             std::shared_ptr<ApplicationDisplayProtocol> adl;
@@ -356,6 +389,7 @@ void Connection::retryConnection() {
             if (adl) {
                 adl->showMessage("Erro de conexao", TerminalMessageType::connectionFailed);
             }
+            giveUp("no reconnect left");
         }
     }
     if (const auto handler = getMessageHandler()) {
@@ -375,6 +409,7 @@ void Connection::announceReconnect(int attempt) {
     }
     // Without a pinpad link (PIX sessions) the attempt is only announced.
     if (auto* tpc = state_->tpc.load()) {
+        state_->reconnectsPending.fetch_add(1);
         tpc->terminalDisplay(text, [this](int) { reconnectAfterDisplay(); });
     }
 }
@@ -398,6 +433,8 @@ void Connection::reconnectAfterDisplay() {
             }
         }
     }
+    // The new link (or none) is the session's now: its end counts.
+    state_->reconnectsPending.fetch_sub(1);
     pause(kReconnectPause);
 }
 
@@ -419,6 +456,17 @@ void Connection::connectionError() {
     if (const auto handler = getMessageHandler()) {
         handler->stopWaitingTimer();
     }
+}
+
+void Connection::linkEnded(std::uint64_t serial) {
+    // The main thread, after every other event of that link. A link that a
+    // reconnect has replaced is no longer the session's; a reconnect still
+    // waiting for the pinpad's display may yet bring the result.
+    const auto link = wsComm();
+    if (!link || link->serial() != serial || state_->reconnectsPending.load() > 0) {
+        return;
+    }
+    giveUp("its link ended");
 }
 
 }  // namespace morvane

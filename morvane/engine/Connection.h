@@ -23,6 +23,15 @@ class WebsocketComm;
 // operation's MessageHandler and hands it every server message, sends the
 // kit's replies, reconnects after transport errors and reports a lost link.
 //
+// Every operation ends in exactly one outcome call. When the session is
+// given up before a result, the operation's failure listener gets
+// MessageHandler::CONNECTION_ERROR once: a card session after its six
+// reconnects (with "Erro de conexao", on the link's worker thread), a PIX
+// session at its first transport error (with its announcement, on that
+// thread), and any session whose current link ends without a reconnect to
+// follow and without the server's END (on the main thread). Never once an
+// outcome was delivered, never after a success.
+//
 // Created with create(); the link holds it weakly as its observers and the
 // MessageHandler holds it weakly, so a finished session is freed with its
 // owner. Fields shared between the main thread, the link's worker and the
@@ -70,10 +79,18 @@ class Connection : public WebsocketObserverProtocol,
     bool isPaymentFailed() const;
     void setPaymentFailed(bool value);
 
+    // An outcome of the operation (a result, a failure, an abort) has been
+    // delivered to the host: a later loss of the session reports nothing.
+    // Any thread.
+    void markOutcomeDelivered();
+    // The server ended the session ("END"): its link's end is no failure.
+    void markSessionEnded();
+
     // WebsocketObserverProtocol / WebsocketTimeoutProtocol.
     void onMessage(const std::string& response) override;
     void retryConnection() override;
     void connectionError() override;
+    void linkEnded(std::uint64_t serial) override;
 
   private:
     explicit Connection(TerminalProtocolChannel* tpc);
@@ -85,6 +102,8 @@ class Connection : public WebsocketObserverProtocol,
     // resends the session's own opening message and pauses 1 s.
     void announceReconnect(int attempt);
     void reconnectAfterDisplay();
+    // The session is given up before a result: the failure listener once.
+    void giveUp(const char* why);
 
     struct State;
     std::unique_ptr<State> state_;

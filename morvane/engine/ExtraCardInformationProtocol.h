@@ -4,13 +4,25 @@
 
 namespace morvane {
 
-// The host's listener for card data typed by the cardholder; the host answers
-// with the matching card-data operation of the payment object.
+// The host's listener for card data typed by the cardholder, during a card
+// charge or a card void: the server asks, the host has the cardholder type
+// the value and answers with the matching operation of the payment object
+// (addCardLast4Digits, addCardExpirationDate, addCardCVC), from any thread,
+// also from inside the call.
+//
+// Threads: every call comes on the main run loop, caused by the server's
+// request; the kit waits for it to return and holds no lock of its own
+// during it. Ownership: the payment or void object holds the listener
+// strongly, and so does the server session of each operation (a copy taken
+// when the session is created). PIX operations do not use it.
 class MORVANE_EXPORT ExtraCardInformationProtocol {
   public:
     virtual ~ExtraCardInformationProtocol() = default;
+    // Answer with addCardLast4Digits.
     virtual void cardLast4DigitsRequested() = 0;
+    // Answer with addCardExpirationDate.
     virtual void cardExpirationDateRequested() = 0;
+    // Answer with addCardCVC.
     virtual void cardCVCRequested() = 0;
 };
 

@@ -57,12 +57,16 @@ const nlohmann::json MessageHandler::MESSAGE_PROCESSING_ERROR = {
     {"error", "Message processing error"}};
 const nlohmann::json MessageHandler::COMMAND_PROCESSING_ERROR = {
     {"error", "Command processing error"}};
+const nlohmann::json MessageHandler::CONNECTION_ERROR = {{"error", "Connection error"}};
 
 std::atomic<std::int64_t> MessageHandler::counterAsync_{0};
 
 struct MessageHandler::State {
     TerminalProtocolChannel* tpc = nullptr;
     std::weak_ptr<Connection> conn;
+    // A PIX charge's or PIX return's session (made without a pinpad link of
+    // its own); fixed at creation.
+    bool pixSession = false;
 
     // Guards the fields below that other threads set or read: the listeners
     // and operation flags (set-up on the operation's queue, the reconnect on
@@ -107,8 +111,10 @@ std::shared_ptr<MessageHandler> MessageHandler::create(TerminalProtocolChannel* 
 
 std::shared_ptr<MessageHandler> MessageHandler::create(std::shared_ptr<Connection> conn) {
     platform::StandardOutput::writeLine("init connection pix");
-    return std::shared_ptr<MessageHandler>(
+    std::shared_ptr<MessageHandler> handler(
         new MessageHandler(&TerminalProtocolChannel::shared(), std::move(conn)));
+    handler->state_->pixSession = true;
+    return handler;
 }
 
 MessageHandler::MessageHandler(TerminalProtocolChannel* tpc, std::shared_ptr<Connection> conn)
@@ -336,6 +342,7 @@ void MessageHandler::handleServerMessage(const std::string& message) {
     } else if (code == "VTS") {
         handleVoidResult(message, true);
     } else if (code == "CPA") {
+        markOutcomeDelivered();
         if (const auto tpp = state_->get(&State::tpp)) {
             tpp->paymentAborted();
         }
@@ -400,6 +407,7 @@ void MessageHandler::handleVoidResult(const std::string& message, bool success) 
         result = MESSAGE_PROCESSING_ERROR;
     }
     const auto vtp = state_->get(&State::vtp);
+    markOutcomeDelivered();
     if (!success) {
         // The card-removal prompt is for the host alone: the pinpad has no
         // command of that text.
@@ -447,6 +455,7 @@ void MessageHandler::handleFpf(const std::string& message) {
 void MessageHandler::handleCps(const std::string& message) {
     const auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
+    markOutcomeDelivered();
     if (!value) {
         sendResponseCode(rawValue(PP::PP_COMMERR));
         if (tpp) {
@@ -465,6 +474,7 @@ void MessageHandler::handleCps(const std::string& message) {
 void MessageHandler::handleCpf(const std::string& message) {
     auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
+    markOutcomeDelivered();
     if (!value) {
         sendResponseCode(rawValue(PP::PP_COMMERR));
         if (tpp) {
@@ -509,6 +519,9 @@ void MessageHandler::handleEnd(const std::string& message) {
         gateway->removeModel();
         gateway->sessionEnded(getTransactionId());
         PLog::info("Timer FNC async disabled");
+    }
+    if (auto conn = connection()) {
+        conn->markSessionEnded();
     }
     setOperationInProgress(std::nullopt);
     sendResponseCode(0);
@@ -610,6 +623,7 @@ void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint
                                                const std::string& output,
                                                const std::string& transactionId) {
     markPaymentSuccessful();
+    markOutcomeDelivered();
     const auto tpp = state_->get(&State::tpp);
     if (tpp) {
         tpp->paymentSuccessful(payload);
@@ -685,7 +699,30 @@ void MessageHandler::markPaymentFailed() {
     }
 }
 
+void MessageHandler::markOutcomeDelivered() {
+    if (auto conn = connection()) {
+        conn->markOutcomeDelivered();
+    }
+}
+
+void MessageHandler::notifyConnectionFailed() {
+    const auto vtp = state_->get(&State::vtp);
+    const auto tpp = state_->get(&State::tpp);
+    // Each operation class hands its session one of the two listeners.
+    if (vtp) {
+        vtp->voidTransactionFailed(CONNECTION_ERROR);
+    }
+    if (tpp) {
+        if (state_->pixSession) {
+            tpp->pixPaymentFailed(CONNECTION_ERROR);
+        } else {
+            tpp->paymentFailed(CONNECTION_ERROR);
+        }
+    }
+}
+
 void MessageHandler::notifyPaymentFailed(const nlohmann::json& value) {
+    markOutcomeDelivered();
     const auto tpp = state_->get(&State::tpp);
     if (tpp) {
         tpp->paymentFailed(value);

@@ -39,6 +39,8 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     // The kit's error values for server texts that cannot be read.
     static const nlohmann::json MESSAGE_PROCESSING_ERROR;  // {"error": "Message processing error"}
     static const nlohmann::json COMMAND_PROCESSING_ERROR;  // {"error": "Command processing error"}
+    // The kit's error value for a session given up before its result.
+    static const nlohmann::json CONNECTION_ERROR;  // {"error": "Connection error"}
 
     // The codes relayed asynchronously (polled for their final answer).
     static constexpr const char* ASYNC_COMMANDS[] = {"GOC", "GCR", "GPN", "GKY", "GEN",
@@ -68,6 +70,11 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void handleServerMessage(const std::string& message);
     // Stops the polling of a long-running pinpad command. Any thread.
     void stopWaitingTimer();
+    // The session was given up before a result (Connection decides when):
+    // CONNECTION_ERROR to the operation's failure listener, paymentFailed
+    // (card charge), pixPaymentFailed (PIX charge) or
+    // voidTransactionFailed (card void, PIX return). On the caller's thread.
+    void notifyConnectionFailed();
 
     // Relays one pinpad command; `notify` first shows its host text.
     void processDefaultCommand(const std::string& command, bool notify);
@@ -131,6 +138,8 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void notifyPaymentFailed(const nlohmann::json& value);
     void markPaymentSuccessful();
     void markPaymentFailed();
+    // An outcome listener is about to be called.
+    void markOutcomeDelivered();
     int closeTerminal(const std::string& idleText);
 
     void onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,

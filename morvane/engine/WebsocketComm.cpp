@@ -1,5 +1,6 @@
 #include "morvane/engine/WebsocketComm.h"
 
+#include <atomic>
 #include <optional>
 
 #include "morvane/engine/LogMask.h"
@@ -17,6 +18,9 @@ namespace {
 
 constexpr int kAbnormalClosure = 1006;
 constexpr const char* kNetwork = "Network";
+
+// Every link of the process gets the next number (WebsocketComm::serial).
+std::atomic<std::uint64_t> nextSerial{1};
 
 const char* flag(bool value) {
     return value ? "true" : "false";
@@ -36,6 +40,7 @@ std::string sendLine(const char* words, const std::string& masked, WebsocketComm
 struct WebsocketComm::Observers {
     std::weak_ptr<WebsocketObserverProtocol> observer;
     std::weak_ptr<WebsocketTimeoutProtocol> observerTimeout;
+    std::uint64_t serial = 0;
 };
 
 std::shared_ptr<WebsocketComm> WebsocketComm::create(
@@ -46,6 +51,8 @@ std::shared_ptr<WebsocketComm> WebsocketComm::create(
     comm->observers_ = std::make_shared<Observers>();
     comm->observers_->observer = std::move(observer);
     comm->observers_->observerTimeout = std::move(observerTimeout);
+    comm->serial_ = nextSerial.fetch_add(1);
+    comm->observers_->serial = comm->serial_;
     comm->setupEvents(url);
     return comm;
 }
@@ -71,8 +78,8 @@ void WebsocketComm::setupEvents(const std::string& url) {
         }
     };
 
-    handlers.onEnd = [](int code, const std::string& reason, bool clean,
-                        const std::optional<platform::Error>& error) {
+    handlers.onEnd = [observers](int code, const std::string& reason, bool clean,
+                                 const std::optional<platform::Error>& error) {
         PLog::info("Websocket end");
         platform::StandardOutput::writeLine("[WEBSOCKET] end...");
         platform::StandardOutput::writeLine("[WEBSOCKET] Code " + std::to_string(code));
@@ -80,6 +87,9 @@ void WebsocketComm::setupEvents(const std::string& url) {
         platform::StandardOutput::writeLine(std::string("[WEBSOCKET] WasClean ") + flag(clean));
         if (error) {
             platform::StandardOutput::writeLine("[WEBSOCKET] Error " + error->description());
+        }
+        if (auto timeout = observers->observerTimeout.lock()) {
+            timeout->linkEnded(observers->serial);
         }
     };
 

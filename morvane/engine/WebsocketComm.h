@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,8 @@ class WebsocketTimeoutProtocol;
 // Events: open, close, end and message on the main thread; error on the
 // connection's worker thread. Only binary messages of valid UTF-8 reach the
 // message observer; an error whose description contains "Network" calls
-// retryConnection(), a close with code 1006 connectionError().
+// retryConnection(), a close with code 1006 connectionError(), and the end
+// of the connection, whatever ended it, linkEnded() with the link's serial.
 //
 // The observers are held weakly. The event handlers hold neither the link
 // nor the observers strongly, and the connection keeps itself alive while
@@ -49,6 +51,8 @@ class WebsocketComm {
     WebsocketComm& operator=(const WebsocketComm&) = delete;
 
     const std::shared_ptr<platform::WebSocketClient>& websocket() const { return websocket_; }
+    // Tells this link from every other link of the process (linkEnded).
+    std::uint64_t serial() const { return serial_; }
 
     // The client's open(): no effect on a connection connecting or open.
     void open();
@@ -69,6 +73,7 @@ class WebsocketComm {
 
     std::shared_ptr<Observers> observers_;
     std::shared_ptr<platform::WebSocketClient> websocket_;
+    std::uint64_t serial_ = 0;
 };
 
 }  // namespace morvane

@@ -1,15 +1,21 @@
 #pragma once
 
+#include <cstdint>
+
 namespace morvane {
 
 // Told of a WebsocketComm link's failures: retryConnection() for a transport
 // error (on the link's worker thread), connectionError() for a close with
-// code 1006 (on the main thread).
+// code 1006 (on the main thread), and linkEnded() once the link has ended
+// for good, whatever ended it (on the main thread, its last event).
 class WebsocketTimeoutProtocol {
   public:
     virtual ~WebsocketTimeoutProtocol() = default;
     virtual void retryConnection() = 0;
     virtual void connectionError() = 0;
+    // `serial` is the ended link's WebsocketComm::serial(). Nothing by
+    // default.
+    virtual void linkEnded(std::uint64_t serial) { static_cast<void>(serial); }
 };
 
 }  // namespace morvane

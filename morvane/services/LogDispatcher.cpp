@@ -1,5 +1,8 @@
 #include "morvane/services/LogDispatcher.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +82,74 @@ void removeFile(const std::string& path) {
     }
 }
 
+// Appends what is left to read of `fd` to `out`; an errno value, or 0.
+int readRest(int fd, std::string& out) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The log file, open and under an exclusive flock: a host that appends
+// under the same lock waits until the erase is done. Closing releases it.
+class LockedFile {
+  public:
+    explicit LockedFile(const std::string& path) {
+        // The path may be replaced between the open and the lock: the lock
+        // must be on the file the path names once it is held.
+        for (int attempt = 0; attempt < 3 && fd_ < 0; ++attempt) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                error_ = errno;
+                return;
+            }
+            int locked = 0;
+            do {
+                locked = ::flock(fd, LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+            struct stat opened {};
+            struct stat named {};
+            if (locked != 0) {
+                error_ = errno;
+                ::close(fd);
+                return;
+            }
+            if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+                fd_ = fd;
+                error_ = 0;
+            } else {
+                error_ = ESTALE;
+                ::close(fd);
+            }
+        }
+    }
+    ~LockedFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 // "%04d" of the text's characters plus 3.
 std::string sizeField(const std::string& text) {
     const unsigned long long size = platform::Text::characterCount(text) + 3ULL;
@@ -134,6 +205,8 @@ struct LogDispatcher::State {
 
     void acknowledged(std::uint64_t id);
     void timedOut(std::uint64_t id);
+    // Erases the sent text from the log file (main run loop).
+    static void eraseSent(const Upload& upload);
     void linkFailed(std::uint64_t id) { take(id); }
 };
 
@@ -163,6 +236,13 @@ class LogDispatcher::Link : public WebsocketObserverProtocol, public WebsocketTi
             state->linkFailed(id_);
         }
     }
+    // Any end of the link (a close with 1000 or another code, a refused
+    // handshake) without "LOG0" ends the upload: the next one may start.
+    void linkEnded(std::uint64_t) override {
+        if (auto state = state_.lock()) {
+            state->linkFailed(id_);
+        }
+    }
 
   private:
     std::weak_ptr<State> state_;
@@ -175,23 +255,47 @@ void LogDispatcher::State::acknowledged(std::uint64_t id) {
         return;
     }
     PLog::info("Will erase the file: " + fileUrl(upload->path));
-    int error = 0;
-    const auto content = AtomicFile::read(upload->path, error);
-    if (!content) {
-        reportRemovalFailure(error);
-    } else if (*content == upload->sentText) {
-        removeFile(upload->path);
-    } else if (content->compare(0, upload->sentText.size(), upload->sentText) == 0) {
-        // Lines the host appended after the read stay for the next upload.
-        error = AtomicFile::write(upload->path, content->substr(upload->sentText.size()));
-        if (error != 0) {
-            reportRemovalFailure(error);
-        }
-    } else {
-        PLog::info("The log file changed since it was sent: kept");
-    }
+    eraseSent(*upload);
     if (upload->link) {
         upload->link->close(kNormalClosure, "");
+    }
+}
+
+void LogDispatcher::State::eraseSent(const Upload& upload) {
+    // Under the file's lock from the read to the move: a host that appends
+    // under the same lock loses nothing. What arrives meanwhile without it
+    // is read once more and kept before the move.
+    const LockedFile file(upload.path);
+    if (file.fd() < 0) {
+        reportRemovalFailure(file.error());
+        return;
+    }
+    std::string content;
+    if (const int error = readRest(file.fd(), content); error != 0) {
+        reportRemovalFailure(error);
+        return;
+    }
+    if (content.compare(0, upload.sentText.size(), upload.sentText) != 0) {
+        PLog::info("The log file changed since it was sent: kept");
+        return;
+    }
+    std::string rest = content.substr(upload.sentText.size());
+    if (rest.empty()) {
+        if (const int error = readRest(file.fd(), rest); error != 0) {
+            reportRemovalFailure(error);
+            return;
+        }
+    }
+    if (rest.empty()) {
+        removeFile(upload.path);
+        return;
+    }
+    // Lines the host appended after the read stay for the next upload.
+    const int error =
+        AtomicFile::write(upload.path, rest, AtomicFile::Mode::Replace,
+                          [fd = file.fd()](std::string& more) { return readRest(fd, more); });
+    if (error != 0) {
+        reportRemovalFailure(error);
     }
 }
 

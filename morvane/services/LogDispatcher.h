@@ -19,15 +19,23 @@ namespace morvane {
 //
 // When the collector acknowledges with a binary "LOG0" on that link, exactly
 // the text that was sent is erased: lines the host appended meanwhile stay
-// (the rest is rewritten atomically; a file that no longer begins with the
-// sent text is left alone). The kit then closes the link with 1000; without
-// an acknowledgement it closes it after 60 s, and the file stays. One upload
+// (the rest is rewritten atomically, under an exclusive flock of the file
+// from the read to the rename, so that a host appending under the same lock
+// loses nothing; a file that no longer begins with the sent text is left
+// alone). The kit then closes the link with 1000; without an
+// acknowledgement it closes it after 60 s, and the file stays; a link that
+// ends in any other way without "LOG0" ends the upload at once. One upload
 // at a time: a dispatchLog while one is under way only writes a line.
 //
 // Nothing reaches the host but log lines (and two standard-output lines);
-// the file's text reaches no log line. dispatchLog runs on the caller's
-// thread (it reads the file there) and returns without waiting; the
-// acknowledgement and the erase run on the main run loop.
+// the file's text reaches no log line.
+//
+// Threads: every member may be called from any thread. dispatchLog runs on
+// the caller's thread (it reads the file there) and returns without
+// waiting; the acknowledgement and the erase run on the main run loop (so
+// it must run for the file to be trimmed), the 60 s time-out on a global
+// queue. The instance lives for the whole process and keeps the upload in
+// flight itself.
 class MORVANE_EXPORT LogDispatcher {
   public:
     static constexpr const char* LOG_FILE_NAME = "transaction_log.txt";
@@ -64,9 +72,9 @@ class MORVANE_EXPORT LogDispatcher {
   private:
     LogDispatcher();
 
-    struct State;
-    struct Upload;
-    class Link;
+    struct MORVANE_NO_EXPORT State;
+    struct MORVANE_NO_EXPORT Upload;
+    class MORVANE_NO_EXPORT Link;
     std::shared_ptr<State> state_;
 };
 

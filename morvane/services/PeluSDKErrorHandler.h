@@ -4,7 +4,8 @@
 
 namespace morvane {
 
-// The host's short way to upload its log file after a failure.
+// The host's short way to upload its log file after a failure (see
+// LogDispatcher). Any thread; the instance lives for the whole process.
 class MORVANE_EXPORT PeluSDKErrorHandler {
   public:
     static PeluSDKErrorHandler& sharedInstance();

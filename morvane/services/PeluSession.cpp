@@ -20,17 +20,6 @@ namespace {
 // part of the provider's parameter name.
 constexpr const char* kDateRangeKey = "date_range[gte]";
 
-// An endpoint names one path segment below the marketplace or seller: it
-// may not add segments, a query or a fragment, nor climb out of its place,
-// also not when percent-encoded (servers decode before they route).
-bool isOneSegment(const std::string& endpoint) {
-    const std::string decoded = Url::decodePercentEscapes(endpoint);
-    if (decoded.find_first_of("/?#\\") != std::string::npos) {
-        return false;
-    }
-    return decoded != "." && decoded != "..";
-}
-
 std::string optionalText(const std::optional<std::string>& text) {
     return text ? *text : "nil";
 }
@@ -77,7 +66,12 @@ void PeluSession::syncCall(PeluMethod method, const std::string& token,
     PLog::info("Sync call: Method: " + std::to_string(static_cast<std::int64_t>(method)) +
                " - Seller Id: " + optionalText(sellerId) + " - Marketplace Id: " + marketplaceId +
                " - Parameters: " + readable(parameters) + " - Query: " + readable(query));
-    if (!isOneSegment(endpoint)) {
+    // The endpoint names one path segment below the marketplace or seller,
+    // as the ids do: none may add segments, a query or a fragment, nor climb
+    // out of its place.
+    if (!Url::checkPathSegments("Sync call", {{"marketplaceId", marketplaceId},
+                                              {"sellerId", sellerId.value_or("")},
+                                              {"endpoint", endpoint}})) {
         refuse(std::move(onCompleted));
         return;
     }
@@ -133,6 +127,11 @@ void PeluSession::getTransaction(const std::string& token, const std::string& ma
                                  const std::string& transactionId, Completion onCompleted) {
     PLog::info("Get transaction: Transaction Id: " + transactionId +
                " - Marketplace Id: " + marketplaceId);
+    if (!Url::checkPathSegments("Get transaction", {{"marketplaceId", marketplaceId},
+                                                    {"transactionId", transactionId}})) {
+        refuse(std::move(onCompleted));
+        return;
+    }
     get(Url::transactionUrl(marketplaceId, transactionId), token, std::move(onCompleted));
 }
 

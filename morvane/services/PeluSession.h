@@ -73,7 +73,13 @@ inline std::optional<Sort> sortFromRawValue(const std::string& raw) {
 // JSON, a body that is not UTF-8, no answer within 60 s, a connection or TLS
 // failure, a refused argument). Ids are sent percent-encoded, each inside its
 // one path segment; query keys and values form-encoded. The token reaches no
-// log line. Safe to call from any thread; the class keeps no state.
+// log line.
+//
+// Threads: safe to call from any thread; the class keeps no state. The
+// callback comes only while the main run loop runs, never from inside the
+// call. Ownership: the kit keeps `onCompleted` until it has called it (60 s
+// at most), so whatever it captures lives that long; the instance lives for
+// the whole process.
 class MORVANE_EXPORT PeluSession {
   public:
     // The answer's JSON object, or none.
@@ -88,10 +94,11 @@ class MORVANE_EXPORT PeluSession {
     PeluSession& operator=(const PeluSession&) = delete;
 
     // GET <REST base>v1/marketplaces/<marketplaceId>[/sellers/<sellerId>]
-    // /<endpoint>[?<query>]. `parameters` only reach the log line. An
-    // endpoint holding "/", "?", "#" or "\", or that is a "." or ".."
-    // segment (also percent-encoded), is refused: nothing is sent and
-    // onCompleted gets none.
+    // /<endpoint>[?<query>]. `parameters` only reach the log line. An id or
+    // endpoint that Url::isPathSegment refuses (a "." or ".." segment, or
+    // one holding "/", "?", "#" or "\", also percent-encoded) is refused
+    // with an error line naming it: nothing is sent and onCompleted gets
+    // none.
     virtual void syncCall(PeluMethod method, const std::string& token,
                           const std::string& marketplaceId,
                           const std::optional<std::string>& sellerId,

@@ -11,6 +11,9 @@ namespace morvane {
 // A bitmap exported by the signature view: pixels in 32-bit words of
 // premultiplied ARGB (alpha in the high byte), row by row from the top-left,
 // with no padding, and the scale it was made at (pixels per point).
+//
+// A plain value, not tied to the view. Its const members may be called
+// from several threads at once.
 class MORVANE_EXPORT PeluSignatureImage {
   public:
     // One pixel with its colour not premultiplied.

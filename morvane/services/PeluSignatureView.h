@@ -38,10 +38,17 @@ class PeluSignatureViewDelegate;
 // the end of the last segment, or at the touch-down point of a stroke too
 // short for one. Touches with a coordinate that is not finite are ignored.
 //
-// Safe across threads (the host may export on a worker while its UI thread
-// feeds touches): one lock guards the path, the smoothing buffer and the
-// properties, and it is never held while the view draws into the host's
-// context or calls the redraw handler.
+// Threads: every member may be called from any thread, also at once (the
+// host may export on a worker while its UI thread feeds touches): one lock
+// guards the path, the smoothing buffer and the properties, and it is never
+// held while the view draws into the host's context or calls the redraw
+// handler. Destroying the view while another thread still calls it is the
+// host's to prevent.
+//
+// Ownership: the view keeps the redraw handler (and what it captures) until
+// it is replaced or the view is destroyed. The view holds no reference to
+// the host's widget or context; an exported image or document is the
+// host's own value.
 class MORVANE_EXPORT PeluSignatureView final {
   public:
     using Point = SignaturePath::Point;
@@ -92,8 +99,11 @@ class MORVANE_EXPORT PeluSignatureView final {
     double screenScale() const;
     void setScreenScale(double screenScale);
 
-    // Called (on the thread that changed the view, without the view's lock)
-    // each time the view needs to be drawn again.
+    // Called each time the view needs to be drawn again: synchronously, on
+    // the thread that changed the view (touches, clear, setSignatureData),
+    // without the view's lock, so it may call the view; possibly twice for
+    // one touch. A change under way on another thread may still call the
+    // replaced handler once. An empty handler: none.
     void setNeedsDisplayHandler(std::function<void()> handler);
 
     // Paints the background colour, if set, over the bounds, then strokes
@@ -143,7 +153,7 @@ class MORVANE_EXPORT PeluSignatureView final {
     int controlPoint() const;
 
   private:
-    struct Snapshot;
+    struct MORVANE_NO_EXPORT Snapshot;
     Snapshot snapshot() const;
     void requestRedraw(int times) const;
 

@@ -60,7 +60,9 @@ void Receipt::getReceiptText(const std::string& receiptId, const std::string& ma
     PLog::info("Get receipt text: Receipt Id: " + receiptId +
                " - Marketplace Id: " + marketplaceId);
     const std::string url = Url::receiptUrl(marketplaceId, receiptId);
-    if (!RestRequest::isRequestable(url)) {
+    if (!Url::checkPathSegments("Get receipt text",
+                                {{"receiptId", receiptId}, {"marketplaceId", marketplaceId}}) ||
+        !RestRequest::isRequestable(url)) {
         DispatchQueue::global()->async(
             [onComplete = std::move(onComplete)] { answerText(onComplete, std::nullopt); });
         return;
@@ -100,6 +102,11 @@ void Receipt::getReceiptText(const std::string& receiptId, const std::string& ma
 void Receipt::sendEmailReceipt(const std::string& receiptId, const std::string& marketplaceId,
                                const std::string& token, const std::string& email,
                                ResultCompletion onComplete) {
+    if (!Url::checkPathSegments("Send e-mail receipt",
+                                {{"receiptId", receiptId}, {"marketplaceId", marketplaceId}})) {
+        RestRequest::answerOnMain(std::move(onComplete), false);
+        return;
+    }
     sendReceiptText(
         token, Url::receiptEmailUrl(marketplaceId, receiptId), ReceiptSendType::email,
         {{"subscription_track", "false"}, {"bypass_list_management", "true"}, {"to", email}},
@@ -109,6 +116,11 @@ void Receipt::sendEmailReceipt(const std::string& receiptId, const std::string& 
 void Receipt::sendSMSReceipt(const std::string& receiptId, const std::string& marketplaceId,
                              const std::string& token, const std::string& phoneNumber,
                              ResultCompletion onComplete) {
+    if (!Url::checkPathSegments("Send SMS receipt",
+                                {{"receiptId", receiptId}, {"marketplaceId", marketplaceId}})) {
+        RestRequest::answerOnMain(std::move(onComplete), false);
+        return;
+    }
     sendReceiptText(token, Url::receiptTextsUrl(marketplaceId, receiptId), ReceiptSendType::sms,
                     {{"to", phoneNumber}}, std::move(onComplete));
 }

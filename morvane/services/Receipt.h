@@ -32,7 +32,8 @@ constexpr std::optional<ReceiptSendType> receiptSendTypeFromRawValue(std::int64_
 //
 // Every call returns at once and calls its callback exactly once:
 // - getReceiptText on a background thread (the HTTPS client's completion
-//   thread), with the text of the answer's
+//   thread, or a global queue for a time-out or a refused argument), never
+//   from inside the call, with the text of the answer's
 //   original_receipt.sales_receipt_cardholder ("@" turned into line feeds)
 //   when the answer's "original_receipt" is an object of texts that holds
 //   it, whatever the HTTP status; with none otherwise (no such member, no
@@ -42,9 +43,15 @@ constexpr std::optional<ReceiptSendType> receiptSendTypeFromRawValue(std::int64_
 //   call): true when the provider answered 200 or 201, false for any other
 //   status, for no answer within 60 s, a connection or TLS failure or a URL
 //   that cannot be requested.
-// Ids are sent percent-encoded inside their path segments; form fields are
-// form-encoded. The token reaches no log line. Safe to call from any thread;
-// the class keeps no state.
+// Ids are sent percent-encoded inside their path segments; an id that
+// Url::isPathSegment refuses sends nothing, with an error line naming it
+// (the fetch then gives none, the sends false). Form fields are
+// form-encoded. The token reaches no log line.
+//
+// Threads: safe to call from any thread; the class keeps no state. A send's
+// callback comes only while the main run loop runs. Ownership: the kit keeps
+// each callback until it has called it (60 s at most), so whatever it
+// captures lives that long; the instance lives for the whole process.
 class MORVANE_EXPORT Receipt {
   public:
     using TextCompletion = std::function<void(const std::optional<std::string>& receiptText)>;

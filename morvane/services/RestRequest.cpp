@@ -66,6 +66,7 @@ bool RestRequest::isRequestable(const std::string& url) {
 
 void RestRequest::send(HttpClient::Request request, HttpClient::Completion completion) {
     request.timeout = kTimeout;
+    request.maxResponseBody = kMaxResponseBody;
     auto pending = std::make_shared<Pending>();
     pending->completion = std::move(completion);
     pending->deadline =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ namespace morvane {
 class RestRequest {
   public:
     static constexpr std::chrono::milliseconds kTimeout{60000};
+    // The largest answer body of a REST or receipt request: the provider's
+    // answers to large queries run to megabytes.
+    static constexpr std::uint64_t kMaxResponseBody = 64ULL * 1024 * 1024;
 
     // The "Authorization" field of a request: "Bearer " and the token.
     static std::pair<std::string, std::string> authorization(const std::string& token);
@@ -29,12 +33,12 @@ class RestRequest {
     // path and query without blanks, controls or non-ASCII characters.
     static bool isRequestable(const std::string& url);
 
-    // Sends `request` (its time-out set to kTimeout) through the shared HTTPS
-    // client and calls `completion` exactly once: with what the client
-    // reports, or with a time-out error (its text contains "Network") once
-    // kTimeout of the kit's clock has passed without an answer, whichever
-    // comes first. The completion runs on the client's completion thread or
-    // on a global queue, never on the caller's stack.
+    // Sends `request` (its time-out set to kTimeout, its answer limit to
+    // kMaxResponseBody) through the shared HTTPS client and calls
+    // `completion` exactly once: with what the client reports, or with a
+    // time-out error (its text contains "Network") once kTimeout of the
+    // kit's clock has passed without an answer, whichever comes first. The completion runs on the
+    // client's completion thread or on a global queue, never on the caller's stack.
     static void send(platform::HttpClient::Request request,
                      platform::HttpClient::Completion completion);
 

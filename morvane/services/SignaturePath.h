@@ -16,7 +16,9 @@ namespace morvane {
 // downwards). Elements stay as they were added: nothing merges, drops or
 // reorders them.
 //
-// A plain value; not synchronised (the signature view guards its own).
+// A plain value; not synchronised: const members may be called from several
+// threads at once, a change needs the only access (the signature view
+// guards its own path).
 class MORVANE_EXPORT SignaturePath {
   public:
     struct Point {
@@ -47,7 +49,7 @@ class MORVANE_EXPORT SignaturePath {
         ElementKind kind = ElementKind::MoveToPoint;
         std::array<Point, 3> points{};  // the first pointCount(kind) are used
         std::span<const Point> usedPoints() const;
-        friend bool operator==(const Element& a, const Element& b);
+        friend MORVANE_EXPORT bool operator==(const Element& a, const Element& b);
     };
 
     using ElementVisitor = std::function<void(ElementKind kind, std::span<const Point> points)>;

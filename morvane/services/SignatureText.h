@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "morvane/Export.h"
 #include "morvane/services/SignaturePath.h"
 
 namespace morvane {
@@ -17,7 +16,7 @@ namespace morvane {
 // 0-255 and cut to a whole number. The empty text stands for an empty path.
 //
 // Plain functions over SignaturePath: no state, no lock, no Cairo.
-class MORVANE_EXPORT SignatureText {
+class SignatureText {
   public:
     static constexpr const char* VERSION = "v03";
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -26,33 +27,47 @@ Registration& registration() {
     return *instance;
 }
 
+// The text of the last second formatted, shared by every thread: no
+// thread keeps storage of its own that would outlive it. Never destroyed:
+// threads still running at exit log too.
+struct DateCache {
+    std::mutex mutex;
+    std::time_t second = 0;
+    bool valid = false;
+    char text[64] = {};
+};
+
+DateCache& dateCache() {
+    static DateCache* const cache = new DateCache;
+    return *cache;
+}
+
 // "yyyy-MM-dd HH:mm:ss" in the local time zone. A sale writes hundreds of
-// lines, most within the same second as the one before: each thread keeps
-// the text of the last second it formatted.
+// lines, most within the same second as the one before: the text of that
+// second is reused.
 std::string localDateText() {
     const auto now = platform::Clock::shared()->wallNow();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
     const std::time_t t = static_cast<std::time_t>(seconds.count());
-    struct Formatted {
-        std::time_t second = 0;
-        bool valid = false;
-        std::string text;
-    };
-    thread_local Formatted last;
-    if (last.valid && last.second == t) {
-        return last.text;
+    DateCache& cache = dateCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.valid && cache.second == t) {
+            return cache.text;
+        }
     }
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr) {
         return "0000-00-00 00:00:00";
     }
-    char text[64];
+    char text[sizeof cache.text];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    last.second = t;
-    last.valid = true;
-    last.text = text;
-    return last.text;
+    std::lock_guard lock(cache.mutex);
+    cache.second = t;
+    cache.valid = true;
+    std::memcpy(cache.text, text, sizeof text);
+    return text;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "morvane/platform/core/Error.h"
 #include "morvane/platform/core/Hex.h"
+#include "morvane/support/PLog.h"
 
 namespace morvane {
 
@@ -19,30 +21,73 @@ HostSettings& settings() {
     return *instance;
 }
 
-// A host setting must be a bare authority ("host" or "host:port"): anything
-// that could end the authority early (a path, a query, a fragment, user
-// information, a blank) would let the setting redirect the kit's requests.
-bool isPlainAuthority(const std::string& host) {
-    if (host.empty()) {
+bool isAlphanumeric(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A DNS name or an IPv4 address: dot-separated labels of letters, digits,
+// "-" and "_", none empty (a single trailing dot allowed), at most 253
+// characters.
+bool isDnsName(std::string_view name) {
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > 253) {
         return false;
     }
-    for (const char c : host) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') {
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            continue;
+        }
+        if (!isAlphanumeric(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+            return false;
+        }
+        if (++label > 63) {
             return false;
         }
     }
-    return true;
+    return label > 0;
 }
 
-void assignIfValid(std::string& field, const std::string& value) {
-    if (isPlainAuthority(value)) {
-        field = value;
+// A bracketed IPv6 address: hexadecimal digits, ":" and "." (an IPv4 tail).
+bool isIpv6Literal(std::string_view text) {
+    if (text.size() < 4 || text.front() != '[' || text.back() != ']') {
+        return false;
     }
+    const std::string_view inside = text.substr(1, text.size() - 2);
+    bool colon = false;
+    for (const char c : inside) {
+        if (c == ':') {
+            colon = true;
+        } else if (c != '.' && platform::Hex::digitValue(c) < 0) {
+            return false;
+        }
+    }
+    return colon;
 }
 
-bool isAlphanumeric(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+// 1 to 65535, in at most five digits.
+bool isPort(std::string_view text) {
+    if (text.empty() || text.size() > 5) {
+        return false;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (!isDigit(c)) {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
 }
 
 bool isUnreserved(unsigned char c) {
@@ -76,13 +121,52 @@ std::string percentEncoded(const std::string& text, bool (*keep)(unsigned char),
 
 }  // namespace
 
+bool Url::isHostName(std::string_view host) {
+    std::string_view name = host;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        name = host.substr(0, close + 1);
+        if (!isIpv6Literal(name)) {
+            return false;
+        }
+    } else {
+        name = host.substr(0, host.find(':'));
+        if (!isDnsName(name)) {
+            return false;
+        }
+    }
+    const std::string_view rest = host.substr(name.size());
+    return rest.empty() || (rest.front() == ':' && isPort(rest.substr(1)));
+}
+
 void Url::setHosts(const Hosts& hosts) {
+    // A value that is not a bare host name would otherwise send the kit's
+    // requests and links to another place than the host meant (or be
+    // dropped without a word): the whole call is refused, and says which
+    // field. The value stays out of the line and the error: a mistaken one
+    // may hold a password.
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"rest", &hosts.rest},
+        {"confirm", &hosts.confirm},
+        {"socket", &hosts.socket},
+        {"logsSocket", &hosts.logsSocket},
+    };
+    for (const auto& [field, value] : fields) {
+        if (!isHostName(*value)) {
+            platform::Error error(INVALID_HOST_DOMAIN, INVALID_HOST_CODE,
+                                  {{platform::Error::kLocalizedDescriptionKey,
+                                    std::string("The ") + field + " host is not a bare host name"},
+                                   {"field", field}});
+            PLog::error("Hosts refused", error);
+            throw platform::ErrorException(std::move(error));
+        }
+    }
     HostSettings& s = settings();
     std::lock_guard lock(s.mutex);
-    assignIfValid(s.hosts.rest, hosts.rest);
-    assignIfValid(s.hosts.confirm, hosts.confirm);
-    assignIfValid(s.hosts.socket, hosts.socket);
-    assignIfValid(s.hosts.logsSocket, hosts.logsSocket);
+    s.hosts = hosts;
 }
 
 Url::Hosts Url::hosts() {
@@ -148,6 +232,33 @@ std::string Url::encodePathSegment(const std::string& segment) {
 
 std::string Url::encodeFormComponent(const std::string& text) {
     return percentEncoded(text, isFormUnreserved, true);
+}
+
+bool Url::isPathSegment(std::string_view value) {
+    if (value == "." || value == "..") {
+        return false;
+    }
+    const std::string decoded = decodePercentEscapes(std::string(value));
+    if (decoded.find_first_of("/\\?#") != std::string::npos) {
+        return false;
+    }
+    return decoded != "." && decoded != "..";
+}
+
+bool Url::checkPathSegments(std::string_view operation, std::initializer_list<Argument> arguments) {
+    for (const auto& [name, value] : arguments) {
+        if (!isPathSegment(value)) {
+            const std::string argument(name);
+            PLog::error(std::string(operation) + " refused",
+                        platform::Error("Url", 1,
+                                        {{platform::Error::kLocalizedDescriptionKey,
+                                          "The argument " + argument +
+                                              " is not one path segment: nothing was sent"},
+                                         {"argument", argument}}));
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string Url::decodePercentEscapes(const std::string& text) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "morvane/Export.h"
 
@@ -9,7 +12,12 @@ namespace morvane {
 // The provider's service endpoints and the URL builders. The four host names
 // are settings of the host application (defaults under example.com); a host
 // name may carry a port ("127.0.0.1:8443"). Schemes are always https and wss.
-// Every id is inserted as one percent-encoded path segment.
+// Every id is inserted as one percent-encoded path segment; before a request
+// is built, its ids pass checkPathSegments.
+//
+// Threads: every member may be called from any thread; the settings are
+// read and replaced under a lock. A new setting reaches the URLs built
+// after it: a session or request already started keeps its URL.
 class MORVANE_EXPORT Url {
   public:
     struct Hosts {
@@ -19,8 +27,21 @@ class MORVANE_EXPORT Url {
         std::string logsSocket;  // the log collector (WebSocket)
     };
 
+    static constexpr const char* INVALID_HOST_DOMAIN = "Invalid host name";
+    static constexpr long long INVALID_HOST_CODE = 1;
+
+    // Sets the four host names at once. Each must be a bare host name: a DNS
+    // name, an IPv4 address or a bracketed IPv6 address, optionally followed
+    // by ":" and a port (1 to 65535); no scheme, path, query, user or blank.
+    // A call with a value that is not is refused whole, nothing of it kept:
+    // platform::ErrorException with INVALID_HOST_DOMAIN, whose user
+    // information names the first refused field ("field": "rest",
+    // "confirm", "socket" or "logsSocket"), with an error line saying the
+    // same (neither holds the value).
     static void setHosts(const Hosts& hosts);
     static Hosts hosts();
+    // True for a bare host name with an optional port (see setHosts).
+    static bool isHostName(std::string_view host);
 
     // "https://<rest>/", "https://<confirm>/tavo/asyncrc/", "wss://<socket>/ios/",
     // "wss://<logsSocket>/ios/".
@@ -59,6 +80,22 @@ class MORVANE_EXPORT Url {
     static std::string encodeFormComponent(const std::string& text);
     // Every "%XX" escape turned back into its byte; anything else unchanged.
     static std::string decodePercentEscapes(const std::string& text);
+
+    // True when `value` may stand as one path segment of a request: neither
+    // it nor its percent-decoded form is "." or "..", and its decoded form
+    // holds no "/", "\", "?" or "#" (servers decode before they route, so
+    // an escaped one would still add a segment, a query or a fragment, or
+    // climb out of its place). The empty text passes.
+    static bool isPathSegment(std::string_view value);
+
+    // One argument of a request: its name and its value.
+    using Argument = std::pair<std::string_view, std::string_view>;
+    // The check every request makes before it is built: true when each
+    // value passes isPathSegment. Otherwise one error line, "<operation>
+    // refused - " and an error naming the first refused argument (never its
+    // value), and false: the caller then sends nothing.
+    static bool checkPathSegments(std::string_view operation,
+                                  std::initializer_list<Argument> arguments);
 };
 
 }  // namespace morvane

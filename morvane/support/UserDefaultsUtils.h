@@ -33,7 +33,7 @@ class UserDefaultsUtils {
     // Gathers the sets and removes that the calling thread makes while it
     // lives into one file write, made when it goes: one step of a sale
     // stores its keys together, and they are all on disk once the step is
-    // over.
+    // over. Until then other threads neither read nor write them.
     class Batch {
       public:
         Batch();

@@ -10,6 +10,7 @@ namespace morvane {
 // information dictionary (read anew on each call):
 //   "Pelu iOS SDK <CFBundleShortVersionString>_b<CFBundleVersion>"
 // where a missing entry, or one that is not a text, reads "ERROR GETTING VERSION".
+// Every member may be called from any thread.
 class MORVANE_EXPORT Version {
   public:
     Version() = default;

@@ -10,6 +10,7 @@
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/DeviceReadLoop.h"
 #include "morvane/terminal/EADSessionController.h"
+#include "morvane/terminal/ExchangeLimit.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
@@ -24,30 +25,21 @@ constexpr std::int64_t kWaitMs = 1000;
 }  // namespace
 
 std::optional<std::vector<std::string>> BtAccessoryDevice::HostProtocols::entries() {
-    const auto directory = platform::HostApplication::resourceDirectory();
-    std::lock_guard lock(mutex_);
-    if (read_ && directory_ == directory) {
-        return entries_;
+    // The host's information as it stands now (the dictionary it set or its
+    // Info.plist, read once per resource directory by HostApplication).
+    const auto info = platform::HostApplication::infoDictionary();
+    const auto list = info.find(kProtocolsKey);
+    if (list == info.end() || !list->is_array()) {
+        return std::nullopt;
     }
-    read_ = true;
-    directory_ = directory;
-    entries_.reset();
-    const auto info = platform::HostApplication::resourcePropertyList("Info", "plist");
-    if (!info || !info->is_object()) {
-        return entries_;
-    }
-    const auto list = info->find(kProtocolsKey);
-    if (list == info->end() || !list->is_array()) {
-        return entries_;
-    }
-    entries_.emplace();
+    std::vector<std::string> entries;
     for (const auto& entry : *list) {
         // Entries that are not texts are passed over.
         if (entry.is_string()) {
-            entries_->push_back(entry.get<std::string>());
+            entries.push_back(entry.get<std::string>());
         }
     }
-    return entries_;
+    return entries;
 }
 
 BtAccessoryDevice::BtAccessoryDevice(std::string name, std::string serialNumber,
@@ -130,7 +122,16 @@ bool BtAccessoryDevice::waitForData(std::int64_t limitMs) {
 
 bool BtAccessoryDevice::waitForData(std::int64_t limitMs, Clock::SteadyTime cap) {
     const auto clock = Clock::shared();
-    const auto end = std::min(DeviceReadLoop::waitDeadline(*clock, limitMs), cap);
+    auto end = std::min(DeviceReadLoop::waitDeadline(*clock, limitMs), cap);
+    // Within a pinpad exchange: never past its deadline, and not at all
+    // once it is interrupted.
+    const ExchangeLimit* const limit = ExchangeLimit::current();
+    if (limit) {
+        if (limit->interrupted()) {
+            return false;
+        }
+        end = std::min(end, limit->deadline());
+    }
     auto& controller = EADSessionController::sharedController();
     const auto input = controller.getInput();
     if (!input) {
@@ -145,8 +146,8 @@ bool BtAccessoryDevice::waitForData(std::int64_t limitMs, Clock::SteadyTime cap)
         if (clock->steadyNow() >= end || controller.getInput() != input) {
             return false;
         }
-        session->inputStream().waitForBytes(*clock, end);
-        if (session->isClosed()) {
+        session->inputStream().waitForBytes(*clock, end, limit ? limit->descriptor() : -1);
+        if (session->isClosed() || (limit && limit->interrupted())) {
             return false;
         }
         const bool available = input->fill();

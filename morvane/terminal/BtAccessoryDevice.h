@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,20 +22,14 @@ namespace morvane {
 class BtAccessoryDevice : public Device {
   public:
     // The text entries of the host's "UISupportedExternalAccessoryProtocols"
-    // list, in list order, read from its information file once per resource
-    // directory. The finder shares one among the devices that it makes for
-    // the same accessory, so that fresh device objects do not read the file
-    // again.
+    // list, in list order, from its information dictionary
+    // (HostApplication::infoDictionary: the dictionary the host set, or its
+    // Info.plist, whichever it gave last). The finder shares one among the
+    // devices that it makes for the same accessory.
     class HostProtocols {
       public:
-        // None when the file cannot be read or holds no such list.
+        // None when the information holds no such list.
         std::optional<std::vector<std::string>> entries();
-
-      private:
-        std::mutex mutex_;
-        bool read_ = false;
-        std::optional<std::string> directory_;
-        std::optional<std::vector<std::string>> entries_;
     };
 
     // The longest read: also what clearBuffer discards at most.
@@ -73,6 +66,8 @@ class BtAccessoryDevice : public Device {
     // more than `limitMs` / 1000 seconds past the start (so 1000 ms ends 1 to
     // 2 s after the start; measured on the monotonic clock). Blocks in poll
     // on the input meanwhile; what has come is kept for the next read.
+    // Within a pinpad exchange it also ends at the exchange's deadline, and
+    // at once (false) when the exchange is interrupted.
     bool waitForData(std::int64_t limitMs);
 
   private:

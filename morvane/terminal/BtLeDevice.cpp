@@ -11,6 +11,7 @@
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/terminal/BtleDevicesUUID.h"
 #include "morvane/terminal/DeviceReadLoop.h"
+#include "morvane/terminal/ExchangeLimit.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
@@ -78,11 +79,21 @@ class BtLeDevice::ReceiveQueue {
     // As the accessory transport's wait of 1000 ms: true as soon as a byte
     // waits; false once the whole-second wall time would have moved more
     // than one second past the start, that is 1 to 2 s later (measured on
-    // the monotonic clock), or at `cap`.
+    // the monotonic clock), or at `cap`. Within a pinpad exchange also
+    // false at its deadline, and at once when it is interrupted.
     bool waitForBytes(Clock& clock, Clock::SteadyTime cap) {
-        const auto deadline = std::min(DeviceReadLoop::waitDeadline(clock, 1000), cap);
+        auto deadline = std::min(DeviceReadLoop::waitDeadline(clock, 1000), cap);
+        ExchangeLimit* const limit = ExchangeLimit::current();
+        std::optional<ExchangeLimit::Watch> watch;
+        if (limit) {
+            deadline = std::min(deadline, limit->deadline());
+            // Made before the lock is taken, dropped after it is released.
+            watch.emplace(*limit, mutex_, arrived_);
+        }
+        const auto interrupted = [limit] { return limit && limit->interrupted(); };
         std::unique_lock lock(mutex_);
-        return clock.waitUntil(lock, arrived_, deadline, [this] { return !bytes_.empty(); });
+        clock.waitUntil(lock, arrived_, deadline, [&] { return !bytes_.empty() || interrupted(); });
+        return !bytes_.empty() && !interrupted();
     }
 
     Bytes take(std::size_t most) {

@@ -18,9 +18,21 @@ namespace morvane {
 // A completion is called at most once, and only before the call that received
 // it returns; it is never kept for later.
 //
-// Several device objects may stand for the same pinpad (without a selection
-// every use builds a fresh one), so a transport keeps the state of its link
-// outside the individual objects.
+// Threads: the kit calls a device from several threads: the host's
+// (selectDevice, a charge or void that opens the device), an operation's
+// background queue (the pinpad session's opening commands), the main run
+// loop (the relay of the server's pinpad commands) and the WebSocket worker
+// (the reconnect text). The link's calls (isAvailable, write, read,
+// readCRCData, clearBuffer) come one exchange at a time, under the pinpad
+// link's lock; setup, open, close, isOpen and the names may come at any
+// time, also while an exchange runs on another thread. An implementation
+// guards its own state accordingly.
+//
+// Ownership: DevicesManager holds the selected device strongly until
+// another is selected or the selection is cleared; the rest of the kit
+// holds a device only for one step. Several device objects may stand for
+// the same pinpad (without a selection every use builds a fresh one), so a
+// transport keeps the state of its link outside the individual objects.
 class MORVANE_EXPORT Device {
   public:
     using ReadCompletion = std::function<void(const Bytes& data)>;
@@ -28,7 +40,8 @@ class MORVANE_EXPORT Device {
 
     virtual ~Device() = default;
 
-    // The pinpad's name: how the kit identifies the pinpad to the server.
+    // The pinpad's name: how the kit identifies the pinpad to the server
+    // (the session URL and the opening messages carry it).
     virtual std::string getName() const = 0;
     virtual std::string getSerialNumber() const = 0;
     virtual std::string getManufacturer() const = 0;

@@ -8,18 +8,37 @@
 namespace morvane {
 
 // The host's device-search listener, set with
-// DevicesManager::setDeviceListener. Each call comes on the thread of the
-// event that causes it, with no hand-over to another queue.
+// DevicesManager::setDeviceListener.
+//
+// Threads: each call comes synchronously on the thread of the event that
+// causes it, with no hand-over to another queue, and the kit waits for it
+// to return (no kit lock is held meanwhile):
+// - accessory events on the thread that registered or unregistered the
+//   accessory: the host's own AccessoryManager calls; a
+//   platform::UdevAccessorySource's start() (pinpads present then), its
+//   run loop (the main one by default: pinpads plugged in or removed
+//   later) and the thread that destroys it (its pinpads unregistered);
+// - Bluetooth LE finds on the main run loop;
+// - deviceDidConnect on the thread that calls DevicesManager::selectDevice.
+// Calls may therefore come on two threads at once.
+//
+// Ownership: DevicesManager holds the listener strongly until another one
+// is set. A call already under way on another thread may still reach the
+// replaced listener.
 class MORVANE_EXPORT DeviceProtocol {
   public:
     virtual ~DeviceProtocol() = default;
 
-    // A pinpad was found: read DevicesManager::getConnectedDevicesList() again.
+    // A pinpad was found (an accessory registered, or a Bluetooth LE pinpad
+    // seen for the first time): read DevicesManager::getConnectedDevicesList()
+    // again.
     virtual void devicesListDidUpdate() = 0;
-    // The host's own selectDevice call selected `device` and set it up.
+    // The host's own selectDevice call selected `device` and set it up;
+    // before selectDevice returns.
     virtual void deviceDidConnect(const std::shared_ptr<Device>& device) = 0;
     // An accessory pinpad went away; `device` is built from that accessory
-    // (a new object, not the one the host may hold). The selection is cleared.
+    // (a new object, not the one the host may hold). The selection is
+    // cleared before this call, whichever pinpad was selected.
     virtual void deviceDidDisconnect(const std::shared_ptr<Device>& device) = 0;
 };
 

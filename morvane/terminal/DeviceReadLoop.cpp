@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "morvane/terminal/ExchangeLimit.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
@@ -117,16 +118,24 @@ class FrameCollector {
 Bytes DeviceReadLoop::readCRCData(const Transport& transport, int maxSilentWaits,
                                   const Clock& clock) {
     // The frame's SYN has just been read: the rest must come within the
-    // frame time.
-    const auto deadline = clock.steadyNow() + TerminalProtocolChannel::MAX_FRAME_TIME;
+    // frame time, and within the exchange's own time.
+    auto deadline = clock.steadyNow() + TerminalProtocolChannel::MAX_FRAME_TIME;
+    const ExchangeLimit* const limit = ExchangeLimit::current();
+    if (limit) {
+        deadline = std::min(deadline, limit->deadline());
+    }
+    // The link has gone, the time is up, or the exchange was interrupted.
+    const auto over = [&] {
+        return !transport.linked() || clock.steadyNow() >= deadline ||
+               (limit && limit->interrupted());
+    };
     FrameCollector collector;
     int silentWaits = 0;
-    // Waits until bytes wait: false once the link has gone, the frame time
-    // has passed, or the frame has stayed silent through maxSilentWaits
-    // waits in a row.
+    // Waits until bytes wait: false once it is over, or the frame has stayed
+    // silent through maxSilentWaits waits in a row.
     const auto waitForBytes = [&]() {
         for (;;) {
-            if (!transport.linked() || clock.steadyNow() >= deadline) {
+            if (over()) {
                 return false;
             }
             if (transport.waitForData(deadline)) {
@@ -141,7 +150,7 @@ Bytes DeviceReadLoop::readCRCData(const Transport& transport, int maxSilentWaits
         return std::move(collector).frame();
     }
     while (!collector.done()) {
-        if (!transport.linked() || clock.steadyNow() >= deadline) {
+        if (over()) {
             break;
         }
         std::size_t offered = 0;

@@ -70,9 +70,11 @@ class DeviceReadLoop {
     // the two bytes after it. Ends early, with what it has, after
     // `maxSilentWaits` silent waits in a row, when the link goes, when the
     // frame has taken the link's frame cap in bytes (its zero bytes
-    // counted), or when the link's frame time has passed since the start;
-    // what it hands over then lacks its end, so that the link counts it as a
-    // wrong CRC. Bytes after the frame stay with the transport.
+    // counted), or when the link's frame time has passed since the start
+    // (within a pinpad exchange also at the exchange's deadline and once it
+    // is interrupted); what it hands over then lacks its end, so that the
+    // link counts it as a wrong CRC. Bytes after the frame stay with the
+    // transport.
     static Bytes readCRCData(const Transport& transport, int maxSilentWaits,
                              const platform::Clock& clock);
 };

@@ -4,20 +4,41 @@
 
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/BtAccessoryDeviceFinder.h"
+#include "morvane/terminal/BtAccessoryDeviceFinderProtocol.h"
 #include "morvane/terminal/BtLeDevice.h"
 #include "morvane/terminal/BtLeDeviceFinder.h"
+#include "morvane/terminal/BtLeDeviceFinderProtocol.h"
 
 namespace morvane {
 
-namespace {
+// Kept out of the public header, so that the finders' interfaces stay
+// internal: each report goes on to the manager's callback of that name.
+class DevicesManager::FinderDelegate final : public BtLeDeviceFinderProtocol,
+                                             public BtAccessoryDeviceFinderProtocol {
+  public:
+    explicit FinderDelegate(DevicesManager& manager) : manager_(manager) {}
 
-// A delegate reference to the manager, which lives as long as the process.
-template <typename Protocol>
-std::shared_ptr<Protocol> unowned(Protocol* p) {
-    return std::shared_ptr<Protocol>(p, [](Protocol*) {});
-}
+    void btLeBluetoothDisabled() override { manager_.btLeBluetoothDisabled(); }
+    void btLeDidConnect(const std::shared_ptr<Device>& device) override {
+        manager_.btLeDidConnect(device);
+    }
+    void btLeDidFindDevice(const std::shared_ptr<Device>& device) override {
+        manager_.btLeDidFindDevice(device);
+    }
+    void btAccessoryDidFindDevice(const std::shared_ptr<Device>& device) override {
+        manager_.btAccessoryDidFindDevice(device);
+    }
+    void btAccessoryDidConnect(const std::shared_ptr<Device>& device) override {
+        manager_.btAccessoryDidConnect(device);
+    }
+    void btAccessoryDidDisconnect(const std::shared_ptr<Device>& device) override {
+        manager_.btAccessoryDidDisconnect(device);
+    }
 
-}  // namespace
+  private:
+    // The manager lives as long as the process.
+    DevicesManager& manager_;
+};
 
 DevicesManager& DevicesManager::shared() {
     // Never destroyed: the finders and their notifications refer to it.
@@ -27,10 +48,11 @@ DevicesManager& DevicesManager::shared() {
 
 DevicesManager::DevicesManager()
     : btLeDeviceFinder_(BtLeDeviceFinder::shared()),
-      btAccessoryDeviceFinder_(BtAccessoryDeviceFinder::shared()) {
+      btAccessoryDeviceFinder_(BtAccessoryDeviceFinder::shared()),
+      finderDelegate_(std::make_shared<FinderDelegate>(*this)) {
     PLog::info("Init Devices Manager");
-    btLeDeviceFinder_.setDelegate(unowned<BtLeDeviceFinderProtocol>(this));
-    btAccessoryDeviceFinder_.setDelegate(unowned<BtAccessoryDeviceFinderProtocol>(this));
+    btLeDeviceFinder_.setDelegate(finderDelegate_);
+    btAccessoryDeviceFinder_.setDelegate(finderDelegate_);
 }
 
 std::shared_ptr<DeviceProtocol> DevicesManager::listener() const {

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "morvane/Export.h"
-#include "morvane/terminal/BtAccessoryDeviceFinderProtocol.h"
-#include "morvane/terminal/BtLeDeviceFinderProtocol.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DeviceProtocol.h"
 
@@ -19,44 +17,67 @@ class BtLeDeviceFinder;
 // selects the one the kit works with, and through which the rest of the kit
 // finds the pinpad to use (getSelectedDevice, at the moment of each use).
 //
-// Any thread may call it. The selection and the listener are read and
-// replaced under a mutex that is never held while a listener or a device is
-// called.
-class MORVANE_EXPORT DevicesManager : public BtLeDeviceFinderProtocol,
-                                      public BtAccessoryDeviceFinderProtocol {
+// Threads: any thread may call it; searchDevice starts its scan timer on
+// the calling thread's run loop (call it from the thread that runs the main
+// loop). The selection and the listener are read and replaced under a
+// mutex that is never held while a listener or a device is called. The
+// listener's threads: see DeviceProtocol.
+//
+// Ownership: the instance lives for the whole process. It holds the
+// listener and the selected device strongly until they are replaced (the
+// selection also until an accessory goes away).
+class MORVANE_EXPORT DevicesManager {
   public:
     // The one instance, created on first use and kept for the life of the
-    // process.
+    // process. The first call opens the pinpad search's Bluetooth LE central
+    // on the installed backend: with the default one it first looks for
+    // BlueZ on the system bus, which may block the caller a few seconds.
     static DevicesManager& shared();
 
     DevicesManager(const DevicesManager&) = delete;
     DevicesManager& operator=(const DevicesManager&) = delete;
 
-    // Replaces any earlier listener.
+    // Replaces any earlier listener (nullptr: none).
     void setDeviceListener(std::shared_ptr<DeviceProtocol> deviceListener);
-    // Selects `device` (any Device, also one of the host's own), sets it up,
-    // tells the listener deviceDidConnect at once on this thread, and stops
-    // the search.
+    // Selects `device` (any Device, also one of the host's own; nullptr is
+    // ignored), sets it up, tells the listener deviceDidConnect, and stops
+    // the search; all on this thread, before returning. The selection stays
+    // until the next selectDevice or until any accessory goes away (then it
+    // is cleared, whichever pinpad was selected). A Bluetooth LE pinpad that
+    // finishes connecting becomes the selection, as a new object, when
+    // nothing is selected or the selected one is a Bluetooth LE pinpad of
+    // the same name.
     void selectDevice(std::shared_ptr<Device> device);
     // The selected device; without a selection, the first device of
     // getConnectedDevicesList() set up anew (not stored); none when there is
     // no pinpad.
     std::shared_ptr<Device> getSelectedDevice();
     // New device objects for the accessories connected now, then the
-    // Bluetooth LE pinpads found so far.
+    // Bluetooth LE pinpads found so far (the same objects each time; the
+    // list is never cleared). Accessories need no search: they are listed
+    // from their registration on.
     std::vector<std::shared_ptr<Device>> getConnectedDevicesList();
+    // Starts the Bluetooth LE search: a scan every 5 s, the first 5 s from
+    // now, timed on the calling thread's run loop (call it from the thread
+    // that runs the main loop); nothing when a search already runs. Finds
+    // reach devicesListDidUpdate on the main run loop.
     void searchDevice();
+    // Ends the Bluetooth LE search. Any thread.
     void stopSearching();
 
-    // Finder callbacks.
-    void btLeBluetoothDisabled() override;
-    void btLeDidConnect(const std::shared_ptr<Device>& device) override;
-    void btLeDidFindDevice(const std::shared_ptr<Device>& device) override;
-    void btAccessoryDidFindDevice(const std::shared_ptr<Device>& device) override;
-    void btAccessoryDidConnect(const std::shared_ptr<Device>& device) override;
-    void btAccessoryDidDisconnect(const std::shared_ptr<Device>& device) override;
+    // Finder callbacks: what the Bluetooth LE and accessory finders report
+    // to the manager.
+    void btLeBluetoothDisabled();
+    void btLeDidConnect(const std::shared_ptr<Device>& device);
+    void btLeDidFindDevice(const std::shared_ptr<Device>& device);
+    void btAccessoryDidFindDevice(const std::shared_ptr<Device>& device);
+    void btAccessoryDidConnect(const std::shared_ptr<Device>& device);
+    void btAccessoryDidDisconnect(const std::shared_ptr<Device>& device);
 
   private:
+    // The finders' delegate, which hands their reports to the callbacks above.
+    class MORVANE_NO_EXPORT FinderDelegate;
+
     DevicesManager();
 
     std::shared_ptr<DeviceProtocol> listener() const;
@@ -67,6 +88,7 @@ class MORVANE_EXPORT DevicesManager : public BtLeDeviceFinderProtocol,
     std::shared_ptr<Device> userSelectedDevice_;
     BtLeDeviceFinder& btLeDeviceFinder_;
     BtAccessoryDeviceFinder& btAccessoryDeviceFinder_;
+    std::shared_ptr<FinderDelegate> finderDelegate_;
 };
 
 }  // namespace morvane

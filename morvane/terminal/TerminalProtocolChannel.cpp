@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/CRC16.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/ExchangeLimit.h"
 
 namespace morvane {
 
@@ -77,8 +79,75 @@ TerminalProtocolChannel& TerminalProtocolChannel::shared() {
     return *instance;
 }
 
-TerminalProtocolChannel::TerminalProtocolChannel() {
+TerminalProtocolChannel::TerminalProtocolChannel() : limit_(std::make_unique<ExchangeLimit>()) {
     PLog::info("Init protocol channel");
+}
+
+// --- Holding the link --------------------------------------------------------
+
+// Holds the link from its creation to its end. The thread that holds it may
+// take it again (a nested call). A cancel interrupts the exchange that
+// another thread runs, unless that one is a cancel too, and takes the link
+// before the exchanges that wait for it. The lock over the state is held
+// only while the state changes: a wait for the link blocks on the condition
+// variable, and the pinpad is called with no lock held.
+class TerminalProtocolChannel::Exchange {
+  public:
+    Exchange(TerminalProtocolChannel& channel, bool cancel) : channel_(channel) {
+        const auto self = std::this_thread::get_id();
+        std::unique_lock lock(channel_.stateMutex_);
+        if (channel_.owner_ == self) {
+            ++channel_.depth_;
+            return;
+        }
+        const auto free = [this] { return channel_.owner_ == std::thread::id(); };
+        if (cancel) {
+            ++channel_.cancelsWaiting_;
+            if (!free() && !channel_.ownerCancels_ && !channel_.limit_->interrupted()) {
+                channel_.limit_->interrupt();
+                interruptedAnother_ = true;
+            }
+            channel_.released_.wait(lock, free);
+            --channel_.cancelsWaiting_;
+        } else {
+            channel_.released_.wait(lock, [&] { return free() && channel_.cancelsWaiting_ == 0; });
+        }
+        channel_.owner_ = self;
+        channel_.depth_ = 1;
+        channel_.ownerCancels_ = cancel;
+        channel_.limit_->start(platform::Clock::shared()->steadyNow() + MAX_EXCHANGE_TIME);
+        scope_.emplace(*channel_.limit_);
+    }
+
+    ~Exchange() {
+        scope_.reset();
+        {
+            std::lock_guard lock(channel_.stateMutex_);
+            if (--channel_.depth_ > 0) {
+                return;
+            }
+            channel_.owner_ = std::thread::id();
+            channel_.ownerCancels_ = false;
+        }
+        channel_.released_.notify_all();
+    }
+
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // This cancel interrupted an exchange of another thread to get the link.
+    bool interruptedAnother() const { return interruptedAnother_; }
+
+  private:
+    TerminalProtocolChannel& channel_;
+    bool interruptedAnother_ = false;
+    // The exchange's bounds in place for the transports' waits; none on a
+    // nested hold.
+    std::optional<ExchangeLimit::Scope> scope_;
+};
+
+bool TerminalProtocolChannel::exchangeOver() const {
+    return limit_->ended(*platform::Clock::shared());
 }
 
 Bytes TerminalProtocolChannel::buildFrame(const std::string& command) {
@@ -142,6 +211,10 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInpu
     if (frameChecks(*frame)) {
         return Result{Bytes(frame->begin(), frame->end() - 3), 0};
     }
+    if (exchangeOver()) {
+        // Cut by the exchange's end: no NAK, no read again.
+        return Result{std::nullopt, kNakCode, true};
+    }
     return sendNAK(isAsync, nakRounds);
 }
 
@@ -163,15 +236,27 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(
 
 std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadLocked(
     bool isAsync, int nakRounds) {
+    // An exchange that has ended (its time, or a cancel) reads no more; what
+    // a wait cut short found is not taken.
+    const Result cut{std::nullopt, kNakCode, true};
     if (isAsync) {
         if (const auto device = selectedDevice(); device && !device->isAvailable()) {
+            if (exchangeOver()) {
+                return cut;
+            }
             return Result{Bytes{}, kProcessing};
         }
     }
     for (int acks = 0;;) {
+        if (exchangeOver()) {
+            return cut;
+        }
         const auto first = waitForFirstByte();
         if (!first) {
             return std::nullopt;
+        }
+        if (exchangeOver()) {
+            return cut;
         }
         PLog::info("First byte read: " + std::to_string(*first));
         if (*first == ACK) {
@@ -197,6 +282,10 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadL
 std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::trySendLocked(
     const std::string& command, bool isAsync) {
     PLog::info("Trying to send command: " + commandCode(command));
+    if (exchangeOver()) {
+        // Interrupted before its frame went out: nothing is sent.
+        return Result{std::nullopt, kNakCode, true};
+    }
     if (!command.empty()) {
         writeData(buildFrame(command));
     }
@@ -207,7 +296,7 @@ void TerminalProtocolChannel::trySend(const std::string& sInputCommandBuffer, bo
                                       const ReadCompletion& didTrySend) {
     std::optional<Result> result;
     {
-        std::lock_guard lock(exchange_);
+        const Exchange exchange(*this, false);
         result = trySendLocked(sInputCommandBuffer, isAsync);
     }
     if (result) {
@@ -219,7 +308,7 @@ void TerminalProtocolChannel::tryRead(bool isAsync, std::int64_t /*count*/,
                                       std::int64_t /*inLength*/, const ReadCompletion& didRead) {
     std::optional<Result> result;
     {
-        std::lock_guard lock(exchange_);
+        const Exchange exchange(*this, false);
         result = tryReadLocked(isAsync, 0);
     }
     if (result) {
@@ -237,7 +326,7 @@ void TerminalProtocolChannel::cleanInputBufferLocked() {
 }
 
 void TerminalProtocolChannel::cleanInputBuffer() {
-    std::lock_guard lock(exchange_);
+    const Exchange exchange(*this, false);
     cleanInputBufferLocked();
 }
 
@@ -247,7 +336,9 @@ void TerminalProtocolChannel::abortLocked() {
 }
 
 void TerminalProtocolChannel::abort() {
-    std::lock_guard lock(exchange_);
+    // The CAN goes out once the interrupted exchange has let go of the link:
+    // between two frames, from the thread that then holds it.
+    const Exchange exchange(*this, true);
     abortLocked();
 }
 
@@ -265,7 +356,8 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendToTe
         return std::nullopt;
     }
     if (result->code == kNakCode) {
-        if (!isAsync) {
+        // An exchange that a cancel interrupted leaves the CAN to the cancel.
+        if (!isAsync && !limit_->interrupted()) {
             PLog::info("Try send no async abort");
             abortLocked();
         }
@@ -279,7 +371,7 @@ void TerminalProtocolChannel::sendToTerminal(const std::string& sInputCommandBuf
                                              const ReadCompletion& didSendToTerminal) {
     std::optional<Result> result;
     {
-        std::lock_guard lock(exchange_);
+        const Exchange exchange(*this, false);
         result = sendToTerminalLocked(sInputCommandBuffer, isAsync);
     }
     if (result) {
@@ -328,7 +420,7 @@ void TerminalProtocolChannel::sendACommand(const std::string& sInputCommand, boo
                                            const CommandCompletion& didSendACommand) {
     std::optional<Result> result;
     {
-        std::lock_guard lock(exchange_);
+        const Exchange exchange(*this, false);
         result = sendACommandLocked(sInputCommand, isAsync);
     }
     if (result) {
@@ -339,7 +431,7 @@ void TerminalProtocolChannel::sendACommand(const std::string& sInputCommand, boo
 std::optional<int> TerminalProtocolChannel::codeCommand(const std::string& command, bool isAsync) {
     std::optional<Result> result;
     {
-        std::lock_guard lock(exchange_);
+        const Exchange exchange(*this, false);
         result = sendACommandLocked(command, isAsync);
     }
     if (!result) {
@@ -356,26 +448,37 @@ void TerminalProtocolChannel::terminalOpen(const CodeCompletion& didTerminalOpen
 }
 
 void TerminalProtocolChannel::sendSyncCommandToTermina(const std::string& command,
-                                                       const CodeCompletion& didTerminalOpen) {
+                                                       const CodeCompletion& didSendCommand) {
     if (const auto code = codeCommand(command, false)) {
         PLog::info("Terminal send async command. Response: " + std::to_string(*code));
-        didTerminalOpen(*code);
+        didSendCommand(*code);
     }
 }
 
 void TerminalProtocolChannel::terminalClose(const std::string& psIdleMsg,
                                             const CodeCompletion& didTerminalClose) {
-    if (const auto code = codeCommand(withLength("CLO", psIdleMsg), true)) {
-        PLog::info("Terminal close response: " + std::to_string(*code));
-        didTerminalClose(*code);
+    std::optional<Result> result;
+    {
+        // A close ends the pinpad session: a command that another thread
+        // runs on it is cancelled (CAN) rather than waited for.
+        const Exchange exchange(*this, true);
+        if (exchange.interruptedAnother()) {
+            abortLocked();
+        }
+        result = sendACommandLocked(withLength("CLO", psIdleMsg), true);
+    }
+    if (result) {
+        const int code = static_cast<int>(result->code);
+        PLog::info("Terminal close response: " + std::to_string(code));
+        didTerminalClose(code);
     }
 }
 
 void TerminalProtocolChannel::terminalRemoveCard(const std::string& psIdleMsg,
-                                                 const CodeCompletion& didTerminalClose) {
+                                                 const CodeCompletion& didTerminalRemoveCard) {
     if (const auto code = codeCommand("RMC032   " + prefix(psIdleMsg, kDisplayCharacters), false)) {
         PLog::info("Terminal remove card response: " + std::to_string(*code));
-        didTerminalClose(*code);
+        didTerminalRemoveCard(*code);
     }
 }
 

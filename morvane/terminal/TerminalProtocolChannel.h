@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "morvane/Export.h"
 #include "morvane/platform/core/Bytes.h"
@@ -15,6 +17,7 @@
 namespace morvane {
 
 class Device;
+class ExchangeLimit;
 
 // The framed link to the pinpad. Every command goes out as one frame
 // (SYN, the command's UTF-8 bytes, ETB, CRC-16 high and low byte over body
@@ -23,12 +26,26 @@ class Device;
 //
 // Each operation runs on the caller's thread against the device that
 // DevicesManager reports as selected at the moment of each step. One
-// exchange at a time: a recursive lock is held from the clearing of stale
-// input through the write, the reads and any NAK rounds (abort() takes it
-// too). Completions are called once the exchange is over, before the call
-// returns, with the lock released, so a completion may call the link again.
-// Without a device selected a read never completes, and neither does the
-// operation.
+// exchange at a time: an operation holds the link from the clearing of stale
+// input through the write, the reads and any NAK rounds, and all writes to
+// the pinpad are made by the holder, so bytes of two frames never mix. A
+// cancel (abort(), terminalClose()) does not queue behind another thread's
+// exchange: it interrupts it (the exchange ends at once with its failure
+// result), writes CAN, and goes ahead of the exchanges still waiting. An
+// exchange holds the link at most MAX_EXCHANGE_TIME. Completions are called
+// once the exchange is over, before the call returns, with the link
+// released, so a completion may call the link again. Without a device
+// selected a read never completes, and neither does the operation.
+//
+// Threads: any thread may call it. The kit itself uses the link from the
+// main run loop (the relay of the server's pinpad commands), from an
+// operation's background queue, from the WebSocket worker (the reconnect
+// text) and from the thread that calls requestCancel; a host's own command
+// waits for an exchange in progress (unless it is a cancel), and holds the
+// link while it runs. A call blocks its thread for the pinpad's answer (each
+// device read may wait a bounded time). No lock of the link is held while
+// the device or the log interceptor (the link's log lines) is called, but
+// the link is: an interceptor must not wait for another thread's use of it.
 //
 // Results are pairs (data, code): data absent is distinct from data empty;
 // the code is a PP raw value.
@@ -49,29 +66,36 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     static constexpr int MAX_NAK_ROUNDS = 3;
     // ACKs taken within one synchronous read.
     static constexpr int MAX_ACKS = 10;
+    // The most one exchange holds the link, its NAK rounds included; at
+    // that time it ends as after a NAK.
+    static constexpr std::chrono::seconds MAX_EXCHANGE_TIME{12};
 
     using ReadCompletion = std::function<void(const std::optional<Bytes>& data, std::uint8_t code)>;
     using CommandCompletion = std::function<void(const Bytes& output, std::uint8_t code)>;
     using CodeCompletion = std::function<void(int code)>;
 
     // The one link object, created on first use and kept for the life of
-    // the process.
+    // the process; it keeps no device (see DevicesManager).
     static TerminalProtocolChannel& shared();
 
     TerminalProtocolChannel(const TerminalProtocolChannel&) = delete;
     TerminalProtocolChannel& operator=(const TerminalProtocolChannel&) = delete;
 
-    // Command layer. The built commands complete with the code alone.
+    // Command layer. The built commands complete with sendACommand's code
+    // alone.
     // "OPN", synchronous.
     void terminalOpen(const CodeCompletion& didTerminalOpen);
-    // The given command text, synchronous.
-    void sendSyncCommandToTermina(const std::string& command,
-                                  const CodeCompletion& didTerminalOpen);
+    // The given command text, synchronous. For the host: no flow of the kit
+    // uses it.
+    void sendSyncCommandToTermina(const std::string& command, const CodeCompletion& didSendCommand);
     // "CLO", the length of the idle text (cut to 32 characters) as three
-    // digits, the text; asynchronous.
+    // digits, the text; asynchronous. An exchange that another thread runs
+    // is interrupted and CAN written first.
     void terminalClose(const std::string& psIdleMsg, const CodeCompletion& didTerminalClose);
-    // "RMC032   " and the text (cut to 32 characters); synchronous.
-    void terminalRemoveCard(const std::string& psIdleMsg, const CodeCompletion& didTerminalClose);
+    // "RMC032   " and the text (cut to 32 characters); synchronous. For the
+    // host: no flow of the kit uses it.
+    void terminalRemoveCard(const std::string& psIdleMsg,
+                            const CodeCompletion& didTerminalRemoveCard);
     // "DSP", the length of the text (cut to 32 characters) as three digits,
     // the text; synchronous.
     void terminalDisplay(const std::string& psMsg, const CodeCompletion& didTerminalDisplay);
@@ -86,7 +110,7 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // a NAK (a synchronous command is then cancelled with CAN).
     void sendToTerminal(const std::string& sInputCommandBuffer, bool isAsync,
                         const ReadCompletion& didSendToTerminal);
-    // Writes CAN.
+    // Writes CAN; first interrupts an exchange that another thread runs.
     void abort();
     // Discards stale input on the selected device.
     void cleanInputBuffer();
@@ -111,7 +135,7 @@ class MORVANE_EXPORT TerminalProtocolChannel {
   private:
     TerminalProtocolChannel();
 
-    struct Result {
+    struct MORVANE_NO_EXPORT Result {
         std::optional<Bytes> data;
         std::uint8_t code = 0;
         // Ended at a bound (NAK rounds, ACKs): kept as (absent, NAK) through
@@ -119,7 +143,10 @@ class MORVANE_EXPORT TerminalProtocolChannel {
         bool bounded = false;
     };
 
-    // The steps of an exchange, run with the lock held. None when the
+    // Holds the link for one exchange, as described above.
+    class Exchange;
+
+    // The steps of an exchange, run while holding the link. None when the
     // exchange ended without a result (no device, or a read that did not
     // complete).
     std::optional<Result> sendACommandLocked(const std::string& command, bool isAsync);
@@ -134,8 +161,23 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     void cleanInputBufferLocked();
     // sendACommand for the built commands: the code alone.
     std::optional<int> codeCommand(const std::string& command, bool isAsync);
+    // The running exchange was interrupted or has used up its time.
+    bool exchangeOver() const;
 
-    std::recursive_mutex exchange_;
+    // Guards the members below; held only for moments, never while the
+    // pinpad is called.
+    std::mutex stateMutex_;
+    std::condition_variable released_;
+    // The thread that holds the link (none: free), how often it took it,
+    // and whether it holds it for a cancel.
+    std::thread::id owner_;
+    int depth_ = 0;
+    bool ownerCancels_ = false;
+    // Cancels waiting for the link: they go first.
+    int cancelsWaiting_ = 0;
+    // The running exchange's bounds: started by the holder, interrupted by
+    // a cancel (both under stateMutex_); read by the holder's waits.
+    const std::unique_ptr<ExchangeLimit> limit_;
 };
 
 }  // namespace morvane

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,46 @@
 #include "morvane/api/TransactionState.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/DevicesManager.h"
 
 namespace morvane::testing {
+
+// A fake clock that tells when a thread starts waiting 1 s on it: the pause
+// of the session's reconnect.
+class PauseWatchingClock : public platform::FakeClock {
+  public:
+    using FakeClock::FakeClock;
+
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   SteadyTime deadline, const std::function<bool()>& pred) override {
+        if (deadline - steadyNow() == std::chrono::seconds(1)) {
+            {
+                std::lock_guard guard(mutex_);
+                ++pauses_;
+            }
+            paused_.notify_all();
+        }
+        return FakeClock::waitUntil(lock, cv, deadline, pred);
+    }
+
+    int pauses() {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
+    // True once more than `seen` pauses have begun.
+    bool waitForPause(int seen, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return paused_.wait_for(lock, timeout, [&] { return pauses_ > seen; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable paused_;
+    int pauses_ = 0;
+};
 
 // A payment object whose server session a test may set.
 class TestPayment : public PeluTerminalPayment {

@@ -10,6 +10,7 @@
 
 #include "ServerSessionFixture.h"
 #include "morvane/engine/Connection.h"
+#include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/UserDefaultsUtils.h"
 
 namespace morvane {
@@ -121,6 +122,34 @@ TEST_F(CardSaleTest, ApprovedSale) {
     const auto details = payment->getLastTransactionDetails();
     ASSERT_TRUE(details);
     EXPECT_EQ((*details)["id"], kTransaction);
+}
+
+// A host that hands in its information dictionary instead of an
+// Info.plist: its accessory protocols open the pinpad, which gets the
+// sale's commands over the pseudo-terminal, and its version reaches the
+// opening message.
+TEST_F(CardSaleTest, ASaleThroughTheInformationDictionaryAlone) {
+    platform::HostApplication::setResourceDirectory("");
+    platform::HostApplication::setInfoDictionary(nlohmann::json{
+        {"CFBundleShortVersionString", "7.0.1"},
+        {"CFBundleVersion", "70"},
+        {"UISupportedExternalAccessoryProtocols", {testing::kProtocol}},
+    });
+    startSale(SaleScenario::Approved);
+    const bool ran = runSale();
+    platform::HostApplication::setInfoDictionary(std::nullopt);
+    ASSERT_TRUE(ran) << script->failure();
+
+    const auto commands = pinpadCommands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0], "OPN");
+    EXPECT_EQ(commands[1], "DSP013Conectando...");
+    EXPECT_EQ(commands[2].substr(0, 3), "GCR");
+    EXPECT_EQ(commands.back(), "CLO000");
+    ASSERT_EQ(listener->count("paymentSuccessful"), 1u);
+    EXPECT_EQ(listener->calls().size(), 1u);
+    EXPECT_NE(openingPayload().find(std::string(10, ' ') + "7.0.1000000"), std::string::npos)
+        << openingPayload();
 }
 
 TEST_F(CardSaleTest, DeclinedSaleRevertsAtOnce) {

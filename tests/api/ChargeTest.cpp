@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "ApiFixture.h"
+#include "morvane/api/ChargeOperations.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/ServerMessages.h"
@@ -270,6 +272,48 @@ TEST_F(ChargeTest, BuildChargeCommand) {
     EXPECT_EQ(message.substr(0, 7), "CHR185\x11");
     EXPECT_EQ(session->getMessageHandler()->getOperationInProgress(), "CHR");
     EXPECT_TRUE(log->hasMessage("Command String: CHR (193 bytes)"));
+}
+
+// A charge's metadata text reaches its log line and never the wire: the
+// card charge's and the PIX charge's messages end their payload with
+// "000000" whatever text the kit's internal forms are given. The builders
+// keep the text's field form for their own callers.
+TEST_F(ChargeTest, MetadataNeverReachesTheWire) {
+    select();
+    const struct {
+        const char* name;
+        std::function<void()> start;
+        const char* logLine;
+    } cases[] = {
+        {"card charge",
+         [this] {
+             ChargeOperations::chargeWithMetadata(*payment, 10.0, 1, 1, "m", "s", "k", "order=42");
+         },
+         "charge -> ValueToCharge: 10.0 - PaymentType: 1 - MarketplaceId: m - SellerId: s - "
+         "Metadata: order=42"},
+        {"PIX charge",
+         [this] {
+             ChargeOperations::chargePixWithMetadata(*payment, 10.0, "m", "s", "k", "ref-1",
+                                                     "order=42");
+         },
+         "charge pix -> ValueToCharge: 10.0 - MarketplaceId: m - SellerId: s - Metadata: "
+         "order=42"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t links = sockets.count();
+        c.start();
+        ASSERT_TRUE(sockets.waitForClients(links + 1, 10s));
+        ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+        const std::string message = sockets.last()->sent().front().text();
+        EXPECT_EQ(message.substr(message.size() - 7), "000000)");
+        EXPECT_EQ(message.find("order=42"), std::string::npos);
+        EXPECT_EQ(toString(*PeluTerminalPayment::commandRetry()), message);
+        EXPECT_TRUE(log->hasMessage(c.logLine));
+    }
+    const std::string withText =
+        payment->buildChargeCommand(990, 1, 3, "m", "s", "k", std::string("order=42"));
+    EXPECT_EQ(withText.substr(withText.size() - 15), std::string("\x01") + "00008order=42)");
 }
 
 // Without a pinpad the host hears one paymentFailed with the no-pinpad

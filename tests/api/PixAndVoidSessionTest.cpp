@@ -2,6 +2,7 @@
 // pseudo-terminal pinpad and the TLS test server (see ServerSessionFixture).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "ServerSessionFixture.h"
 #include "morvane/api/PeluTerminalVoidPayment.h"
+#include "morvane/engine/MessageHandler.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DevicesManager.h"
 
@@ -295,6 +297,123 @@ TEST_F(PixAndVoidSessionTest, Operations) {
         }
         EXPECT_EQ(script->closeCode(), 1000);
         script.reset();
+    }
+}
+
+// The server cannot be reached (its port refuses connections): each
+// operation ends in exactly one failure call with the kit's connection-error
+// dictionary, on the link's worker thread, after the texts the session shows
+// when it gives up: the six reconnects and "Erro de conexao" for the card
+// operations (on the host and, but the last, on the pinpad), the one
+// announcement for the PIX operations.
+TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
+    using namespace std::chrono_literals;
+    std::string refused;
+    {
+        tools::TestServer gone;
+        refused = gone.hostAndPort();
+    }
+    const auto hosts = Url::hosts();
+    Url::setHosts({hosts.rest, hosts.confirm, refused, hosts.logsSocket});
+    std::vector<Shown> reconnects;
+    std::vector<std::string> pinpadReconnects;
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        const std::string text = "Reconectando " + std::to_string(attempt);
+        reconnects.push_back({text, 24});
+        pinpadReconnects.push_back("DSP014" + text);
+    }
+    std::vector<Shown> cardGivesUp = reconnects;
+    cardGivesUp.push_back({"Erro de conexao", 15});
+    const struct {
+        const char* name;
+        std::function<void(PeluTerminalPayment&, PeluTerminalVoidPayment&)> start;
+        bool onVoidListener;
+        const char* call;
+        std::vector<Shown> givingUp;      // the texts of the session's end
+        std::vector<std::string> pinpad;  // the reconnects' pinpad texts
+    } cases[] = {
+        {"card charge",
+         [](PeluTerminalPayment& pay, PeluTerminalVoidPayment&) {
+             pay.charge(10.0, PaymentType::option1, 1, kMarketplace, kSeller, kKey);
+         },
+         false, "paymentFailed", cardGivesUp, pinpadReconnects},
+        {"PIX charge",
+         [](PeluTerminalPayment& pay, PeluTerminalVoidPayment&) {
+             pay.chargepix(10.0, kMarketplace, kSeller, kKey, kReference);
+         },
+         false,
+         "pixPaymentFailed",
+         {{"Reconectando 1", 24}},
+         {}},
+        {"card void",
+         [](PeluTerminalPayment&, PeluTerminalVoidPayment& undo) {
+             undo.voidTransaction(kTransaction, kMarketplace, kSeller, kKey);
+         },
+         true, "voidTransactionFailed", cardGivesUp, pinpadReconnects},
+        {"PIX return",
+         [](PeluTerminalPayment&, PeluTerminalVoidPayment& undo) {
+             undo.voidPixByTransactionId(kPixTransaction, TestPayer::END_TO_END,
+                                         TestPayer::TYPED_LAST_6, kMarketplace, kSeller, true,
+                                         kLogId);
+         },
+         true,
+         "voidTransactionFailed",
+         {{"Reconectando 1", 24}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        display = std::make_shared<testing::RecordingDisplay>();
+        paymentListener = std::make_shared<testing::RecordingPayment>();
+        voidListener = std::make_shared<testing::RecordingVoid>();
+        attachListeners();
+        const testing::CallRecorder& recorder =
+            c.onVoidListener ? static_cast<const testing::CallRecorder&>(*voidListener)
+                             : *paymentListener;
+        // The listener is called once the session has shown what it shows.
+        std::atomic<std::size_t> shownAtCall{0};
+        const auto last = c.givingUp.back().text;
+        display->onShow = [&](const std::string& text, TerminalMessageType) {
+            if (text == last) {
+                shownAtCall = recorder.calls().size() + 1;
+            }
+        };
+        pinpad->clearRecords();
+
+        c.start(*payment, *voidPayment);
+        ASSERT_TRUE(pumpUntil([&] { return !recorder.calls().empty(); }));
+        // The reconnects' 1 s pauses hold their links' workers: the fake
+        // clock ends them, and every link then ends.
+        const auto idle = [] { return platform::NetworkActivity::active() == 0; };
+        for (int round = 0; round < 100 && !idle(); ++round) {
+            clock->advance(1s);
+            pumpUntil(idle, 50ms);
+        }
+        ASSERT_TRUE(idle());
+        display->onShow = nullptr;
+
+        ASSERT_EQ(recorder.calls().size(), 1u);
+        EXPECT_TRUE((c.onVoidListener ? paymentListener->calls() : voidListener->calls()).empty());
+        const auto call = recorder.calls().front();
+        EXPECT_EQ(call.name, c.call);
+        EXPECT_EQ(call.value, MessageHandler::CONNECTION_ERROR);
+        EXPECT_NE(call.thread, mainThread);
+        EXPECT_EQ(shownAtCall.load(), 1u) << "the failure came before the last text";
+        std::vector<Shown> givingUp;
+        for (const auto& s : shown()) {
+            if (s.code == 24 || s.code == 15) {
+                givingUp.push_back(s);
+            }
+        }
+        EXPECT_EQ(givingUp, c.givingUp);
+        std::vector<std::string> announced;
+        for (const auto& command : pinpadCommands()) {
+            if (command.rfind("DSP014Reconectando", 0) == 0 ||
+                command.find("Erro de conex") != std::string::npos) {
+                announced.push_back(command);
+            }
+        }
+        EXPECT_EQ(announced, c.pinpad);
     }
 }
 

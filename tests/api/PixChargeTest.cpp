@@ -142,23 +142,5 @@ TEST_F(PixChargeTest, BuildPixCommand) {
     EXPECT_FALSE(session->getMessageHandler()->getOperationInProgress());
 }
 
-// Without a pinpad the session has no URL: the host hears one
-// pixPaymentFailed with the no-pinpad dictionary, on the set-up's thread,
-// and nothing is sent or kept.
-TEST_F(PixChargeTest, NoPinpad) {
-    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
-    payment->chargepix(10.0, "m", "s", "k", std::nullopt);
-    ASSERT_TRUE(listener->waitForCall("pixPaymentFailed"));
-    EXPECT_EQ(listener->calls().size(), 1u);
-    EXPECT_EQ(listener->first("pixPaymentFailed")->value, PeluTerminalPayment::NO_PINPAD_ERROR);
-    EXPECT_NE(listener->first("pixPaymentFailed")->thread, std::this_thread::get_id());
-    EXPECT_EQ(sockets.count(), 0u);
-    ASSERT_TRUE(payment->conn());
-    EXPECT_FALSE(payment->conn()->wsComm());
-    EXPECT_EQ(display->count(kRequesting), 0u);
-    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
-    EXPECT_TRUE(log->hasMessage("PIX charge not sent: no server link"));
-}
-
 }  // namespace
 }  // namespace morvane

@@ -103,13 +103,13 @@ class SignatureUploadTest : public ::testing::Test {
 TEST_F(SignatureUploadTest, PutsTheFormEncodedTextToTheReceiptWithTheToken) {
     const std::string text = signatureText();
     ASSERT_EQ(text, "v03MP1AL1|+//7/w==");
-    payment->addSignature(text, "r 1?x", kToken, "m/1");
+    payment->addSignature(text, "r 1=x", kToken, "m+1");
     ASSERT_TRUE(server.waitForHttpRequests(1, kGuard));
     ASSERT_TRUE(log->waitForMessage("Add signature response: "));
 
     const auto request = server.httpRequests().at(0);
     EXPECT_EQ(request.method, "PUT");
-    EXPECT_EQ(request.target, "/v1/marketplaces/m%2F1/receipts/r%201%3Fx");
+    EXPECT_EQ(request.target, "/v1/marketplaces/m%2B1/receipts/r%201%3Dx");
     EXPECT_EQ(kitHeaders(request),
               (Headers{{"Authorization", std::string("Bearer ") + kToken},
                        {"Content-Type", "application/x-www-form-urlencoded"}}));
@@ -119,7 +119,7 @@ TEST_F(SignatureUploadTest, PutsTheFormEncodedTextToTheReceiptWithTheToken) {
 
     EXPECT_EQ(log->messages(),
               (std::vector<std::string>{"Init PeluTerminalPayment",
-                                        "Add signature ->  - ReceiptId: r 1?x - MarketplaceId: m/1",
+                                        "Add signature ->  - ReceiptId: r 1=x - MarketplaceId: m+1",
                                         "Add signature response: "}));
 }
 
@@ -154,11 +154,19 @@ TEST_F(SignatureUploadTest, OtherStatusesLogStatusAndUrlButNoHeaderField) {
     }
 }
 
-TEST_F(SignatureUploadTest, NonAsciiTextOrATokenWithAControlCharacterSendsNothing) {
+// A text with a character outside ASCII, a token with a control
+// character, or a receipt or marketplace id that would leave its one path
+// segment: nothing is sent, one error line says why (never the secret).
+TEST_F(SignatureUploadTest, RefusedArgumentsSendNothing) {
     struct Case {
         std::string text;
         std::string token;
+        std::string receiptId = "r1";
+        std::string marketplaceId = "m1";
+        std::string error = "Add signature error - ";
+        std::string why = "the signature was not sent";
     };
+    const std::string idRefused = "Add signature refused - ";
     const Case refused[] = {
         {"v03MP1AL1|ChQKFA==\xC3\xA9", kToken},  // "é"
         {"v03MP1AL1|ChQKFA==\xFF", kToken},      // not UTF-8 either
@@ -167,15 +175,24 @@ TEST_F(SignatureUploadTest, NonAsciiTextOrATokenWithAControlCharacterSendsNothin
         {signatureText(), std::string("tok\tSECRET")},
         {signatureText(), std::string("tok\x7F")},
         {signatureText(), std::string("tok\0SECRET", 10)},
+        {signatureText(), kToken, "..", "m1", idRefused,
+         "The argument receiptId is not one path segment"},
+        {signatureText(), kToken, "%2e%2E", "m1", idRefused,
+         "The argument receiptId is not one path segment"},
+        {signatureText(), kToken, "r1", "..", idRefused,
+         "The argument marketplaceId is not one path segment"},
+        {signatureText(), kToken, "r1", "m1%2F..", idRefused,
+         "The argument marketplaceId is not one path segment"},
     };
     for (const auto& c : refused) {
         log->clear();
-        payment->addSignature(c.text, "r1", c.token, "m1");
+        payment->addSignature(c.text, c.receiptId, c.token, c.marketplaceId);
         const auto messages = log->messages();
         ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(messages[0], "Add signature ->  - ReceiptId: r1 - MarketplaceId: m1");
-        EXPECT_EQ(messages[1].rfind("Add signature error - ", 0), 0u) << messages[1];
-        EXPECT_TRUE(testing::contains(messages[1], "the signature was not sent")) << messages[1];
+        EXPECT_EQ(messages[0], "Add signature ->  - ReceiptId: " + c.receiptId +
+                                   " - MarketplaceId: " + c.marketplaceId);
+        EXPECT_EQ(messages[1].rfind(c.error, 0), 0u) << messages[1];
+        EXPECT_TRUE(testing::contains(messages[1], c.why)) << messages[1];
         for (const auto& line : log->lines()) {
             EXPECT_FALSE(testing::contains(line, "SECRET")) << line;
         }

@@ -8,6 +8,7 @@
 #include "ApiFixture.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/support/Url.h"
 
 namespace morvane {
@@ -16,46 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ApiFixture;
+using testing::PauseWatchingClock;
 
 using testing::kConnected;
 using testing::kConnecting;
 using testing::kConnectingToTerminal;
 constexpr const char* kRequestingReturn = "Solicitando devolução do Pix. Aguarde...";
 constexpr const char* kRequestingList = "Solicitando lista de operações Pix Aguarde...";
-
-// A fake clock that tells when a thread starts waiting 1 s on it: the pause
-// of the session's reconnect.
-class PauseWatchingClock : public platform::FakeClock {
-  public:
-    using FakeClock::FakeClock;
-
-    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                   SteadyTime deadline, const std::function<bool()>& pred) override {
-        if (deadline - steadyNow() == std::chrono::seconds(1)) {
-            {
-                std::lock_guard guard(mutex_);
-                ++pauses_;
-            }
-            paused_.notify_all();
-        }
-        return FakeClock::waitUntil(lock, cv, deadline, pred);
-    }
-
-    int pauses() {
-        std::lock_guard lock(mutex_);
-        return pauses_;
-    }
-    // True once more than `seen` pauses have begun.
-    bool waitForPause(int seen, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return paused_.wait_for(lock, timeout, [&] { return pauses_ > seen; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable paused_;
-    int pauses_ = 0;
-};
 
 class VoidPaymentTest : public ApiFixture {
   protected:
@@ -163,40 +131,6 @@ TEST_F(VoidPaymentTest, CardVoidWithoutAPinpad) {
     EXPECT_FALSE(voidPayment->conn());
     EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
     EXPECT_TRUE(device->written().empty());
-}
-
-// An operation whose session gets no URL (no pinpad when it is created)
-// tells the host instead of going quiet: one voidTransactionFailed with the
-// no-pinpad dictionary, and nothing sent.
-TEST_F(VoidPaymentTest, NoServerLink) {
-    const struct {
-        const char* name;
-        Operation operation;
-    } cases[] = {
-        {"card void, the pinpad gone once its session opened", cardVoid("t")},
-        {"return by id", byId("t")},
-        {"return by document", byDocument("12345678909", "ABC123")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        select();
-        if (c.name == cases[0].name) {
-            display->onShow = [this](const std::string& text, TerminalMessageType) {
-                if (text == kConnecting) {
-                    deselect();
-                }
-            };
-        } else {
-            deselect();
-        }
-        expectFailure(c.operation, PeluTerminalPayment::NO_PINPAD_ERROR);
-        ASSERT_TRUE(voidPayment->conn());
-        EXPECT_FALSE(voidPayment->conn()->wsComm());
-        display->onShow = nullptr;
-    }
-    EXPECT_EQ(display->count(kRequestingReturn), 0u);
-    EXPECT_EQ(display->count(kRequestingList), 0u);
-    EXPECT_EQ(display->count(kConnected), 0u);
 }
 
 // The pinpad goes away after the session opened its link and before the

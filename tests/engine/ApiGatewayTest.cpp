@@ -121,13 +121,38 @@ TEST_F(ApiGatewayTest, BodyCarriesNullForMissingTexts) {
     EXPECT_FALSE(delegate->calls.back().isConfirm);
 }
 
+// An id is percent-encoded inside its one segment; one that would leave it
+// (a dot name, a separator, also escaped) ends the operation as a missing
+// id does, after one error line naming it.
 TEST_F(ApiGatewayTest, IdsStayInsideTheirPathSegment) {
     auto parameters = record();
-    parameters["tid"] = "../t/1?x#y";
+    parameters["tid"] = "t 1&x=..";
     postAndWait(parameters);
     EXPECT_EQ(http->requests()[0].url,
               "https://confirm.test/tavo/asyncrc/marketplaces/m1/sellers/s1/transactions/"
-              "..%2Ft%2F1%3Fx%23y");
+              "t%201%26x%3D..");
+
+    const struct {
+        const char* key;
+        const char* argument;
+    } keys[] = {{"mid", "marketplaceId"}, {"sellerId", "sellerId"}, {"tid", "transactionId"}};
+    for (const auto& key : keys) {
+        for (const char* id : {"..", ".", "%2e%2E", "../t", "t%2F1", "t?x", "t#y"}) {
+            SCOPED_TRACE(std::string(key.key) + " " + id);
+            auto refused = record();
+            refused[key.key] = id;
+            env.logs->clear();
+            gateway->confirmOrRevert(refused);
+            const auto messages = env.logs->messages();
+            ASSERT_EQ(messages.size(), 2u);
+            EXPECT_EQ(messages[1].rfind("Confirm Or Revert Transaction refused - ", 0), 0u);
+            EXPECT_NE(messages[1].find(std::string("The argument ") + key.argument + " is not"),
+                      std::string::npos);
+        }
+    }
+    pumpBriefly();
+    EXPECT_EQ(http->requests().size(), 1u);
+    EXPECT_EQ(delegate->calls.size(), 1u);
 }
 
 TEST_F(ApiGatewayTest, OnlyTwoHundredAndTwoHundredOneAreAcceptance) {

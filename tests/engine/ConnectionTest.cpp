@@ -12,6 +12,7 @@
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/Url.h"

@@ -74,24 +74,25 @@ void Timeline::clear() {
 
 // --- Host listeners and the log -----------------------------------------------
 
-void RecordingDisplay::showMessage(const std::string& var1, TerminalMessageType var2) {
+void RecordingDisplay::showMessage(const std::string& text, TerminalMessageType messageCode) {
     {
         std::lock_guard lock(mutex_);
-        threads_.emplace_back(var1, std::this_thread::get_id());
+        threads_.emplace_back(text, std::this_thread::get_id());
     }
     if (onShow) {
-        onShow(var1);
+        onShow(text);
     }
-    timeline_->add("host: " + var1 + " (" + std::to_string(rawValue(var2)) + ")");
+    timeline_->add("host: " + text + " (" + std::to_string(rawValue(messageCode)) + ")");
 }
 
-void RecordingDisplay::showMessage(const std::string& var1, TerminalMessageType var2,
-                                   const std::string& var3) {
+void RecordingDisplay::showMessage(const std::string& text, TerminalMessageType messageCode,
+                                   const std::string& secondText) {
     {
         std::lock_guard lock(mutex_);
-        threads_.emplace_back(var1, std::this_thread::get_id());
+        threads_.emplace_back(text, std::this_thread::get_id());
     }
-    timeline_->add("host: " + var1 + " (" + std::to_string(rawValue(var2)) + ") " + var3);
+    timeline_->add("host: " + text + " (" + std::to_string(rawValue(messageCode)) + ") " +
+                   secondText);
 }
 
 std::optional<std::thread::id> RecordingDisplay::threadOf(const std::string& text) const {

@@ -43,9 +43,9 @@ class RecordingDisplay : public ApplicationDisplayProtocol {
   public:
     explicit RecordingDisplay(std::shared_ptr<Timeline> timeline)
         : timeline_(std::move(timeline)) {}
-    void showMessage(const std::string& var1, TerminalMessageType var2) override;
-    void showMessage(const std::string& var1, TerminalMessageType var2,
-                     const std::string& var3) override;
+    void showMessage(const std::string& text, TerminalMessageType messageCode) override;
+    void showMessage(const std::string& text, TerminalMessageType messageCode,
+                     const std::string& secondText) override;
     // The threads on which texts arrived, by text.
     std::optional<std::thread::id> threadOf(const std::string& text) const;
     // Called with each text as it arrives (set before the test starts).

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/LogInterceptorProtocolo.h"

@@ -76,12 +76,12 @@ class RecordingDisplay : public ApplicationDisplayProtocol {
   public:
     explicit RecordingDisplay(std::shared_ptr<HostJournal> journal)
         : journal_(std::move(journal)) {}
-    void showMessage(const std::string& var1, TerminalMessageType var2) override {
-        journal_->add(shown(var1, rawValue(var2)));
+    void showMessage(const std::string& text, TerminalMessageType messageCode) override {
+        journal_->add(shown(text, rawValue(messageCode)));
     }
-    void showMessage(const std::string& var1, TerminalMessageType var2,
-                     const std::string& var3) override {
-        journal_->add(shown2(var1, rawValue(var2), var3));
+    void showMessage(const std::string& text, TerminalMessageType messageCode,
+                     const std::string& secondText) override {
+        journal_->add(shown2(text, rawValue(messageCode), secondText));
     }
 
   private:

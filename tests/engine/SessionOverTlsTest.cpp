@@ -14,6 +14,7 @@
 #include "morvane/engine/WebsocketTimeoutProtocol.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/Url.h"

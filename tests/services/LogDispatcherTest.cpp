@@ -6,8 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <ostream>
+#include <thread>
 
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/services/PeluSDKErrorHandler.h"
@@ -272,6 +279,102 @@ TEST_F(LogDispatcherTest, ADroppedLinkEndsTheUploadAndKeepsTheFile) {
     const auto next = accepted();
     ASSERT_TRUE(next);
     EXPECT_EQ(uploaded(*next)->text(), "LOG0013||kept\nmore\n");
+}
+
+// Any end of the upload's link without "LOG0" ends the upload at once, not
+// 60 s later: the next dispatch goes out, and the file stays.
+TEST_F(LogDispatcherTest, ALinkThatEndsWithoutAnAcknowledgementEndsTheUploadAtOnce) {
+    const struct {
+        const char* name;
+        std::function<void(TestServer&, TestServer::Connection*)> end;
+    } cases[] = {
+        {"closed with 1000", [](TestServer&, TestServer::Connection* c) { c->closeWith(1000); }},
+        {"closed with 4001", [](TestServer&, TestServer::Connection* c) { c->closeWith(4001); }},
+        {"handshake refused",
+         [](TestServer& s, TestServer::Connection*) { s.setHandshake({.refuseStatus = 403}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::writeFile(logFile(), "kept\n");
+        const auto ends = env.logs->count("Websocket end");
+        const bool refused = c.name == std::string("handshake refused");
+        std::shared_ptr<TestServer::Connection> connection;
+        if (refused) {
+            c.end(*server, nullptr);
+            dispatcher.dispatchLog();
+        } else {
+            dispatcher.dispatchLog();
+            connection = accepted();
+            ASSERT_TRUE(connection && uploaded(*connection));
+            c.end(*server, connection.get());
+        }
+        ASSERT_TRUE(pumpUntilTrue([&] { return env.logs->count("Websocket end") > ends; }));
+        EXPECT_EQ(testing::readFile(logFile()), "kept\n");
+
+        // No time has passed: the next upload goes out at once.
+        server->setHandshake({});
+        server->setLogAnswer(TestServer::logAcknowledgement());
+        env.logs->clear();
+        dispatcher.dispatchLog();
+        EXPECT_FALSE(env.logs->contains("A log upload is under way: nothing sent"));
+        const auto next = accepted();
+        ASSERT_TRUE(next);
+        const auto message = uploaded(*next);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->text(), "LOG0008||kept\n");
+        EXPECT_TRUE(pumpUntilTrue([&] { return !testing::exists(logFile()); }));
+        ASSERT_TRUE(pumpUntilTrue([&] { return env.logs->count("Websocket end") >= 1; }));
+        server->setLogAnswer(std::nullopt);
+    }
+}
+
+// A host that appends under the file's lock while the kit erases waits for
+// the erase or makes it wait, and its line stays: here the host holds the
+// lock when the acknowledgement comes, so the kit's erase waits for it and
+// then keeps what the host wrote meanwhile.
+TEST_F(LogDispatcherTest, ALineAppendedUnderTheLockDuringTheEraseIsKept) {
+    testing::writeFile(logFile(), "sale 1 approved\n");
+    dispatcher.dispatchLog();
+    const auto connection = accepted();
+    ASSERT_TRUE(connection && uploaded(*connection));
+
+    const int fd = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    // A waiter for the flock of this file shows in /proc/locks as "->".
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    auto kitWaits = [&inode] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("-> FLOCK") != std::string::npos &&
+                line.find(inode) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::atomic<bool> waited{false};
+    std::thread host([&] {
+        // The erase runs on the main loop, which the test thread pumps: the
+        // host appends once the kit waits for its lock (real-time guard).
+        const auto guard = std::chrono::steady_clock::now() + 10s;
+        while (!kitWaits() && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(1ms);
+        }
+        waited = kitWaits();
+        const std::string line = "sale 2 declined\n";
+        EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    });
+    connection->sendBinary(toBytes(std::string("LOG0")));
+    EXPECT_EQ(closeCode(*connection), 1000);
+    host.join();
+    EXPECT_TRUE(waited) << "the erase did not wait for the host's lock";
+    EXPECT_TRUE(pumpUntilTrue([&] { return testing::readFile(logFile()) == "sale 2 declined\n"; }))
+        << testing::readFile(logFile());
 }
 
 TEST_F(LogDispatcherTest, NothingIsSentWithoutAReadableFileOrAVendorIdentifier) {

@@ -77,16 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, PeluSessionShapeTest,
     ::testing::Values(
         Shape{"Plans",
-              [](PeluSession& s, auto done) { s.getPlans(kToken, "m 1/x", done); },
-              "/v1/marketplaces/m%201%2Fx/plans",
+              [](PeluSession& s, auto done) { s.getPlans(kToken, "m 1+x", done); },
+              "/v1/marketplaces/m%201%2Bx/plans",
               {}},
         Shape{"Subscriptions",
-              [](PeluSession& s, auto done) { s.getSubscriptions(kToken, "m1", "s/1", done); },
-              "/v1/marketplaces/m1/sellers/s%2F1/subscriptions",
+              [](PeluSession& s, auto done) { s.getSubscriptions(kToken, "m1", "s 1", done); },
+              "/v1/marketplaces/m1/sellers/s%201/subscriptions",
               {}},
         Shape{"OneTransaction",
-              [](PeluSession& s, auto done) { s.getTransaction(kToken, "m1", "t?1#..", done); },
-              "/v1/marketplaces/m1/transactions/t%3F1%23..",
+              [](PeluSession& s, auto done) { s.getTransaction(kToken, "m1", "t&1=..", done); },
+              "/v1/marketplaces/m1/transactions/t%261%3D..",
               {}},
         Shape{"TransactionsWithDefaults",
               [](PeluSession& s, auto done) { s.getTransactions(kToken, "m1", "s1", done); },
@@ -273,6 +273,31 @@ TEST_F(PeluSessionTest, RefusedArgumentsSendNothingAndGiveNoneOnce) {
                                     Sort::timeDescending, startDate, done);
         });
     }
+    // Ids that would leave their one segment, each named by one error line.
+    const std::vector<std::pair<std::string, std::function<void(PeluSession::Completion)>>> ids = {
+        {"marketplaceId", [this](auto done) { session.getPlans(kToken, "..", done); }},
+        {"marketplaceId", [this](auto done) { session.getTransaction(kToken, "%2e", "t1", done); }},
+        {"transactionId", [this](auto done) { session.getTransaction(kToken, "m1", "..", done); }},
+        {"transactionId",
+         [this](auto done) { session.getTransaction(kToken, "m1", "..%2Fplans", done); }},
+        {"sellerId", [this](auto done) { session.getSubscriptions(kToken, "m1", "..", done); }},
+        {"sellerId", [this](auto done) { session.getTransactions(kToken, "m1", "s/1", done); }},
+    };
+    for (const auto& [argument, query] : ids) {
+        refused.push_back([this, argument = argument, query = query](auto done) {
+            const auto before = env.logs->messages().size();
+            query(std::move(done));
+            const auto messages = env.logs->messages();
+            const auto errors = std::count_if(
+                messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(),
+                [&](const std::string& m) {
+                    return m.find("refused - ") != std::string::npos &&
+                           m.find("The argument " + argument + " is not one path segment") !=
+                               std::string::npos;
+                });
+            EXPECT_EQ(errors, 1) << argument;
+        });
+    }
     for (std::size_t i = 0; i < refused.size(); ++i) {
         SCOPED_TRACE(i);
         Calls<Dictionary> calls;
@@ -282,6 +307,25 @@ TEST_F(PeluSessionTest, RefusedArgumentsSendNothingAndGiveNoneOnce) {
         EXPECT_EQ(calls.onMain(), std::vector<bool>{true});
     }
     EXPECT_TRUE(server->httpRequests().empty());
+}
+
+// The provider's answers to large queries run to megabytes: a 2 MB answer
+// reaches the callback whole.
+TEST_F(PeluSessionTest, AnswersOfMegabytesReachTheCallback) {
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = 0; i < 10000; ++i) {
+        items.push_back(
+            {{"id", "tr_" + std::to_string(i)}, {"description", std::string(200, 'd')}});
+    }
+    const nlohmann::json answer = {{"items", items}};
+    ASSERT_GT(answer.dump().size(), 2'000'000u);
+    server->routeHttp("GET", "/v1/marketplaces/m1/sellers/s1/transactions",
+                      {200, {}, answer.dump()});
+    Calls<Dictionary> calls;
+    session.getTransactions(kToken, "m1", "s1", 100000, TransactionStatus::status0,
+                            Sort::timeDescending, 0, calls.callback());
+    EXPECT_EQ(calls.once(), answer);
+    EXPECT_FALSE(env.logs->contains("Sync call error"));
 }
 
 TEST_F(PeluSessionTest, LogLinesNameTheCallButNotTheTokenOrTheAnswer) {

@@ -32,22 +32,22 @@ class ReceiptTest : public ServicesTest {
 };
 
 TEST_F(ReceiptTest, FetchGetsTheCardholderTextWithLineBreaksOffTheMainLoop) {
-    server->addReceipt("m 1", "r/1",
+    server->addReceipt("m 1", "r+1",
                        {{"sales_receipt_cardholder", "LOJA@@VIA CLIENTE@R$ 10,00"},
                         {"sales_receipt_establishment", "VIA LOJA"}});
     Calls<Text> calls;
-    receipt.getReceiptText("r/1", "m 1", kToken, calls.callback());
+    receipt.getReceiptText("r+1", "m 1", kToken, calls.callback());
 
     EXPECT_EQ(calls.once(), Text("LOJA\n\nVIA CLIENTE\nR$ 10,00"));
     EXPECT_EQ(calls.onMain(), std::vector<bool>{false});
     const auto requests = server->httpRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, "/v1/marketplaces/m%201/receipts/r%2F1");
+    EXPECT_EQ(requests[0].target, "/v1/marketplaces/m%201/receipts/r%2B1");
     EXPECT_THAT(hostFields(requests[0]), ElementsAre("Content-Type", "Authorization"));
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kToken);
-    EXPECT_TRUE(env.logs->contains("Get receipt text: Receipt Id: r/1 - Marketplace Id: m 1"));
+    EXPECT_TRUE(env.logs->contains("Get receipt text: Receipt Id: r+1 - Marketplace Id: m 1"));
     EXPECT_TRUE(env.logs->contains("Data: "));
     EXPECT_TRUE(env.logs->neverShows("VIA CLIENTE"));
 }
@@ -157,12 +157,12 @@ TEST_F(ReceiptTest, FetchWithoutAnAnswerGivesNoneOnce) {
 }
 
 TEST_F(ReceiptTest, SendsPostFormEncodedFieldsThatSurviveDecoding) {
-    server->addReceipt("m1", "r/1", {{"sales_receipt_cardholder", "A"}});
+    server->addReceipt("m1", "r+1", {{"sales_receipt_cardholder", "A"}});
     Calls<bool> email;
-    receipt.sendEmailReceipt("r/1", "m1", kToken, "ana+recibos&x=1@loja.com.br", email.callback());
+    receipt.sendEmailReceipt("r+1", "m1", kToken, "ana+recibos&x=1@loja.com.br", email.callback());
     EXPECT_EQ(email.once(), true);
     Calls<bool> sms;
-    receipt.sendSMSReceipt("r/1", "m1", kToken, "+55 11 98765-4321", sms.callback());
+    receipt.sendSMSReceipt("r+1", "m1", kToken, "+55 11 98765-4321", sms.callback());
     EXPECT_EQ(sms.once(), true);
 
     const auto requests = server->httpRequests();
@@ -173,13 +173,13 @@ TEST_F(ReceiptTest, SendsPostFormEncodedFieldsThatSurviveDecoding) {
         EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
         EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kToken);
     }
-    EXPECT_EQ(requests[0].target, "/v1/marketplaces/m1/receipts/r%2F1/emails");
+    EXPECT_EQ(requests[0].target, "/v1/marketplaces/m1/receipts/r%2B1/emails");
     EXPECT_THAT(requests[0].formFields(),
                 UnorderedElementsAre(Pair("subscription_track", "false"),
                                      Pair("bypass_list_management", "true"),
                                      Pair("to", "ana+recibos&x=1@loja.com.br")));
     EXPECT_EQ(std::count(requests[0].body.begin(), requests[0].body.end(), '&'), 2);
-    EXPECT_EQ(requests[1].target, "/v1/marketplaces/m1/receipts/r%2F1/texts");
+    EXPECT_EQ(requests[1].target, "/v1/marketplaces/m1/receipts/r%2B1/texts");
     EXPECT_EQ(requests[1].body, "to=%2B55+11+98765-4321");
     EXPECT_THAT(requests[1].formFields(), ElementsAre(Pair("to", "+55 11 98765-4321")));
     // The sends write no line of their own.
@@ -187,6 +187,40 @@ TEST_F(ReceiptTest, SendsPostFormEncodedFieldsThatSurviveDecoding) {
         EXPECT_EQ(message.find("recibos"), std::string::npos) << message;
         EXPECT_EQ(message.find("98765"), std::string::npos) << message;
     }
+}
+
+// A receipt id or marketplace id that would leave its one segment sends
+// nothing: one error line names it, the fetch gives none, the sends false.
+TEST_F(ReceiptTest, IdsThatLeaveTheirSegmentSendNothing) {
+    const struct {
+        const char* receiptId;
+        const char* marketplaceId;
+        const char* argument;
+    } cases[] = {{"..", "m1", "receiptId"},     {".", "m1", "receiptId"},
+                 {"%2E%2e", "m1", "receiptId"}, {"r/1", "m1", "receiptId"},
+                 {"r1", "..", "marketplaceId"}, {"r1", "m1/..", "marketplaceId"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.receiptId) + " " + c.marketplaceId);
+        env.logs->clear();
+        Calls<Text> text;
+        receipt.getReceiptText(c.receiptId, c.marketplaceId, kToken, text.callback());
+        EXPECT_EQ(text.once(), Text());
+        EXPECT_EQ(text.onMain(), std::vector<bool>{false});
+        Calls<bool> email;
+        receipt.sendEmailReceipt(c.receiptId, c.marketplaceId, kToken, "a@b.c", email.callback());
+        EXPECT_EQ(email.once(), false);
+        Calls<bool> sms;
+        receipt.sendSMSReceipt(c.receiptId, c.marketplaceId, kToken, "+5511", sms.callback());
+        EXPECT_EQ(sms.once(), false);
+        EXPECT_EQ(sms.onMain(), std::vector<bool>{true});
+        const auto messages = env.logs->messages();
+        const std::string named = std::string("The argument ") + c.argument + " is not";
+        EXPECT_EQ(
+            std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) { return m.find(named) != std::string::npos; }),
+            3);
+    }
+    EXPECT_TRUE(server->httpRequests().empty());
 }
 
 TEST_F(ReceiptTest, SendIsTrueOnlyFor200And201AndFalseWithoutAnAnswer) {

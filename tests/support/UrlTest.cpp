@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "morvane/platform/core/Error.h"
+#include "morvane/support/LogInterceptorProtocolo.h"
+#include "morvane/support/PLog.h"
 
 namespace morvane {
 namespace {
+
+struct Lines : LogInterceptorProtocolo {
+    std::vector<std::string> lines;
+    void dump(const std::string& line) override { lines.push_back(line); }
+};
 
 const Url::Hosts kDefaults{"api.example.com", "payments.example.com", "tavo.example.com",
                            "logs.example.com"};
@@ -101,27 +113,122 @@ TEST_F(UrlTest, FormComponentsAndEscapes) {
     EXPECT_EQ(Url::decodePercentEscapes("%G1%4"), "%G1%4");
 }
 
-TEST_F(UrlTest, HostSettingMustBeAPlainAuthority) {
-    const char* const rejected[] = {
-        "",         "evil.example/x", "a?b",   "a#b",   "user@evil.example",
-        "a b",      "a\tb",           "a\\b",  "a\x7f", "host\r\nX-Header: 1",
-        " leading", "trailing ",      "/path",
+// A host setting is a bare host name with an optional port. A call with
+// any other value is refused whole: an error naming the field, an error
+// line without the value, and the earlier hosts kept, all four.
+TEST_F(UrlTest, HostSettingMustBeABareHostName) {
+    const char* const refused[] = {
+        "https://x",
+        "wss://tavo.example.com",
+        "evil.example/x",
+        "a?b",
+        "a#b",
+        "user@evil.example",
+        "user:secret@h",
+        "a b",
+        "a\tb",
+        "a\\b",
+        "a\x7f",
+        "host\r\nX-Header: 1",
+        " leading",
+        "trailing ",
+        "/path",
+        "",
+        "host:",
+        "host:0",
+        "host:65536",
+        "host:80x",
+        "host:80:81",
+        "a..b",
+        ".host",
+        "[::1",
+        "[::1]x",
+        "[zz::1]",
+        "ho$t",
+        "caf\xC3\xA9.example",
     };
-    for (const char* bad : rejected) {
+    auto logs = std::make_shared<Lines>();
+    PLog::setInterceptor(logs);
+    for (const char* bad : refused) {
+        SCOPED_TRACE(bad);
         Url::setHosts(kLocal);
-        Url::setHosts({bad, bad, bad, bad});
-        const Url::Hosts hosts = Url::hosts();
-        EXPECT_EQ(hosts.rest, kLocal.rest) << bad;
-        EXPECT_EQ(hosts.confirm, kLocal.confirm) << bad;
-        EXPECT_EQ(hosts.socket, kLocal.socket) << bad;
-        EXPECT_EQ(hosts.logsSocket, kLocal.logsSocket) << bad;
+        logs->lines.clear();
+        const struct {
+            const char* field;
+            Url::Hosts hosts;
+        } calls[] = {
+            {"rest", {bad, "b.example", "c.example", "d.example"}},
+            {"confirm", {"a.example", bad, "c.example", "d.example"}},
+            {"socket", {"a.example", "b.example", bad, "d.example"}},
+            {"logsSocket", {"a.example", "b.example", "c.example", bad}},
+        };
+        for (const auto& call : calls) {
+            try {
+                Url::setHosts(call.hosts);
+                ADD_FAILURE() << "accepted as " << call.field;
+            } catch (const platform::ErrorException& e) {
+                EXPECT_EQ(e.error().domain(), Url::INVALID_HOST_DOMAIN);
+                EXPECT_EQ(e.error().userInfo().value("field", ""), call.field);
+            }
+            const Url::Hosts hosts = Url::hosts();
+            EXPECT_EQ(hosts.rest, kLocal.rest);
+            EXPECT_EQ(hosts.confirm, kLocal.confirm);
+            EXPECT_EQ(hosts.socket, kLocal.socket);
+            EXPECT_EQ(hosts.logsSocket, kLocal.logsSocket);
+        }
+        ASSERT_EQ(logs->lines.size(), 4u);
+        EXPECT_NE(logs->lines[0].find("Hosts refused - "), std::string::npos);
+        if (std::string(bad).size() > 3) {
+            for (const auto& line : logs->lines) {
+                EXPECT_EQ(line.find(bad), std::string::npos) << line;
+            }
+        }
     }
-    // Each field is judged alone.
-    Url::setHosts({"pay.example:443", "bad/host", "[::1]:9000", "xn--cnexo-qra.example"});
+    PLog::setInterceptor(nullptr);
+
+    Url::setHosts({"pay.example:443", "127.0.0.1", "[::1]:9000", "xn--cnexo-qra.example."});
     EXPECT_EQ(Url::REST_BASE(), "https://pay.example:443/");
-    EXPECT_EQ(Url::CONFIRM_BASE(), "https://127.0.0.1:8444/tavo/asyncrc/");
+    EXPECT_EQ(Url::CONFIRM_BASE(), "https://127.0.0.1/tavo/asyncrc/");
     EXPECT_EQ(Url::SOCKET_BASE(), "wss://[::1]:9000/ios/");
-    EXPECT_EQ(Url::LOGS_SOCKET_BASE(), "wss://xn--cnexo-qra.example/ios/");
+    EXPECT_EQ(Url::LOGS_SOCKET_BASE(), "wss://xn--cnexo-qra.example./ios/");
+    for (const char* good : {"localhost", "a_b.example", "h:1", "h:65535", "[2001:db8::1]",
+                             "[::ffff:192.0.2.1]:8443"}) {
+        EXPECT_TRUE(Url::isHostName(good)) << good;
+    }
+}
+
+// An id that a request puts in one path segment, and PeluSession's
+// endpoint: "." and "..", and anything that decodes to a text holding a
+// separator or a dot name, is refused with one error line naming the
+// argument; the rest passes.
+TEST_F(UrlTest, OnePathSegmentCheck) {
+    const char* const refused[] = {".",   "..",         "%2e", "%2E%2e", ".%2E",
+                                   "a/b", "a\\b",       "a?b", "a#b",    "a%2Fb",
+                                   "%2f", "..%2Fadmin", "%3F", "x%23y",  "%5Cx"};
+    const char* const passes[] = {"",       "r1",  "...",  "a.b",  "..a", "%2e%2e%2e",
+                                  "a b",    "é",   "%",    "%2",   "%G1", "%252e%252e",
+                                  "t&1=..", "m+1", "~-._", "a%20b"};
+    for (const char* id : refused) {
+        EXPECT_FALSE(Url::isPathSegment(id)) << id;
+    }
+    for (const char* id : passes) {
+        EXPECT_TRUE(Url::isPathSegment(id)) << id;
+    }
+
+    auto logs = std::make_shared<Lines>();
+    PLog::setInterceptor(logs);
+    EXPECT_TRUE(
+        Url::checkPathSegments("Get receipt", {{"receiptId", "r1"}, {"marketplaceId", ""}}));
+    EXPECT_TRUE(logs->lines.empty());
+    EXPECT_FALSE(Url::checkPathSegments(
+        "Get receipt", {{"receiptId", "r1"}, {"marketplaceId", ".."}, {"sellerId", "a/b"}}));
+    PLog::setInterceptor(nullptr);
+    ASSERT_EQ(logs->lines.size(), 1u);
+    const std::string& line = logs->lines[0];
+    EXPECT_NE(line.find("LogType: 4, Message: Get receipt refused - "), std::string::npos) << line;
+    EXPECT_NE(line.find("The argument marketplaceId is not one path segment"), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("sellerId"), std::string::npos) << line;
 }
 
 TEST_F(UrlTest, SettingsMayChangeWhileUrlsAreBuilt) {

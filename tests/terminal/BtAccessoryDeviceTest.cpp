@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "PinpadTestSupport.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/terminal/BtAccessoryDeviceFinder.h"
 #include "morvane/terminal/EADSessionController.h"

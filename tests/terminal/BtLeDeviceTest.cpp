@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "BtLeTestSupport.h"
+#include "morvane/platform/runloop/FakeClock.h"
+#include "morvane/terminal/ExchangeLimit.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
@@ -334,6 +338,64 @@ TEST_F(BtLeDeviceTest, AFrameReachesAReaderBlockedOnTheMainThread) {
     const auto frame = readFrame(*device);
     peer.join();
     EXPECT_EQ(frame, wire);
+}
+
+// A clock that stands still and tells when a wait has begun on it.
+class StillClock : public platform::FakeClock {
+  public:
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   SteadyTime deadline, const std::function<bool()>& pred) override {
+        {
+            std::lock_guard guard(mutex_);
+            ++waits_;
+        }
+        began_.notify_all();
+        return FakeClock::waitUntil(lock, cv, deadline, pred);
+    }
+    // Real time, as a guard.
+    bool waitForAWait(std::chrono::milliseconds timeout) {
+        std::unique_lock guard(mutex_);
+        return began_.wait_for(guard, timeout, [this] { return waits_ > 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable began_;
+    int waits_ = 0;
+};
+
+// Within a pinpad exchange, a wait for the pinpad ends at once when another
+// thread interrupts the exchange, and does not run past its deadline. The
+// clock stands still: a wait that nothing ended would never end.
+TEST_F(BtLeDeviceTest, AWaitEndsWhenItsExchangeIsInterruptedOrOver) {
+    const auto still = std::make_shared<StillClock>();
+    platform::Clock::setShared(still);
+    ExchangeLimit limit;
+    limit.start(still->steadyNow() + 1h);
+    auto waited = std::async(std::launch::async, [&] {
+        const ExchangeLimit::Scope scope(limit);
+        return device->isAvailable();
+    });
+    EXPECT_TRUE(still->waitForAWait(10s));
+    EXPECT_NE(waited.wait_for(50ms), std::future_status::ready);
+    limit.interrupt();
+    EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    {
+        // Interrupted, it stays so: bytes that wait are left for later.
+        send(toBytes("AB"));
+        const ExchangeLimit::Scope scope(limit);
+        EXPECT_FALSE(device->isAvailable());
+        EXPECT_THAT(readFrame(*device), IsEmpty());
+    }
+    // At the deadline.
+    limit.start(still->steadyNow());
+    {
+        const ExchangeLimit::Scope scope(limit);
+        EXPECT_THAT(readFrame(*device), IsEmpty());
+    }
+    EXPECT_THAT(read(*device, 2), ElementsAre(0x41, 0x42)) << "outside an exchange";
+    platform::Clock::setShared(clock);
 }
 
 }  // namespace

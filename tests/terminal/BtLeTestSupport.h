@@ -16,6 +16,7 @@
 #include "morvane/platform/bluetooth/BluetoothBackend.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/support/LogInterceptorProtocolo.h"
 #include "morvane/support/PLog.h"
@@ -98,6 +99,19 @@ class Listener : public DeviceProtocol {
     }
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::shared_ptr<Device>>> calls_;
+};
+
+// A finder delegate that hands every report to the device manager, as the
+// kit's own does.
+class ManagerReports : public BtLeDeviceFinderProtocol {
+  public:
+    void btLeBluetoothDisabled() override { DevicesManager::shared().btLeBluetoothDisabled(); }
+    void btLeDidConnect(const std::shared_ptr<Device>& d) override {
+        DevicesManager::shared().btLeDidConnect(d);
+    }
+    void btLeDidFindDevice(const std::shared_ptr<Device>& d) override {
+        DevicesManager::shared().btLeDidFindDevice(d);
+    }
 };
 
 // The finder's delegate in these tests: records each call and passes it on
@@ -239,8 +253,8 @@ class BtLeTest : public ::testing::Test {
         clearSelection();
         platform::BluetoothBackend::install(nullptr);
         finder().resetForTesting();
-        finder().setDelegate(
-            std::shared_ptr<BtLeDeviceFinderProtocol>(&manager, [](BtLeDeviceFinderProtocol*) {}));
+        // The manager's own reports again, as the kit wires them.
+        finder().setDelegate(std::make_shared<ManagerReports>());
         pump();
         platform::StandardOutput::setCapture(nullptr);
         PLog::setInterceptor(nullptr);

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "PinpadTestSupport.h"
 #include "ScriptedDevice.h"
+#include "morvane/platform/log/ConsoleOutput.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/terminal/BtAccessoryDeviceFinder.h"
 #include "morvane/terminal/BtLeDeviceFinder.h"
+#include "platform/log/StdoutCapture.h"
 
 namespace morvane {
 namespace {
@@ -162,6 +166,41 @@ TEST_F(DevicesManagerTest, TheBluetoothSearchScansEveryFiveSecondsUntilStopped) 
     loop.runDue();
     EXPECT_FALSE(logs->contains("scanning 3"));
     EXPECT_THAT(BtLeDeviceFinder::shared().getDevicesList(), IsEmpty());
+}
+
+TEST_F(DevicesManagerTest, AHostSinkTakesTheConsoleLinesAndStandardOutputStaysEmpty) {
+    auto& loop = platform::RunLoop::current();
+    platform::RunLoop::main().runDue();
+    unplug();
+    std::mutex mutex;
+    std::vector<std::string> sink;
+    platform::ConsoleOutput::setSink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        sink.push_back(line);
+    });
+    stdoutLines->clear();
+
+    testing::StdoutCapture out;
+    plugIn();
+    manager().searchDevice();
+    clock->advance(5s);
+    const bool scanned = loop.runUntil([&] { return logs->contains("scanning 1"); }, 5s);
+    manager().stopSearching();
+    unplug();
+    const std::string written = out.finish();
+    platform::ConsoleOutput::setSink({});
+
+    EXPECT_TRUE(scanned);
+    const std::vector<std::string> expected{"FW terminal connected",
+                                            "Adicionando acessorio: ACME-123",
+                                            "Now Scanning...",
+                                            "scanning... 1",
+                                            "Scan Stopped",
+                                            "FW terminal disconnected",
+                                            "Removendo acessorio: ACME-123"};
+    EXPECT_EQ(sink, expected);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(stdoutLines->texts(), expected);
 }
 
 TEST_F(DevicesManagerTest, BluetoothOffStopsTheSearchAndTellsTheHostNothing) {

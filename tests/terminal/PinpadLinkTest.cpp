@@ -80,6 +80,8 @@ class PinpadLinkTest : public AccessoryPinpadTest {
         }
         exchange.join();
         EXPECT_TRUE(inTime) << "the exchange did not end";
+        // A CAN of the exchange itself is counted first.
+        EXPECT_TRUE(pinpad->waitUntilQuiet());
         const int cancels = pinpad->records().cancels;
         auto cancel = std::async(std::launch::async, [this] { link().abort(); });
         EXPECT_EQ(cancel.wait_for(10s), std::future_status::ready);
@@ -220,6 +222,95 @@ TEST_F(PinpadLinkTest, ASilentPinpadEndsAFirstByteReadAfterTwoToFourSeconds) {
     EXPECT_GE(since(start), 2s);
     EXPECT_LE(since(start), 4s);
     EXPECT_EQ(written(), cat({PinpadSimulator::frame("TST"), {CAN}}));
+}
+
+// The ways a pinpad stays stuck after the SYN of its answer, until CAN.
+struct Stuck {
+    const char* name;
+    std::optional<std::uint8_t> byte;
+};
+const Stuck kStuck[] = {
+    {"zeros", 0x00},
+    {"a byte every 0.5 s", 0x41},
+    {"a SYN every 0.5 s", 0x16},
+    {"silence", std::nullopt},
+};
+
+// A cancel 1 s into such an exchange, by abort() or by the close of a
+// cancel, reaches the pinpad as CAN at once and ends the exchange with its
+// failure. The fake time is held at the cancel plus 1 s: whatever would
+// need more would stop there, and the test would fail.
+TEST_F(PinpadLinkTest, ACancelEndsAStuckExchangeAtOnce) {
+    const std::string idle = "    OPERACAO        CANCELADA";
+    for (const auto& stuck : kStuck) {
+        for (const bool byClose : {false, true}) {
+            SCOPED_TRACE(std::string(stuck.name) + (byClose ? ", close" : ", abort"));
+            ASSERT_TRUE(pinpad->waitUntilQuiet());
+            pinpad->clearRecords();
+            pinpad->stickNext(stuck.byte);
+            const auto start = clock->steadyNow();
+            clock->holdAt(start + 1s);
+            Outcome o;
+            std::promise<void> finished;
+            auto ended = finished.get_future();
+            std::thread exchange([&] {
+                o = sendACommand("TST", false);
+                finished.set_value();
+            });
+            EXPECT_TRUE(clock->waitUntilHeld(10s));
+            const auto cancelAt = clock->steadyNow();
+            clock->holdAt(cancelAt + 1s);
+            int closed = -1;
+            auto cancel = std::async(std::launch::async, [&] {
+                if (byClose) {
+                    link().terminalClose(idle, [&](int code) { closed = code; });
+                } else {
+                    link().abort();
+                }
+            });
+            EXPECT_EQ(cancel.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+            EXPECT_TRUE(pinpad->waitUntil([](const auto& r) { return r.cancels >= 1; }));
+            EXPECT_LE(since(cancelAt), 1s);
+            // Lets a link that did not end go on, so that the test ends.
+            clock->holdAt(std::nullopt);
+            cancel.wait();
+            exchange.join();
+
+            EXPECT_EQ(o.calls, 1);
+            EXPECT_EQ(o.data, Bytes{});
+            EXPECT_EQ(o.code, 40);
+            EXPECT_FALSE(pinpad->stuck());
+            // CAN straight after the command: no NAK, no second CAN; the
+            // close goes out after it.
+            Bytes expected = cat({PinpadSimulator::frame("TST"), {CAN}});
+            if (byClose) {
+                EXPECT_EQ(closed, 0);
+                expected = cat({expected, PinpadSimulator::frame("CLO029" + idle)});
+            }
+            EXPECT_EQ(written(), expected);
+        }
+    }
+}
+
+// However the pinpad stays stuck, an exchange holds the link 12 s at most;
+// the frame rules' 10 s still hold within it.
+TEST_F(PinpadLinkTest, AStuckPinpadHoldsTheLinkTwelveSecondsAtMost) {
+    for (const auto& stuck : kStuck) {
+        SCOPED_TRACE(stuck.name);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        pinpad->stickNext(stuck.byte);
+        const auto start = clock->steadyNow();
+        const auto o = boundedCommand("TST");
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, Bytes{});
+        EXPECT_EQ(o.code, 40);
+        EXPECT_LE(since(start), TerminalProtocolChannel::MAX_EXCHANGE_TIME);
+        if (stuck.byte) {
+            // A frame that has not ended 10 s after its SYN is refused.
+            EXPECT_GE(since(start), TerminalProtocolChannel::MAX_FRAME_TIME);
+        }
+    }
 }
 
 TEST_F(PinpadLinkTest, ALongRunningCommandIsPolledUntilItsAnswer) {

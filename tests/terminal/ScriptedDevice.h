@@ -48,6 +48,9 @@ class ScriptedDevice : public Device {
         }
     }
     void read(std::int64_t len, const ReadCompletion& onComplete) override {
+        if (eachRead_) {
+            eachRead_();
+        }
         Bytes out;
         {
             std::unique_lock lock(mutex_);
@@ -111,6 +114,9 @@ class ScriptedDevice : public Device {
         std::lock_guard lock(mutex_);
         frames_.push_back(std::move(frame));
     }
+    // Called at the start of every read, on the reading thread (set it
+    // before the reads begin): a transport that takes its time.
+    void onEachRead(std::function<void()> call) { eachRead_ = std::move(call); }
     void setCompletes(bool completes) {
         std::lock_guard lock(mutex_);
         completes_ = completes;
@@ -154,6 +160,7 @@ class ScriptedDevice : public Device {
     }
 
     Responder responder_;
+    std::function<void()> eachRead_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::uint8_t> input_;

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
 #include "PinpadTestSupport.h"
 #include "ScriptedDevice.h"
+#include "morvane/platform/runloop/Clock.h"
 #include "morvane/terminal/CRC16.h"
 #include "morvane/terminal/DevicesManager.h"
 #include "pinpad_simulator/PinpadSimulator.h"
@@ -450,6 +452,24 @@ TEST_F(TerminalProtocolChannelTest, ACompletionMayUseTheLinkAgain) {
     });
     EXPECT_THAT(order, ElementsAre("closed", "OPN000"));
     EXPECT_THAT(device->writes(), ElementsAre(frame("CLO000"), Bytes{CAN}, frame("OPN")));
+}
+
+// A transport of the host's own knows nothing of the exchange's time: the
+// link reads no more once it has passed, and ends as after a NAK.
+TEST_F(TerminalProtocolChannelTest, AnExchangeReadsNoMoreOnceItsTimeIsUp) {
+    const auto clock = std::make_shared<platform::FakeClock>();
+    platform::Clock::setShared(clock);
+    // ACKs without end, and each read takes 5 s.
+    use(replies({repeat(ACK, 100)}));
+    device->onEachRead([&clock] { clock->advance(5s); });
+    const auto o = sendACommand("OPN", false);
+    platform::Clock::setShared(nullptr);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.data, Bytes{});
+    EXPECT_EQ(o.code, 40);
+    const auto calls = device->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "read"), 3) << "at 5, 10 and 15 s";
+    EXPECT_THAT(device->writes(), ElementsAre(frame("OPN"), Bytes{CAN}));
 }
 
 TEST_F(TerminalProtocolChannelTest, AnAbortOnAnotherThreadWaitsForTheExchange) {

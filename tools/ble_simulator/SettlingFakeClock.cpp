@@ -1,4 +1,5 @@
 #include "ble_simulator/SettlingFakeClock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 
 #include <utility>
 

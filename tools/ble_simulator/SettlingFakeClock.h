@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 
 namespace morvane::tools {
 

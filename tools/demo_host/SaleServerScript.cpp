@@ -234,6 +234,9 @@ void SaleServerScript::fail(const std::string& what) {
         done_ = true;
     }
     changed_.notify_all();
+    if (settings_.onDone) {
+        settings_.onDone();
+    }
 }
 
 void SaleServerScript::finish() {
@@ -242,6 +245,9 @@ void SaleServerScript::finish() {
         done_ = true;
     }
     changed_.notify_all();
+    if (settings_.onDone) {
+        settings_.onDone();
+    }
 }
 
 bool SaleServerScript::waitForMessages(std::size_t count, std::chrono::milliseconds guard) {

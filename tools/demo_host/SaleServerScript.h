@@ -51,6 +51,9 @@ class SaleServerScript {
         // Told what the server does, one line per step (the demo prints
         // them). Called on the script's thread.
         std::function<void(const std::string&)> narrate;
+        // Called on the script's thread once done() holds, after it does
+        // (the demo wakes its main run loop with it, which waits for that).
+        std::function<void()> onDone;
     };
 
     // Starts the script: it waits for the next connection to `server`.

@@ -11,14 +11,22 @@
 //                [--scenario approved|declined|typed|dropped|cancel|pix|pix-failed|
 //                            void|void-failed|pix-return|pix-return-doc|
 //                            pix-return-failed] [--log]
+//
+// Exit codes: 0 the operation ended as its scenario expects; 1 it did not
+// (another outcome, or none within the time limit), or the demo could not
+// set itself up; 2 an argument error (named on standard error); 3 the kit
+// refused the operation's arguments (an amount above the maximum, say).
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +77,25 @@ struct Options {
     std::int64_t option = 1;
     SaleScenario scenario = SaleScenario::Approved;
     bool log = false;
+    bool help = false;
 };
+
+// The exit codes, as --help lists them.
+constexpr int kAsExpected = 0;
+constexpr int kNotAsExpected = 1;
+constexpr int kArgumentError = 2;
+constexpr int kRefusedByTheKit = 3;
+
+// The longest wait for the operation's end, real time.
+constexpr auto kTimeLimit = 60s;
+
+std::string scenarioNames() {
+    std::string names;
+    for (const auto scenario : tools::allSaleScenarios()) {
+        names += (names.empty() ? "" : ", ") + tools::saleScenarioName(scenario);
+    }
+    return names;
+}
 
 void usage(std::ostream& out) {
     out << "usage: morvane_demo [--amount 10.00] [--instalments 1] [--option 1]\n"
@@ -93,52 +119,68 @@ void usage(std::ostream& out) {
            "PIX returns:\n"
            "  pix-return         by transaction id, the typed end-to-end characters checked\n"
            "  pix-return-doc     by the payer's CPF\n"
-           "  pix-return-failed  by transaction id, refused by the server\n";
+           "  pix-return-failed  by transaction id, refused by the server\n"
+           "exit codes:\n"
+           "  0  the operation ended as its scenario expects\n"
+           "  1  it did not (another outcome, or none within 60 s), or the demo could not set\n"
+           "     itself up\n"
+           "  2  an argument error, named on standard error\n"
+           "  3  the kit refused the operation's arguments (an amount above the maximum, say)\n";
 }
 
-bool parse(int argc, char** argv, Options& options) {
+// Reads the arguments into `options`; the reason, naming the argument, when
+// one is wrong.
+std::optional<std::string> parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
-        char* end = nullptr;
         if (arg == "--log") {
             options.log = true;
-        } else if (arg == "--help" || arg == "-h") {
-            usage(std::cout);
-            std::exit(EXIT_SUCCESS);
-        } else if (arg == "--amount" && value(text)) {
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (arg != "--amount" && arg != "--instalments" && arg != "--option" &&
+            arg != "--scenario") {
+            return "unknown argument " + arg;
+        }
+        if (i + 1 >= argc) {
+            return arg + " needs a value";
+        }
+        const std::string text = argv[++i];
+        const std::string named = arg + " " + text + ": ";
+        char* end = nullptr;
+        errno = 0;
+        if (arg == "--amount") {
             options.amount = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0') {
-                return false;
+            if (text.find(',') != std::string::npos) {
+                return named + "not a number (decimals take a point: 10.50)";
             }
-        } else if (arg == "--instalments" && value(text)) {
-            options.instalments = std::strtoll(text.c_str(), &end, 10);
-            if (end == text.c_str() || *end != '\0') {
-                return false;
+            if (text.empty() || end != text.c_str() + text.size()) {
+                return named + "not a number";
             }
-        } else if (arg == "--option" && value(text)) {
-            options.option = std::strtoll(text.c_str(), &end, 10);
-            if (end == text.c_str() || *end != '\0') {
-                return false;
+            if (errno == ERANGE) {
+                return named + "out of range";
             }
-        } else if (arg == "--scenario" && value(text)) {
+        } else if (arg == "--scenario") {
             const auto scenario = tools::saleScenarioFromName(text);
             if (!scenario) {
-                return false;
+                return named + "unknown scenario (one of " + scenarioNames() + ")";
             }
             options.scenario = *scenario;
         } else {
-            return false;
+            const long long value = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || end != text.c_str() + text.size()) {
+                return named + "not a whole number";
+            }
+            if (errno == ERANGE) {
+                return named + "out of range";
+            }
+            (arg == "--option" ? options.option : options.instalments) = value;
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 class PrintingInterceptor : public LogInterceptorProtocolo {
@@ -211,6 +253,9 @@ class TypingCardholder : public ExtraCardInformationProtocol {
 // The first listener outcome of the operation, whichever listener hears it.
 class Outcome {
   public:
+    // `changed` is called after each report, on the listener's thread.
+    explicit Outcome(std::function<void()> changed) : changed_(std::move(changed)) {}
+
     void report(const std::string& what, const nlohmann::json& value) {
         std::string line = "[listener] " + what;
         if (value.is_object()) {
@@ -237,10 +282,13 @@ class Outcome {
                       receipts["sales_receipt_cardholder"].get<std::string>());
             }
         }
-        std::lock_guard lock(mutex_);
-        if (outcome_.empty()) {
-            outcome_ = what;
+        {
+            std::lock_guard lock(mutex_);
+            if (outcome_.empty()) {
+                outcome_ = what;
+            }
         }
+        changed_();
     }
 
     std::string outcome() const {
@@ -249,6 +297,7 @@ class Outcome {
     }
 
   private:
+    const std::function<void()> changed_;
     mutable std::mutex mutex_;
     std::string outcome_;
 };
@@ -422,16 +471,22 @@ int main(int argc, char** argv) {
     using platform::HostApplication;
 
     Options options;
-    if (!parse(argc, argv, options)) {
-        usage(std::cerr);
-        return 2;
+    if (const auto error = parse(argc, argv, options)) {
+        std::cerr << "morvane_demo: " << *error << "\n"
+                  << "usage: morvane_demo [--amount 10.00] [--instalments 1] [--option 1] "
+                     "[--scenario NAME] [--log]; see --help\n";
+        return kArgumentError;
+    }
+    if (options.help) {
+        usage(std::cout);
+        return kAsExpected;
     }
     // A fresh data folder for every run: no confirmation left from an
     // earlier one.
     std::string pattern = (fs::temp_directory_path() / "morvane-demo-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
-        return 1;
+        return kNotAsExpected;
     }
     const fs::path dataDir = pattern;
     struct RemoveDir {
@@ -494,11 +549,18 @@ int main(int argc, char** argv) {
     const auto devices = DevicesManager::shared().getConnectedDevicesList();
     if (devices.empty()) {
         print("no pinpad found");
-        return 1;
+        return kNotAsExpected;
     }
     DevicesManager::shared().selectDevice(devices.front());
 
-    auto outcome = std::make_shared<Outcome>();
+    // The main run loop waits below for what other threads change: the
+    // server script's end, a listener called on a background queue, a
+    // confirm or revert reaching the server. Each wakes the loop, so that
+    // the wait sees it at once.
+    const auto wake = [] { platform::RunLoop::main().post([] {}); };
+    server.setHttpObserver(wake);
+
+    auto outcome = std::make_shared<Outcome>(wake);
     auto payment = std::make_shared<PeluTerminalPayment>();
     auto voidPayment = std::make_shared<PeluTerminalVoidPayment>();
     auto display =
@@ -516,10 +578,11 @@ int main(int argc, char** argv) {
     settings.scenario = options.scenario;
     settings.cents = cents.value_or(0);
     settings.narrate = [](const std::string& line) { print("[server] " + line); };
+    settings.onDone = wake;
     if (!start(options, *payment, *voidPayment)) {
         DevicesManager::shared().setDeviceListener(nullptr);
         platform::AccessoryManager::shared().unregisterAccessory(plugged);
-        return 2;
+        return kRefusedByTheKit;
     }
     // The server takes the session that the set-up is opening now.
     tools::SaleServerScript script(server, settings);
@@ -528,14 +591,29 @@ int main(int argc, char** argv) {
     if (expectation.action == "confirm") {
         print("[host] the confirmation is posted by the kit's timer, 10 s after the result");
     }
-    const bool finished = platform::RunLoop::main().runUntil(
-        [&] {
-            if (!script.done() || outcome->outcome().empty()) {
-                return false;
-            }
-            return !expectation.action || !server.httpRequests().empty();
-        },
-        60s);
+    // Over once the script has ended (a script that gave up brings nothing
+    // more), the listener has heard the outcome and the provider has been
+    // told, where it is to be.
+    const auto over = [&] {
+        if (!script.done()) {
+            return false;
+        }
+        if (!script.failure().empty()) {
+            return true;
+        }
+        return !outcome->outcome().empty() &&
+               (!expectation.action || !server.httpRequests().empty());
+    };
+    const auto waitStart = std::chrono::steady_clock::now();
+    bool finished = platform::RunLoop::main().runUntil(over, kTimeLimit);
+    // A wait that ran to its limit was woken by nothing: whatever holds now,
+    // the run did not end in time.
+    if (std::chrono::steady_clock::now() - waitStart >= kTimeLimit) {
+        finished = false;
+    }
+    if (!finished) {
+        print("[host] gave up: the operation did not end within 60 s");
+    }
 
     for (const auto& request : server.httpRequests()) {
         print("[confirm/revert service] " + request.method + " " + request.target + ": " +
@@ -564,5 +642,6 @@ int main(int argc, char** argv) {
     voidPayment.reset();
     DevicesManager::shared().setDeviceListener(nullptr);
     platform::AccessoryManager::shared().unregisterAccessory(plugged);
-    return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+    server.setHttpObserver({});
+    return ok ? kAsExpected : kNotAsExpected;
 }

@@ -129,6 +129,22 @@ void FakeWebSocketClient::deliverError(const Error& error) {
     }
 }
 
+void FakeWebSocketClient::deliverEnd(const std::optional<Error>& error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+    }
+    changed_.notify_all();
+    post([error](const Handlers& h) {
+        if (h.onEnd) {
+            h.onEnd(1006, "", false, error);
+        }
+    });
+}
+
 void FakeWebSocketClient::drop() {
     deliverError(networkError());
     deliverClose(1006, "", false);

@@ -63,6 +63,10 @@ class FakeWebSocketClient : public platform::WebSocketClient,
     void deliverClose(int code, const std::string& reason = "", bool clean = true);
     // onError with `error`, now, on the calling thread.
     void deliverError(const platform::Error& error);
+    // The end event alone, on the main queue: how a connection that never
+    // opened (a refused handshake, a failed connect) ends after its error.
+    // Later sends are dropped.
+    void deliverEnd(const std::optional<platform::Error>& error = std::nullopt);
     // What a dropped link gives: an error whose text contains "Network" on
     // the calling thread, then close 1006 (not clean) on the main queue.
     void drop();

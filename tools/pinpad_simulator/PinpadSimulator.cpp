@@ -39,10 +39,13 @@ Bytes frameWithCrc(const Bytes& wireBody, const std::string& body, bool wrongCrc
     if (wrongCrc) {
         value ^= 0xFFFF;
     }
-    Bytes out{SYN};
+    const Bytes crcBytes = crc.crcToBytes(value);
+    // The frame's size is known: allocate it once, then append its parts.
+    Bytes out;
+    out.reserve(1 + wireBody.size() + 1 + crcBytes.size());
+    out.push_back(SYN);
     out.insert(out.end(), wireBody.begin(), wireBody.end());
     out.push_back(ETB);
-    const Bytes crcBytes = crc.crcToBytes(value);
     out.insert(out.end(), crcBytes.begin(), crcBytes.end());
     return out;
 }
@@ -245,6 +248,7 @@ void PinpadSimulator::receive(const std::uint8_t* data, std::size_t length) {
                     {
                         std::lock_guard lock(mutex_);
                         ++records_.cancels;
+                        stuck_ = false;
                     }
                     changed_.notify_all();
                 }
@@ -295,6 +299,7 @@ void PinpadSimulator::onNak() {
     std::lock_guard lock(mutex_);
     ++records_.naks;
     trickle_.clear();
+    // A stuck command goes on as it was.
     if (lastAnswer_) {
         queueLocked(answerFrame(*lastAnswer_,
                                 alwaysFault_ == Fault::WrongCrc ? Fault::WrongCrc : Fault::None));
@@ -322,6 +327,7 @@ void PinpadSimulator::reply(const std::string& command) {
     std::lock_guard lock(mutex_);
     lastAnswer_.reset();
     trickle_.clear();
+    stuck_ = false;
     if (fault == Fault::Silence) {
         return;
     }
@@ -340,6 +346,12 @@ void PinpadSimulator::reply(const std::string& command) {
         queueLocked(out);
         return;
     }
+    if (fault == Fault::Stuck) {
+        out.push_back(SYN);
+        stuck_ = true;
+        queueLocked(out);
+        return;
+    }
     const Bytes last = answerFrame(answer.text, fault);
     if (fault == Fault::Trickle) {
         out.push_back(SYN);
@@ -353,20 +365,33 @@ void PinpadSimulator::reply(const std::string& command) {
 
 bool PinpadSimulator::trickling() const {
     std::lock_guard lock(mutex_);
-    return !trickle_.empty();
+    return !trickle_.empty() || (stuck_ && stuckByte_);
+}
+
+std::chrono::milliseconds PinpadSimulator::trickleInterval() const {
+    std::lock_guard lock(mutex_);
+    return stuck_ ? STUCK_INTERVAL : TRICKLE_INTERVAL;
 }
 
 bool PinpadSimulator::releaseTrickled() {
     {
         std::lock_guard lock(mutex_);
-        if (trickle_.empty()) {
+        if (stuck_ && stuckByte_) {
+            queueLocked(Bytes{*stuckByte_});
+        } else if (!trickle_.empty()) {
+            queueLocked(Bytes{trickle_.front()});
+            trickle_.erase(trickle_.begin());
+        } else {
             return false;
         }
-        queueLocked(Bytes{trickle_.front()});
-        trickle_.erase(trickle_.begin());
     }
     changed_.notify_all();
     return true;
+}
+
+bool PinpadSimulator::stuck() const {
+    std::lock_guard lock(mutex_);
+    return stuck_;
 }
 
 void PinpadSimulator::shutDownReading() {
@@ -397,6 +422,12 @@ void PinpadSimulator::setAcks(int count) {
 void PinpadSimulator::failNext(Fault fault) {
     std::lock_guard lock(mutex_);
     nextFault_ = fault;
+}
+
+void PinpadSimulator::stickNext(std::optional<std::uint8_t> byte) {
+    std::lock_guard lock(mutex_);
+    nextFault_ = Fault::Stuck;
+    stuckByte_ = byte;
 }
 
 void PinpadSimulator::failAlways(Fault fault) {

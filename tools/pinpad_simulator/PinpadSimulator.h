@@ -64,9 +64,14 @@ class PinpadSimulator {
         // TRICKLE_INTERVAL of a PinpadFakeClock, which paces it. Once: the
         // retransmission after the kit's NAK comes whole.
         Trickle,
+        // SYN, then the stuck byte (see stickNext) every STUCK_INTERVAL of a
+        // PinpadFakeClock, or nothing at all, through the kit's NAKs, until
+        // the kit sends CAN, which ends the command as on a real pinpad.
+        Stuck,
     };
 
     static constexpr std::chrono::milliseconds TRICKLE_INTERVAL{3000};
+    static constexpr std::chrono::milliseconds STUCK_INTERVAL{500};
 
     // The kit opens devicePath().
     static std::unique_ptr<PinpadSimulator> onPseudoTerminal();
@@ -90,6 +95,10 @@ class PinpadSimulator {
     // ACKs sent ahead of each answer (1 by default).
     void setAcks(int count);
     void failNext(Fault fault);
+    // The next command gets Fault::Stuck with `byte` (none: silence).
+    void stickNext(std::optional<std::uint8_t> byte);
+    // A Stuck command is under way (no CAN yet).
+    bool stuck() const;
     // Every command until failAlways(Fault::None).
     void failAlways(Fault fault);
 
@@ -101,8 +110,10 @@ class PinpadSimulator {
     // side), and keeps its end open.
     void shutDownReading();
 
-    // A Trickle answer's bytes still to come.
+    // A Trickle answer's bytes still to come, or a Stuck byte.
     bool trickling() const;
+    // How far apart they come.
+    std::chrono::milliseconds trickleInterval() const;
     // Sends the next of them; false when none is left.
     bool releaseTrickled();
 
@@ -168,6 +179,8 @@ class PinpadSimulator {
     std::optional<std::string> lastAnswer_;
     bool zeroFlood_ = false;
     Bytes trickle_;
+    bool stuck_ = false;
+    std::optional<std::uint8_t> stuckByte_;
 
     Parse parse_ = Parse::Idle;
     Bytes body_;

@@ -123,6 +123,7 @@ struct TestServer::Core : std::enable_shared_from_this<TestServer::Core> {
     std::size_t tlsSessions = 0;
     std::size_t resumedTlsSessions = 0;
     std::vector<HttpRequest> httpRequests;
+    std::function<void()> httpObserver;
     std::deque<HttpReply> script;
     bool hang = false;
     std::vector<Route> routes;
@@ -412,8 +413,10 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
         HttpRequest recorded = recordedRequest();
         bool hang = false;
         HttpReply reply;
+        std::function<void()> observer;
         record([&] {
             core->httpRequests.push_back(std::move(recorded));
+            observer = core->httpObserver;
             hang = core->hang;
             if (hang) {
                 return;
@@ -425,6 +428,9 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
                 core->script.pop_front();
             }
         });
+        if (observer) {
+            observer();
+        }
         if (hang) {
             awaitClientEnd();
             return;
@@ -745,6 +751,11 @@ bool TestServer::waitForHttpRequests(std::size_t count, std::chrono::millisecond
     std::unique_lock lock(core_->mutex);
     return core_->changed.wait_for(lock, timeout,
                                    [&] { return core_->httpRequests.size() >= count; });
+}
+
+void TestServer::setHttpObserver(std::function<void()> observer) {
+    std::lock_guard lock(core_->mutex);
+    core_->httpObserver = std::move(observer);
 }
 
 void TestServer::scriptHttpReplies(std::vector<HttpReply> replies) {

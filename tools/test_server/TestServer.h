@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +154,10 @@ class TestServer {
 
     std::vector<HttpRequest> httpRequests() const;
     bool waitForHttpRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Called on the server's thread each time an HTTPS request has been
+    // recorded, without the server's lock (an empty function: nothing). The
+    // demo host wakes its run loop with it.
+    void setHttpObserver(std::function<void()> observer);
     // Replies for the next requests, in order; once they are used up every
     // request gets 200 with an empty body.
     void scriptHttpReplies(std::vector<HttpReply> replies);

@@ -91,6 +91,14 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters) {
     if (!sellerId || !transactionId || !marketplaceId) {
         return;
     }
+    // Ids that would leave their path segment end the operation as missing
+    // ones do.
+    if (!Url::checkPathSegments("Confirm Or Revert Transaction",
+                                {{"marketplaceId", *marketplaceId},
+                                 {"sellerId", *sellerId},
+                                 {"transactionId", *transactionId}})) {
+        return;
+    }
 
     const std::string url = Url::asyncTransactionUrl(*marketplaceId, *sellerId, *transactionId);
     PLog::info("Url: " + url);

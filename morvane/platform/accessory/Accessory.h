@@ -13,6 +13,10 @@ namespace morvane::platform {
 // one end of a socket pair. The host registers it with AccessoryManager;
 // sessions open its byte stream, and only ever the path or descriptor that
 // the host configured here.
+//
+// Immutable once made: any thread may read it. AccessoryManager holds it
+// while it is registered, and every device object built from it holds it
+// too.
 class MORVANE_EXPORT Accessory {
   public:
     static constexpr int DEFAULT_BAUD_RATE = 19200;

@@ -15,12 +15,20 @@ namespace morvane::platform {
 // The accessories attached now, and the notifications of their coming and
 // going. The host registers each pinpad it attaches and unregisters it when
 // it goes away; observers hear of both synchronously, on the thread that
-// registers or unregisters, in the order they were added. One per process.
+// registers or unregisters, in the order they were added, with no lock of
+// the manager held (an observer may register, unregister or add another).
+// One per process, never destroyed.
+//
+// Threads: every member may be called from any thread. The kit's own
+// observer (the accessory finder) calls DevicesManager's listener on that
+// same thread: the device listener is called on the thread that registers
+// or unregisters.
 class MORVANE_EXPORT AccessoryManager {
   public:
     enum class Event { Connected, Disconnected };
     using Observer = std::function<void(Event event, const std::shared_ptr<Accessory>& accessory)>;
-    // Removes the observer when the last copy is destroyed.
+    // Removes the observer when the last copy is destroyed; a notification
+    // already under way on another thread may still call it once.
     using ObserverToken = std::shared_ptr<void>;
 
     static AccessoryManager& shared();
@@ -31,12 +39,14 @@ class MORVANE_EXPORT AccessoryManager {
     // In the order they were registered.
     std::vector<std::shared_ptr<Accessory>> connectedAccessories() const;
 
-    // The host attached an accessory: lists it and notifies Connected.
+    // The host attached an accessory: lists it and notifies Connected, before
+    // returning. The manager holds it until it is unregistered.
     std::shared_ptr<Accessory> registerAccessory(Accessory::Configuration configuration);
     // The host's accessory went away: unlists it and notifies Disconnected
     // (nothing when it is not listed).
     void unregisterAccessory(const std::shared_ptr<Accessory>& accessory);
 
+    // The manager keeps `observer` until its token goes.
     [[nodiscard]] ObserverToken addObserver(Observer observer);
 
   private:

@@ -42,17 +42,19 @@ long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
     return n;
 }
 
-bool InputStream::waitForBytes(Clock& clock, Clock::SteadyTime deadline) {
+bool InputStream::waitForBytes(Clock& clock, Clock::SteadyTime deadline, int interrupt) {
     for (;;) {
         if (link_->isClosed()) {
             return false;
         }
-        pollfd fds[2] = {
+        pollfd fds[3] = {
             {link_->closedDescriptor(), POLLIN, 0},
             {hungUp_ ? -1 : link_->descriptor(), POLLIN | POLLRDHUP, 0},
+            {interrupt, POLLIN, 0},
         };
-        const int n = clock.pollUntil(fds, 2, deadline);
-        if (n <= 0 || (fds[0].revents & POLLIN) != 0 || link_->isClosed()) {
+        const int n = clock.pollUntil(fds, 3, deadline);
+        if (n <= 0 || (fds[0].revents & POLLIN) != 0 || (fds[2].revents & POLLIN) != 0 ||
+            link_->isClosed()) {
             return false;
         }
         const short ended = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;

@@ -27,8 +27,9 @@ class InputStream {
     // Blocks in poll (through `clock`, so a FakeClock drives the deadline)
     // until bytes wait, the session closes, or `deadline` passes. True when
     // bytes wait. After a hang-up it waits out the deadline without
-    // watching the dead descriptor.
-    bool waitForBytes(Clock& clock, Clock::SteadyTime deadline);
+    // watching the dead descriptor. An `interrupt` descriptor (-1: none)
+    // that becomes readable ends the wait at once, with false.
+    bool waitForBytes(Clock& clock, Clock::SteadyTime deadline, int interrupt = -1);
 
   private:
     std::shared_ptr<AccessoryLink> link_;

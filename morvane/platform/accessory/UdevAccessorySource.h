@@ -50,6 +50,16 @@ using SerialPinpadTable = std::vector<SerialPinpadMatch>;
 //
 // Hot-plug needs udevd (systemd-udevd) running; the user must be allowed to
 // open the device node (on Debian, the group "dialout").
+//
+// Threads: the accessory notifications (and so DevicesManager's listener
+// calls) come on the thread that calls start() for the devices present
+// then, on `loop`'s thread for later changes, and on the thread that
+// destroys the source for the accessories it unregisters then. accessories()
+// and the destructor may be called from any thread.
+//
+// Ownership: the host owns the source; the source keeps the accessories it
+// registered until it is destroyed. Later changes are seen only while
+// `loop` runs (the default, the main loop, lives for the whole process).
 class MORVANE_EXPORT UdevAccessorySource {
   public:
     // Starts watching. The devices present now are registered before this
@@ -69,7 +79,7 @@ class MORVANE_EXPORT UdevAccessorySource {
     std::vector<std::shared_ptr<Accessory>> accessories() const;
 
   private:
-    class Impl;
+    class MORVANE_NO_EXPORT Impl;
     explicit UdevAccessorySource(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     const std::shared_ptr<Impl> impl_;
 };

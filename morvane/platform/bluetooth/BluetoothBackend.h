@@ -173,12 +173,21 @@ class MORVANE_EXPORT CentralBackend {
 // (BluezBackend) when the system bus and BlueZ's service are there, else one
 // that reports Bluetooth as unsupported and finds nothing (with one line to
 // the system log saying why). A host may install its own before the kit's
-// first use.
+// first use: the pinpad search opens its one central when DevicesManager is
+// first used, and keeps it for the life of the process.
+//
+// Threads: install and installed may be called from any thread; openCentral
+// is called on the thread that creates a central (for the pinpad search,
+// the one that first uses DevicesManager). Ownership: the installed backend
+// is held until another is installed; each central holds the backend's
+// central it opened until it closes it.
 class MORVANE_EXPORT BluetoothBackend {
   public:
     virtual ~BluetoothBackend() = default;
 
-    // Opens a central that reports to `events` until it is closed.
+    // Opens a central that reports to `events` until it is closed. The
+    // backend may keep `events` until close() has returned, and may report
+    // from inside this call.
     virtual std::shared_ptr<CentralBackend> openCentral(std::shared_ptr<CentralEvents> events) = 0;
 
     // The backend that centrals created from now on use; nullptr restores

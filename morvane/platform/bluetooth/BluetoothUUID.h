@@ -14,7 +14,8 @@ namespace morvane::platform {
 // is made from text in one of three forms: 16 bits ("FFE0"), 32 bits
 // ("0000FFE0") or 128 bits ("0000FFE0-0000-1000-8000-00805F9B34FB"), in upper
 // or lower case. The short forms stand for the 128-bit value on the Bluetooth
-// base UUID, so "FFE0" == "0000FFE0-0000-1000-8000-00805F9B34FB".
+// base UUID, so "FFE0" == "0000FFE0-0000-1000-8000-00805F9B34FB". A plain
+// value: const members may be called from several threads at once.
 class MORVANE_EXPORT BluetoothUUID {
   public:
     using Bytes128 = std::array<std::uint8_t, 16>;

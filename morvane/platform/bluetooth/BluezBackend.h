@@ -24,6 +24,10 @@ namespace morvane::platform {
 // Unsupported without a bus, BlueZ or adapter; Unauthorized when the bus's
 // policy keeps BlueZ from this user; Resetting while BlueZ (or the bus) is
 // away after it was there. A restarted BlueZ is taken up again by itself.
+//
+// Threads: the events of a central come from its own thread; its calls
+// return without waiting for the bus. The static functions may be called
+// from any thread and wait for the bus on it.
 class MORVANE_EXPORT BluezBackend final : public BluetoothBackend {
   public:
     struct Options {

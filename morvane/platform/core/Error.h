@@ -15,6 +15,7 @@ namespace morvane::platform {
 // where the localized description is userInfo["NSLocalizedDescription"]
 // when that is a text, else
 //   The operation couldn’t be completed. (<domain> error <code>.)
+// A plain value: const members may be called from several threads at once.
 class MORVANE_EXPORT Error {
   public:
     static constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";

@@ -23,16 +23,18 @@ class CaptureHook {
         slot_ = std::move(next);
     }
 
-    // Hands `text` to the hook, if one is installed.
-    void deliver(const std::string& text) const {
+    // Hands `text` to the hook, if one is installed; false when none is.
+    bool deliver(const std::string& text) const {
         std::shared_ptr<const Function> capture;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             capture = slot_;
         }
-        if (capture) {
-            (*capture)(text);
+        if (!capture) {
+            return false;
         }
+        (*capture)(text);
+        return true;
     }
 
   private:

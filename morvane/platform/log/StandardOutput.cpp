@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morvane/platform/log/CaptureHook.h"
+#include "morvane/platform/log/ConsoleOutput.h"
 
 namespace morvane::platform {
 
@@ -27,11 +28,13 @@ CaptureHook<StandardOutput::Capture>& captureHook() {
 }  // namespace
 
 void StandardOutput::writeLine(const std::string& text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    {
+    // The host's sink, when it set one, takes the line in place of standard
+    // output.
+    if (!ConsoleOutput::deliver(text)) {
+        std::string line;
+        line.reserve(text.size() + 1);
+        line.append(text);
+        line.push_back('\n');
         std::lock_guard<std::mutex> lock(outputMutex());
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);

@@ -5,8 +5,10 @@
 
 namespace morvane::platform {
 
-// The process's standard output, one line at a time (a line feed is added).
-// Tests may capture what is written.
+// The kit's console lines, one line at a time: to the host's sink
+// (ConsoleOutput::setSink) when it set one, else to the process's standard
+// output with a line feed added. Tests may capture what is written, wherever
+// it goes.
 class StandardOutput {
   public:
     static void writeLine(const std::string& text);

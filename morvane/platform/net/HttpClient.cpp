@@ -41,11 +41,8 @@ enum : long long {
     kTimedOut = 2,         // no complete answer within the request's time-out
     kInvalidRequest = 3,   // the URL or a header cannot be sent
     kBadResponse = 4,      // the answer is not valid HTTP/1.1
-    kResponseTooLarge = 5  // the answer's body is larger than kMaxResponseBody
+    kResponseTooLarge = 5  // the answer's body is larger than the request allows
 };
-
-// The kit's services answer with small JSON bodies; a larger answer is refused.
-constexpr std::uint64_t kMaxResponseBody = 1024 * 1024;
 
 Error makeError(long long code, const std::string& text) {
     return Error(kErrorDomain, code, {{Error::kLocalizedDescriptionKey, text}});
@@ -177,7 +174,7 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
         }
         message_.body() = request_.body;
         message_.prepare_payload();
-        parser_.body_limit(kMaxResponseBody);
+        parser_.body_limit(request_.maxResponseBody);
         parser_.skip(verb == http::verb::head);
         return true;
     }
@@ -225,8 +222,9 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
         }
         if (ec == http::error::body_limit) {
             finish(std::nullopt,
-                   makeError(kResponseTooLarge, "Response body larger than " +
-                                                    std::to_string(kMaxResponseBody) + " bytes"));
+                   makeError(kResponseTooLarge, "Response body larger than the limit of " +
+                                                    std::to_string(request_.maxResponseBody) +
+                                                    " bytes"));
             return;
         }
         if (ec && ec.category() == make_error_code(http::error::body_limit).category() &&

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,12 +18,18 @@ namespace morvane::platform {
 // TLS 1.2 at least) and no redirects followed.
 class HttpClient {
   public:
+    // The largest answer body a request takes unless it says otherwise.
+    static constexpr std::uint64_t DEFAULT_MAX_RESPONSE_BODY = 1024 * 1024;
+
     struct Request {
         std::string method = "GET";
         std::string url;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
         std::chrono::milliseconds timeout{60000};
+        // A larger answer body fails the request with an error naming the
+        // limit.
+        std::uint64_t maxResponseBody = DEFAULT_MAX_RESPONSE_BODY;
     };
 
     struct Response {

@@ -13,10 +13,16 @@
 namespace morvane::platform {
 
 // The kit's source of time. Every timer, timeout and wait of the kit reads a
-// Clock, so that tests can advance a FakeClock instead of sleeping.
+// Clock, so that tests can advance a fake clock (FakeClock, of the kit's own
+// tests) instead of sleeping.
 //
 // Wall time is what a person reads (log dates, whole-second waits); steady
 // time orders timers and deadlines. A FakeClock moves both together.
+//
+// Threads: every member may be called from any thread, also at once.
+// Ownership: the kit takes Clock::shared() when a wait or a timer starts
+// and keeps that clock for it (a run loop follows the shared clock from
+// pass to pass); a host never needs to set one.
 class MORVANE_EXPORT Clock {
   public:
     using WallTime = std::chrono::system_clock::time_point;
@@ -57,38 +63,6 @@ class MORVANE_EXPORT Clock {
     // unless a test installed another. Passing nullptr restores the real one.
     static std::shared_ptr<Clock> shared();
     static void setShared(std::shared_ptr<Clock> clock);
-};
-
-// A clock that stands still until a test advances it. Waits and run loops
-// that read it wake on every advance and re-check their deadlines.
-class FakeClock : public Clock {
-  public:
-    // Starts at the given wall time (default: 2026-01-01T12:00:00.000Z) and
-    // at the real steady time of its creation.
-    explicit FakeClock(WallTime wallStart = defaultWallStart());
-    ~FakeClock() override;
-
-    WallTime wallNow() const override;
-    SteadyTime steadyNow() const override;
-    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                   SteadyTime deadline, const std::function<bool()>& pred) override;
-    int pollUntil(struct pollfd* fds, nfds_t count, SteadyTime deadline) override;
-    Subscription onAdvance(std::function<void()> listener) override;
-
-    // Moves wall and steady time forward by `d` (not below zero) and wakes
-    // every waiter. Callable from any thread; the listeners run before it
-    // returns, so do not call it while holding a mutex that a waiter passed
-    // to waitUntil.
-    void advance(Duration d);
-    // Sets the wall time alone (steady time is left where it is); listeners
-    // are told as on advance.
-    void setWall(WallTime wall);
-
-    static WallTime defaultWallStart();
-
-  private:
-    struct State;
-    std::shared_ptr<State> state_;
 };
 
 }  // namespace morvane::platform

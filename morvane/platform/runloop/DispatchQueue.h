@@ -4,8 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "morvane/Export.h"
-
 namespace morvane::platform {
 
 enum class QualityOfService { UserInteractive, UserInitiated, Default, Utility, Background };
@@ -17,7 +15,7 @@ enum class QualityOfService { UserInteractive, UserInitiated, Default, Utility, 
 // thread idle for 5 s ends); a created queue is serial (one task at a time,
 // in order) or concurrent, also served by the pool. A created queue lives
 // until its queued tasks have run, also when its last reference goes first.
-class MORVANE_EXPORT DispatchQueue {
+class DispatchQueue {
   public:
     using Task = std::function<void()>;
 

@@ -1,6 +1,8 @@
 #include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/runloop/FakeClock.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -534,13 +536,36 @@ bool RunLoop::isMainThread() {
     return mainLoopThread.load() == std::this_thread::get_id();
 }
 
+namespace {
+
+// The run loops of the threads other than the main one, one per thread,
+// kept as the thread's value of this key: freed when the thread ends, also
+// one made again while the thread's other storage was being destroyed
+// (the key's destructor runs last, and again for values set meanwhile).
+pthread_key_t threadLoopKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        const int error =
+            pthread_key_create(&made, [](void* loop) { delete static_cast<RunLoopImpl*>(loop); });
+        if (error != 0) {
+            throw std::system_error(error, std::generic_category(), "pthread_key_create");
+        }
+        return made;
+    }();
+    return key;
+}
+
+}  // namespace
+
 RunLoop& RunLoop::current() {
     if (isMainThread()) {
         return main();
     }
-    thread_local std::unique_ptr<RunLoopImpl> loop;
-    if (!loop) {
-        loop = std::make_unique<RunLoopImpl>();
+    const pthread_key_t key = threadLoopKey();
+    auto* loop = static_cast<RunLoopImpl*>(pthread_getspecific(key));
+    if (loop == nullptr) {
+        loop = new RunLoopImpl();
+        pthread_setspecific(key, loop);
     }
     return *loop;
 }

@@ -24,6 +24,21 @@ namespace morvane::platform {
 // A thread's own loop ends with its thread: post nothing to it afterwards
 // (its Timer and Watch objects stay safe to use and do nothing). The main
 // loop is never destroyed.
+//
+// Threads: post, stop, wakeFd, nextDeadline and the Timer and Watch
+// handles may be used from any thread; scheduleTimer and watch too (the
+// callbacks then run on the loop's thread). Run a loop (run, runUntil,
+// runDue) on one thread at a time, always the same one for the main loop:
+// the kit's main thread is the one that last ran it (isMainThread); a task
+// may run the loop again, nested. Tasks, timers
+// and watch callbacks run one at a time, with no lock of the loop held, so
+// they may post, schedule and stop.
+//
+// Ownership: the loop keeps a posted task until it has run, a timer until
+// it is invalidated (a one-shot one: until it fires; an invalidated one's
+// callback may stay until its next mark), a watch until it is cancelled,
+// and their callbacks with them: releasing the returned handle stops
+// nothing. A watched descriptor stays the caller's to close.
 class MORVANE_EXPORT RunLoop {
   public:
     using Task = std::function<void()>;
@@ -103,8 +118,10 @@ class MORVANE_EXPORT RunLoop {
     // number of callbacks run.
     virtual std::size_t runDue() = 0;
 
-    // A descriptor that is readable while the loop has posted work; for hosts
-    // that pump the main loop from a loop of their own.
+    // A descriptor that is readable while the loop has posted work, and
+    // after a timer or watch was added or stop() was called; for hosts that
+    // pump the main loop from a loop of their own (on readability: runDue(),
+    // then nextDeadline() again). The loop reads it itself; never close it.
     virtual int wakeFd() const = 0;
     // When the next timer is due (steady time of the loop's clock), if any.
     virtual bool nextDeadline(Clock::SteadyTime& deadline) const = 0;

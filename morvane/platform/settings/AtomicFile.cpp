@@ -133,6 +133,10 @@ int AtomicFile::renameNoReplace(const std::string& from, const std::string& to) 
 }
 
 int AtomicFile::write(const std::string& path, std::string_view data, Mode mode) {
+    return write(path, data, mode, nullptr);
+}
+
+int AtomicFile::write(const std::string& path, std::string_view data, Mode mode, const Tail& tail) {
     std::string temporary = path + kTemporaryInfix + std::string(kTemporarySuffixLength, 'X');
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
@@ -149,6 +153,13 @@ int AtomicFile::write(const std::string& path, std::string_view data, Mode mode)
     }
     if (error == 0) {
         error = writeAll(fd, data);
+    }
+    if (error == 0 && tail) {
+        std::string more;
+        error = tail(more);
+        if (error == 0) {
+            error = writeAll(fd, more);
+        }
     }
     if (error == 0 && ::fsync(fd) != 0) {
         error = errno;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ class AtomicFile {
     // target is as it was and no temporary file is left. A failure to sync the
     // folder after the move is reported, with the new content in place.
     static int write(const std::string& path, std::string_view data, Mode mode = Mode::Replace);
+
+    // Asked once `data` is in the temporary file, just before the move: what
+    // to append to it (what reached the target meanwhile); its errno value,
+    // when not 0, fails the write.
+    using Tail = std::function<int(std::string& more)>;
+    // write(), with `tail`'s bytes appended before the move.
+    static int write(const std::string& path, std::string_view data, Mode mode, const Tail& tail);
 
     // Creates `directory` and its missing parents with `mode`.
     static int makeDirectories(const std::string& directory, mode_t mode = 0700);

@@ -38,6 +38,9 @@ struct State {
     std::optional<std::string> dataDirectory;
     std::optional<std::string> resourceDirectory;
     std::optional<json> infoDictionary;
+    // Whether the host gave the dictionary after the resource directory:
+    // the information comes from whichever it gave last.
+    bool dictionaryGivenLast = false;
     // The resource property lists read from `resourceDirectory`, by file
     // name (none: the file could not be used); emptied when the directory is
     // set. `resourceGeneration` counts those changes.
@@ -368,6 +371,9 @@ std::string HostApplication::dataDirectory() {
 void HostApplication::setResourceDirectory(std::string path) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (!path.empty()) {
+        s.dictionaryGivenLast = false;
+    }
     s.resourceDirectory = path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
     s.propertyLists.clear();
     ++s.resourceGeneration;
@@ -382,20 +388,29 @@ std::optional<std::string> HostApplication::resourceDirectory() {
 void HostApplication::setInfoDictionary(std::optional<nlohmann::json> dictionary) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    s.dictionaryGivenLast = dictionary.has_value();
     s.infoDictionary = std::move(dictionary);
 }
 
 nlohmann::json HostApplication::infoDictionary() {
+    std::optional<json> given;
+    bool givenLast = false;
     {
         auto& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.infoDictionary) {
-            return s.infoDictionary->is_object() ? *s.infoDictionary : json::object();
-        }
+        given = s.infoDictionary;
+        givenLast = s.dictionaryGivenLast;
+    }
+    if (given && givenLast) {
+        return given->is_object() ? std::move(*given) : json::object();
     }
     auto info = resourcePropertyList("Info", "plist");
     if (info && info->is_object()) {
         return std::move(*info);
+    }
+    // No usable file in the directory given since: the dictionary, if any.
+    if (given && given->is_object()) {
+        return std::move(*given);
     }
     return json::object();
 }

@@ -14,6 +14,12 @@ namespace morvane::platform {
 // resource directory (where its "Info.plist" resource lies), its information
 // dictionary and its vendor identifier. A host sets these before the kit's
 // first use; each has a default.
+//
+// Threads: every member may be called from any thread; the settings are
+// read and replaced under a lock, and files are read and written on the
+// calling thread, outside it. A setting changed later reaches what the kit
+// starts after the change (a session's URL takes the vendor identifier
+// when the session is created).
 class MORVANE_EXPORT HostApplication {
   public:
     // Default: $XDG_DATA_HOME/morvane, else ~/.local/share/morvane. An empty
@@ -26,9 +32,12 @@ class MORVANE_EXPORT HostApplication {
     static void setResourceDirectory(std::string path);
     static std::optional<std::string> resourceDirectory();
 
-    // The information dictionary: the one handed in with
-    // setInfoDictionary, else the resource "Info" of type "plist", else an
-    // empty dictionary.
+    // The information dictionary, which everything the kit reads of the
+    // host's Info.plist comes from (its version, the accessory protocols):
+    // the one handed in with setInfoDictionary or the resource "Info" of
+    // type "plist", whichever the host gave last (setting a resource
+    // directory gives the file; none withdraws the dictionary). When the
+    // one given last cannot be had, the other; else an empty dictionary.
     static void setInfoDictionary(std::optional<nlohmann::json> dictionary);
     static nlohmann::json infoDictionary();
 

@@ -9,6 +9,10 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,16 +110,23 @@ json load(const std::string& path) {
     return values;
 }
 
+// `values` with `changes` applied: a value set, or none for a removal.
+json applied(const json& values, const std::map<std::string, std::optional<json>>& changes) {
+    json result = values;
+    for (const auto& [key, value] : changes) {
+        if (value) {
+            result[key] = *value;
+        } else {
+            result.erase(key);
+        }
+    }
+    return result;
+}
+
 std::string serialize(const json& values) {
     // Compact: the file grows with the values alone. Invalid UTF-8 in a
     // text is written as U+FFFD rather than failing the whole write.
     return values.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-// The stores that the calling thread has open batches on, once per batch.
-std::vector<const KeyValueStore*>& threadBatches() {
-    thread_local std::vector<const KeyValueStore*> batches;
-    return batches;
 }
 
 // Both never destroyed: the kit's threads may store settings while the
@@ -159,6 +170,13 @@ void KeyValueStore::setStandard(std::shared_ptr<KeyValueStore> store) {
 
 std::optional<nlohmann::json> KeyValueStore::get(const std::string& key) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The calling thread's batch sees what it has staged.
+    if (const Staged* staged = stagedLocked()) {
+        const auto change = staged->changes.find(key);
+        if (change != staged->changes.end()) {
+            return change->second;
+        }
+    }
     const auto found = values_.find(key);
     if (found == values_.end()) {
         return std::nullopt;
@@ -182,10 +200,22 @@ void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
     std::string text;
     std::uint64_t version = 0;
     bool refused = false;
+    bool staged = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = values_.find(key);
-        if (found == values_.end() || *found != stored) {
+        if (Staged* batch = stagedLocked()) {
+            // Staged, even when it equals what is committed: another thread
+            // may change that before the batch ends. Checked against the
+            // size that the batch's write would have now.
+            json merged = applied(values_, batch->changes);
+            merged[key] = stored;
+            refused = serialize(merged).size() > kMaxFileSize;
+            if (!refused) {
+                batch->changes[key] = std::move(stored);
+            }
+            staged = true;
+        } else if (const auto found = values_.find(key);
+                   found == values_.end() || *found != stored) {
             std::optional<json> previous;
             if (found != values_.end()) {
                 previous = std::move(*found);
@@ -210,7 +240,7 @@ void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
                          " refused: the file would be larger than 4 MiB");
         return;
     }
-    if (batchedOnThisThread()) {
+    if (staged) {
         return;
     }
     if (text.empty()) {
@@ -224,14 +254,16 @@ void KeyValueStore::remove(const std::string& key) {
     std::lock_guard<std::mutex> writeLock(writeMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (Staged* staged = stagedLocked()) {
+            staged->changes[key] = std::nullopt;
+            return;
+        }
         if (values_.erase(key) == 0) {
             return;
         }
         ++version_;
     }
-    if (!batchedOnThisThread()) {
-        persistLocked();
-    }
+    persistLocked();
 }
 
 void KeyValueStore::persistLocked() {
@@ -272,25 +304,74 @@ std::uint64_t KeyValueStore::fileWrites() const {
     return fileWrites_;
 }
 
-bool KeyValueStore::batchedOnThisThread() const {
-    const auto& batches = threadBatches();
-    return std::find(batches.begin(), batches.end(), this) != batches.end();
+KeyValueStore::Staged* KeyValueStore::stagedLocked() {
+    const auto self = std::this_thread::get_id();
+    const auto found = std::find_if(batches_.begin(), batches_.end(),
+                                    [&](const Staged& staged) { return staged.thread == self; });
+    return found == batches_.end() ? nullptr : &*found;
+}
+
+const KeyValueStore::Staged* KeyValueStore::stagedLocked() const {
+    return const_cast<KeyValueStore*>(this)->stagedLocked();
+}
+
+void KeyValueStore::endBatch() {
+    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    std::string text;
+    std::uint64_t version = 0;
+    std::vector<std::string> refusedKeys;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Staged* staged = stagedLocked();
+        if (staged == nullptr || --staged->depth > 0) {
+            return;
+        }
+        const auto changes = std::move(staged->changes);
+        batches_.erase(batches_.begin() + (staged - batches_.data()));
+        json merged = applied(values_, changes);
+        if (merged != values_) {
+            text = serialize(merged);
+            if (text.size() > kMaxFileSize) {
+                // Other threads have grown the file since the values were
+                // staged: the batch goes whole or not at all.
+                for (const auto& change : changes) {
+                    refusedKeys.push_back(change.first);
+                }
+            } else {
+                values_ = std::move(merged);
+                version = ++version_;
+            }
+        }
+    }
+    if (!refusedKeys.empty()) {
+        std::string keys;
+        for (const auto& key : refusedKeys) {
+            keys += (keys.empty() ? "" : ", ") + key;
+        }
+        SystemLog::write("Key-value store: batch of " + keys +
+                         " refused: the file would be larger than 4 MiB");
+        return;
+    }
+    if (text.empty()) {
+        // Nothing new: still writes what an earlier failed write left.
+        persistLocked();
+    } else {
+        writeLocked(text, version);
+    }
 }
 
 KeyValueStore::Batch::Batch(KeyValueStore& store) : store_(store) {
-    threadBatches().push_back(&store_);
+    std::lock_guard<std::mutex> lock(store_.mutex_);
+    Staged* staged = store_.stagedLocked();
+    if (staged == nullptr) {
+        store_.batches_.push_back(Staged{std::this_thread::get_id(), 0, {}});
+        staged = &store_.batches_.back();
+    }
+    ++staged->depth;
 }
 
 KeyValueStore::Batch::~Batch() {
-    auto& batches = threadBatches();
-    const auto last = std::find(batches.rbegin(), batches.rend(), &store_);
-    if (last != batches.rend()) {
-        batches.erase(std::next(last).base());
-    }
-    if (!store_.batchedOnThisThread()) {
-        std::lock_guard<std::mutex> writeLock(store_.writeMutex_);
-        store_.persistLocked();
-    }
+    store_.endBatch();
 }
 
 }  // namespace morvane::platform

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +55,12 @@ class KeyValueStore {
 
     // Gathers what the calling thread stores in `store` while the batch
     // lives into one file write, made when the outermost batch of that
-    // thread ends: when it is gone, every value stored meanwhile is on disk.
-    // Other threads' sets and removes are written at once as always (with
-    // the batch's values as they stand). `store` must outlive the batch.
+    // thread ends: when it is gone, every value stored meanwhile is on disk,
+    // all of them in the one atomic write. Until then the batch's values are
+    // staged: the calling thread reads them, other threads do not, and the
+    // sets and removes of other threads (written at once as always) write
+    // the values committed so far with their own, never part of a batch.
+    // `store` must outlive the batch.
     class Batch {
       public:
         explicit Batch(KeyValueStore& store);
@@ -67,21 +73,36 @@ class KeyValueStore {
     };
 
   private:
+    // The open batches of one thread and what they have staged: per key the
+    // new value, or none for a removal.
+    struct Staged {
+        std::thread::id thread;
+        int depth = 0;
+        std::map<std::string, std::optional<nlohmann::json>> changes;
+    };
+
     // Writes memory to the file unless the file already holds its last
     // change. Called with `writeMutex_` held.
     void persistLocked();
     // Writes `text`, the file for the change counted `version`.
     void writeLocked(const std::string& text, std::uint64_t version);
-    bool batchedOnThisThread() const;
+    // The calling thread's open batches; none outside one. Under `mutex_`.
+    Staged* stagedLocked();
+    const Staged* stagedLocked() const;
+    // Ends one batch of the calling thread; the outermost commits.
+    void endBatch();
 
     std::string path_;
     // Held while a change is written, so that writes reach the disk in the
     // order they were made; readers need only `mutex_`.
     std::mutex writeMutex_;
+    // Guards the members below.
     mutable std::mutex mutex_;
+    // The committed values: what the file holds once its writes are done.
     nlohmann::json values_;
-    // Under `mutex_`: counts the changes made in memory, and the count that
-    // the file holds.
+    std::vector<Staged> batches_;
+    // Counts the changes committed in memory, and the count that the file
+    // holds.
     std::uint64_t version_ = 0;
     std::uint64_t savedVersion_ = 0;
     std::uint64_t fileWrites_ = 0;

@@ -6,6 +6,8 @@
 #include <unicode/utypes.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace morvane::platform {
 
@@ -116,26 +118,76 @@ icu::UnicodeString toUnicodeString(std::string_view text) {
                                          static_cast<int32_t>(scalars.size()));
 }
 
-// A break iterator is costly to create and not safe to share between
-// threads: each thread keeps one.
-icu::BreakIterator* characterBreaks() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+// Break iterators are costly to create and not safe to share between
+// threads at once: callers borrow one from this pool and give it back, so
+// that each is made once and no thread keeps one of its own. Never
+// destroyed: threads still running at exit split texts too.
+class BreakPool {
+  public:
+    static BreakPool& shared() {
+        static BreakPool* const pool = new BreakPool;
+        return *pool;
+    }
+
+    // None when ICU has no break data.
+    std::unique_ptr<icu::BreakIterator> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (unavailable_) {
+                return nullptr;
+            }
+            if (!idle_.empty()) {
+                auto it = std::move(idle_.back());
+                idle_.pop_back();
+                return it;
+            }
+        }
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> it(
             icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) {
-            it.reset();
+        if (U_FAILURE(status) || !it) {
+            std::lock_guard lock(mutex_);
+            unavailable_ = true;
+            return nullptr;
         }
         return it;
-    }();
-    return iterator.get();
-}
+    }
+
+    void give(std::unique_ptr<icu::BreakIterator> it) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(it));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<icu::BreakIterator>> idle_;
+    bool unavailable_ = false;
+};
+
+// A break iterator borrowed for one use.
+class CharacterBreaks {
+  public:
+    CharacterBreaks() : it_(BreakPool::shared().take()) {}
+    ~CharacterBreaks() {
+        if (it_) {
+            BreakPool::shared().give(std::move(it_));
+        }
+    }
+    CharacterBreaks(const CharacterBreaks&) = delete;
+    CharacterBreaks& operator=(const CharacterBreaks&) = delete;
+
+    icu::BreakIterator* get() const { return it_.get(); }
+
+  private:
+    std::unique_ptr<icu::BreakIterator> it_;
+};
 
 // Calls `each(start, end)` for every extended grapheme cluster of `text`,
 // with UTF-16 offsets into `unicode`, until `each` returns false.
 template <typename Each>
 void forEachCluster(const icu::UnicodeString& unicode, Each each) {
-    icu::BreakIterator* breaks = characterBreaks();
+    const CharacterBreaks lease;
+    icu::BreakIterator* breaks = lease.get();
     if (breaks == nullptr) {
         // Without ICU's break data, count code points rather than nothing.
         for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {

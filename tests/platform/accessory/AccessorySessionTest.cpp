@@ -14,6 +14,7 @@
 #include "morvane/platform/accessory/AccessoryManager.h"
 #include "morvane/platform/core/Bytes.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 
 namespace morvane::platform {

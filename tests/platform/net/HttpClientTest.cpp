@@ -244,14 +244,40 @@ TEST_F(HttpClientTest, ALaterRequestToTheSameNameAndPortResumesTheTlsSession) {
     std::filesystem::remove(copy);
 }
 
+// The answer limit is the request's own (1 MiB unless it says otherwise):
+// a body of the limit passes, one byte more fails with an error naming it.
 TEST_F(HttpClientTest, AnOversizedResponseBodyIsAnError) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const struct {
+        std::optional<std::uint64_t> limit;
+        std::size_t body;
+        bool passes;
+    } cases[] = {
+        {std::nullopt, kMiB, true}, {std::nullopt, kMiB + 1, false},
+        {2 * kMiB, 2 * kMiB, true}, {100, 100, true},
+        {100, 101, false},
+    };
     auto server = startServer();
-    server->scriptHttpReplies({{200, {}, std::string(1024 * 1024 + 1, 'x')}});
-    auto outcome = send(post(server->httpsUrl("/confirm")));
-    ASSERT_TRUE(outcome);
-    EXPECT_FALSE(outcome->response);
-    ASSERT_TRUE(outcome->error);
-    EXPECT_THAT(outcome->error->description(), HasSubstr("larger than"));
+    for (const auto& c : cases) {
+        const std::uint64_t limit = c.limit.value_or(HttpClient::DEFAULT_MAX_RESPONSE_BODY);
+        SCOPED_TRACE(std::to_string(limit) + " / " + std::to_string(c.body));
+        server->scriptHttpReplies({{200, {}, std::string(c.body, 'x')}});
+        auto request = post(server->httpsUrl("/confirm"));
+        if (c.limit) {
+            request.maxResponseBody = *c.limit;
+        }
+        auto outcome = send(std::move(request));
+        ASSERT_TRUE(outcome);
+        if (c.passes) {
+            ASSERT_TRUE(outcome->response);
+            EXPECT_EQ(outcome->response->body.size(), c.body);
+        } else {
+            EXPECT_FALSE(outcome->response);
+            ASSERT_TRUE(outcome->error);
+            EXPECT_THAT(outcome->error->description(),
+                        HasSubstr("larger than the limit of " + std::to_string(limit) + " bytes"));
+        }
+    }
 }
 
 TEST_F(HttpClientTest, AConnectFailureIsANetworkError) {

@@ -1,4 +1,5 @@
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/FakeClock.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

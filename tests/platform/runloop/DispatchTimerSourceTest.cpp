@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 
 using namespace std::chrono_literals;

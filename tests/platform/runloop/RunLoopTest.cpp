@@ -1,3 +1,4 @@
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 
 #include <gtest/gtest.h>

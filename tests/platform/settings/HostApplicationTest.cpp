@@ -141,7 +141,10 @@ TEST_F(HostApplicationTest, InfoDictionaryIsReadOncePerResourceDirectory) {
     EXPECT_FALSE(info.contains("CFBundleVersion"));
 }
 
-TEST_F(HostApplicationTest, HandedInDictionaryComesBeforeTheFile) {
+// The information comes from the dictionary handed in or from the file of
+// the resource directory, whichever the host gave last; the other when that
+// one cannot be had.
+TEST_F(HostApplicationTest, TheDictionaryOrTheFileWhicheverWasGivenLast) {
     writeFile(resources_ + "/Info.plist", kInfoXml);
     const json given = {{"CFBundleShortVersionString", "9.9"}, {"CFBundleVersion", "1"}};
     HostApplication::setInfoDictionary(given);
@@ -149,9 +152,24 @@ TEST_F(HostApplicationTest, HandedInDictionaryComesBeforeTheFile) {
     // The resource file itself is still there for those who read it.
     EXPECT_EQ(HostApplication::resourcePropertyList("Info", "plist"), kInfoJson);
 
+    // The directory given after the dictionary: its file.
+    HostApplication::setResourceDirectory(resources_);
+    EXPECT_EQ(HostApplication::infoDictionary(), kInfoJson);
+    HostApplication::setInfoDictionary(given);
+    EXPECT_EQ(HostApplication::infoDictionary(), given);
+
+    // A directory without a usable file, given last: the dictionary.
+    TempDirectory empty;
+    HostApplication::setResourceDirectory(empty.path());
+    EXPECT_EQ(HostApplication::infoDictionary(), given);
+    HostApplication::setResourceDirectory("");
+    EXPECT_EQ(HostApplication::infoDictionary(), given);
+    HostApplication::setResourceDirectory(resources_);
+
     HostApplication::setInfoDictionary(json::array({"not", "a", "dictionary"}));
     EXPECT_EQ(HostApplication::infoDictionary(), json::object());
 
+    // Withdrawn: the file.
     HostApplication::setInfoDictionary(std::nullopt);
     EXPECT_EQ(HostApplication::infoDictionary(), kInfoJson);
 }

@@ -1,11 +1,22 @@
 #include "morvane/platform/settings/KeyValueStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -310,17 +321,199 @@ TEST_F(KeyValueStoreTest, ABatchWritesOnceWhenItEndsAndOtherThreadsAreNotDelayed
     { KeyValueStore::Batch idle(store); }
     EXPECT_EQ(store.fileWrites(), 2u);
 
-    // Another thread's change is written at once, with the batch's values
-    // as they stand; the batch then has nothing left to write.
+    // Another thread's change is written at once, with the committed
+    // values and its own: the batch's stay staged, unseen by that thread,
+    // until the batch ends and writes them.
     {
         KeyValueStore::Batch batch(store);
         store.set("seller_id", "s-2");
-        std::thread([&store] { store.set("marketplace_id", "m-2"); }).join();
+        store.remove("timer_can_execute_key");
+        std::thread([&store] {
+            EXPECT_EQ(store.get("seller_id"), json("s-1"));
+            EXPECT_EQ(store.get("timer_can_execute_key"), json(false));
+            store.set("marketplace_id", "m-2");
+        }).join();
         EXPECT_EQ(store.fileWrites(), 3u);
-        EXPECT_EQ(json::parse(readFile(path_))["seller_id"], "s-2");
+        EXPECT_EQ(json::parse(readFile(path_)), json({{"marketplace_id", "m-2"},
+                                                      {"seller_id", "s-1"},
+                                                      {"timer_can_execute_key", false}}));
+        EXPECT_EQ(store.get("marketplace_id"), json("m-2"));
+        EXPECT_EQ(store.get("timer_can_execute_key"), std::nullopt);
     }
-    EXPECT_EQ(store.fileWrites(), 3u);
-    EXPECT_EQ(KeyValueStore(path_).get("marketplace_id"), json("m-2"));
+    EXPECT_EQ(store.fileWrites(), 4u);
+    EXPECT_EQ(json::parse(readFile(path_)),
+              json({{"marketplace_id", "m-2"}, {"seller_id", "s-2"}}));
+}
+
+// The keys of one batch are one number; another thread meanwhile stores a
+// key of its own. Whenever either thread reads the file back, the batch's
+// keys are whole: all the number of one batch, or not there yet.
+TEST_F(KeyValueStoreTest, AnotherThreadsWritesNeverTearABatch) {
+    constexpr int kBatches = 100;
+    KeyValueStore store(path_);
+    // The keys of one batch as the file holds them: their common number
+    // (0: none yet), or -1 when they differ.
+    const auto wholeOnDisk = [this] {
+        const json file = json::parse(readFile(path_));
+        const json a = file.value("a", json());
+        return (a == file.value("b", json()) && a == file.value("c", json()))
+                   ? (a.is_null() ? 0 : a.get<int>())
+                   : -1;
+    };
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int n = 0; !done.load(); ++n) {
+            store.set("other", n);
+            const int seen = wholeOnDisk();
+            EXPECT_GE(seen, 0) << readFile(path_);
+            // Nor does this thread see a batch's values before it ends: read
+            // one after the other, a later batch may have ended in between,
+            // but "a" never runs ahead of "b", nor "b" of "c".
+            const auto number = [&](const char* key) { return store.get(key).value_or(0); };
+            const json a = number("a");
+            const json b = number("b");
+            const json c = number("c");
+            EXPECT_LE(a, b);
+            EXPECT_LE(b, c);
+            if (seen < 0) {
+                break;
+            }
+        }
+    });
+    for (int n = 1; n <= kBatches; ++n) {
+        {
+            KeyValueStore::Batch batch(store);
+            for (const char* key : {"a", "b", "c"}) {
+                store.set(key, n);
+            }
+        }
+        ASSERT_EQ(wholeOnDisk(), n) << readFile(path_);
+    }
+    done = true;
+    other.join();
+}
+
+// A folder in memory (/dev/shm) where there is one, else in the temporary
+// folder: a killed process loses nothing that it wrote to either, and a
+// folder in memory spares the test the disk's fsync times.
+class MemoryDirectory {
+  public:
+    MemoryDirectory() {
+        std::string pattern = "/dev/shm/morvane-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~MemoryDirectory() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    MemoryDirectory(const MemoryDirectory&) = delete;
+    MemoryDirectory& operator=(const MemoryDirectory&) = delete;
+
+    // Empty when there is no such folder.
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The store_writer tool (built beside this test) writes batches {a, b, c}
+// on one thread and "other" on a second, and prints what each completed
+// call stored. Killed with SIGKILL at random moments, 200 times, each run
+// going on from the file the last one left: the file always parses, holds
+// every batch whole, and holds at least what the completed calls stored.
+TEST_F(KeyValueStoreTest, KilledWritersLeaveEveryBatchWholeAndLoseNoCompletedCall) {
+    constexpr int kKills = 200;
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "store_writer").string();
+    ASSERT_TRUE(exists(program)) << program;
+    const MemoryDirectory memory;
+    const std::string path = memory.path().empty() ? path_ : memory.path() + "/defaults.json";
+    std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+    // How long the writer runs once it has shown that it writes.
+    std::uniform_int_distribution<int> runMicroseconds(0, 5000);
+    std::int64_t batch = 0;
+    std::int64_t other = 0;
+    int mixed = 0;
+    int lost = 0;
+    int unreadable = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int kill = 0; kill < kKills; ++kill) {
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(output[1], STDOUT_FILENO);
+            ::execl(program.c_str(), program.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        ASSERT_GT(pid, 0);
+        // What the writer printed: the last number of each kind.
+        std::string pending;
+        const auto readLines = [&](int timeoutMs) {
+            pollfd p{output[0], POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                const auto space = line.find(' ');
+                const auto number = std::stoll(line.substr(space + 1));
+                (line.substr(0, space) == "batch" ? batch : other) = number;
+            }
+            return true;
+        };
+        // Killed at a random moment once it is writing.
+        ASSERT_TRUE(readLines(10000)) << "the writer printed nothing";
+        const auto killAt =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(runMicroseconds(random));
+        while (std::chrono::steady_clock::now() < killAt) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                killAt - std::chrono::steady_clock::now());
+            readLines(static_cast<int>(left.count()));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        // Lines printed before the kill came from completed calls.
+        while (readLines(0)) {
+        }
+        ::close(output[0]);
+
+        const std::string text = readFile(path);
+        const json file = json::parse(text, nullptr, false);
+        if (!file.is_object()) {
+            ++unreadable;
+            continue;
+        }
+        const json a = file.value("a", json(0));
+        if (a != file.value("b", json(0)) || a != file.value("c", json(0))) {
+            ++mixed;
+            ADD_FAILURE() << "mixed batch after kill " << kill << ": " << text;
+        }
+        if (a.get<std::int64_t>() < batch ||
+            file.value("other", json(0)).get<std::int64_t>() < other) {
+            ++lost;
+            ADD_FAILURE() << "after kill " << kill << " the file holds " << text << " but batch "
+                          << batch << " and other " << other << " were stored";
+        }
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    std::cout << kKills << " kills in " << seconds.count() << " s: " << mixed << " mixed batches, "
+              << lost << " lost values, " << unreadable << " unreadable files; last batch " << batch
+              << ", last other " << other << "\n";
+    EXPECT_EQ(unreadable, 0);
 }
 
 TEST_F(KeyValueStoreTest, ASecondCorruptFileDoesNotReplaceTheFirst) {
