@@ -37,6 +37,7 @@
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/runloop/DispatchTimerSource.h"
+#include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/services/PeluSession.h"
 #include "morvane/services/Receipt.h"
