@@ -1,6 +1,7 @@
 // The engine's JSON reader on any text, as it reads the bodies of server
-// messages: it must never throw, crash or nest deeper than its limit, and
-// what it accepts must survive its own writer unchanged.
+// messages: it must never throw, crash or nest deeper than its limit, it
+// accepts no text with a NUL byte, and what it accepts must survive its own
+// writer unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     expect(value->is_object() || value->is_array(), "only containers are accepted");
+    // The JSON library stops at a NUL byte as at the end of the text: no
+    // JSON text holds one.
+    expect(text.find('\0') == std::string_view::npos, "an accepted text holds no NUL byte");
     expect(JsonText::depthWithin(text, JsonText::kMaxDepth), "accepted text is within the depth");
     const std::string written = JsonText::dump(*value);
     expect(morvane::platform::Text::isValidUtf8(written), "the writer gives valid UTF-8");

@@ -210,6 +210,473 @@ def signature_texts():
     write(t, "stroke", "v03" + "MP1" + "AL1" * 39 + "|" + base64.b64encode(stroke).decode())
 
 
+# --- Inputs of the targets that read them through FuzzedDataProvider --------
+# FuzzedDataProvider takes integers from the end of the input (the first
+# taken is the last byte; a wider one takes its most significant byte
+# first) and bytes and texts from the front. Fdp writes inputs that make
+# the choices given, in the order the target makes them.
+
+class Fdp:
+    def __init__(self):
+        self.front = bytearray()
+        self.back = []
+
+    def int(self, value, lo, hi, size=4):
+        span = hi - lo
+        assert 0 <= value - lo <= span
+        n, offset = 0, 0
+        while offset < size * 8 and (span >> offset) > 0:
+            n += 1
+            offset += 8
+        result = value - lo
+        self.back.extend((result >> (8 * (n - 1 - i))) & 0xFF for i in range(n))
+
+    def bool(self, value):
+        self.int(1 if value else 0, 0, 255, 1)
+
+    def bytes(self, data):
+        self.front += data
+
+    def text(self, text):
+        """A ConsumeRandomLengthString: the text, then a backslash and
+        another byte to end it."""
+        self.front += text.encode().replace(b"\\", b"\\\\") + b"\\\x01"
+
+    def data(self):
+        return bytes(self.front) + bytes(reversed(self.back))
+
+
+# The lists of fuzz/DBusBuilder.cpp, in their order.
+DBUS_INTERFACES = ["org.bluez.Adapter1", "org.bluez.Device1", "org.bluez.GattService1",
+                   "org.bluez.GattCharacteristic1", "org.bluez.GattDescriptor1",
+                   "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Introspectable"]
+DBUS_UUIDS = ["49535343-FE7D-4AE5-8FA9-9FAFD205E455", "49535343-8841-43f4-a8d4-ecbe34729bb3",
+              "49535343-1e4d-4bd9-ba61-23c647249616", "0000180a-0000-1000-8000-00805f9b34fb",
+              "FFE0", "0000FFE1", "not-a-uuid", ""]
+DBUS_FLAGS = ["read", "write", "write-without-response", "notify", "indicate", "reliable-write",
+              "broadcast", "authenticated-signed-writes", "extended-properties",
+              "writable-auxiliaries"]
+PINPAD = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"
+DBUS_PATHS = ["/", "/org", "/org/bluez", "/org/bluez/hci0", "/org/bluez/hci1", PINPAD,
+              "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02", "/org/bluez/hci1/dev_AA_BB_CC_DD_EE_03",
+              PINPAD + "/service0010", PINPAD + "/service0010/char0011",
+              PINPAD + "/service0010/char0013", PINPAD + "/service0010/char0011/desc0015",
+              "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02/service0010/char0011"]
+# Each interface's properties as the builder's std::map orders them, with
+# their usual types.
+DBUS_PROPERTIES = {
+    "org.bluez.Adapter1": {"Powered": "b", "Address": "s", "Discovering": "b", "Name": "s"},
+    "org.bluez.Device1": {"Adapter": "o", "Name": "s", "Alias": "s", "Address": "s",
+                          "UUIDs": "as", "RSSI": "n", "TxPower": "n", "Connected": "b",
+                          "ServicesResolved": "b", "Paired": "b", "ManufacturerData": "a{qv}",
+                          "ServiceData": "a{sv}"},
+    "org.bluez.GattService1": {"Device": "o", "UUID": "s", "Primary": "b"},
+    "org.bluez.GattCharacteristic1": {"Service": "o", "UUID": "s", "Flags": "as", "MTU": "q",
+                                      "Value": "ay", "Notifying": "b"},
+    "org.bluez.GattDescriptor1": {"Characteristic": "o", "UUID": "s", "Value": "ay"},
+}
+
+
+class DBusBuild:
+    """The choices of fuzz/DBusBuilder.cpp that make the values given."""
+
+    def __init__(self, fdp):
+        self.f = fdp
+
+    def count(self, n):
+        if n < 6 or 224 <= n < 248:
+            self.f.int(n, 0, 255, 1)
+        else:
+            self.f.int(248, 0, 255, 1)
+            self.f.int(n, 1000, 70000, 8)
+
+    def pick(self, items, item):
+        self.f.int(items.index(item), 0, len(items) - 1, 8)
+
+    def path(self, path):
+        self.pick(DBUS_PATHS, path)
+        self.f.int(1, 0, 3)  # no segment added
+
+    def text(self, text):
+        if text in DBUS_UUIDS:
+            self.f.bool(True)
+            self.f.int(0, 0, 3)
+            self.pick(DBUS_UUIDS, text)
+        else:
+            self.f.bool(False)
+            self.f.text(text)
+
+    def value(self, signature, value):
+        """A value of a basic type, or "ay", "as"."""
+        if signature == "b":
+            self.f.bool(value)
+        elif signature == "n":
+            self.f.int(value, -32768, 32767, 2)
+        elif signature == "q":
+            self.f.int(value, 0, 65535, 2)
+        elif signature == "s":
+            self.text(value)
+        elif signature == "o":
+            self.path(value)
+        elif signature == "ay":
+            self.count(len(value))
+            self.f.bytes(value)
+        else:
+            raise ValueError(signature)
+
+    def properties(self, interface, entries):
+        """entries: (name, value) with the name's usual type; the value None
+        gives a variant of any type (the input's rest chooses it)."""
+        known = sorted(DBUS_PROPERTIES.get(interface, {}))
+        self.count(len(entries))
+        for name, value in entries:
+            self.f.int(1, 0, 7)
+            self.f.int(known.index(name), 0, len(known) - 1, 8)
+            if value is None:
+                self.f.int(0, 0, 3)
+                continue
+            self.f.int(1, 0, 3)
+            signature = DBUS_PROPERTIES[interface][name]
+            if name == "UUID":
+                self.f.bool(True)
+                self.pick(DBUS_UUIDS, value)
+            elif name in ("UUIDs", "Flags"):
+                self.count(len(value))
+                for v in value:
+                    self.f.bool(True)
+                    self.pick(DBUS_FLAGS if name == "Flags" else DBUS_UUIDS, v)
+            elif name == "Adapter":
+                self.f.bool(True)  # /org/bluez/hci0
+            else:
+                self.value(signature, value)
+
+    def interfaces(self, items):
+        self.count(len(items))
+        for interface, entries in items:
+            self.f.int(1, 0, 7)
+            self.pick(DBUS_INTERFACES, interface)
+            self.properties(interface, entries)
+
+    def interface_names(self, names):
+        self.count(len(names))
+        for name in names:
+            self.f.int(1, 0, 7)
+            self.pick(DBUS_INTERFACES, name)
+
+    def objects(self, objects):
+        self.count(len(objects))
+        for path, items in objects:
+            self.path(path)
+            self.interfaces(items)
+
+
+DEVICE2 = [("org.bluez.Device1", [("Adapter", True), ("Name", "ABC-5678"), ("RSSI", -60),
+                                  ("UUIDs", ["49535343-FE7D-4AE5-8FA9-9FAFD205E455"]),
+                                  ("TxPower", 4)])]
+CHARACTERISTIC = [("org.bluez.GattCharacteristic1",
+                   [("UUID", "49535343-8841-43f4-a8d4-ecbe34729bb3"),
+                    ("Flags", ["write", "notify"]), ("MTU", 247), ("Value", b"\x06\x15")])]
+
+
+def dbus_messages():
+    t = "DBusMessageFuzz"
+
+    def message(name, shape, body, error=None):
+        f = Fdp()
+        b = DBusBuild(f)
+        f.int(0 if error else 1, 0, 5)
+        b.path("/org/bluez/hci0")
+        f.bool(True)  # PropertiesChanged
+        f.int(shape, 0, 7)
+        body(b)
+        if shape < 7:
+            f.int(1, 0, 3)  # no value of another type
+        if error:
+            f.int(error, 0, 4)
+            b.text("Not paired")
+        write(t, name, f.data())
+
+    message("interfaces-added", 0,
+            lambda b: (b.path("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02"), b.interfaces(DEVICE2)))
+    message("interfaces-removed", 1,
+            lambda b: (b.path(PINPAD), b.interface_names(["org.bluez.Device1",
+                                                          "org.bluez.GattService1"])))
+
+    def changed(b):
+        b.f.bool(True)
+        b.f.int(3, 0, 4, 8)  # org.bluez.GattCharacteristic1
+        b.properties("org.bluez.GattCharacteristic1", [("Value", b"\x06OPN"),
+                                                       ("Notifying", True)])
+        b.interface_names(["org.bluez.Device1"])
+    message("properties-changed", 2, changed)
+    message("managed-objects", 3,
+            lambda b: b.objects([("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02", DEVICE2),
+                                 (PINPAD + "/service0010/char0011", CHARACTERISTIC)]))
+    message("name-owner-changed", 4,
+            lambda b: (b.value("s", "org.bluez"), b.value("s", ":1.4"), b.value("s", "")))
+    message("read-value", 5, lambda b: b.value("ay", b"\x06\x16OP"))
+    message("read-error", 5, lambda b: b.value("ay", b""), error=1)
+    message("empty", 7, lambda b: None)
+    # Values of any types: the builder's choices from these bytes.
+    for i, seed in enumerate([b"\x0e\x0e\x0f\x10\x05\x03\x02\x01" * 4,
+                              bytes(range(256)), bytes(range(255, -1, -3))]):
+        write(t, "any-%d" % i, bytes([6]) + seed)
+
+
+def bluez_central():
+    t = "BluezCentralFuzz"
+
+    class Session:
+        def __init__(self):
+            self.f = Fdp()
+            self.b = DBusBuild(self.f)
+            self.f.bool(True)   # scan for every device
+            self.f.bool(False)  # without duplicates
+
+        def op(self, k):
+            self.f.int(k, 0, 9)
+
+        def request(self, kind, handle=None, extra=()):
+            """kind: connect 0, cancel 1, services 2, characteristics 3,
+            descriptors 4, read 5, read descriptor 6, write 7, notify 8,
+            write length 9, scan 10; handle: 0 service, 1 char0011, 2
+            char0013, 3 desc0015."""
+            self.op(7)
+            self.f.bool(True)  # the pinpad
+            if handle is None:
+                self.f.bool(False)
+                self.b.path("/org/bluez")
+            else:
+                self.f.bool(True)
+                self.f.int(handle, 0, 3, 8)
+            self.f.int(kind, 0, 10)
+            for e in extra:
+                e(self.f)
+
+        def sync(self):
+            self.op(6)
+
+        def error(self, name, text):
+            self.op(5)
+            self.f.bool(True)
+            self.f.int(name, 0, 13, 8)
+            self.f.bool(True)
+            self.f.int(text, 0, 7, 8)
+
+        def value(self, data):
+            self.op(5)
+            self.f.bool(False)
+            self.f.bool(True)
+            self.b.value("ay", data)
+
+        def added(self, path, items):
+            self.op(0)
+            self.b.path(path)
+            self.b.interfaces(items)
+
+        def removed(self, path, names):
+            self.op(1)
+            self.b.path(path)
+            self.b.interface_names(names)
+
+        def changed(self, interface, entries, invalidated, path):
+            self.op(2)
+            self.f.int(DBUS_INTERFACES.index(interface), 0, 6, 8)
+            self.b.properties(interface, entries)
+            self.b.interface_names([])
+            for _ in invalidated:
+                raise ValueError("invalidated names are not written here")
+            self.b.path(path)
+
+        def resync(self, objects):
+            self.op(4)
+            self.f.int(2, 0, 3)
+            self.b.objects(objects)
+            self.f.bool(True)
+            self.f.bool(True)
+
+        def save(self, name):
+            write(t, name, self.f.data())
+
+    nulls = lambda f: f.bool(True)  # noqa: E731
+
+    def write_value(size, response):
+        def encode(f):
+            f.int(size, 0, 600)
+            f.bytes(bytes((i * 7) & 0xFF for i in range(size)))
+            f.bool(response)
+        return encode
+
+    s = Session()
+    s.request(0)
+    s.sync()
+    s.request(2, extra=[nulls])
+    s.sync()
+    s.request(3, 0)
+    s.request(4, 1)
+    s.value(b"\x06")
+    s.request(5, 2)
+    s.sync()
+    s.request(8, 2, [lambda f: f.bool(True)])
+    s.sync()
+    s.changed("org.bluez.GattCharacteristic1", [("Value", b"\x16OP")], [],
+              PINPAD + "/service0010/char0013")
+    s.request(7, 1, [write_value(40, False)])
+    s.sync()
+    s.request(7, 1, [write_value(600, True)])
+    s.sync()
+    s.request(6, 3)
+    s.request(9, 1, [lambda f: f.bool(False)])
+    s.sync()
+    s.changed("org.bluez.Device1", [("Connected", False)], [], PINPAD)
+    s.sync()
+    s.save("pinpad-session")
+
+    s = Session()
+    s.error(0, 4)
+    s.request(0)
+    s.sync()
+    s.error(10, 7)
+    s.request(0)
+    s.sync()
+    s.request(1)
+    s.sync()
+    s.save("connect-errors")
+
+    s = Session()
+    s.request(0)
+    s.sync()
+    s.error(1, 5)
+    s.request(5, 2)
+    s.error(0, 0)
+    s.request(7, 1, [write_value(3, True)])
+    s.error(0, 1)
+    s.request(8, 2, [lambda f: f.bool(True)])
+    s.error(11, 7)
+    s.request(6, 3)
+    s.sync()
+    s.save("attribute-errors")
+
+    s = Session()
+    s.added("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02", DEVICE2)
+    s.sync()
+    s.changed("org.bluez.Device1", [("RSSI", -40), ("Name", "ABC-0000")], [],
+              "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02")
+    s.removed("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02", ["org.bluez.Device1"])
+    s.sync()
+    s.save("device-comes-and-goes")
+
+    s = Session()
+    s.changed("org.bluez.Adapter1", [("Powered", False)], [], "/org/bluez/hci0")
+    s.sync()
+    s.changed("org.bluez.Adapter1", [("Powered", True)], [], "/org/bluez/hci0")
+    s.sync()
+    s.removed("/org/bluez/hci0", ["org.bluez.Adapter1"])
+    s.sync()
+    s.save("adapter-off-and-gone")
+
+    s = Session()
+    s.resync([("/org/bluez/hci0", [("org.bluez.Adapter1", [("Powered", True)])]),
+              ("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02", DEVICE2),
+              ("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02/service0010/char0011", CHARACTERISTIC)])
+    s.sync()
+    s.save("bluez-restarts")
+
+
+def rest_answers():
+    t = "RestAnswerFuzz"
+    # First byte: how each request ends (bits 0-1 the query, 2-3 the
+    # receipt: 0 answered, 2 failed, 3 timed out); second: the status.
+    receipt = {"original_receipt": {"sales_receipt_cardholder": "VIA CLIENTE@@TOTAL R$ 10,50@",
+                                    "sales_receipt_merchant": "VIA LOJA"},
+               "id": "r1"}
+    bodies = {
+        "receipt": json.dumps(receipt),
+        "receipt-utf8": json.dumps(receipt, ensure_ascii=False).replace("CLIENTE", "CLIENTÉ"),
+        "receipt-not-all-texts": json.dumps({"original_receipt": {
+            "sales_receipt_cardholder": "A@B", "copies": 2}}),
+        "receipt-missing": json.dumps({"original_receipt": {"sales_receipt_merchant": "X"}}),
+        "transactions": json.dumps({"items": [{"id": "t1", "amount": 1050}], "has_more": False}),
+        "array": "[1,2,3]",
+        "scalar": "42",
+        "empty": "",
+        "not-json": "<html>502 Bad Gateway</html>",
+        "trailing": '{"a":1} {"b":2}',
+        "deep-64": "{\"a\":" * 63 + "[]" + "}" * 63,
+        "deep-65": "{\"a\":" * 64 + "[]" + "}" * 64,
+        "not-utf8": b'{"original_receipt":{"sales_receipt_cardholder":"\xff@"}}',
+        "duplicate-keys": '{"original_receipt":{"sales_receipt_cardholder":"A"},'
+                          '"original_receipt":{"sales_receipt_cardholder":"B@"}}',
+    }
+    endings = [(0x00, 0), (0x00, 10), (0x02, 4), (0x0B, 1), (0x0E, 13)]
+    for i, (name, body) in enumerate(bodies.items()):
+        flags, status = endings[i % len(endings)]
+        data = body if isinstance(body, bytes) else body.encode()
+        write(t, name, bytes([flags, status]) + data)
+
+
+def urls():
+    t = "UrlFuzz"
+    for i, url in enumerate([
+            "https://api.example.com/v1/marketplaces/m%201/receipts/r%2F1/emails",
+            "https://api.example.com/v1/marketplaces/m1/transactions?sort=time-descending&limit=20",
+            "wss://tavo.example.com/ios/",
+            "HTTPS://Pay.Example:00443/x#fragment",
+            "https://127.0.0.1:8443",
+            "https://[::1]:9000/a?b",
+            "https://[fe80::1%25eth0]/",
+            "https://user@host/",
+            "https://host:0/",
+            "https://host:65536/",
+            "https://host:/?",
+            "https:///path",
+            "https://ho st/",
+            "https://host/a b",
+            "http://host/",
+            "%41%4a%zz%4",
+            "a b+c&d=é",
+            "%00%25%2F%2f",
+    ]):
+        write(t, "url-%02d" % i, url)
+
+
+def base64_texts():
+    t = "Base64Fuzz"
+    for name, text in [("empty", ""), ("one", "Zg=="), ("two", "Zm8="), ("three", "Zm9v"),
+                       ("all-kinds", "+/8AAP7/"), ("unused-bits", "Zh=="),
+                       ("unused-bits-two", "Zm9="), ("no-padding", "Zg"),
+                       ("padding-inside", "Zg==Zg=="), ("blank", "Zm9v YmFy"),
+                       ("line-break", "Zm9v\nYmFy"), ("url-alphabet", "-_8="),
+                       ("three-pads", "Z==="), ("signature", "AAAEAAgADAQMBAwE")]:
+        write(t, name, text)
+    write(t, "bytes", bytes(range(256)))
+
+
+def bluetooth_uuids():
+    t = "BluetoothUUIDFuzz"
+    for name, text in [("short", "FFE0"), ("short-lower", "ffe0"), ("medium", "0000FFE0"),
+                       ("full", "49535343-FE7D-4AE5-8FA9-9FAFD205E455"),
+                       ("full-lower-on-base", "0000180a-0000-1000-8000-00805f9b34fb"),
+                       ("full-32-on-base", "12345678-0000-1000-8000-00805F9B34FB"),
+                       ("no-hyphens", "49535343FE7D4AE58FA99FAFD205E455"),
+                       ("hyphen-misplaced", "4953534-3FE7D-4AE5-8FA9-9FAFD205E455"),
+                       ("not-hex", "GGGG"), ("braces", "{49535343-FE7D-4AE5-8FA9-9FAFD205E455}"),
+                       ("plus-sign", "+FE0")]:
+        write(t, name, text)
+    write(t, "bytes-on-base", bytes([0, 0, 0xFF, 0xE0]) + bytes.fromhex("00001000800000805F9B34FB"))
+    write(t, "bytes-any", bytes(range(16)))
+
+
+def udev_values():
+    t = "UdevValueFuzz"
+    for name, text in [("vendor", "ACME\\x20Corp"), ("upper-digits", "ACME\\x2CInc\\x2E"),
+                       ("backslash", "a\\x5cb"), ("cut-escape", "abc\\x4"),
+                       ("not-hex", "\\xZZ\\x"), ("plain", "Ingenico"),
+                       ("utf8", "Pagamentos\\x20S\\xc3\\xa3o\\x20Paulo"), ("nul", "A\\x00B")]:
+        write(t, name, text)
+    write(t, "bytes", bytes(range(256)))
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     pinpad_answers()
@@ -218,6 +685,13 @@ def main():
     store_files()
     info_plists()
     signature_texts()
+    dbus_messages()
+    bluez_central()
+    rest_answers()
+    urls()
+    base64_texts()
+    bluetooth_uuids()
+    udev_values()
 
 
 if __name__ == "__main__":

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (address and undefined-
 # behaviour sanitizers) into their own build folder and runs each for a
-# bounded time on a copy of its seed corpus, all at once. Prints each
-# target's run count; a crash, leak, timeout or out-of-memory fails the
-# script and prints the input that caused it (base64).
+# bounded time on a copy of its seed corpus, as many at once as there are
+# processors (more targets run in further rounds, so that each has a
+# processor of its own for its time). Prints each target's run count; a
+# crash, leak, timeout or out-of-memory fails the script and prints the
+# input that caused it (base64).
 #
 #   scripts/fuzz.sh [target...]     (default: every fuzz/*Fuzz.cpp)
 #
-# Environment: FUZZ_SECONDS (60), FUZZ_BUILD (build-fuzz), FUZZ_JOBS (nproc),
-# CXX (clang++-14).
+# Environment: FUZZ_SECONDS (60), FUZZ_BUILD (build-fuzz), FUZZ_JOBS (nproc:
+# the build's jobs), FUZZ_PARALLEL (nproc: targets run at once), CXX
+# (clang++-14).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${FUZZ_JOBS:-$(nproc)}
+parallel=${FUZZ_PARALLEL:-$(nproc)}
 compiler=${CXX:-clang++-14}
 
 if [ $# -gt 0 ]; then
@@ -48,13 +52,13 @@ scratch_base=/dev/shm
 scratch=$(mktemp -d "$scratch_base/morvane-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-echo "=== Fuzz targets: ${seconds} s each ==="
-pids=()
-for target in "${targets[@]}"; do
-  dir="$runs/$target"
+echo "=== Fuzz targets: ${seconds} s each, ${parallel} at once ==="
+start() {
+  local target=$1
+  local dir="$runs/$target"
   mkdir -p "$dir/corpus" "$dir/findings" "$scratch/$target"
   cp fuzz/corpus/"$target"/* "$dir/corpus/"
-  dict=()
+  local dict=()
   [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
   # The kit's standard output lines (-close_fd_mask=1) are of no use here.
   TMPDIR="$scratch/$target" \
@@ -65,16 +69,17 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$dir/findings/" "${dict[@]}" "$dir/corpus" \
     >"$dir/log" 2>&1 &
   pids+=($!)
-done
+}
 
 failed=0
 passed=0
 summary=()
-for i in "${!targets[@]}"; do
-  target=${targets[$i]}
-  dir="$runs/$target"
-  status=0
-  wait "${pids[$i]}" || status=$?
+report() {
+  local target=$1 pid=$2
+  local dir="$runs/$target"
+  local status=0
+  wait "$pid" || status=$?
+  local count
   count=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)
   if [ -z "$count" ]; then
     # No final statistics (the run ended on a finding): the last "#N" line.
@@ -94,6 +99,18 @@ for i in "${!targets[@]}"; do
     [ -e "$finding" ] || continue
     echo "--- $target input $(basename "$finding") ($(stat -c %s "$finding") bytes, base64):"
     base64 -w 76 "$finding"
+  done
+}
+
+# Rounds of at most $parallel targets: each round's targets run together.
+for ((first = 0; first < ${#targets[@]}; first += parallel)); do
+  round=("${targets[@]:first:parallel}")
+  pids=()
+  for target in "${round[@]}"; do
+    start "$target"
+  done
+  for i in "${!round[@]}"; do
+    report "${round[$i]}" "${pids[$i]}"
   done
 done
 

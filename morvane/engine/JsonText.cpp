@@ -10,7 +10,10 @@ bool JsonText::depthWithin(std::string_view text, std::size_t maxDepth) {
 }
 
 std::optional<nlohmann::json> JsonText::parseContainer(std::string_view text) {
-    if (text.empty() || !depthWithin(text, kMaxDepth)) {
+    // No JSON text holds a NUL byte; the reader would take it for the end of
+    // the text and leave what follows unread.
+    if (text.empty() || text.find('\0') != std::string_view::npos ||
+        !depthWithin(text, kMaxDepth)) {
         return std::nullopt;
     }
     try {

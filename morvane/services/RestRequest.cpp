@@ -101,6 +101,10 @@ std::optional<nlohmann::json> RestRequest::convertToDictionary(const std::string
     if (!JsonText::depthWithin(text, JsonText::kMaxDepth)) {
         failure = jsonError(kNotReadable + " (nested deeper than " +
                             std::to_string(JsonText::kMaxDepth) + " levels)");
+    } else if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        // No JSON text holds a NUL byte; the reader would take it for the
+        // end of the text and leave what follows unread.
+        failure = jsonError(kNotReadable + " (byte " + std::to_string(nul + 1) + ")");
     } else {
         try {
             value = nlohmann::json::parse(text);

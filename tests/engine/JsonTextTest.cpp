@@ -28,6 +28,13 @@ TEST(JsonTextTest, ReadsOnlyObjectsAndArrays) {
     }
 }
 
+// The JSON library stops at a NUL byte as at the end of the text: what
+// follows must not go unread.
+TEST(JsonTextTest, RefusesATextWithANulByte) {
+    EXPECT_FALSE(JsonText::parseContainer(std::string("{}\0{}", 5)));
+    EXPECT_FALSE(JsonText::parseContainer(std::string("[1]\0", 4)));
+}
+
 TEST(JsonTextTest, RefusesNestingDeeperThanTheCap) {
     EXPECT_TRUE(JsonText::parseContainer(nested(JsonText::kMaxDepth)).has_value());
     EXPECT_FALSE(JsonText::parseContainer(nested(JsonText::kMaxDepth + 1)).has_value());

@@ -184,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"BareNull", {200, {}, "null"}, std::nullopt, true, true},
         Answer{"Malformed", {200, {}, R"({"a":"secret-body")"}, std::nullopt, true, true},
         Answer{"EmptyWith204", {204, {}, ""}, std::nullopt, true, true},
+        // The JSON library stops at a NUL byte as at the end of the text.
+        Answer{"TextAfterANul",
+               {200, {}, std::string(R"({"a":1})") + '\0' + R"({"secret-body":2})"},
+               std::nullopt,
+               true,
+               true},
         Answer{"NotUtf8", {200, {}, "{\"a\":\"\xff\xfe\"}"}, std::nullopt, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "morvane/platform/core/Hex.h"
+#include "morvane/platform/accessory/UdevValue.h"
 
 namespace morvane::platform {
 
@@ -29,22 +29,6 @@ std::string trimmed(const std::string& text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// udev's *_ENC properties write unsafe bytes as \xNN.
-std::string decoded(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-            Hex::digitValue(text[i + 2]) >= 0 && Hex::digitValue(text[i + 3]) >= 0) {
-            out.push_back(static_cast<char>(Hex::digitValue(text[i + 2]) * 16 +
-                                            Hex::digitValue(text[i + 3])));
-            i += 3;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 std::string property(udev_device* device, const char* name) {
@@ -92,7 +76,7 @@ std::optional<SerialDevice> describe(udev_device* device) {
     d.vendorId = propertyOr(device, "ID_VENDOR_ID", usb, "idVendor");
     d.productId = propertyOr(device, "ID_MODEL_ID", usb, "idProduct");
     d.interfaceNumber = propertyOr(device, "ID_USB_INTERFACE_NUM", interface, "bInterfaceNumber");
-    d.manufacturer = trimmed(decoded(property(device, "ID_VENDOR_ENC")));
+    d.manufacturer = trimmed(UdevValue::decode(property(device, "ID_VENDOR_ENC")));
     if (d.manufacturer.empty()) {
         d.manufacturer = propertyOr(device, "ID_VENDOR", usb, "manufacturer");
     }

@@ -1,5 +1,8 @@
 #include "morvane/platform/bluetooth/DBusConnection.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -77,8 +80,20 @@ DBusConnection::Result DBusConnection::call(DBusMessage& call, std::chrono::micr
     // SD_BUS_ERROR_NULL, without its C compound literal: every field zero.
     sd_bus_error e{};
     sd_bus_message* reply = nullptr;
+    // sd_bus_call gives up its wait with EINTR at any signal this thread
+    // takes (poll is never restarted), though the call is under way and its
+    // answer still comes: the asynchronous signals are held back during the
+    // call and taken when it returns. Those of a fault cannot be held back.
+    sigset_t held;
+    sigset_t previous;
+    ::sigfillset(&held);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        ::sigdelset(&held, fault);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
     const int r =
         sd_bus_call(bus_, call.get(), static_cast<std::uint64_t>(timeout.count()), &e, &reply);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (r < 0) {
         result.error = errorOf(e, r);
     }

@@ -39,7 +39,8 @@ class DBusConnection {
                            const std::string& interface, const std::string& member);
 
     // Waits for the reply: the reply, or the error (also a local failure or
-    // the timeout, as org.freedesktop.DBus.Error.NoReply).
+    // the timeout, as org.freedesktop.DBus.Error.NoReply). Signals (but a
+    // fault's) reach the calling thread when the wait is over.
     struct Result {
         DBusMessage reply;
         std::optional<DBusError> error;

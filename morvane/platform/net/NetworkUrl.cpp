@@ -16,14 +16,16 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
+// inet_pton reads a C string: a host with a NUL byte would be taken for the
+// address before it, with the rest sent on in the Host field.
 bool isIpv4(const std::string& host) {
     in_addr address{};
-    return inet_pton(AF_INET, host.c_str(), &address) == 1;
+    return host.find('\0') == std::string::npos && inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
 bool isIpv6(const std::string& host) {
     in6_addr address{};
-    return inet_pton(AF_INET6, host.c_str(), &address) == 1;
+    return host.find('\0') == std::string::npos && inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 bool isHostNameCharacter(char c) {

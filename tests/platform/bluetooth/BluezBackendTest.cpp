@@ -4,6 +4,9 @@
 #include "morvane/platform/bluetooth/BluezBackend.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -272,6 +275,35 @@ TEST_F(BluezBackendTest, ClosingTheCentralEndsItsLinks) {
     ASSERT_TRUE(connectPinpad(pinpad));
     central.reset();
     EXPECT_TRUE(bluez.waitForCalls(pinpad.device(), "Disconnect", 1));
+}
+
+// A signal that comes while the probe waits for the bus (a host's timer, a
+// child process that ended) must not make Bluetooth unsupported for good.
+TEST_F(BluezBackendTest, SignalsDuringTheProbeDoNotMakeBluetoothUnsupported) {
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    // SIGUSR1 to this thread every 50 us, from the kernel's timer.
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGUSR1;
+    event._sigev_un._tid = ::gettid();
+    timer_t timer{};
+    ASSERT_EQ(::timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const itimerspec every50us{{0, 50'000}, {0, 50'000}};
+    ASSERT_EQ(::timer_settime(timer, 0, &every50us, nullptr), 0);
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 20; ++i) {
+        std::string why;
+        if (!BluezBackend::isAvailable(bluez.address(), why)) {
+            refusals.push_back(why);
+        }
+    }
+    ::timer_delete(timer);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(refusals, std::vector<std::string>{});
 }
 
 TEST_F(BluezBackendTest, TheDefaultIsBlueZWhereItIsOnTheBusElseUnsupportedWithOneLine) {
