@@ -2,7 +2,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -27,9 +31,40 @@ inline double median(std::vector<double> values) {
     return (lower + upper) / 2;
 }
 
-// One figure on a line of its own: "name: value".
-inline void printFigure(const std::string& name, double value) {
-    std::printf("%s: %.4g\n", name.c_str(), value);
+// The geometric mean of `values`, all above 0 (the mean of ratios, which a
+// single large one does not dominate); 0 when empty.
+inline double geometricMean(const std::vector<double>& values) {
+    if (values.empty()) {
+        return 0;
+    }
+    double logSum = 0;
+    for (const double value : values) {
+        logSum += std::log(value);
+    }
+    return std::exp(logSum / static_cast<double>(values.size()));
+}
+
+// The wall time of one call of `step`, in microseconds, on the steady clock.
+template <typename Step>
+double microsecondsOf(Step&& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The CPU time that the process (all of its threads, user and system) has
+// used so far, in seconds.
+inline double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One figure on a line of its own: "name: value", to four significant
+// digits or to `digits`.
+inline void printFigure(const std::string& name, double value, int digits = 4) {
+    std::printf("%s: %.*g\n", name.c_str(), digits, value);
     std::fflush(stdout);
 }
 

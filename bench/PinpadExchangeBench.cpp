@@ -1,19 +1,43 @@
-// One synchronous command exchange over a pseudo-terminal with the simulated
-// pinpad: the kit's sendACommand (stale input cleared, frame out, ACK and
-// answer frame in, CRC checked, answer mapped), beside a bare write and read
-// of the same bytes over the same pseudo-terminal and the same pinpad. The
-// third benchmark runs both in turn and reports the ratio kit / bare.
+// One synchronous command exchange with the simulated pinpad over a
+// pseudo-terminal, the kit's and a bare one, side by side in one run. The
+// simulator runs on a thread of this process and answers both alike: for the
+// command "GIN00200" it sends an ACK and then the answer frame of
+// "GIN000020ACME PINPAD 1.0.00".
+//
+// kit   one call of TerminalProtocolChannel::sendACommand("GIN00200",
+//       synchronous), from the call to its return: the link taken, stale
+//       input cleared, the frame built (SYN, body, ETB, CRC) and written,
+//       the ACK awaited and read, the answer frame read and its CRC
+//       checked, the header cut off, the completion called, the link
+//       released. No log interceptor is registered.
+// bare  the same frame written with one write(2) on a descriptor of the
+//       same pseudo-terminal, then poll(2) and read(2) until as many bytes
+//       as the ACK and the answer frame have come; nothing is parsed or
+//       checked (BareLine).
+//
+// Both include the pseudo-terminal's transfers and the simulator's turn, so
+// their difference is the kit's own work. Each iteration times one of each,
+// the order swapped from one iteration to the next so that neither always
+// runs on a line the other has just warmed. Reported after Google
+// Benchmark's table: the median of the per-exchange samples of each, in
+// microseconds, and, as the last line of the output,
+//   ratio: kit_us / bare_us   (the two medians)
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "BareLine.h"
+#include "BenchFigures.h"
 #include "PinpadBenchSetup.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace {
 
+namespace bench = morvane::bench;
 using morvane::Bytes;
 using morvane::tools::PinpadSimulator;
 
@@ -31,57 +55,71 @@ void kitExchange() {
     }
 }
 
-// The same bytes with nothing but write, poll and read on a descriptor of
-// the same terminal.
-morvane::bench::BareLine bareLine(const std::string& path) {
-    return morvane::bench::BareLine(path, PinpadSimulator::frame(kCommand),
-                                    1 + PinpadSimulator::frame(kAnswer).size());
-}
-
-morvane::bench::PinpadBenchSetup& setup() {
-    static auto* s = [] {
-        auto* created = new morvane::bench::PinpadBenchSetup();
-        created->pinpad->answer("GIN", kAnswer);
-        return created;
-    }();
-    return *s;
-}
-
-void BM_KitCommandExchange(benchmark::State& state) {
-    setup();
-    for (auto _ : state) {
+// The pinpad on its pseudo-terminal with the kit's session open, and the
+// bare line on the same terminal; one exchange of each done.
+struct Environment {
+    Environment()
+        : line(setup.pinpad->devicePath(), PinpadSimulator::frame(kCommand),
+               1 + PinpadSimulator::frame(kAnswer).size()) {
+        setup.pinpad->answer("GIN", kAnswer);
         kitExchange();
-    }
-}
-BENCHMARK(BM_KitCommandExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_BareWriteRead(benchmark::State& state) {
-    auto line = bareLine(setup().pinpad->devicePath());
-    for (auto _ : state) {
         line.exchange();
     }
-}
-BENCHMARK(BM_BareWriteRead)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    bench::PinpadBenchSetup setup;
+    bench::BareLine line;
+};
 
-void BM_KitOverBareRatio(benchmark::State& state) {
-    auto line = bareLine(setup().pinpad->devicePath());
-    using Clock = std::chrono::steady_clock;
-    Clock::duration kit{};
-    Clock::duration bare{};
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        kitExchange();
-        const auto t1 = Clock::now();
-        line.exchange();
-        bare += Clock::now() - t1;
-        kit += t1 - t0;
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["kit_us"] = std::chrono::duration<double, std::micro>(kit).count() / n;
-    state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
-    state.counters["ratio"] =
-        std::chrono::duration<double>(kit).count() / std::chrono::duration<double>(bare).count();
+// Made once and kept to the end of the process, as the kit's link is.
+Environment& environment() {
+    static auto* created = new Environment();
+    return *created;
 }
-BENCHMARK(BM_KitOverBareRatio)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+struct Figures {
+    double kit = 0;
+    double bare = 0;
+    std::size_t samples = 0;
+};
+Figures figures;
+
+void BM_KitExchangeBesideBare(benchmark::State& state) {
+    std::vector<double> kit;
+    std::vector<double> bare;
+    try {
+        auto& env = environment();
+        bool kitFirst = true;
+        for (auto _ : state) {
+            if (kitFirst) {
+                kit.push_back(bench::microsecondsOf(kitExchange));
+                bare.push_back(bench::microsecondsOf([&] { env.line.exchange(); }));
+            } else {
+                bare.push_back(bench::microsecondsOf([&] { env.line.exchange(); }));
+                kit.push_back(bench::microsecondsOf(kitExchange));
+            }
+            kitFirst = !kitFirst;
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    // Google Benchmark may call this more than once while it picks the
+    // iteration count: the figures are those of its last (longest) run.
+    figures = {bench::median(kit), bench::median(bare), kit.size()};
+    state.counters["kit_us"] = figures.kit;
+    state.counters["bare_us"] = figures.bare;
+}
+BENCHMARK(BM_KitExchangeBesideBare)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return bench::runThenPrint(argc, argv, [] {
+        if (figures.samples == 0) {
+            return;
+        }
+        bench::printFigure("samples", static_cast<double>(figures.samples));
+        bench::printFigure("kit_us", figures.kit);
+        bench::printFigure("bare_us", figures.bare);
+        bench::printFigure("ratio", figures.kit / figures.bare);
+    });
+}
