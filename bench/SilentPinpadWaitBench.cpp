@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
         bench::printFigure("bare_late_us", figures.bareLateUs);
         bench::printFigure("kit_cpu_us", figures.kitCpuUs);
         bench::printFigure("bare_cpu_us", figures.bareCpuUs);
-        // Two waits of the same deadline: the ratio is near 1, and its
-        // digits past the third are what the kit adds.
+        // Two waits of the same deadline: the ratio is near 1, and what the
+        // kit adds shows only in its later digits (microseconds of 1.25 s).
         bench::printFigure("ratio", figures.kitWaitMs / figures.bareWaitMs, 6);
     });
 }
