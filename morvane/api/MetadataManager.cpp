@@ -10,7 +10,7 @@ MetadataManager& MetadataManager::sharedInstance() {
 }
 
 std::string MetadataManager::getMetadata() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return metadata_;
 }
 
@@ -22,12 +22,12 @@ void MetadataManager::addMetadata(const std::string& key, const std::string& val
     entry += ": ";
     entry += value;
     entry += ']';
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     metadata_ += entry;
 }
 
 void MetadataManager::clearMetadata() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     metadata_.clear();
 }
 

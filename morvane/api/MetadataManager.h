@@ -1,7 +1,8 @@
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane {
 
@@ -15,16 +16,16 @@ class MetadataManager {
     MetadataManager(const MetadataManager&) = delete;
     MetadataManager& operator=(const MetadataManager&) = delete;
 
-    std::string getMetadata() const;
+    std::string getMetadata() const MORVANE_EXCLUDES(mutex_);
     // Appends "[", the key, ": ", the value and "]".
-    void addMetadata(const std::string& key, const std::string& value);
-    void clearMetadata();
+    void addMetadata(const std::string& key, const std::string& value) MORVANE_EXCLUDES(mutex_);
+    void clearMetadata() MORVANE_EXCLUDES(mutex_);
 
   private:
     MetadataManager() = default;
 
-    mutable std::mutex mutex_;
-    std::string metadata_;
+    mutable platform::Mutex mutex_;
+    std::string metadata_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 
 #include "morvane/api/ChargeOperations.h"
 #include "morvane/api/MetadataManager.h"
@@ -13,6 +12,7 @@
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
 #include "morvane/engine/WebsocketComm.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/support/PLog.h"
@@ -26,8 +26,8 @@ namespace morvane {
 namespace {
 
 struct RetryBuffer {
-    std::mutex mutex;
-    std::optional<Bytes> bytes;
+    platform::Mutex mutex;
+    std::optional<Bytes> bytes MORVANE_GUARDED_BY(mutex);
 };
 
 // Never destroyed: an operation's set-up may still run while the process
@@ -125,49 +125,53 @@ const nlohmann::json PeluTerminalPayment::NO_PINPAD_ERROR = {
 // The payment object's shared state: what the background set-up of a charge
 // reads and leaves behind.
 struct PeluTerminalPayment::State : TransactionState {
-    mutable std::mutex mutex;
-    std::shared_ptr<TerminalPaymentProtocol> terminalPaymentListener;
-    std::optional<std::string> sMarketplaceId;
-    std::optional<std::string> sPublishableKey;
-    std::optional<std::string> sSellerId;
-    bool connectBluetooth = false;
+    mutable platform::Mutex mutex;
+    std::shared_ptr<TerminalPaymentProtocol> terminalPaymentListener MORVANE_GUARDED_BY(mutex);
+    std::optional<std::string> sMarketplaceId MORVANE_GUARDED_BY(mutex);
+    std::optional<std::string> sPublishableKey MORVANE_GUARDED_BY(mutex);
+    std::optional<std::string> sSellerId MORVANE_GUARDED_BY(mutex);
+    bool connectBluetooth MORVANE_GUARDED_BY(mutex) = false;
 
-    std::shared_ptr<TerminalPaymentProtocol> paymentListener() const {
-        std::lock_guard lock(mutex);
+    std::shared_ptr<TerminalPaymentProtocol> paymentListener() const MORVANE_EXCLUDES(mutex) {
+        platform::MutexLock lock(mutex);
         return terminalPaymentListener;
     }
 
-    void notifyFailed(const nlohmann::json& value) const {
+    void notifyFailed(const nlohmann::json& value) const MORVANE_EXCLUDES(mutex) {
         if (const auto listener = paymentListener()) {
             listener->paymentFailed(value);
         }
     }
 
     void storeIds(const std::string& marketplaceId, const std::string& sellerId,
-                  const std::string& publishableKey) {
-        std::lock_guard lock(mutex);
+                  const std::string& publishableKey) MORVANE_EXCLUDES(mutex) {
+        platform::MutexLock lock(mutex);
         sMarketplaceId = marketplaceId;
         sSellerId = sellerId;
         sPublishableKey = publishableKey;
     }
 
     // On the background queue.
-    void runCardCharge(const ChargeArguments& arguments, const std::shared_ptr<State>& self) const;
-    void onCardChannelOpened(TerminalProtocolChannel& tpc, const ChargeArguments& arguments);
+    void runCardCharge(const ChargeArguments& arguments, const std::shared_ptr<State>& self) const
+        MORVANE_EXCLUDES(mutex);
+    void onCardChannelOpened(TerminalProtocolChannel& tpc, const ChargeArguments& arguments)
+        MORVANE_EXCLUDES(mutex);
 
     std::string buildChargeCommand(const std::shared_ptr<Connection>& connection,
                                    std::uint64_t amount, std::int64_t paymentOption,
                                    std::int64_t instalments, const std::string& marketplaceId,
                                    const std::string& sellerId,
-                                   const std::optional<std::string>& metadata) const;
-    std::string prefixPendingFnc(const std::string& command) const;
-    void requestCancel() const;
+                                   const std::optional<std::string>& metadata) const
+        MORVANE_EXCLUDES(mutex);
+    std::string prefixPendingFnc(const std::string& command) const MORVANE_EXCLUDES(mutex);
+    void requestCancel() const MORVANE_EXCLUDES(mutex);
 
-    void runPixCharge(const PixArguments& arguments);
+    void runPixCharge(const PixArguments& arguments) MORVANE_EXCLUDES(mutex);
     std::string buildPixCommand(const std::shared_ptr<Connection>& connection, std::uint64_t amount,
                                 const std::string& marketplaceId, const std::string& sellerId,
                                 const std::optional<std::string>& referenceId,
-                                const std::optional<std::string>& metadata) const;
+                                const std::optional<std::string>& metadata) const
+        MORVANE_EXCLUDES(mutex);
 };
 
 void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
@@ -198,7 +202,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
 
     const bool connected = connection->connect();
     {
-        std::lock_guard lock(mutex);
+        platform::MutexLock lock(mutex);
         connectBluetooth = true;
     }
     showMessage(kTerminalConnected, TerminalMessageType::connecting);
@@ -380,7 +384,7 @@ PeluTerminalPayment::~PeluTerminalPayment() = default;
 
 void PeluTerminalPayment::setTerminalPaymentListener(
     std::shared_ptr<TerminalPaymentProtocol> listener) {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     std::swap(state_->terminalPaymentListener, listener);
 }
 
@@ -543,7 +547,7 @@ std::optional<Bytes> PeluTerminalPayment::getCommandRetry() {
 
 std::optional<Bytes> PeluTerminalPayment::commandRetry() {
     auto& buffer = retryBuffer();
-    std::lock_guard lock(buffer.mutex);
+    platform::MutexLock lock(buffer.mutex);
     return buffer.bytes;
 }
 
@@ -551,7 +555,7 @@ void PeluTerminalPayment::setCommandRetry(std::optional<Bytes> bytes) {
     auto& buffer = retryBuffer();
     std::optional<Bytes> previous;
     {
-        std::lock_guard lock(buffer.mutex);
+        platform::MutexLock lock(buffer.mutex);
         previous.swap(buffer.bytes);
         buffer.bytes = std::move(bytes);
     }
@@ -623,17 +627,17 @@ std::shared_ptr<TerminalPaymentProtocol> PeluTerminalPayment::terminalPaymentLis
 }
 
 std::optional<std::string> PeluTerminalPayment::sMarketplaceId() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->sMarketplaceId;
 }
 
 std::optional<std::string> PeluTerminalPayment::sSellerId() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->sSellerId;
 }
 
 bool PeluTerminalPayment::connectBluetooth() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->connectBluetooth;
 }
 

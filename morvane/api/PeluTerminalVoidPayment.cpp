@@ -1,7 +1,6 @@
 #include "morvane/api/PeluTerminalVoidPayment.h"
 
 #include <functional>
-#include <mutex>
 
 #include "morvane/api/PeluTerminalPayment.h"
 #include "morvane/api/TransactionState.h"
@@ -9,6 +8,7 @@
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/VoidTransactionProtocol.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
@@ -103,21 +103,21 @@ std::string selectedTerminalName() {
 // The void object's shared state: what the background set-up of a void or
 // PIX return reads and leaves behind.
 struct PeluTerminalVoidPayment::State : TransactionState {
-    mutable std::mutex mutex;
-    std::shared_ptr<VoidTransactionProtocol> terminalVoidPaymentListener;
-    bool connectBluetooth = false;
+    mutable platform::Mutex mutex;
+    std::shared_ptr<VoidTransactionProtocol> terminalVoidPaymentListener MORVANE_GUARDED_BY(mutex);
+    bool connectBluetooth MORVANE_GUARDED_BY(mutex) = false;
 
-    std::shared_ptr<VoidTransactionProtocol> voidListener() const {
-        std::lock_guard lock(mutex);
+    std::shared_ptr<VoidTransactionProtocol> voidListener() const MORVANE_EXCLUDES(mutex) {
+        platform::MutexLock lock(mutex);
         return terminalVoidPaymentListener;
     }
 
-    void setConnectBluetooth(bool value) {
-        std::lock_guard lock(mutex);
+    void setConnectBluetooth(bool value) MORVANE_EXCLUDES(mutex) {
+        platform::MutexLock lock(mutex);
         connectBluetooth = value;
     }
 
-    void notifyFailed(const nlohmann::json& value) const {
+    void notifyFailed(const nlohmann::json& value) const MORVANE_EXCLUDES(mutex) {
         if (const auto listener = voidListener()) {
             listener->voidTransactionFailed(value);
         }
@@ -125,7 +125,8 @@ struct PeluTerminalVoidPayment::State : TransactionState {
 
     // A session that will get no opening message: its link is closed and
     // the host is told (the one outcome of the operation).
-    void abandon(const std::shared_ptr<Connection>& connection, const nlohmann::json& value) const {
+    void abandon(const std::shared_ptr<Connection>& connection, const nlohmann::json& value) const
+        MORVANE_EXCLUDES(mutex) {
         connection->markOutcomeDelivered();
         connection->closeConnection(kNormalClosure);
         notifyFailed(value);
@@ -134,7 +135,8 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     // True when `frame` fits its length field. Otherwise `line` is logged,
     // the session's link (when there is one) closed and the host told.
     bool fits(const Bytes& frame, const char* line,
-              const std::shared_ptr<Connection>& connection = nullptr) const {
+              const std::shared_ptr<Connection>& connection = nullptr) const
+        MORVANE_EXCLUDES(mutex) {
         if (fitsLengthField(frame)) {
             return true;
         }
@@ -156,7 +158,7 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     // Hands the new session its listeners (a card void also the card-data
     // listener), marks it as a PIX return or not, and connects it. The
     // answer: whether it got a link.
-    bool startSession(Connection& connection, bool pixReturn) {
+    bool startSession(Connection& connection, bool pixReturn) MORVANE_EXCLUDES(mutex) {
         const auto handler = connection.getMessageHandler();
         if (handler) {
             handler->setVoidTransactionListener(voidListener());
@@ -177,7 +179,7 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     // After the opening message went nowhere for want of a session URL (no
     // pinpad selected or listed when the session was made, or no vendor
     // identifier): the host is told instead of being left waiting.
-    void noServerLink(Connection& connection, bool pixReturn) const {
+    void noServerLink(Connection& connection, bool pixReturn) const MORVANE_EXCLUDES(mutex) {
         PLog::info(pixReturn ? "PIX return not sent: no server link"
                              : "Void not sent: no server link");
         connection.markOutcomeDelivered();
@@ -186,11 +188,13 @@ struct PeluTerminalVoidPayment::State : TransactionState {
 
     // On the operation's queue.
     void runVoidTransaction(const VoidArguments& arguments,
-                            const std::shared_ptr<State>& self) const;
-    void sendVoidContract(TerminalProtocolChannel& tpc, const VoidArguments& arguments);
-    void sendPixVoidContractById(const PixByIdArguments& arguments);
-    void sendPixVoidContractByDocument(const PixByDocumentArguments& arguments);
-    void sendPixVoidContract(const PixReturn& pixReturn);
+                            const std::shared_ptr<State>& self) const MORVANE_EXCLUDES(mutex);
+    void sendVoidContract(TerminalProtocolChannel& tpc, const VoidArguments& arguments)
+        MORVANE_EXCLUDES(mutex);
+    void sendPixVoidContractById(const PixByIdArguments& arguments) MORVANE_EXCLUDES(mutex);
+    void sendPixVoidContractByDocument(const PixByDocumentArguments& arguments)
+        MORVANE_EXCLUDES(mutex);
+    void sendPixVoidContract(const PixReturn& pixReturn) MORVANE_EXCLUDES(mutex);
 };
 
 void PeluTerminalVoidPayment::State::runVoidTransaction(const VoidArguments& arguments,
@@ -330,7 +334,7 @@ PeluTerminalVoidPayment::~PeluTerminalVoidPayment() = default;
 
 void PeluTerminalVoidPayment::setTerminalPaymentListener(
     std::shared_ptr<VoidTransactionProtocol> listener) {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     std::swap(state_->terminalVoidPaymentListener, listener);
 }
 
@@ -421,7 +425,7 @@ std::shared_ptr<VoidTransactionProtocol> PeluTerminalVoidPayment::terminalVoidPa
 }
 
 bool PeluTerminalVoidPayment::connectBluetooth() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->connectBluetooth;
 }
 

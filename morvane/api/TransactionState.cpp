@@ -38,33 +38,33 @@ std::shared_ptr<WebsocketComm> linkOf(const std::shared_ptr<Connection>& connect
 TransactionState::~TransactionState() = default;
 
 std::shared_ptr<ApplicationDisplayProtocol> TransactionState::displayListener() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return displayListener_;
 }
 
 void TransactionState::setDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> listener) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::swap(displayListener_, listener);
     // The previous listener goes with `listener`, after the lock.
 }
 
 std::shared_ptr<ExtraCardInformationProtocol> TransactionState::cardListener() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return cardListener_;
 }
 
 void TransactionState::setCardListener(std::shared_ptr<ExtraCardInformationProtocol> listener) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::swap(cardListener_, listener);
 }
 
 std::shared_ptr<Connection> TransactionState::conn() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return conn_;
 }
 
 void TransactionState::setConn(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::swap(conn_, connection);
     // The previous session goes with `connection`, after the lock.
 }

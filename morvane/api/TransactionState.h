@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "morvane/engine/TerminalMessageType.h"
 #include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane {
 
@@ -34,39 +34,43 @@ class TransactionState {
     TransactionState(const TransactionState&) = delete;
     TransactionState& operator=(const TransactionState&) = delete;
 
-    std::shared_ptr<ApplicationDisplayProtocol> displayListener() const;
-    void setDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> listener);
-    std::shared_ptr<ExtraCardInformationProtocol> cardListener() const;
-    void setCardListener(std::shared_ptr<ExtraCardInformationProtocol> listener);
+    std::shared_ptr<ApplicationDisplayProtocol> displayListener() const MORVANE_EXCLUDES(mutex_);
+    void setDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> listener)
+        MORVANE_EXCLUDES(mutex_);
+    std::shared_ptr<ExtraCardInformationProtocol> cardListener() const MORVANE_EXCLUDES(mutex_);
+    void setCardListener(std::shared_ptr<ExtraCardInformationProtocol> listener)
+        MORVANE_EXCLUDES(mutex_);
 
-    std::shared_ptr<Connection> conn() const;
+    std::shared_ptr<Connection> conn() const MORVANE_EXCLUDES(mutex_);
     // Replaces the session; the previous one is released outside the lock.
-    void setConn(std::shared_ptr<Connection> connection);
+    void setConn(std::shared_ptr<Connection> connection) MORVANE_EXCLUDES(mutex_);
 
     // The text to the display listener, when one is set.
-    void showMessage(const std::string& text, TerminalMessageType code) const;
+    void showMessage(const std::string& text, TerminalMessageType code) const
+        MORVANE_EXCLUDES(mutex_);
 
     // Records `message` as the session's opening message (a reconnect of
     // the session sends it again), logs `line` with its code and length, and
     // sends it over the session's link.
     void sendOpeningMessage(Connection& connection, const Bytes& message,
-                            const std::string& line) const;
+                            const std::string& line) const MORVANE_EXCLUDES(mutex_);
 
-    void openTerminalConnection() const;
-    void closeTerminalConnection() const;
-    void openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const;
+    void openTerminalConnection() const MORVANE_EXCLUDES(mutex_);
+    void closeTerminalConnection() const MORVANE_EXCLUDES(mutex_);
+    void openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const
+        MORVANE_EXCLUDES(mutex_);
 
     // Card data typed by the cardholder, sent over the current session's
     // link. The values never reach a log line.
-    void addCardLast4Digits(const std::string& value) const;
-    void addCardExpirationDate(const std::string& value) const;
-    void addCardCVC(const std::string& value) const;
+    void addCardLast4Digits(const std::string& value) const MORVANE_EXCLUDES(mutex_);
+    void addCardExpirationDate(const std::string& value) const MORVANE_EXCLUDES(mutex_);
+    void addCardCVC(const std::string& value) const MORVANE_EXCLUDES(mutex_);
 
   private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<ApplicationDisplayProtocol> displayListener_;
-    std::shared_ptr<ExtraCardInformationProtocol> cardListener_;
-    std::shared_ptr<Connection> conn_;
+    mutable platform::Mutex mutex_;
+    std::shared_ptr<ApplicationDisplayProtocol> displayListener_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<ExtraCardInformationProtocol> cardListener_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<Connection> conn_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "morvane/engine/LogMask.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/engine/WebsocketObserverProtocol.h"
 #include "morvane/engine/WebsocketTimeoutProtocol.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/runloop/DispatchTimerSource.h"
@@ -35,8 +35,8 @@ constexpr const char* kAcknowledgement = "LOG0";
 constexpr int kNormalClosure = 1000;
 
 struct VendorSource {
-    std::mutex mutex;
-    LogDispatcher::VendorIdentifierSource source;
+    platform::Mutex mutex;
+    LogDispatcher::VendorIdentifierSource source MORVANE_GUARDED_BY(mutex);
 };
 
 // Never destroyed, like the dispatcher.
@@ -45,12 +45,14 @@ VendorSource& vendorSource() {
     return *instance;
 }
 
-std::optional<std::string> vendorIdentifier() {
+// Calls the host's source, never under the source's lock. vendorSource() is
+// named in full at each use: the analysis matches the lock to this
+// exclusion by that expression.
+std::optional<std::string> vendorIdentifier() MORVANE_EXCLUDES(vendorSource().mutex) {
     LogDispatcher::VendorIdentifierSource source;
     {
-        auto& v = vendorSource();
-        std::lock_guard lock(v.mutex);
-        source = v.source;
+        platform::MutexLock lock(vendorSource().mutex);
+        source = vendorSource().source;
     }
     return source ? source() : platform::HostApplication::vendorIdentifier();
 }
@@ -175,16 +177,16 @@ struct LogDispatcher::Upload {
 // once its link exists. No line is written and no link is touched under
 // the mutex.
 struct LogDispatcher::State {
-    std::mutex mutex;
-    bool busy = false;
-    std::uint64_t nextId = 1;
-    std::shared_ptr<Upload> current;
+    platform::Mutex mutex;
+    bool busy MORVANE_GUARDED_BY(mutex) = false;
+    std::uint64_t nextId MORVANE_GUARDED_BY(mutex) = 1;
+    std::shared_ptr<Upload> current MORVANE_GUARDED_BY(mutex);
 
     // Ends the upload `id` if it is the one under way; hands it back.
-    std::shared_ptr<Upload> take(std::uint64_t id) {
+    std::shared_ptr<Upload> take(std::uint64_t id) MORVANE_EXCLUDES(mutex) {
         std::shared_ptr<Upload> upload;
         {
-            std::lock_guard lock(mutex);
+            platform::MutexLock lock(mutex);
             if (!current || current->id != id) {
                 return nullptr;
             }
@@ -198,16 +200,16 @@ struct LogDispatcher::State {
     }
 
     // Clears a reservation that never got its link.
-    void release() {
-        std::lock_guard lock(mutex);
+    void release() MORVANE_EXCLUDES(mutex) {
+        platform::MutexLock lock(mutex);
         busy = false;
     }
 
-    void acknowledged(std::uint64_t id);
-    void timedOut(std::uint64_t id);
+    void acknowledged(std::uint64_t id) MORVANE_EXCLUDES(mutex);
+    void timedOut(std::uint64_t id) MORVANE_EXCLUDES(mutex);
     // Erases the sent text from the log file (main run loop).
     static void eraseSent(const Upload& upload);
-    void linkFailed(std::uint64_t id) { take(id); }
+    void linkFailed(std::uint64_t id) MORVANE_EXCLUDES(mutex) { take(id); }
 };
 
 // The observer of one upload's link: its events belong to that upload alone.
@@ -347,7 +349,7 @@ void LogDispatcher::eraseLog() {
 void LogDispatcher::dispatchLog() {
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         if (!state_->busy) {
             state_->busy = true;
             id = state_->nextId++;
@@ -381,13 +383,13 @@ void LogDispatcher::dispatchLog() {
     upload->sentText = std::move(*text);
     upload->observer = std::make_shared<Link>(state_, id);
     {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         state_->current = upload;
     }
     // The link reports to the upload's own observer; the upload keeps both.
     const auto link = WebsocketComm::create(address, upload->observer, upload->observer);
     {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         if (state_->current == upload) {
             upload->link = link;
         }
@@ -410,7 +412,7 @@ void LogDispatcher::dispatchLog() {
     });
     bool armed = false;
     {
-        std::lock_guard lock(state_->mutex);
+        platform::MutexLock lock(state_->mutex);
         if (state_->current == upload) {
             upload->deadline = deadline;
             armed = true;
@@ -424,9 +426,12 @@ void LogDispatcher::dispatchLog() {
 }
 
 void LogDispatcher::setVendorIdentifierSource(VendorIdentifierSource source) {
-    auto& v = vendorSource();
-    std::lock_guard lock(v.mutex);
-    v.source = std::move(source);
+    {
+        platform::MutexLock lock(vendorSource().mutex);
+        std::swap(vendorSource().source, source);
+    }
+    // `source` now holds the previous one: what it captured is released
+    // here, outside the lock (a host object's destructor may call the kit).
 }
 
 }  // namespace morvane

@@ -212,14 +212,14 @@ PeluSignatureView::PeluSignatureView(Rect frame) : frame_(frame) {}
 PeluSignatureView::~PeluSignatureView() = default;
 
 PeluSignatureView::Snapshot PeluSignatureView::snapshot() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return Snapshot{path_, strokeWidth_, strokeColor_, backgroundColor_, frame_, screenScale_};
 }
 
 void PeluSignatureView::requestRedraw(int times) const {
     std::function<void()> handler;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         handler = needsDisplay_;
     }
     for (int i = 0; handler && i < times; ++i) {
@@ -228,69 +228,69 @@ void PeluSignatureView::requestRedraw(int times) const {
 }
 
 PeluSignatureView::Rect PeluSignatureView::frame() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return frame_;
 }
 
 void PeluSignatureView::setFrame(Rect frame) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     frame_ = frame;
 }
 
 PeluSignatureView::Rect PeluSignatureView::bounds() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return Rect{0, 0, frame_.width, frame_.height};
 }
 
 double PeluSignatureView::strokeWidth() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return strokeWidth_;
 }
 
 void PeluSignatureView::setStrokeWidth(double strokeWidth) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     strokeWidth_ = strokeWidth;
 }
 
 PeluSignatureView::Color PeluSignatureView::strokeColor() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return strokeColor_;
 }
 
 void PeluSignatureView::setStrokeColor(Color strokeColor) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     strokeColor_ = strokeColor;
 }
 
 PeluSignatureView::Color PeluSignatureView::signatureBackgroundColor() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return signatureBackgroundColor_;
 }
 
 void PeluSignatureView::setSignatureBackgroundColor(Color signatureBackgroundColor) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     signatureBackgroundColor_ = signatureBackgroundColor;
     backgroundColor_ = signatureBackgroundColor;
 }
 
 std::optional<PeluSignatureView::Color> PeluSignatureView::backgroundColor() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return backgroundColor_;
 }
 
 double PeluSignatureView::screenScale() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return screenScale_;
 }
 
 void PeluSignatureView::setScreenScale(double screenScale) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     screenScale_ = screenScale;
 }
 
 void PeluSignatureView::setNeedsDisplayHandler(std::function<void()> handler) {
     std::function<void()> previous;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     previous = std::exchange(needsDisplay_, std::move(handler));
 }
 
@@ -314,7 +314,7 @@ void PeluSignatureView::draw(cairo_t* context) const {
 void PeluSignatureView::touchesBegan(const std::vector<Point>& touches) {
     std::shared_ptr<PeluSignatureViewDelegate> delegate;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (const auto touch = firstTouch(touches)) {
             controlPoint_ = 0;
             points_[0] = *touch;
@@ -333,7 +333,7 @@ void PeluSignatureView::touchesMoved(const std::vector<Point>& touches) {
     }
     int redraws = 1;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         ++controlPoint_;
         points_[static_cast<std::size_t>(controlPoint_)] = *touch;
         if (controlPoint_ == 4) {
@@ -355,7 +355,7 @@ void PeluSignatureView::touchesMoved(const std::vector<Point>& touches) {
 void PeluSignatureView::touchesEnded(const std::vector<Point>&) {
     std::shared_ptr<PeluSignatureViewDelegate> delegate;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         // A zero-length line, which the round cap shows as a dot.
         path_.moveToPoint(points_[0]);
         path_.addLineToPoint(points_[0]);
@@ -368,20 +368,20 @@ void PeluSignatureView::touchesEnded(const std::vector<Point>&) {
 }
 
 bool PeluSignatureView::doesContainSignature() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return !path_.isEmpty();
 }
 
 void PeluSignatureView::clear() {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         path_.removeAllPoints();
     }
     requestRedraw(1);
 }
 
 std::string PeluSignatureView::getSignatureData(double) const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return SignatureText::write(path_);
 }
 
@@ -391,7 +391,7 @@ void PeluSignatureView::setSignatureData(const std::string& sSignatureData) {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         path_.append(decoded);
     }
     requestRedraw(1);
@@ -464,17 +464,17 @@ Bytes PeluSignatureView::getPDFSignature() const {
 }
 
 SignaturePath PeluSignatureView::path() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return path_;
 }
 
 std::array<PeluSignatureView::Point, 5> PeluSignatureView::points() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return points_;
 }
 
 int PeluSignatureView::controlPoint() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return controlPoint_;
 }
 

@@ -3,13 +3,13 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "morvane/Export.h"
 #include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/services/PeluSignatureImage.h"
 #include "morvane/services/SignaturePath.h"
 
@@ -75,101 +75,102 @@ class MORVANE_EXPORT PeluSignatureView final {
     PeluSignatureView(const PeluSignatureView&) = delete;
     PeluSignatureView& operator=(const PeluSignatureView&) = delete;
 
-    Rect frame() const;
-    void setFrame(Rect frame);
-    Rect bounds() const;
+    Rect frame() const MORVANE_EXCLUDES(mutex_);
+    void setFrame(Rect frame) MORVANE_EXCLUDES(mutex_);
+    Rect bounds() const MORVANE_EXCLUDES(mutex_);
 
     // The path has one width: a new width applies to everything already
     // drawn, at the next drawing pass and in every later export. The
     // setters request no redraw.
-    double strokeWidth() const;
-    void setStrokeWidth(double strokeWidth);
-    Color strokeColor() const;
-    void setStrokeColor(Color strokeColor);
-    Color signatureBackgroundColor() const;
+    double strokeWidth() const MORVANE_EXCLUDES(mutex_);
+    void setStrokeWidth(double strokeWidth) MORVANE_EXCLUDES(mutex_);
+    Color strokeColor() const MORVANE_EXCLUDES(mutex_);
+    void setStrokeColor(Color strokeColor) MORVANE_EXCLUDES(mutex_);
+    Color signatureBackgroundColor() const MORVANE_EXCLUDES(mutex_);
     // Also becomes the view's background colour.
-    void setSignatureBackgroundColor(Color signatureBackgroundColor);
+    void setSignatureBackgroundColor(Color signatureBackgroundColor) MORVANE_EXCLUDES(mutex_);
     // What draw() paints behind the strokes: none until the signature
     // background colour is set.
-    std::optional<Color> backgroundColor() const;
+    std::optional<Color> backgroundColor() const MORVANE_EXCLUDES(mutex_);
 
     // The pixels per point of the screen the view is shown on (1 unless the
     // host sets it, e.g. to its toolkit's scale factor); an export at scale 0
     // is made at this scale.
-    double screenScale() const;
-    void setScreenScale(double screenScale);
+    double screenScale() const MORVANE_EXCLUDES(mutex_);
+    void setScreenScale(double screenScale) MORVANE_EXCLUDES(mutex_);
 
     // Called each time the view needs to be drawn again: synchronously, on
     // the thread that changed the view (touches, clear, setSignatureData),
     // without the view's lock, so it may call the view; possibly twice for
     // one touch. A change under way on another thread may still call the
     // replaced handler once. An empty handler: none.
-    void setNeedsDisplayHandler(std::function<void()> handler);
+    void setNeedsDisplayHandler(std::function<void()> handler) MORVANE_EXCLUDES(mutex_);
 
     // Paints the background colour, if set, over the bounds, then strokes
     // the path (round joins and caps, the stroke width and colour), clipped
     // to the bounds, in the context's current user space. The context's
     // state is restored afterwards. A null context draws nothing.
-    void draw(cairo_t* context) const;
+    void draw(cairo_t* context) const MORVANE_EXCLUDES(mutex_);
 
     // Each uses the first touch of the set that has finite coordinates.
-    void touchesBegan(const std::vector<Point>& touches);
-    void touchesMoved(const std::vector<Point>& touches);
+    void touchesBegan(const std::vector<Point>& touches) MORVANE_EXCLUDES(mutex_);
+    void touchesMoved(const std::vector<Point>& touches) MORVANE_EXCLUDES(mutex_);
     // The touches are not read: the end dot goes where the stroke stands.
-    void touchesEnded(const std::vector<Point>& touches);
+    void touchesEnded(const std::vector<Point>& touches) MORVANE_EXCLUDES(mutex_);
 
     // True when the path holds at least one element.
-    bool doesContainSignature() const;
+    bool doesContainSignature() const MORVANE_EXCLUDES(mutex_);
     // Empties the path and requests a redraw; the smoothing buffer is kept.
-    void clear();
+    void clear() MORVANE_EXCLUDES(mutex_);
 
     // The "v03" text of the path; "" when it is empty. The scale does not
     // change the text.
-    std::string getSignatureData(double scale) const;
+    std::string getSignatureData(double scale) const MORVANE_EXCLUDES(mutex_);
     // Appends the drawing that a "v03" text describes (see SignatureText)
     // and requests a redraw; a text that cannot be read changes nothing and
     // requests none.
-    void setSignatureData(const std::string& sSignatureData);
+    void setSignatureData(const std::string& sSignatureData) MORVANE_EXCLUDES(mutex_);
 
     // The strokes on a transparent bitmap of the bounds' size at `scale`
     // pixels per point (0: the screen scale); the background is not painted.
     // None for an empty path or a scale that gives no bitmap.
-    std::optional<PeluSignatureImage> getSignature(double scale) const;
+    std::optional<PeluSignatureImage> getSignature(double scale) const MORVANE_EXCLUDES(mutex_);
     // That bitmap cropped to the path's bounds (control points included)
     // grown by half the stroke width, times the scale, widened to whole
     // pixels and cut to the bitmap; scale 1 (one point a pixel). None when
     // nothing is left, as at scale 0.
-    std::optional<PeluSignatureImage> getCroppedSignature(double scale) const;
+    std::optional<PeluSignatureImage> getCroppedSignature(double scale) const
+        MORVANE_EXCLUDES(mutex_);
     // A one-page PDF of the frame's size with the path stroked at width 1,
     // butt caps and miter joins (so a dot leaves no mark) in the stroke
     // colour, in the view's orientation; an empty path gives a blank page.
     // Empty if Cairo cannot make the document.
-    Bytes getPDFSignature() const;
+    Bytes getPDFSignature() const MORVANE_EXCLUDES(mutex_);
 
     // For inspection: the path, the smoothing buffer and the index of its
     // last filled entry.
-    SignaturePath path() const;
-    std::array<Point, 5> points() const;
-    int controlPoint() const;
+    SignaturePath path() const MORVANE_EXCLUDES(mutex_);
+    std::array<Point, 5> points() const MORVANE_EXCLUDES(mutex_);
+    int controlPoint() const MORVANE_EXCLUDES(mutex_);
 
   private:
     struct MORVANE_NO_EXPORT Snapshot;
-    Snapshot snapshot() const;
-    void requestRedraw(int times) const;
+    Snapshot snapshot() const MORVANE_EXCLUDES(mutex_);
+    void requestRedraw(int times) const MORVANE_EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     // Never assigned: the host cannot attach a delegate.
-    std::weak_ptr<PeluSignatureViewDelegate> delegate_;
-    Rect frame_;
-    double strokeWidth_ = DEFAULT_STROKE_WIDTH;
-    Color strokeColor_ = Color::black();
-    Color signatureBackgroundColor_ = Color::white();
-    std::optional<Color> backgroundColor_;
-    double screenScale_ = 1.0;
-    std::function<void()> needsDisplay_;
-    SignaturePath path_;
-    std::array<Point, 5> points_{};
-    int controlPoint_ = 0;
+    std::weak_ptr<PeluSignatureViewDelegate> delegate_ MORVANE_GUARDED_BY(mutex_);
+    Rect frame_ MORVANE_GUARDED_BY(mutex_);
+    double strokeWidth_ MORVANE_GUARDED_BY(mutex_) = DEFAULT_STROKE_WIDTH;
+    Color strokeColor_ MORVANE_GUARDED_BY(mutex_) = Color::black();
+    Color signatureBackgroundColor_ MORVANE_GUARDED_BY(mutex_) = Color::white();
+    std::optional<Color> backgroundColor_ MORVANE_GUARDED_BY(mutex_);
+    double screenScale_ MORVANE_GUARDED_BY(mutex_) = 1.0;
+    std::function<void()> needsDisplay_ MORVANE_GUARDED_BY(mutex_);
+    SignaturePath path_ MORVANE_GUARDED_BY(mutex_);
+    std::array<Point, 5> points_ MORVANE_GUARDED_BY(mutex_){};
+    int controlPoint_ MORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace morvane

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 
 namespace morvane {
@@ -17,8 +17,8 @@ namespace {
 // the pointer: dump() always runs after it is released, so an interceptor may
 // log or register anew from inside dump().
 struct Registration {
-    std::mutex mutex;
-    std::shared_ptr<LogInterceptorProtocolo> interceptor;
+    platform::Mutex mutex;
+    std::shared_ptr<LogInterceptorProtocolo> interceptor MORVANE_GUARDED_BY(mutex);
 };
 
 Registration& registration() {
@@ -31,10 +31,10 @@ Registration& registration() {
 // thread keeps storage of its own that would outlive it. Never destroyed:
 // threads still running at exit log too.
 struct DateCache {
-    std::mutex mutex;
-    std::time_t second = 0;
-    bool valid = false;
-    char text[64] = {};
+    platform::Mutex mutex;
+    std::time_t second MORVANE_GUARDED_BY(mutex) = 0;
+    bool valid MORVANE_GUARDED_BY(mutex) = false;
+    char text[64] MORVANE_GUARDED_BY(mutex) = {};
 };
 
 DateCache& dateCache() {
@@ -51,7 +51,7 @@ std::string localDateText() {
     const std::time_t t = static_cast<std::time_t>(seconds.count());
     DateCache& cache = dateCache();
     {
-        std::lock_guard lock(cache.mutex);
+        platform::MutexLock lock(cache.mutex);
         if (cache.valid && cache.second == t) {
             return cache.text;
         }
@@ -63,11 +63,18 @@ std::string localDateText() {
     char text[sizeof cache.text];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::lock_guard lock(cache.mutex);
+    platform::MutexLock lock(cache.mutex);
     cache.second = t;
     cache.valid = true;
     std::memcpy(cache.text, text, sizeof text);
     return text;
+}
+
+// Hands a line to the interceptor, which may log or register anew: never
+// under the registration's lock.
+void deliver(LogInterceptorProtocolo& target, const std::string& line)
+    MORVANE_EXCLUDES(registration().mutex) {
+    target.dump(line);
 }
 
 }  // namespace
@@ -107,20 +114,20 @@ void PLog::log(std::optional<std::int64_t> logId, std::optional<std::int64_t> lo
     if (textExtra) {
         line += ", TextExtra: " + *textExtra;
     }
-    target->dump(line);
+    deliver(*target, line);
 }
 
+// registration() is named in full at each use: the analysis matches the
+// lock to deliver()'s exclusion by that expression.
 std::shared_ptr<LogInterceptorProtocolo> PLog::interceptor() {
-    Registration& r = registration();
-    std::lock_guard lock(r.mutex);
-    return r.interceptor;
+    platform::MutexLock lock(registration().mutex);
+    return registration().interceptor;
 }
 
 void PLog::setInterceptor(std::shared_ptr<LogInterceptorProtocolo> interceptor) {
-    Registration& r = registration();
     {
-        std::lock_guard lock(r.mutex);
-        r.interceptor.swap(interceptor);
+        platform::MutexLock lock(registration().mutex);
+        registration().interceptor.swap(interceptor);
     }
     // `interceptor` now holds the previous registration; if this was its last
     // reference its destructor runs here, outside the lock (it may log).

@@ -1,9 +1,8 @@
 #include "morvane/support/Url.h"
 
-#include <mutex>
-
 #include "morvane/platform/core/Error.h"
 #include "morvane/platform/core/Hex.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/net/TlsContext.h"
 #include "morvane/support/PLog.h"
 
@@ -12,9 +11,9 @@ namespace morvane {
 namespace {
 
 struct HostSettings {
-    std::mutex mutex;
-    Url::Hosts hosts{"api.example.com", "payments.example.com", "tavo.example.com",
-                     "logs.example.com"};
+    platform::Mutex mutex;
+    Url::Hosts hosts MORVANE_GUARDED_BY(mutex){"api.example.com", "payments.example.com",
+                                               "tavo.example.com", "logs.example.com"};
 };
 
 HostSettings& settings() {
@@ -167,7 +166,7 @@ void Url::setHosts(const Hosts& hosts) {
     }
     {
         HostSettings& s = settings();
-        std::lock_guard lock(s.mutex);
+        platform::MutexLock lock(s.mutex);
         s.hosts = hosts;
     }
     // The kit will connect there: its TLS set-up is made meanwhile, off the
@@ -177,7 +176,7 @@ void Url::setHosts(const Hosts& hosts) {
 
 Url::Hosts Url::hosts() {
     HostSettings& s = settings();
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     return s.hosts;
 }
 

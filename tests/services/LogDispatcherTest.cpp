@@ -413,6 +413,31 @@ TEST_F(LogDispatcherTest, NotifyFailureMakesTheSameUpload) {
     EXPECT_TRUE(pumpUntilTrue([&] { return !testing::exists(logFile()); }));
 }
 
+TEST_F(LogDispatcherTest, AReplacedSourceIsReleasedOutsideTheSourcesLock) {
+    // The host's session object lives as long as its source and sends the
+    // log as it goes: its destructor runs inside the call that replaces the
+    // source, and reads the source again.
+    class SendsOnRelease {
+      public:
+        explicit SendsOnRelease(LogDispatcher& dispatcher) : dispatcher_(dispatcher) {}
+        ~SendsOnRelease() { dispatcher_.dispatchLog(); }
+
+      private:
+        LogDispatcher& dispatcher_;
+    };
+    testing::writeFile(logFile(), "session\n");
+    auto session = std::make_shared<SendsOnRelease>(dispatcher);
+    LogDispatcher::setVendorIdentifierSource(
+        [session] { return std::optional<std::string>("ended-session"); });
+    session.reset();
+
+    LogDispatcher::setVendorIdentifierSource([] { return std::optional<std::string>(kVendor); });
+
+    const auto connection = accepted();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->path(), std::string("/ios/") + kVendor);
+}
+
 TEST_F(LogDispatcherTest, EraseLogRemovesTheWholeFile) {
     testing::writeFile(logFile(), "all\n");
     dispatcher.eraseLog();
