@@ -20,8 +20,12 @@ class CaptureHook {
         if (capture) {
             next = std::make_shared<const Function>(std::move(capture));
         }
-        MutexLock lock(mutex_);
-        slot_ = std::move(next);
+        {
+            MutexLock lock(mutex_);
+            next.swap(slot_);
+        }
+        // The hook replaced goes here, outside the lock: what it captured
+        // may write a line as it goes.
     }
 
     // Hands `text` to the hook, if one is installed; false when none is.

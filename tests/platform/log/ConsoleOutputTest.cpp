@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,6 +113,26 @@ TEST_F(ConsoleOutputTest, TheSinkMayReplaceItselfAndWriteAgain) {
 
     EXPECT_THAT(first.all(), ElementsAre("FW terminal connected"));
     EXPECT_THAT(second.all(), ElementsAre("from inside the sink"));
+    EXPECT_THAT(written, IsEmpty());
+}
+
+// Writes a console line when it goes, as a host object a sink holds may.
+struct WritesWhenReleased {
+    ~WritesWhenReleased() { StandardOutput::writeLine("sink released"); }
+};
+
+TEST_F(ConsoleOutputTest, WhatAReplacedSinkHeldMayWriteAsItGoes) {
+    Lines next;
+    auto held = std::make_shared<WritesWhenReleased>();
+    ConsoleOutput::setSink([held](const std::string&) {});
+    held.reset();
+
+    testing::StdoutCapture out;
+    // The old sink, and what it held, go only once the new one is in place.
+    ConsoleOutput::setSink([&](const std::string& line) { next.add(line); });
+    const std::string written = out.finish();
+
+    EXPECT_THAT(next.all(), ElementsAre("sink released"));
     EXPECT_THAT(written, IsEmpty());
 }
 
