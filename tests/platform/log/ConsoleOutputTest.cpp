@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "platform/log/StdoutCapture.h"
 
@@ -30,15 +31,15 @@ class ConsoleOutputTest : public ::testing::Test {
     // What the host's sink received, from any thread.
     struct Lines {
         void add(const std::string& line) {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             seen.push_back(line);
         }
         std::vector<std::string> all() {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             return seen;
         }
-        std::mutex mutex;
-        std::vector<std::string> seen;
+        Mutex mutex;
+        std::vector<std::string> seen MORVANE_GUARDED_BY(mutex);
     };
 };
 
