@@ -23,7 +23,7 @@ namespace {
 struct Registry {
     Mutex mutex;
     std::condition_variable ended;
-    // every registered piece
+    // Every piece of work registered, with its stop.
     std::map<std::uint64_t, std::function<void()>> stops MORVANE_GUARDED_BY(mutex);
     std::uint64_t nextId MORVANE_GUARDED_BY(mutex) = 0;
     bool exiting MORVANE_GUARDED_BY(mutex) = false;
