@@ -1,9 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -14,20 +15,24 @@ template <typename Function>
 class CaptureHook {
   public:
     // Installs `capture`; an empty one removes the hook.
-    void set(Function capture) {
+    void set(Function capture) MORVANE_EXCLUDES(mutex_) {
         std::shared_ptr<const Function> next;
         if (capture) {
             next = std::make_shared<const Function>(std::move(capture));
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot_ = std::move(next);
+        {
+            MutexLock lock(mutex_);
+            next.swap(slot_);
+        }
+        // The hook replaced goes here, outside the lock: what it captured
+        // may write a line as it goes.
     }
 
     // Hands `text` to the hook, if one is installed; false when none is.
-    bool deliver(const std::string& text) const {
+    bool deliver(const std::string& text) const MORVANE_EXCLUDES(mutex_) {
         std::shared_ptr<const Function> capture;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             capture = slot_;
         }
         if (!capture) {
@@ -38,8 +43,8 @@ class CaptureHook {
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Function> slot_;
+    mutable Mutex mutex_;
+    std::shared_ptr<const Function> slot_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane::platform

@@ -1,9 +1,9 @@
 #include "morvane/platform/log/StandardOutput.h"
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/CaptureHook.h"
 #include "morvane/platform/log/ConsoleOutput.h"
 
@@ -15,8 +15,8 @@ namespace {
 // interleave.
 // Both never destroyed: lines may still be written during static
 // destruction, by threads that run on while the process exits.
-std::mutex& outputMutex() {
-    static auto* const mutex = new std::mutex;
+Mutex& outputMutex() {
+    static auto* const mutex = new Mutex;
     return *mutex;
 }
 
@@ -35,7 +35,7 @@ void StandardOutput::writeLine(const std::string& text) {
         line.reserve(text.size() + 1);
         line.append(text);
         line.push_back('\n');
-        std::lock_guard<std::mutex> lock(outputMutex());
+        MutexLock lock(outputMutex());
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }

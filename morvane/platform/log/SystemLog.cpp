@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/CaptureHook.h"
 
 namespace morvane::platform {
@@ -28,12 +28,12 @@ CaptureHook<SystemLog::Capture>& captureHook() {
 
 // The one connection to the log daemon.
 struct Sink {
-    std::mutex mutex;
-    std::string path = kDefaultSocket;
-    int fd = -1;
-    bool opened = false;  // the socket was tried
+    Mutex mutex;
+    std::string path MORVANE_GUARDED_BY(mutex) = kDefaultSocket;
+    int fd MORVANE_GUARDED_BY(mutex) = -1;
+    bool opened MORVANE_GUARDED_BY(mutex) = false;  // the socket was tried
 
-    bool connectSocket() {
+    bool connectSocket() MORVANE_REQUIRES(mutex) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof address.sun_path) {
@@ -43,7 +43,7 @@ struct Sink {
         return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
 
-    void open() {
+    void open() MORVANE_REQUIRES(mutex) {
         opened = true;
         fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && !connectSocket()) {
@@ -51,14 +51,14 @@ struct Sink {
         }
     }
 
-    void close() {
+    void close() MORVANE_REQUIRES(mutex) {
         if (fd >= 0) {
             ::close(fd);
         }
         fd = -1;
     }
 
-    bool send(const std::string& line) const {
+    bool send(const std::string& line) const MORVANE_REQUIRES(mutex) {
         return ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
     }
 };
@@ -85,7 +85,7 @@ std::string line(const std::string& text) {
 void SystemLog::write(const std::string& text) {
     {
         Sink& s = sink();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         if (!s.opened) {
             s.open();
         }
@@ -111,7 +111,7 @@ void SystemLog::setCapture(Capture capture) {
 
 void SystemLog::setSocketPath(std::string path) {
     Sink& s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.close();
     s.path = path.empty() ? kDefaultSocket : std::move(path);
     s.opened = false;

@@ -13,9 +13,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/NetworkUrl.h"
 #include "morvane/platform/net/TlsConnect.h"
@@ -312,31 +312,33 @@ class BeastHttpClient final : public HttpClient {
     }
 };
 
-// Both never destroyed: requests may still be sent while the process exits.
-std::mutex& sharedMutex() {
-    static auto* const mutex = new std::mutex;
-    return *mutex;
-}
+// The client that shared() hands out.
+struct InstalledClient {
+    Mutex mutex;
+    std::shared_ptr<HttpClient> client MORVANE_GUARDED_BY(mutex);
+};
 
-std::shared_ptr<HttpClient>& installedClient() {
-    static auto* const client = new std::shared_ptr<HttpClient>;
-    return *client;
+// Never destroyed: requests may still be sent while the process exits.
+InstalledClient& installedClient() {
+    static auto* const installed = new InstalledClient;
+    return *installed;
 }
 
 }  // namespace
 
 std::shared_ptr<HttpClient> HttpClient::shared() {
-    std::lock_guard lock(sharedMutex());
-    auto& client = installedClient();
-    if (!client) {
-        client = std::make_shared<BeastHttpClient>();
+    InstalledClient& installed = installedClient();
+    MutexLock lock(installed.mutex);
+    if (!installed.client) {
+        installed.client = std::make_shared<BeastHttpClient>();
     }
-    return client;
+    return installed.client;
 }
 
 void HttpClient::setShared(std::shared_ptr<HttpClient> client) {
-    std::lock_guard lock(sharedMutex());
-    installedClient() = std::move(client);
+    InstalledClient& installed = installedClient();
+    MutexLock lock(installed.mutex);
+    installed.client = std::move(client);
 }
 
 }  // namespace morvane::platform

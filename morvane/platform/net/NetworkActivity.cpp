@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/WorkerThreads.h"
 
 namespace morvane::platform {
@@ -20,11 +21,12 @@ namespace morvane::platform {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable ended;
-    std::map<std::uint64_t, std::function<void()>> stops;  // every registered piece
-    std::uint64_t nextId = 0;
-    bool exiting = false;
+    // Every piece of work registered, with its stop.
+    std::map<std::uint64_t, std::function<void()>> stops MORVANE_GUARDED_BY(mutex);
+    std::uint64_t nextId MORVANE_GUARDED_BY(mutex) = 0;
+    bool exiting MORVANE_GUARDED_BY(mutex) = false;
 };
 
 // Never destroyed: work may end during static destruction.
@@ -54,7 +56,7 @@ void stopAllAtExit() {
     Registry& r = registry();
     std::vector<std::function<void()>> stops;
     {
-        std::lock_guard lock(r.mutex);
+        MutexLock lock(r.mutex);
         r.exiting = true;
         for (const auto& [id, stop] : r.stops) {
             if (stop) {
@@ -65,9 +67,9 @@ void stopAllAtExit() {
     for (const auto& stop : stops) {
         stop();
     }
-    std::unique_lock lock(r.mutex);
-    r.ended.wait_for(lock, NetworkActivity::kExitGrace,
-                     [&] { return r.stops.size() <= carriedHere; });
+    UniqueLock lock(r.mutex);
+    r.ended.wait_for(lock.native(), NetworkActivity::kExitGrace,
+                     [&r]() MORVANE_REQUIRES(r.mutex) { return r.stops.size() <= carriedHere; });
 }
 
 // Registers stopAllAtExit right after OpenSSL's own exit handler (which
@@ -86,7 +88,7 @@ void registerExitHandler() {
 NetworkActivity::Token::~Token() {
     Registry& r = registry();
     {
-        std::lock_guard lock(r.mutex);
+        MutexLock lock(r.mutex);
         r.stops.erase(id_);
     }
     r.ended.notify_all();
@@ -103,7 +105,7 @@ void NetworkActivity::Token::leave() const {
 std::shared_ptr<NetworkActivity::Token> NetworkActivity::begin(std::function<void()> stop) {
     registerExitHandler();
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     if (r.exiting) {
         return nullptr;
     }
@@ -131,13 +133,13 @@ bool NetworkActivity::runDetached(const char* name, std::function<void()> stop,
 
 std::size_t NetworkActivity::active() {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     return r.stops.size();
 }
 
 bool NetworkActivity::exiting() {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     return r.exiting;
 }
 

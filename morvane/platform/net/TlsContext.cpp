@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
@@ -27,13 +27,13 @@ namespace ssl = boost::asio::ssl;
 namespace {
 
 struct Cache {
-    std::mutex mutex;
-    std::shared_ptr<ssl::context> context;
-    std::string extraCaFile;
+    Mutex mutex;
+    std::shared_ptr<ssl::context> context MORVANE_GUARDED_BY(mutex);
+    std::string extraCaFile MORVANE_GUARDED_BY(mutex);
     // The tests' locations of the trust store, in place of the system's.
-    std::optional<TlsContext::TrustLocations> trust;
+    std::optional<TlsContext::TrustLocations> trust MORVANE_GUARDED_BY(mutex);
     // Sessions to resume, by peer (see peerKey), all made with `context`.
-    std::map<std::string, SSL_SESSION*> sessions;
+    std::map<std::string, SSL_SESSION*> sessions MORVANE_GUARDED_BY(mutex);
 };
 
 // Never destroyed: freeing the context during static destruction could
@@ -83,7 +83,7 @@ int keepSession(SSL* ssl, SSL_SESSION* handed) {
     SSL_SESSION* dropped = session;
     {
         Cache& c = cache();
-        std::lock_guard lock(c.mutex);
+        MutexLock lock(c.mutex);
         // A session of a context that settings have since replaced is not
         // resumed: it was verified against the trust of then.
         if (c.context && c.context->native_handle() == SSL_get_SSL_CTX(ssl)) {
@@ -111,7 +111,7 @@ int keepSession(SSL* ssl, SSL_SESSION* handed) {
 // connection brings new ones), an older one stays for the next connection.
 SSL_SESSION* sessionFor(const std::string& key, SSL_CTX* context) {
     Cache& c = cache();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     if (!c.context || c.context->native_handle() != context) {
         return nullptr;
     }
@@ -304,7 +304,7 @@ TlsContext::TrustLocations TlsContext::systemTrust() {
 void TlsContext::setTrustLocations(std::optional<TrustLocations> locations) {
     Cache& c = cache();
     std::shared_ptr<ssl::context> dropped;
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     c.trust = std::move(locations);
     dropped = std::move(c.context);
     freeSessions(c.sessions);
@@ -336,7 +336,7 @@ void TlsContext::prepareInBackground() {
 std::shared_ptr<ssl::context> TlsContext::client(std::string& error) {
     const std::string extraCaFile = TlsSettings::extraCaFile();
     Cache& c = cache();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     if (!c.context || c.extraCaFile != extraCaFile) {
         auto context = build(extraCaFile, c.trust ? *c.trust : systemTrust(), error);
         if (!context) {
@@ -370,7 +370,7 @@ bool TlsContext::prepare(SSL* ssl, const std::string& host, const std::string& p
 
 std::size_t TlsContext::keptSessions() {
     Cache& c = cache();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     return c.sessions.size();
 }
 

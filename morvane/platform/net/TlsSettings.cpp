@@ -2,38 +2,41 @@
 
 #include "morvane/platform/net/TlsContext.h"
 
-#include <mutex>
 #include <utility>
+
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
 namespace {
 
+struct Settings {
+    Mutex mutex;
+    std::string extraCaFile MORVANE_GUARDED_BY(mutex);
+};
+
 // Never destroyed, like the other settings: the network clients' threads
 // may read them while the process exits.
-std::mutex& settingsMutex() {
-    static auto* const mutex = new std::mutex;
-    return *mutex;
-}
-
-std::string& extraCaPath() {
-    static auto* const path = new std::string;
-    return *path;
+Settings& settings() {
+    static auto* const instance = new Settings;
+    return *instance;
 }
 
 }  // namespace
 
 void TlsSettings::setExtraCaFile(std::string path) {
     {
-        std::lock_guard lock(settingsMutex());
-        extraCaPath() = std::move(path);
+        Settings& s = settings();
+        MutexLock lock(s.mutex);
+        s.extraCaFile = std::move(path);
     }
     TlsContext::prepareInBackground();
 }
 
 std::string TlsSettings::extraCaFile() {
-    std::lock_guard lock(settingsMutex());
-    return extraCaPath();
+    Settings& s = settings();
+    MutexLock lock(s.mutex);
+    return s.extraCaFile;
 }
 
 }  // namespace morvane::platform

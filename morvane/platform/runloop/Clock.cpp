@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "morvane/platform/core/Mutex.h"
+
 namespace morvane::platform {
 
 namespace {
@@ -61,12 +63,14 @@ class SystemClock final : public Clock {
 // Holds the clock that Clock::shared() hands out. Never destroyed, so that
 // threads still running during static destruction can read it.
 struct SharedClockSlot {
-    std::mutex mutex;
-    std::shared_ptr<Clock> clock;
+    SharedClockSlot() : clock(Clock::system()) {}
+
+    Mutex mutex;
+    std::shared_ptr<Clock> clock MORVANE_GUARDED_BY(mutex);
 };
 
 SharedClockSlot& sharedSlot() {
-    static SharedClockSlot* slot = new SharedClockSlot{{}, Clock::system()};
+    static SharedClockSlot* const slot = new SharedClockSlot;
     return *slot;
 }
 
@@ -79,7 +83,7 @@ std::shared_ptr<Clock> Clock::system() {
 
 std::shared_ptr<Clock> Clock::shared() {
     auto& slot = sharedSlot();
-    std::lock_guard guard(slot.mutex);
+    MutexLock guard(slot.mutex);
     return slot.clock;
 }
 
@@ -90,7 +94,7 @@ void Clock::setShared(std::shared_ptr<Clock> clock) {
     auto& slot = sharedSlot();
     std::shared_ptr<Clock> previous;
     {
-        std::lock_guard guard(slot.mutex);
+        MutexLock guard(slot.mutex);
         previous.swap(slot.clock);
         slot.clock = std::move(clock);
     }

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/runloop/WorkerThreads.h"
 
@@ -48,10 +48,10 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
   public:
     explicit SerialQueue(std::string label) : label_(std::move(label)) {}
 
-    void async(Task task) override {
+    void async(Task task) override MORVANE_EXCLUDES(mutex_) {
         bool startDrain = false;
         {
-            std::lock_guard guard(mutex_);
+            MutexLock guard(mutex_);
             tasks_.push_back(std::move(task));
             if (!draining_) {
                 draining_ = true;
@@ -66,11 +66,12 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
     const std::string& label() const override { return label_; }
 
   private:
-    void drain() {
+    // Runs the tasks, without the lock held.
+    void drain() MORVANE_EXCLUDES(mutex_) {
         for (;;) {
             Task task;
             {
-                std::lock_guard guard(mutex_);
+                MutexLock guard(mutex_);
                 if (tasks_.empty()) {
                     draining_ = false;
                     return;
@@ -83,9 +84,9 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
     }
 
     const std::string label_;
-    std::mutex mutex_;
-    std::deque<Task> tasks_;
-    bool draining_ = false;
+    Mutex mutex_;
+    std::deque<Task> tasks_ MORVANE_GUARDED_BY(mutex_);
+    bool draining_ MORVANE_GUARDED_BY(mutex_) = false;
 };
 
 const char* globalLabel(QualityOfService qos) {

@@ -7,10 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -18,25 +19,32 @@ namespace {
 
 class TimerService;
 
-// The state of one timer source. Guarded by its service's mutex.
+// The state of one timer source. Guarded by its service's mutex, which
+// `mutex` names. Code that locks the service's mutex tells the analysis, with
+// assertHeld(), that this one is held too: it cannot see that the two names
+// are one mutex.
 struct SourceState {
+    explicit SourceState(Mutex& serviceMutex) : mutex(serviceMutex) {}
+
+    Mutex& mutex;
+    // Set before the source is shared, then only read.
     std::shared_ptr<DispatchQueue> queue;
     Clock::SteadyTime start;
     Clock::Duration interval;
     std::uint64_t id = 0;
 
     // Index k of the next mark (start + k * interval) not yet delivered.
-    std::int64_t nextMark = 1;
-    int suspendCount = 1;  // created suspended
-    bool cancelled = false;
+    std::int64_t nextMark MORVANE_GUARDED_BY(mutex) = 1;
+    int suspendCount MORVANE_GUARDED_BY(mutex) = 1;  // created suspended
+    bool cancelled MORVANE_GUARDED_BY(mutex) = false;
     // A fire was handed to the queue and has not returned yet.
-    bool fireInFlight = false;
+    bool fireInFlight MORVANE_GUARDED_BY(mutex) = false;
     // A mark passed while a fire was in flight or before a queued fire ran
     // while suspended: delivered once the handler can run again.
-    bool pendingFire = false;
+    bool pendingFire MORVANE_GUARDED_BY(mutex) = false;
     // Whether the service waits for this source's next mark.
-    bool armed = false;
-    std::shared_ptr<const std::function<void()>> handler;
+    bool armed MORVANE_GUARDED_BY(mutex) = false;
+    std::shared_ptr<const std::function<void()>> handler MORVANE_GUARDED_BY(mutex);
 
     Clock::SteadyTime markTime(std::int64_t k) const { return start + interval * k; }
 };
@@ -54,13 +62,13 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
 
     static std::shared_ptr<TimerService> forClock(const std::shared_ptr<Clock>& clock) {
         struct Registry {
-            std::mutex mutex;
-            std::map<const Clock*, std::weak_ptr<TimerService>> services;
-            std::shared_ptr<TimerService> kept;
+            Mutex mutex;
+            std::map<const Clock*, std::weak_ptr<TimerService>> services MORVANE_GUARDED_BY(mutex);
+            std::shared_ptr<TimerService> kept MORVANE_GUARDED_BY(mutex);
         };
         // Never destroyed: sources may be released during static destruction.
         static auto* registry = new Registry();
-        std::lock_guard guard(registry->mutex);
+        MutexLock guard(registry->mutex);
         for (auto it = registry->services.begin(); it != registry->services.end();) {
             it = it->second.expired() ? registry->services.erase(it) : std::next(it);
         }
@@ -79,10 +87,10 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
 
     const std::shared_ptr<Clock>& clock() const { return clock_; }
 
-    std::mutex mutex;
+    Mutex mutex;
 
-    // Must hold `mutex`: (dis)arming wakes the service thread to re-plan.
-    void arm(const std::shared_ptr<SourceState>& source) {
+    // (Dis)arming wakes the service thread to re-plan.
+    void arm(const std::shared_ptr<SourceState>& source) MORVANE_REQUIRES(mutex, source->mutex) {
         if (!source->armed) {
             source->armed = true;
             armed_.emplace(source->id, source);
@@ -90,7 +98,7 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
         changed();
     }
 
-    void disarm(SourceState& source) {
+    void disarm(SourceState& source) MORVANE_REQUIRES(mutex, source.mutex) {
         if (source.armed) {
             source.armed = false;
             armed_.erase(source.id);
@@ -99,8 +107,7 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
     }
 
   private:
-    // Must hold `mutex`.
-    void changed() {
+    void changed() MORVANE_REQUIRES(mutex) {
         ++generation_;
         if (!threadRunning_ && !armed_.empty()) {
             threadRunning_ = true;
@@ -109,14 +116,14 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
         changedCv_.notify_all();
     }
 
-    void serve();
+    void serve() MORVANE_EXCLUDES(mutex);
 
     std::shared_ptr<Clock> clock_;
     const bool kept_;
     std::condition_variable changedCv_;
-    std::map<std::uint64_t, std::shared_ptr<SourceState>> armed_;
-    std::uint64_t generation_ = 0;
-    bool threadRunning_ = false;
+    std::map<std::uint64_t, std::shared_ptr<SourceState>> armed_ MORVANE_GUARDED_BY(mutex);
+    std::uint64_t generation_ MORVANE_GUARDED_BY(mutex) = 0;
+    bool threadRunning_ MORVANE_GUARDED_BY(mutex) = false;
 
     friend struct Dispatcher;
 };
@@ -136,9 +143,8 @@ struct Dispatcher {
 
     // The mark (or a pending fire) is due: hand one fire to the queue unless
     // one is in flight, in which case it follows when that one returns.
-    // Must hold the service's mutex.
     void deliver(const std::shared_ptr<TimerService>& service,
-                 const std::shared_ptr<SourceState>& source) {
+                 const std::shared_ptr<SourceState>& source) MORVANE_REQUIRES(source->mutex) {
         if (source->fireInFlight) {
             source->pendingFire = true;
             return;
@@ -149,8 +155,9 @@ struct Dispatcher {
     }
 
     // Moves the source's next mark past `now`; true when one or more marks
-    // had passed. Must hold the service's mutex.
-    static bool skipPassedMarks(SourceState& source, Clock::SteadyTime now) {
+    // had passed.
+    static bool skipPassedMarks(SourceState& source, Clock::SteadyTime now)
+        MORVANE_REQUIRES(source.mutex) {
         if (source.markTime(source.nextMark) > now) {
             return false;
         }
@@ -158,10 +165,13 @@ struct Dispatcher {
         return true;
     }
 
-    static void runFire(TimerService& service, const std::shared_ptr<SourceState>& source) {
+    // Runs the handler, without the lock held.
+    static void runFire(TimerService& service, const std::shared_ptr<SourceState>& source)
+        MORVANE_EXCLUDES(service.mutex, source->mutex) {
         std::shared_ptr<const std::function<void()>> handler;
         {
-            std::lock_guard guard(service.mutex);
+            MutexLock guard(service.mutex);
+            source->mutex.assertHeld();  // the service's mutex (see SourceState)
             if (source->cancelled) {
                 source->fireInFlight = false;
                 return;
@@ -180,7 +190,8 @@ struct Dispatcher {
         handler.reset();
         Dispatcher again;
         {
-            std::lock_guard guard(service.mutex);
+            MutexLock guard(service.mutex);
+            source->mutex.assertHeld();  // the service's mutex (see SourceState)
             source->fireInFlight = false;
             if (source->pendingFire && !source->cancelled && source->suspendCount == 0) {
                 again.deliver(service.shared_from_this(), source);
@@ -192,25 +203,32 @@ struct Dispatcher {
 
 void TimerService::serve() {
     pthread_setname_np(pthread_self(), "morvane-timer");
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     for (;;) {
         if (armed_.empty()) {
             if (!kept_) {
                 threadRunning_ = false;
                 return;
             }
-            changedCv_.wait(lock, [this] { return !armed_.empty(); });
+            changedCv_.wait(lock.native(),
+                            [this]() MORVANE_REQUIRES(mutex) { return !armed_.empty(); });
         }
         Clock::SteadyTime earliest = Clock::SteadyTime::max();
-        for (auto& [id, source] : armed_) {
-            earliest = std::min(earliest, source->markTime(source->nextMark));
+        for (const auto& entry : armed_) {
+            const SourceState& source = *entry.second;
+            source.mutex.assertHeld();  // the service's mutex (see SourceState)
+            earliest = std::min(earliest, source.markTime(source.nextMark));
         }
         const auto seen = generation_;
-        clock_->waitUntil(lock, changedCv_, earliest, [&] { return generation_ != seen; });
+        // The clock calls the predicate with the lock held.
+        clock_->waitUntil(lock.native(), changedCv_, earliest,
+                          [this, seen]() MORVANE_REQUIRES(mutex) { return generation_ != seen; });
         const auto now = clock_->steadyNow();
         Dispatcher dispatcher;
         auto self = shared_from_this();
-        for (auto& [id, source] : armed_) {
+        for (const auto& entry : armed_) {
+            const auto& source = entry.second;
+            source->mutex.assertHeld();  // the service's mutex (see SourceState)
             if (Dispatcher::skipPassedMarks(*source, now)) {
                 dispatcher.deliver(self, source);
             }
@@ -228,7 +246,7 @@ class DispatchTimerSourceImpl final : public DispatchTimerSource {
     DispatchTimerSourceImpl(std::shared_ptr<DispatchQueue> queue, Clock::Duration interval,
                             std::shared_ptr<Clock> clock)
         : service_(TimerService::forClock(clock ? clock : Clock::shared())),
-          source_(std::make_shared<SourceState>()) {
+          source_(std::make_shared<SourceState>(service_->mutex)) {
         static std::atomic<std::uint64_t> nextId{0};
         source_->queue = queue ? std::move(queue) : DispatchQueue::global();
         source_->interval = interval > Clock::Duration::zero() ? interval : Clock::Duration{1};
@@ -238,10 +256,11 @@ class DispatchTimerSourceImpl final : public DispatchTimerSource {
 
     ~DispatchTimerSourceImpl() override { cancel(); }
 
-    void setEventHandler(std::function<void()> handler) override {
+    void setEventHandler(std::function<void()> handler) override MORVANE_EXCLUDES(service_->mutex) {
         auto shared = std::make_shared<const std::function<void()>>(std::move(handler));
         {
-            std::lock_guard guard(service_->mutex);
+            MutexLock guard(service_->mutex);
+            source_->mutex.assertHeld();  // the service's mutex (see SourceState)
             if (source_->cancelled) {
                 return;
             }
@@ -250,10 +269,11 @@ class DispatchTimerSourceImpl final : public DispatchTimerSource {
         // The previous handler is released here, outside the lock.
     }
 
-    void resume() override {
+    void resume() override MORVANE_EXCLUDES(service_->mutex) {
         Dispatcher dispatcher;
         {
-            std::lock_guard guard(service_->mutex);
+            MutexLock guard(service_->mutex);
+            source_->mutex.assertHeld();  // the service's mutex (see SourceState)
             if (source_->cancelled || source_->suspendCount == 0) {
                 return;
             }
@@ -273,8 +293,9 @@ class DispatchTimerSourceImpl final : public DispatchTimerSource {
         dispatcher.flush();
     }
 
-    void suspend() override {
-        std::lock_guard guard(service_->mutex);
+    void suspend() override MORVANE_EXCLUDES(service_->mutex) {
+        MutexLock guard(service_->mutex);
+        source_->mutex.assertHeld();  // the service's mutex (see SourceState)
         if (source_->cancelled) {
             return;
         }
@@ -283,10 +304,11 @@ class DispatchTimerSourceImpl final : public DispatchTimerSource {
         }
     }
 
-    void cancel() override {
+    void cancel() override MORVANE_EXCLUDES(service_->mutex) {
         std::shared_ptr<const std::function<void()>> handler;
         {
-            std::lock_guard guard(service_->mutex);
+            MutexLock guard(service_->mutex);
+            source_->mutex.assertHeld();  // the service's mutex (see SourceState)
             if (source_->cancelled) {
                 return;
             }
@@ -298,8 +320,9 @@ class DispatchTimerSourceImpl final : public DispatchTimerSource {
         }
     }
 
-    bool isCancelled() const override {
-        std::lock_guard guard(service_->mutex);
+    bool isCancelled() const override MORVANE_EXCLUDES(service_->mutex) {
+        MutexLock guard(service_->mutex);
+        source_->mutex.assertHeld();  // the service's mutex (see SourceState)
         return source_->cancelled;
     }
 

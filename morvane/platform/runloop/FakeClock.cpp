@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
+
 namespace morvane::platform {
 
 namespace {
@@ -26,31 +28,36 @@ int pollRetrying(struct pollfd* fds, nfds_t count, int timeoutMs) {
 // unsubscribing waits for a call in progress (recursive: a listener may drop
 // its own subscription).
 struct AdvanceListener {
-    std::recursive_mutex callMutex;
-    bool active = true;
-    std::function<void()> call;
+    explicit AdvanceListener(std::function<void()> listener) : call(std::move(listener)) {}
+
+    RecursiveMutex callMutex;
+    bool active MORVANE_GUARDED_BY(callMutex) = true;
+    const std::function<void()> call;
 };
 
 }  // namespace
 
 struct FakeClock::State {
-    mutable std::mutex mutex;
-    WallTime wall;
-    SteadyTime steady;
-    std::uint64_t nextId = 0;
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<AdvanceListener>>> listeners;
+    mutable Mutex mutex;
+    WallTime wall MORVANE_GUARDED_BY(mutex);
+    SteadyTime steady MORVANE_GUARDED_BY(mutex);
+    std::uint64_t nextId MORVANE_GUARDED_BY(mutex) = 0;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<AdvanceListener>>> listeners
+        MORVANE_GUARDED_BY(mutex);
 
-    void notifyAll() {
+    // Calls every listener, each under its own call lock (see
+    // AdvanceListener) and none under `mutex`.
+    void notifyAll() MORVANE_EXCLUDES(mutex) {
         std::vector<std::shared_ptr<AdvanceListener>> toCall;
         {
-            std::lock_guard guard(mutex);
+            MutexLock guard(mutex);
             toCall.reserve(listeners.size());
             for (auto& entry : listeners) {
                 toCall.push_back(entry.second);
             }
         }
         for (auto& listener : toCall) {
-            std::lock_guard callGuard(listener->callMutex);
+            RecursiveMutexLock callGuard(listener->callMutex);
             if (listener->active) {
                 listener->call();
             }
@@ -73,12 +80,12 @@ Clock::WallTime FakeClock::defaultWallStart() {
 }
 
 Clock::WallTime FakeClock::wallNow() const {
-    std::lock_guard guard(state_->mutex);
+    MutexLock guard(state_->mutex);
     return state_->wall;
 }
 
 Clock::SteadyTime FakeClock::steadyNow() const {
-    std::lock_guard guard(state_->mutex);
+    MutexLock guard(state_->mutex);
     return state_->steady;
 }
 
@@ -87,7 +94,7 @@ void FakeClock::advance(Duration d) {
         d = Duration::zero();
     }
     {
-        std::lock_guard guard(state_->mutex);
+        MutexLock guard(state_->mutex);
         state_->wall += std::chrono::duration_cast<WallTime::duration>(d);
         state_->steady += std::chrono::duration_cast<SteadyTime::duration>(d);
     }
@@ -96,18 +103,17 @@ void FakeClock::advance(Duration d) {
 
 void FakeClock::setWall(WallTime wall) {
     {
-        std::lock_guard guard(state_->mutex);
+        MutexLock guard(state_->mutex);
         state_->wall = wall;
     }
     state_->notifyAll();
 }
 
 Clock::Subscription FakeClock::onAdvance(std::function<void()> listener) {
-    auto entry = std::make_shared<AdvanceListener>();
-    entry->call = std::move(listener);
+    auto entry = std::make_shared<AdvanceListener>(std::move(listener));
     std::uint64_t id;
     {
-        std::lock_guard guard(state_->mutex);
+        MutexLock guard(state_->mutex);
         id = state_->nextId++;
         state_->listeners.emplace_back(id, entry);
     }
@@ -116,11 +122,11 @@ Clock::Subscription FakeClock::onAdvance(std::function<void()> listener) {
     // makes sure that no later advance calls the listener.
     return std::shared_ptr<void>(nullptr, [weakState, entry, id](void*) {
         {
-            std::lock_guard callGuard(entry->callMutex);
+            RecursiveMutexLock callGuard(entry->callMutex);
             entry->active = false;
         }
         if (auto state = weakState.lock()) {
-            std::lock_guard guard(state->mutex);
+            MutexLock guard(state->mutex);
             auto& list = state->listeners;
             for (auto it = list.begin(); it != list.end(); ++it) {
                 if (it->first == id) {
@@ -143,7 +149,9 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
             return false;
         }
         // Taking the waiter's mutex before notifying makes sure the wake-up
-        // cannot fall between the waiter's time check and its wait.
+        // cannot fall between the waiter's time check and its wait. It is
+        // the std::mutex of the waiter's std::unique_lock (the native one of
+        // its platform::Mutex), which the analysis does not see.
         auto subscription = onAdvance([mutex, &cv] {
             { std::lock_guard guard(*mutex); }
             cv.notify_all();

@@ -12,7 +12,7 @@ WorkerThreads::WorkerThreads(std::string name, Limits limits)
 
 bool WorkerThreads::submit(Job job) {
     {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         jobs_.push_back(std::move(job));
         // Every idle thread will take one job; start a thread for the rest.
         if (jobs_.size() <= idle_ || threads_ >= limits_.maxThreads) {
@@ -28,7 +28,7 @@ bool WorkerThreads::submit(Job job) {
     } catch (...) {
         Job dropped;
         {
-            std::lock_guard guard(mutex_);
+            MutexLock guard(mutex_);
             --threads_;
             if (threads_ > 0) {
                 // The job stays queued for the threads that exist.
@@ -44,35 +44,35 @@ bool WorkerThreads::submit(Job job) {
 }
 
 std::size_t WorkerThreads::threads() const {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     return threads_;
 }
 
 std::size_t WorkerThreads::idleThreads() const {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     return idle_;
 }
 
 std::size_t WorkerThreads::threadsStarted() const {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     return started_;
 }
 
 void WorkerThreads::work() {
     pthread_setname_np(pthread_self(), name_.c_str());
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
         while (jobs_.empty()) {
             ++idle_;
-            const auto hasJob = [this] { return !jobs_.empty(); };
+            const auto hasJob = [this]() MORVANE_REQUIRES(mutex_) { return !jobs_.empty(); };
             // The first `keptIdle` idle threads wait as long as it takes;
             // one beyond them ends unless work comes within `idleExit`, or
             // the others have meanwhile gone back to work.
             bool got = true;
             if (idle_ <= limits_.keptIdle) {
-                available_.wait(lock, hasJob);
+                available_.wait(lock.native(), hasJob);
             } else {
-                got = available_.wait_for(lock, limits_.idleExit, hasJob);
+                got = available_.wait_for(lock.native(), limits_.idleExit, hasJob);
             }
             --idle_;
             if (!got && idle_ >= limits_.keptIdle) {

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -38,26 +39,27 @@ class WorkerThreads {
 
     // Queues `job` for a thread. False, with nothing queued, when the pool
     // has no thread and cannot start one.
-    bool submit(Job job);
+    bool submit(Job job) MORVANE_EXCLUDES(mutex_);
 
     // Threads alive now, those of them waiting for work, and the threads
     // started since the pool was made.
-    std::size_t threads() const;
-    std::size_t idleThreads() const;
-    std::size_t threadsStarted() const;
+    std::size_t threads() const MORVANE_EXCLUDES(mutex_);
+    std::size_t idleThreads() const MORVANE_EXCLUDES(mutex_);
+    std::size_t threadsStarted() const MORVANE_EXCLUDES(mutex_);
 
   private:
     ~WorkerThreads() = default;
-    void work();
+    // Runs the jobs, without the lock held.
+    void work() MORVANE_EXCLUDES(mutex_);
 
     const std::string name_;
     const Limits limits_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable available_;
-    std::deque<Job> jobs_;
-    std::size_t idle_ = 0;
-    std::size_t threads_ = 0;
-    std::size_t started_ = 0;
+    std::deque<Job> jobs_ MORVANE_GUARDED_BY(mutex_);
+    std::size_t idle_ MORVANE_GUARDED_BY(mutex_) = 0;
+    std::size_t threads_ MORVANE_GUARDED_BY(mutex_) = 0;
+    std::size_t started_ MORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace morvane::platform

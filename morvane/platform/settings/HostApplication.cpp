@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/SystemLog.h"
 #include "morvane/platform/settings/AtomicFile.h"
 #include "morvane/platform/settings/PropertyListGuard.h"
@@ -34,23 +34,23 @@ constexpr int kMaxDepth = 256;
 constexpr std::size_t kMaxPropertyListSize = 1024 * 1024;
 
 struct State {
-    std::mutex mutex;
-    std::optional<std::string> dataDirectory;
-    std::optional<std::string> resourceDirectory;
-    std::optional<json> infoDictionary;
+    Mutex mutex;
+    std::optional<std::string> dataDirectory MORVANE_GUARDED_BY(mutex);
+    std::optional<std::string> resourceDirectory MORVANE_GUARDED_BY(mutex);
+    std::optional<json> infoDictionary MORVANE_GUARDED_BY(mutex);
     // Whether the host gave the dictionary after the resource directory:
     // the information comes from whichever it gave last.
-    bool dictionaryGivenLast = false;
+    bool dictionaryGivenLast MORVANE_GUARDED_BY(mutex) = false;
     // The resource property lists read from `resourceDirectory`, by file
     // name (none: the file could not be used); emptied when the directory is
     // set. `resourceGeneration` counts those changes.
-    std::map<std::string, std::optional<json>> propertyLists;
-    std::uint64_t resourceGeneration = 0;
-    std::optional<std::string> givenVendorIdentifier;
+    std::map<std::string, std::optional<json>> propertyLists MORVANE_GUARDED_BY(mutex);
+    std::uint64_t resourceGeneration MORVANE_GUARDED_BY(mutex) = 0;
+    std::optional<std::string> givenVendorIdentifier MORVANE_GUARDED_BY(mutex);
     // The identifier read from or written to the data directory.
-    std::optional<std::string> storedVendorIdentifier;
+    std::optional<std::string> storedVendorIdentifier MORVANE_GUARDED_BY(mutex);
     // Counts the changes that forget `storedVendorIdentifier`.
-    std::uint64_t vendorGeneration = 0;
+    std::uint64_t vendorGeneration MORVANE_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed, like the other settings below: the kit's threads read
@@ -62,8 +62,8 @@ State& state() {
 
 // Serialises the creation of the stored identifier, so that threads asking at
 // once get one identifier.
-std::mutex& vendorFileMutex() {
-    static auto* const mutex = new std::mutex;
+Mutex& vendorFileMutex() {
+    static auto* const mutex = new Mutex;
     return *mutex;
 }
 
@@ -351,7 +351,7 @@ std::optional<std::string> storedOrNewVendorIdentifier(const std::string& direct
 
 void HostApplication::setDataDirectory(std::string path) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.dataDirectory = path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
     s.storedVendorIdentifier.reset();
     ++s.vendorGeneration;
@@ -360,7 +360,7 @@ void HostApplication::setDataDirectory(std::string path) {
 std::string HostApplication::dataDirectory() {
     auto& s = state();
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         if (s.dataDirectory) {
             return *s.dataDirectory;
         }
@@ -370,7 +370,7 @@ std::string HostApplication::dataDirectory() {
 
 void HostApplication::setResourceDirectory(std::string path) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!path.empty()) {
         s.dictionaryGivenLast = false;
     }
@@ -381,13 +381,13 @@ void HostApplication::setResourceDirectory(std::string path) {
 
 std::optional<std::string> HostApplication::resourceDirectory() {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     return s.resourceDirectory;
 }
 
 void HostApplication::setInfoDictionary(std::optional<nlohmann::json> dictionary) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.dictionaryGivenLast = dictionary.has_value();
     s.infoDictionary = std::move(dictionary);
 }
@@ -397,7 +397,7 @@ nlohmann::json HostApplication::infoDictionary() {
     bool givenLast = false;
     {
         auto& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         given = s.infoDictionary;
         givenLast = s.dictionaryGivenLast;
     }
@@ -426,7 +426,7 @@ std::optional<nlohmann::json> HostApplication::resourcePropertyList(const std::s
     std::string directory;
     std::uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         if (!s.resourceDirectory) {
             return std::nullopt;
         }
@@ -438,7 +438,7 @@ std::optional<nlohmann::json> HostApplication::resourcePropertyList(const std::s
     }
     // Read outside the lock; kept unless the directory changed meanwhile.
     auto read = readPropertyList(directory + "/" + file, file);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.resourceGeneration == generation) {
         s.propertyLists.emplace(file, read);
     }
@@ -447,7 +447,7 @@ std::optional<nlohmann::json> HostApplication::resourcePropertyList(const std::s
 
 void HostApplication::setVendorIdentifier(std::optional<std::string> uuid) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.givenVendorIdentifier = std::move(uuid);
     s.storedVendorIdentifier.reset();
     ++s.vendorGeneration;
@@ -455,24 +455,24 @@ void HostApplication::setVendorIdentifier(std::optional<std::string> uuid) {
 
 std::optional<std::string> HostApplication::vendorIdentifier() {
     auto& s = state();
-    const auto cached = [&s]() -> std::optional<std::string> {
+    const auto cached = [&s]() MORVANE_REQUIRES(s.mutex) -> std::optional<std::string> {
         if (s.givenVendorIdentifier && isUuid(*s.givenVendorIdentifier)) {
             return upper(*s.givenVendorIdentifier);
         }
         return s.storedVendorIdentifier;
     };
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         if (auto identifier = cached()) {
             return identifier;
         }
     }
-    std::lock_guard<std::mutex> fileLock(vendorFileMutex());
+    MutexLock fileLock(vendorFileMutex());
     std::string directory;
     std::uint64_t generation = 0;
     {
         // Another thread may have read or made it while this one waited.
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         if (auto identifier = cached()) {
             return identifier;
         }
@@ -481,7 +481,7 @@ std::optional<std::string> HostApplication::vendorIdentifier() {
     }
     auto identifier = storedOrNewVendorIdentifier(directory);
     if (identifier) {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         // Kept only when no setting changed meanwhile.
         if (s.vendorGeneration == generation) {
             s.storedVendorIdentifier = identifier;
@@ -493,8 +493,8 @@ std::optional<std::string> HostApplication::vendorIdentifier() {
 namespace {
 
 struct DocumentsSetting {
-    std::mutex mutex;
-    std::optional<std::string> path;
+    Mutex mutex;
+    std::optional<std::string> path MORVANE_GUARDED_BY(mutex);
 };
 
 DocumentsSetting& documentsSetting() {
@@ -506,14 +506,14 @@ DocumentsSetting& documentsSetting() {
 
 void HostApplication::setDocumentsDirectory(std::string path) {
     auto& setting = documentsSetting();
-    std::lock_guard<std::mutex> lock(setting.mutex);
+    MutexLock lock(setting.mutex);
     setting.path = path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
 }
 
 std::string HostApplication::documentsDirectory() {
     {
         auto& setting = documentsSetting();
-        std::lock_guard<std::mutex> lock(setting.mutex);
+        MutexLock lock(setting.mutex);
         if (setting.path) {
             return *setting.path;
         }

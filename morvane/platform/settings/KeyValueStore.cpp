@@ -129,16 +129,17 @@ std::string serialize(const json& values) {
     return values.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-// Both never destroyed: the kit's threads may store settings while the
-// process exits.
-std::mutex& standardMutex() {
-    static auto* const mutex = new std::mutex;
-    return *mutex;
-}
+// The store that standard() hands out.
+struct StandardStore {
+    Mutex mutex;
+    std::shared_ptr<KeyValueStore> store MORVANE_GUARDED_BY(mutex);
+};
 
-std::shared_ptr<KeyValueStore>& standardSlot() {
-    static auto* const store = new std::shared_ptr<KeyValueStore>;
-    return *store;
+// Never destroyed: the kit's threads may store settings while the process
+// exits.
+StandardStore& standardStore() {
+    static auto* const instance = new StandardStore;
+    return *instance;
 }
 
 }  // namespace
@@ -146,30 +147,32 @@ std::shared_ptr<KeyValueStore>& standardSlot() {
 KeyValueStore::KeyValueStore(std::string path) : path_(std::move(path)), values_(load(path_)) {}
 
 std::shared_ptr<KeyValueStore> KeyValueStore::standard() {
+    StandardStore& standard = standardStore();
     {
-        std::lock_guard<std::mutex> lock(standardMutex());
-        if (standardSlot()) {
-            return standardSlot();
+        MutexLock lock(standard.mutex);
+        if (standard.store) {
+            return standard.store;
         }
     }
     // Opened outside the lock (opening may log); the first store installed
     // wins.
     auto opened =
         std::make_shared<KeyValueStore>(HostApplication::dataDirectory() + "/defaults.json");
-    std::lock_guard<std::mutex> lock(standardMutex());
-    if (!standardSlot()) {
-        standardSlot() = std::move(opened);
+    MutexLock lock(standard.mutex);
+    if (!standard.store) {
+        standard.store = std::move(opened);
     }
-    return standardSlot();
+    return standard.store;
 }
 
 void KeyValueStore::setStandard(std::shared_ptr<KeyValueStore> store) {
-    std::lock_guard<std::mutex> lock(standardMutex());
-    standardSlot() = std::move(store);
+    StandardStore& standard = standardStore();
+    MutexLock lock(standard.mutex);
+    standard.store = std::move(store);
 }
 
 std::optional<nlohmann::json> KeyValueStore::get(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // The calling thread's batch sees what it has staged.
     if (const Staged* staged = stagedLocked()) {
         const auto change = staged->changes.find(key);
@@ -194,7 +197,7 @@ void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
     }
     json stored = value;
     normalizeIntegers(stored);
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    MutexLock writeLock(writeMutex_);
     // The text of a change, serialised once for the size check and the
     // write.
     std::string text;
@@ -202,7 +205,7 @@ void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
     bool refused = false;
     bool staged = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (Staged* batch = stagedLocked()) {
             // Staged, even when it equals what is committed: another thread
             // may change that before the batch ends. Checked against the
@@ -251,9 +254,9 @@ void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
 }
 
 void KeyValueStore::remove(const std::string& key) {
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    MutexLock writeLock(writeMutex_);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (Staged* staged = stagedLocked()) {
             staged->changes[key] = std::nullopt;
             return;
@@ -270,7 +273,7 @@ void KeyValueStore::persistLocked() {
     std::string text;
     std::uint64_t version = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (version_ == savedVersion_) {
             return;
         }
@@ -288,19 +291,19 @@ void KeyValueStore::writeLocked(const std::string& text, std::uint64_t version) 
     }
     error = AtomicFile::write(path_, text);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         ++fileWrites_;
     }
     if (error != 0) {
         logFailure("could not save", path_, error);
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     savedVersion_ = std::max(savedVersion_, version);
 }
 
 std::uint64_t KeyValueStore::fileWrites() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return fileWrites_;
 }
 
@@ -316,12 +319,12 @@ const KeyValueStore::Staged* KeyValueStore::stagedLocked() const {
 }
 
 void KeyValueStore::endBatch() {
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    MutexLock writeLock(writeMutex_);
     std::string text;
     std::uint64_t version = 0;
     std::vector<std::string> refusedKeys;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         Staged* staged = stagedLocked();
         if (staged == nullptr || --staged->depth > 0) {
             return;
@@ -361,7 +364,7 @@ void KeyValueStore::endBatch() {
 }
 
 KeyValueStore::Batch::Batch(KeyValueStore& store) : store_(store) {
-    std::lock_guard<std::mutex> lock(store_.mutex_);
+    MutexLock lock(store_.mutex_);
     Staged* staged = store_.stagedLocked();
     if (staged == nullptr) {
         store_.batches_.push_back(Staged{std::this_thread::get_id(), 0, {}});

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -46,12 +47,13 @@ class KeyValueStore {
     // Tests: replaces the standard store (nullptr: reopen on next use).
     static void setStandard(std::shared_ptr<KeyValueStore> store);
 
-    std::optional<nlohmann::json> get(const std::string& key) const;
-    void set(const std::string& key, const nlohmann::json& value);
-    void remove(const std::string& key);
+    std::optional<nlohmann::json> get(const std::string& key) const MORVANE_EXCLUDES(mutex_);
+    void set(const std::string& key, const nlohmann::json& value)
+        MORVANE_EXCLUDES(writeMutex_, mutex_);
+    void remove(const std::string& key) MORVANE_EXCLUDES(writeMutex_, mutex_);
     const std::string& path() const { return path_; }
     // How many times this object has written its file.
-    std::uint64_t fileWrites() const;
+    std::uint64_t fileWrites() const MORVANE_EXCLUDES(mutex_);
 
     // Gathers what the calling thread stores in `store` while the batch
     // lives into one file write, made when the outermost batch of that
@@ -83,29 +85,30 @@ class KeyValueStore {
 
     // Writes memory to the file unless the file already holds its last
     // change. Called with `writeMutex_` held.
-    void persistLocked();
+    void persistLocked() MORVANE_REQUIRES(writeMutex_) MORVANE_EXCLUDES(mutex_);
     // Writes `text`, the file for the change counted `version`.
-    void writeLocked(const std::string& text, std::uint64_t version);
+    void writeLocked(const std::string& text, std::uint64_t version) MORVANE_REQUIRES(writeMutex_)
+        MORVANE_EXCLUDES(mutex_);
     // The calling thread's open batches; none outside one. Under `mutex_`.
-    Staged* stagedLocked();
-    const Staged* stagedLocked() const;
+    Staged* stagedLocked() MORVANE_REQUIRES(mutex_);
+    const Staged* stagedLocked() const MORVANE_REQUIRES(mutex_);
     // Ends one batch of the calling thread; the outermost commits.
-    void endBatch();
+    void endBatch() MORVANE_EXCLUDES(writeMutex_, mutex_);
 
     std::string path_;
     // Held while a change is written, so that writes reach the disk in the
     // order they were made; readers need only `mutex_`.
-    std::mutex writeMutex_;
+    Mutex writeMutex_;
     // Guards the members below.
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     // The committed values: what the file holds once its writes are done.
-    nlohmann::json values_;
-    std::vector<Staged> batches_;
+    nlohmann::json values_ MORVANE_GUARDED_BY(mutex_);
+    std::vector<Staged> batches_ MORVANE_GUARDED_BY(mutex_);
     // Counts the changes committed in memory, and the count that the file
     // holds.
-    std::uint64_t version_ = 0;
-    std::uint64_t savedVersion_ = 0;
-    std::uint64_t fileWrites_ = 0;
+    std::uint64_t version_ MORVANE_GUARDED_BY(mutex_) = 0;
+    std::uint64_t savedVersion_ MORVANE_GUARDED_BY(mutex_) = 0;
+    std::uint64_t fileWrites_ MORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace morvane::platform

@@ -6,8 +6,9 @@
 #include <unicode/utypes.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -130,9 +131,9 @@ class BreakPool {
     }
 
     // None when ICU has no break data.
-    std::unique_ptr<icu::BreakIterator> take() {
+    std::unique_ptr<icu::BreakIterator> take() MORVANE_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (unavailable_) {
                 return nullptr;
             }
@@ -146,22 +147,22 @@ class BreakPool {
         std::unique_ptr<icu::BreakIterator> it(
             icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status) || !it) {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             unavailable_ = true;
             return nullptr;
         }
         return it;
     }
 
-    void give(std::unique_ptr<icu::BreakIterator> it) {
-        std::lock_guard lock(mutex_);
+    void give(std::unique_ptr<icu::BreakIterator> it) MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         idle_.push_back(std::move(it));
     }
 
   private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<icu::BreakIterator>> idle_;
-    bool unavailable_ = false;
+    Mutex mutex_;
+    std::vector<std::unique_ptr<icu::BreakIterator>> idle_ MORVANE_GUARDED_BY(mutex_);
+    bool unavailable_ MORVANE_GUARDED_BY(mutex_) = false;
 };
 
 // A break iterator borrowed for one use.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "platform/log/StdoutCapture.h"
 
@@ -29,15 +31,15 @@ class ConsoleOutputTest : public ::testing::Test {
     // What the host's sink received, from any thread.
     struct Lines {
         void add(const std::string& line) {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             seen.push_back(line);
         }
         std::vector<std::string> all() {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             return seen;
         }
-        std::mutex mutex;
-        std::vector<std::string> seen;
+        Mutex mutex;
+        std::vector<std::string> seen MORVANE_GUARDED_BY(mutex);
     };
 };
 
@@ -112,6 +114,26 @@ TEST_F(ConsoleOutputTest, TheSinkMayReplaceItselfAndWriteAgain) {
 
     EXPECT_THAT(first.all(), ElementsAre("FW terminal connected"));
     EXPECT_THAT(second.all(), ElementsAre("from inside the sink"));
+    EXPECT_THAT(written, IsEmpty());
+}
+
+// Writes a console line when it goes, as a host object a sink holds may.
+struct WritesWhenReleased {
+    ~WritesWhenReleased() { StandardOutput::writeLine("sink released"); }
+};
+
+TEST_F(ConsoleOutputTest, WhatAReplacedSinkHeldMayWriteAsItGoes) {
+    Lines next;
+    auto held = std::make_shared<WritesWhenReleased>();
+    ConsoleOutput::setSink([held](const std::string&) {});
+    held.reset();
+
+    testing::StdoutCapture out;
+    // The old sink, and what it held, go only once the new one is in place.
+    ConsoleOutput::setSink([&](const std::string& line) { next.add(line); });
+    const std::string written = out.finish();
+
+    EXPECT_THAT(next.all(), ElementsAre("sink released"));
     EXPECT_THAT(written, IsEmpty());
 }
 

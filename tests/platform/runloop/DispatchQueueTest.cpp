@@ -9,12 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/RunLoop.h"
 
 using namespace std::chrono_literals;
 using morvane::platform::DispatchQueue;
+using morvane::platform::Mutex;
+using morvane::platform::MutexLock;
 using morvane::platform::QualityOfService;
 using morvane::platform::RunLoop;
+using morvane::platform::UniqueLock;
 
 namespace {
 
@@ -26,16 +30,17 @@ class Rendezvous {
   public:
     explicit Rendezvous(int count) : expected_(count) {}
     bool arriveAndWait() {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         ++arrived_;
         cv_.notify_all();
-        return cv_.wait_for(lock, kGuard, [&] { return arrived_ >= expected_; });
+        return cv_.wait_for(lock.native(), kGuard,
+                            [&]() MORVANE_REQUIRES(mutex_) { return arrived_ >= expected_; });
     }
 
   private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cv_;
-    int arrived_ = 0;
+    int arrived_ MORVANE_GUARDED_BY(mutex_) = 0;
     const int expected_;
 };
 
@@ -46,20 +51,21 @@ class Results {
     // Notifies under the lock: the waiter may destroy this object as soon as
     // it sees the value.
     void add(T value) {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         values_.push_back(std::move(value));
         cv_.notify_all();
     }
     std::vector<T> waitFor(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, kGuard, [&] { return values_.size() >= count; });
+        UniqueLock lock(mutex_);
+        cv_.wait_for(lock.native(), kGuard,
+                     [&]() MORVANE_REQUIRES(mutex_) { return values_.size() >= count; });
         return values_;
     }
 
   private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cv_;
-    std::vector<T> values_;
+    std::vector<T> values_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
 
@@ -21,7 +22,10 @@ using morvane::platform::Clock;
 using morvane::platform::DispatchQueue;
 using morvane::platform::DispatchTimerSource;
 using morvane::platform::FakeClock;
+using morvane::platform::Mutex;
+using morvane::platform::MutexLock;
 using morvane::platform::RunLoop;
+using morvane::platform::UniqueLock;
 
 namespace {
 
@@ -37,30 +41,32 @@ class Fires {
         : clock_(std::move(clock)), start_(clock_->steadyNow()) {}
 
     void record() {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         times_.push_back(clock_->steadyNow() - start_);
         cv_.notify_all();
     }
     // Waits for `count` fires in all and returns the times seen.
     std::vector<Clock::Duration> waitFor(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, kGuard, [&] { return times_.size() >= count; });
+        UniqueLock lock(mutex_);
+        cv_.wait_for(lock.native(), kGuard,
+                     [&]() MORVANE_REQUIRES(mutex_) { return times_.size() >= count; });
         return times_;
     }
     // Gives a wrong fire a moment to come, then returns the times seen.
     std::vector<Clock::Duration> settle() {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         const auto seen = times_.size();
-        cv_.wait_for(lock, kSettle, [&] { return times_.size() > seen; });
+        cv_.wait_for(lock.native(), kSettle,
+                     [&]() MORVANE_REQUIRES(mutex_) { return times_.size() > seen; });
         return times_;
     }
 
   private:
     std::shared_ptr<FakeClock> clock_;
     Clock::SteadyTime start_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cv_;
-    std::vector<Clock::Duration> times_;
+    std::vector<Clock::Duration> times_ MORVANE_GUARDED_BY(mutex_);
 };
 
 using Times = std::vector<Clock::Duration>;
@@ -345,7 +351,7 @@ class NotingQueue final : public DispatchQueue {
   public:
     void async(Task task) override {
         {
-            std::lock_guard guard(mutex_);
+            MutexLock guard(mutex_);
             senders_.push_back(::gettid());
         }
         changed_.notify_all();
@@ -355,20 +361,21 @@ class NotingQueue final : public DispatchQueue {
 
     // The thread that handed over fire number `index` (from 0).
     pid_t waitForSender(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kGuard, [&] { return senders_.size() > index; });
+        UniqueLock lock(mutex_);
+        changed_.wait_for(lock.native(), kGuard,
+                          [&]() MORVANE_REQUIRES(mutex_) { return senders_.size() > index; });
         return senders_.size() > index ? senders_[index] : 0;
     }
     std::size_t count() {
-        std::lock_guard guard(mutex_);
+        MutexLock guard(mutex_);
         return senders_.size();
     }
 
   private:
     const std::string label_ = "test.noting";
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    std::vector<pid_t> senders_;
+    std::vector<pid_t> senders_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace

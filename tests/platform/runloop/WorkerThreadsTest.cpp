@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
+using morvane::platform::Mutex;
+using morvane::platform::MutexLock;
+using morvane::platform::UniqueLock;
 using morvane::platform::WorkerThreads;
 
 namespace {
@@ -20,46 +22,49 @@ constexpr auto kGuard = 10s;  // real-time guard against a hang, never reached w
 class Gate {
   public:
     void pass() {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         threads_.insert(std::this_thread::get_id());
         ++arrived_;
         cv_.notify_all();
-        cv_.wait_for(lock, kGuard, [&] { return open_; });
+        cv_.wait_for(lock.native(), kGuard, [&]() MORVANE_REQUIRES(mutex_) { return open_; });
         ++done_;
         cv_.notify_all();
     }
     bool waitArrived(int count) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kGuard, [&] { return arrived_ >= count; });
+        UniqueLock lock(mutex_);
+        return cv_.wait_for(lock.native(), kGuard,
+                            [&]() MORVANE_REQUIRES(mutex_) { return arrived_ >= count; });
     }
     // Gives a job that should not start a moment to do so anyway.
     int arrivedAfterSettling() {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         const int seen = arrived_;
-        cv_.wait_for(lock, 30ms, [&] { return arrived_ > seen; });
+        cv_.wait_for(lock.native(), 30ms,
+                     [&]() MORVANE_REQUIRES(mutex_) { return arrived_ > seen; });
         return arrived_;
     }
     void open() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         open_ = true;
         cv_.notify_all();
     }
     bool waitDone(int count) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kGuard, [&] { return done_ >= count; });
+        UniqueLock lock(mutex_);
+        return cv_.wait_for(lock.native(), kGuard,
+                            [&]() MORVANE_REQUIRES(mutex_) { return done_ >= count; });
     }
     std::size_t threads() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return threads_.size();
     }
 
   private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cv_;
-    std::set<std::thread::id> threads_;
-    int arrived_ = 0;
-    int done_ = 0;
-    bool open_ = false;
+    std::set<std::thread::id> threads_ MORVANE_GUARDED_BY(mutex_);
+    int arrived_ MORVANE_GUARDED_BY(mutex_) = 0;
+    int done_ MORVANE_GUARDED_BY(mutex_) = 0;
+    bool open_ MORVANE_GUARDED_BY(mutex_) = false;
 };
 
 // A pool is never destroyed; the tests keep theirs reachable.

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/SystemLog.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "platform/TempDirectory.h"
@@ -42,16 +42,16 @@ class KeyValueStoreTest : public ::testing::Test {
     // Collects what the store writes to the system log.
     void captureSystemLog() {
         SystemLog::setCapture([this](const std::string& text) {
-            std::lock_guard<std::mutex> lock(logMutex_);
+            MutexLock lock(logMutex_);
             log_.push_back(text);
         });
     }
     std::vector<std::string> logged() {
-        std::lock_guard<std::mutex> lock(logMutex_);
+        MutexLock lock(logMutex_);
         return log_;
     }
     void clearLog() {
-        std::lock_guard<std::mutex> lock(logMutex_);
+        MutexLock lock(logMutex_);
         log_.clear();
     }
 
@@ -59,8 +59,8 @@ class KeyValueStoreTest : public ::testing::Test {
     std::string path_ = dir_.file("defaults.json");
 
   private:
-    std::mutex logMutex_;
-    std::vector<std::string> log_;
+    Mutex logMutex_;
+    std::vector<std::string> log_ MORVANE_GUARDED_BY(logMutex_);
 };
 
 TEST_F(KeyValueStoreTest, EveryValueKindSurvivesAReopen) {
