@@ -1,9 +1,9 @@
 #include "morvane/platform/bluetooth/BluetoothBackend.h"
 
-#include <mutex>
 #include <utility>
 
 #include "morvane/platform/bluetooth/BluezBackend.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -41,8 +41,8 @@ class UnsupportedBackend final : public BluetoothBackend {
 
 // What the host installed; none: the default.
 struct BackendSlot {
-    std::mutex mutex;
-    std::shared_ptr<BluetoothBackend> backend;
+    Mutex mutex;
+    std::shared_ptr<BluetoothBackend> backend MORVANE_GUARDED_BY(mutex);
 };
 
 BackendSlot& slot() {
@@ -70,7 +70,7 @@ std::shared_ptr<BluetoothBackend> BluetoothBackend::unsupported() {
 void BluetoothBackend::install(std::shared_ptr<BluetoothBackend> backend) {
     std::shared_ptr<BluetoothBackend> previous;
     auto& s = slot();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     previous = std::exchange(s.backend, std::move(backend));
     // `previous` may be the last reference: it goes after the lock (declared
     // before the guard, so destroyed after it).
@@ -80,7 +80,7 @@ std::shared_ptr<BluetoothBackend> BluetoothBackend::installed() {
     std::shared_ptr<BluetoothBackend> backend;
     {
         auto& s = slot();
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         backend = s.backend;
     }
     return backend ? backend : systemDefault();

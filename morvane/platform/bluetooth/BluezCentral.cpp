@@ -12,13 +12,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "morvane/platform/bluetooth/DBusConnection.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/SystemLog.h"
 
 namespace morvane::platform {
@@ -220,9 +220,9 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     // Runs `task` on the worker's thread, after the tasks posted before.
-    void post(std::function<void(Worker&)> task) {
+    void post(std::function<void(Worker&)> task) MORVANE_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (closing_) {
                 return;
             }
@@ -231,9 +231,9 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         wake();
     }
 
-    void stop() {
+    void stop() MORVANE_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (closing_) {
                 return;
             }
@@ -249,8 +249,9 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
     }
 
-    std::size_t writeLength(const std::string& device, WriteType type) const {
-        std::lock_guard lock(mtuMutex_);
+    std::size_t writeLength(const std::string& device, WriteType type) const
+        MORVANE_EXCLUDES(mtuMutex_) {
+        MutexLock lock(mtuMutex_);
         const auto it = mtus_.find(device);
         if (it == mtus_.end()) {
             return 0;
@@ -265,7 +266,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
 
     // --- The layer's requests, on the worker's thread -----------------------
 
-    void scan(std::optional<std::vector<BluetoothUUID>> services, bool allowDuplicates) {
+    void scan(std::optional<std::vector<BluetoothUUID>> services, bool allowDuplicates)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (state_ != CentralManagerState::PoweredOn) {
             return;
         }
@@ -292,7 +294,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
     }
 
-    void connect(const std::string& id) {
+    void connect(const std::string& id) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (state_ != CentralManagerState::PoweredOn || links_.count(id)) {
             return;
         }
@@ -319,7 +321,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
     }
 
-    void cancelConnection(const std::string& id) {
+    void cancelConnection(const std::string& id) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (!links_.count(id) || !conn_) {
             return;
         }
@@ -329,7 +331,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         emit([&](CentralEvents& e) { e.peripheralDisconnected(id, std::nullopt); });
     }
 
-    void discoverServices(const std::string& id, std::optional<std::vector<BluetoothUUID>> uuids) {
+    void discoverServices(const std::string& id, std::optional<std::vector<BluetoothUUID>> uuids)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         auto* link = connectedLink(id);
         if (!link) {
             return;
@@ -344,7 +347,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     void discoverCharacteristics(const std::string& id, const std::string& service,
-                                 const std::optional<std::vector<BluetoothUUID>>& uuids) {
+                                 const std::optional<std::vector<BluetoothUUID>>& uuids)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (!connectedLink(id)) {
             return;
         }
@@ -363,7 +367,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         emit([&](CentralEvents& e) { e.characteristicsDiscovered(id, service, found, error); });
     }
 
-    void discoverDescriptors(const std::string& id, const std::string& characteristic) {
+    void discoverDescriptors(const std::string& id, const std::string& characteristic)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (!connectedLink(id)) {
             return;
         }
@@ -381,7 +386,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         emit([&](CentralEvents& e) { e.descriptorsDiscovered(id, characteristic, found, error); });
     }
 
-    void readCharacteristic(const std::string& id, const std::string& characteristic) {
+    void readCharacteristic(const std::string& id, const std::string& characteristic)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         auto* link = connectedLink(id);
         if (!link || !ownsCharacteristic(id, characteristic)) {
             return;
@@ -397,7 +403,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
     }
 
-    void readDescriptor(const std::string& id, const std::string& descriptor) {
+    void readDescriptor(const std::string& id, const std::string& descriptor)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         auto* link = connectedLink(id);
         const auto d = descriptors_.find(descriptor);
         if (!link || d == descriptors_.end() || !ownsCharacteristic(id, d->second.characteristic)) {
@@ -423,7 +430,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     void writeCharacteristic(const std::string& id, const std::string& characteristic,
-                             const Bytes& value, WriteType type) {
+                             const Bytes& value, WriteType type)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         auto* link = connectedLink(id);
         if (!link || !ownsCharacteristic(id, characteristic)) {
             return;
@@ -447,7 +455,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         pumpWrites(id, characteristic);
     }
 
-    void setNotify(const std::string& id, const std::string& characteristic, bool enabled) {
+    void setNotify(const std::string& id, const std::string& characteristic, bool enabled)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         auto* link = connectedLink(id);
         if (!link || !ownsCharacteristic(id, characteristic)) {
             return;
@@ -537,14 +546,15 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
     }
 
-    bool closing() const {
-        std::lock_guard lock(mutex_);
+    bool closing() const MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return closing_;
     }
 
-    // Reports to the layer, unless the central is closing.
+    // Reports to the layer, unless the central is closing; never with one of
+    // this worker's locks held (the layer may call back into it).
     template <typename F>
-    void emit(F&& report) {
+    void emit(F&& report) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (!closing()) {
             report(*events_);
         }
@@ -552,12 +562,12 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
 
     // --- The thread ----------------------------------------------------------
 
-    void run() {
+    void run() MORVANE_EXCLUDES(mutex_) {
         openBus();
         for (;;) {
             std::deque<std::function<void(Worker&)>> tasks;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 if (closing_) {
                     break;
                 }
@@ -621,7 +631,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
 
     // --- The bus and BlueZ ---------------------------------------------------
 
-    void openBus() {
+    void openBus() MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         std::string failure;
         conn_ = DBusConnection::open(address_, failure);
         if (!conn_) {
@@ -656,7 +666,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         retryDelay_ = std::min<SteadyClock::duration>(retryDelay_ * 2, kLastRetry);
     }
 
-    void busLost() {
+    void busLost() MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         conn_.reset();
         forgetBluez();
         retryLater();
@@ -664,7 +674,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     // Takes BlueZ's objects anew.
-    void synchronize() {
+    void synchronize() MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         const auto generation = ++syncGeneration_;
         syncing_ = true;
         auto call = conn_->methodCall(kBluez, "/", kObjectManager, "GetManagedObjects");
@@ -701,7 +711,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         });
     }
 
-    void forgetBluez() {
+    void forgetBluez() MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         ++syncGeneration_;
         syncing_ = false;
         bluezUp_ = false;
@@ -710,17 +720,17 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         chooseAdapter();
     }
 
-    void clearObjects() {
+    void clearObjects() MORVANE_EXCLUDES(mtuMutex_) {
         devices_.clear();
         services_.clear();
         characteristics_.clear();
         descriptors_.clear();
         adapters_.clear();
-        std::lock_guard lock(mtuMutex_);
+        MutexLock lock(mtuMutex_);
         mtus_.clear();
     }
 
-    void chooseAdapter() {
+    void chooseAdapter() MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         std::string chosen;
         if (!adapterName_.empty()) {
             const std::string path = "/org/bluez/" + adapterName_;
@@ -760,7 +770,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         return it->second ? CentralManagerState::PoweredOn : CentralManagerState::PoweredOff;
     }
 
-    void updateState() {
+    void updateState() MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         const auto state = currentState();
         if (state == CentralManagerState::Unknown) {
             return;
@@ -780,7 +790,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         emit([&](CentralEvents& e) { e.stateChanged(state); });
     }
 
-    void onNameOwnerChanged(DBusMessage& m) {
+    void onNameOwnerChanged(DBusMessage& m) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         std::string name, previous, owner;
         if (!m.readString(name) || !m.readString(previous) || !m.readString(owner) ||
             name != kBluez) {
@@ -795,7 +805,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
     }
 
-    void onInterfacesAdded(DBusMessage& m) {
+    void onInterfacesAdded(DBusMessage& m) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         std::string path;
         DBusInterfaces interfaces;
         if (!m.readObjectPath(path) || !m.readInterfaces(interfaces)) {
@@ -816,7 +826,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
     }
 
-    void onInterfacesRemoved(DBusMessage& m) {
+    void onInterfacesRemoved(DBusMessage& m) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         std::string path;
         std::vector<std::string> interfaces;
         if (!m.readObjectPath(path) || !m.readStrings(interfaces)) {
@@ -847,7 +857,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
     }
 
-    void eraseUnder(const std::string& parent) {
+    void eraseUnder(const std::string& parent) MORVANE_EXCLUDES(mtuMutex_) {
         const auto erase = [&](auto& map) {
             std::erase_if(map, [&](const auto& entry) { return under(entry.first, parent); });
         };
@@ -855,11 +865,11 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         erase(services_);
         erase(characteristics_);
         erase(descriptors_);
-        std::lock_guard lock(mtuMutex_);
+        MutexLock lock(mtuMutex_);
         erase(mtus_);
     }
 
-    void onPropertiesChanged(DBusMessage& m) {
+    void onPropertiesChanged(DBusMessage& m) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         std::string interface;
         DBusProperties changed;
         std::vector<std::string> invalidated;
@@ -885,7 +895,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     void onDeviceChanged(const std::string& path, const DBusProperties& changed,
-                         const std::vector<std::string>& invalidated) {
+                         const std::vector<std::string>& invalidated)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         const auto device = devices_.find(path);
         if (device == devices_.end()) {
             return;
@@ -927,7 +938,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     // names properties that no longer have a value.
     void applyProperties(const std::string& path, const std::string& interface,
                          const DBusProperties& properties,
-                         const std::vector<std::string>& invalidated) {
+                         const std::vector<std::string>& invalidated) MORVANE_EXCLUDES(mtuMutex_) {
         const auto gone = [&](const char* name) {
             return std::find(invalidated.begin(), invalidated.end(), name) != invalidated.end();
         };
@@ -967,7 +978,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
             if (const auto v = propertyBool(properties, "ServicesResolved")) {
                 d.servicesResolved = *v;
             }
-            std::lock_guard lock(mtuMutex_);
+            MutexLock lock(mtuMutex_);
             mtus_.try_emplace(path, kDefaultMtu);
         } else if (interface == kService) {
             auto& s = services_[path];
@@ -999,7 +1010,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
                 const std::string device =
                     s != services_.end() ? s->second.device
                                          : path.substr(0, path.rfind('/', path.rfind('/') - 1));
-                std::lock_guard lock(mtuMutex_);
+                MutexLock lock(mtuMutex_);
                 mtus_[device] = *v;
             } else if (gone("MTU")) {
                 c.mtu.reset();
@@ -1059,7 +1070,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
                            [&](const AdvertisedUuid& u) { return wanted(scanServices_, u.uuid); });
     }
 
-    void reportDiscovered(const std::string& path) {
+    void reportDiscovered(const std::string& path) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         const auto it = devices_.find(path);
         // BlueZ merges the filters of all its clients: each device is
         // checked against this scan's own.
@@ -1118,8 +1129,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         return device && *device == id;
     }
 
-    void onConnectReply(const std::string& id, std::uint64_t generation,
-                        DBusConnection::Result& r) {
+    void onConnectReply(const std::string& id, std::uint64_t generation, DBusConnection::Result& r)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (!linkIs(id, generation)) {
             return;  // cancelled meanwhile, or BlueZ went away
         }
@@ -1143,7 +1154,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     // The peripheral ended the link, or BlueZ lost it.
-    void linkLost(const std::string& id) {
+    void linkLost(const std::string& id) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         endLink(id);
         emit([&](CentralEvents& e) {
             e.peripheralDisconnected(id,
@@ -1158,7 +1169,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     void reportServices(const std::string& id,
-                        const std::optional<std::vector<BluetoothUUID>>& uuids) {
+                        const std::optional<std::vector<BluetoothUUID>>& uuids)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         std::vector<ServiceInfo> found;
         for (const auto& [path, s] : services_) {
             if (s.device == id && s.uuid && wanted(uuids, s.uuid)) {
@@ -1170,7 +1182,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
 
     // --- Values ----------------------------------------------------------------
 
-    void onValue(const std::string& characteristic, const Bytes& value) {
+    void onValue(const std::string& characteristic, const Bytes& value)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         const std::string* device = deviceOf(characteristic);
         const auto use = uses_.find(characteristic);
         if (!device || device->empty() || !connectedLink(*device) || use == uses_.end()) {
@@ -1189,7 +1202,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     void onReadReply(const std::string& id, const std::string& characteristic,
-                     std::uint64_t generation, DBusConnection::Result& r) {
+                     std::uint64_t generation, DBusConnection::Result& r)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (!linkIs(id, generation)) {
             return;
         }
@@ -1211,7 +1225,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
         }
     }
 
-    void pumpWrites(const std::string& id, const std::string& characteristic) {
+    void pumpWrites(const std::string& id, const std::string& characteristic)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         auto& use = uses_[characteristic];
         if (use.writing || use.writes.empty()) {
             return;
@@ -1235,7 +1250,8 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     }
 
     void onWriteReply(const std::string& id, const std::string& characteristic,
-                      std::uint64_t generation, DBusConnection::Result& r) {
+                      std::uint64_t generation, DBusConnection::Result& r)
+        MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         if (!linkIs(id, generation)) {
             return;
         }
@@ -1260,7 +1276,7 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     // The front write is done (or failed: its other pieces are dropped, so
     // that the peripheral never gets a value with a hole); the next starts.
     void finishWrite(const std::string& id, const std::string& characteristic,
-                     const std::optional<DBusError>& failure) {
+                     const std::optional<DBusError>& failure) MORVANE_EXCLUDES(mutex_, mtuMutex_) {
         auto& use = uses_[characteristic];
         const WriteType type = use.writes.front().type;
         use.writes.pop_front();
@@ -1282,13 +1298,13 @@ class BluezCentral::Worker : public std::enable_shared_from_this<Worker> {
     const int wakeFd_;
     std::thread thread_;
 
-    mutable std::mutex mutex_;
-    bool closing_ = false;
-    std::deque<std::function<void(Worker&)>> tasks_;
+    mutable Mutex mutex_;
+    bool closing_ MORVANE_GUARDED_BY(mutex_) = false;
+    std::deque<std::function<void(Worker&)>> tasks_ MORVANE_GUARDED_BY(mutex_);
 
-    mutable std::mutex mtuMutex_;
+    mutable Mutex mtuMutex_;
     // The ATT MTU of each device known.
-    std::map<std::string, std::int64_t> mtus_;
+    std::map<std::string, std::int64_t> mtus_ MORVANE_GUARDED_BY(mtuMutex_);
 
     // Everything below belongs to the worker's thread.
     std::unique_ptr<DBusConnection> conn_;

@@ -29,15 +29,6 @@ void merge(std::optional<std::vector<std::shared_ptr<T>>>& list,
     }
 }
 
-// The object that `handle` names in one of a peripheral's handle maps,
-// looked up under the peripheral's lock; none when the handle is unknown.
-template <typename Map>
-typename Map::mapped_type lookup(std::mutex& mutex, const Map& map, const std::string& handle) {
-    std::lock_guard lock(mutex);
-    const auto it = map.find(handle);
-    return it == map.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 CentralCore::CentralCore(std::shared_ptr<DispatchQueue> queue)
@@ -47,13 +38,13 @@ CentralCore::CentralCore(std::shared_ptr<DispatchQueue> queue)
 void CentralCore::open(std::weak_ptr<CentralManager> manager,
                        std::weak_ptr<CentralManagerDelegate> delegate, BluetoothBackend& backend) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         manager_ = std::move(manager);
         delegate_ = std::move(delegate);
     }
     auto central = backend.openCentral(shared_from_this());
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!closed_) {
             backend_ = std::move(central);
             return;
@@ -67,7 +58,7 @@ void CentralCore::open(std::weak_ptr<CentralManager> manager,
 void CentralCore::close() {
     std::shared_ptr<CentralBackend> backend;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         closed_ = true;
         backend = std::move(backend_);
     }
@@ -77,32 +68,32 @@ void CentralCore::close() {
 }
 
 void CentralCore::setDelegate(std::weak_ptr<CentralManagerDelegate> delegate) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<CentralBackend> CentralCore::backend() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return backend_;
 }
 
 CentralManagerState CentralCore::state() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_;
 }
 
 bool CentralCore::isScanning() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return scanning_;
 }
 
 bool CentralCore::isPoweredOn() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_ == CentralManagerState::PoweredOn && !closed_;
 }
 
 bool CentralCore::beginScan() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != CentralManagerState::PoweredOn || closed_) {
         return false;
     }
@@ -111,7 +102,7 @@ bool CentralCore::beginScan() {
 }
 
 void CentralCore::endScan() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     scanning_ = false;
 }
 
@@ -120,7 +111,7 @@ void CentralCore::connect(const std::shared_ptr<Peripheral>& peripheral) {
         return;
     }
     {
-        std::lock_guard lock(peripheral->mutex_);
+        MutexLock lock(peripheral->mutex_);
         if (peripheral->state_ == PeripheralState::Disconnected) {
             peripheral->state_ = PeripheralState::Connecting;
         }
@@ -140,7 +131,7 @@ void CentralCore::cancelConnection(const std::shared_ptr<Peripheral>& peripheral
 }
 
 std::shared_ptr<Peripheral> CentralCore::peripheral(const std::string& id, bool create) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = peripherals_.find(id);
     if (it != peripherals_.end()) {
         if (auto known = it->second.lock()) {
@@ -166,7 +157,7 @@ void CentralCore::toCentralDelegate(CentralCall call) {
         std::shared_ptr<CentralManager> manager;
         std::shared_ptr<CentralManagerDelegate> delegate;
         {
-            std::lock_guard lock(core->mutex_);
+            MutexLock lock(core->mutex_);
             if (core->closed_) {
                 return;
             }
@@ -188,7 +179,7 @@ void CentralCore::toPeripheralDelegate(DispatchQueue& queue, std::shared_ptr<Per
             return;
         }
         {
-            std::lock_guard lock(core->mutex_);
+            MutexLock lock(core->mutex_);
             if (core->closed_) {
                 return;
             }
@@ -205,14 +196,14 @@ void CentralCore::toPeripheralDelegate(DispatchQueue& queue, std::shared_ptr<Per
 void CentralCore::markDisconnected(Peripheral& peripheral) {
     std::vector<std::shared_ptr<GattCharacteristic>> characteristics;
     {
-        std::lock_guard lock(peripheral.mutex_);
+        MutexLock lock(peripheral.mutex_);
         peripheral.state_ = PeripheralState::Disconnected;
         for (const auto& entry : peripheral.characteristicByHandle_) {
             characteristics.push_back(entry.second);
         }
     }
     for (const auto& characteristic : characteristics) {
-        std::lock_guard lock(characteristic->mutex_);
+        MutexLock lock(characteristic->mutex_);
         characteristic->isNotifying_ = false;
     }
 }
@@ -229,7 +220,7 @@ void CentralCore::stateChanged(CentralManagerState state) {
         std::shared_ptr<CentralManager> manager;
         std::shared_ptr<CentralManagerDelegate> delegate;
         {
-            std::lock_guard lock(core->mutex_);
+            MutexLock lock(core->mutex_);
             if (core->closed_ || (core->stateReported_ && core->state_ == state)) {
                 return;
             }
@@ -263,7 +254,7 @@ void CentralCore::peripheralDiscovered(const std::string& peripheralId,
     }
     const auto p = peripheral(peripheralId, true);
     {
-        std::lock_guard lock(p->mutex_);
+        MutexLock lock(p->mutex_);
         p->name_ = name;
     }
     toCentralDelegate([p, advertisementData, rssi](CentralManager& m, CentralManagerDelegate& d) {
@@ -274,7 +265,7 @@ void CentralCore::peripheralDiscovered(const std::string& peripheralId,
 void CentralCore::peripheralNameChanged(const std::string& peripheralId,
                                         const std::optional<std::string>& name) {
     if (const auto p = peripheral(peripheralId, false)) {
-        std::lock_guard lock(p->mutex_);
+        MutexLock lock(p->mutex_);
         p->name_ = name;
     }
 }
@@ -285,7 +276,7 @@ void CentralCore::peripheralConnected(const std::string& peripheralId) {
         return;
     }
     {
-        std::lock_guard lock(p->mutex_);
+        MutexLock lock(p->mutex_);
         p->state_ = PeripheralState::Connected;
     }
     toCentralDelegate(
@@ -323,7 +314,7 @@ void CentralCore::servicesDiscovered(const std::string& peripheralId,
         return;
     }
     if (!error) {
-        std::lock_guard lock(p->mutex_);
+        MutexLock lock(p->mutex_);
         std::vector<std::shared_ptr<GattService>> found;
         for (const auto& info : services) {
             auto& slot = p->serviceByHandle_[info.handle];
@@ -351,7 +342,7 @@ void CentralCore::characteristicsDiscovered(const std::string& peripheralId,
     std::shared_ptr<GattService> service;
     std::vector<std::shared_ptr<GattCharacteristic>> found;
     {
-        std::lock_guard lock(p->mutex_);
+        MutexLock lock(p->mutex_);
         const auto it = p->serviceByHandle_.find(serviceHandle);
         if (it == p->serviceByHandle_.end()) {
             return;
@@ -369,7 +360,7 @@ void CentralCore::characteristicsDiscovered(const std::string& peripheralId,
         }
     }
     if (!error) {
-        std::lock_guard lock(service->mutex_);
+        MutexLock lock(service->mutex_);
         merge(service->characteristics_, found);
     }
     toPeripheralDelegate(*queue_, p, nullptr, [p, service, error](PeripheralDelegate& d) {
@@ -388,7 +379,7 @@ void CentralCore::descriptorsDiscovered(const std::string& peripheralId,
     std::shared_ptr<GattCharacteristic> characteristic;
     std::vector<std::shared_ptr<GattDescriptor>> found;
     {
-        std::lock_guard lock(p->mutex_);
+        MutexLock lock(p->mutex_);
         const auto it = p->characteristicByHandle_.find(characteristicHandle);
         if (it == p->characteristicByHandle_.end()) {
             return;
@@ -407,7 +398,7 @@ void CentralCore::descriptorsDiscovered(const std::string& peripheralId,
         }
     }
     if (!error) {
-        std::lock_guard lock(characteristic->mutex_);
+        MutexLock lock(characteristic->mutex_);
         merge(characteristic->descriptors_, found);
     }
     toPeripheralDelegate(*queue_, p, nullptr, [p, characteristic, error](PeripheralDelegate& d) {
@@ -423,7 +414,7 @@ void CentralCore::characteristicValueUpdated(const std::string& peripheralId,
     if (!p) {
         return;
     }
-    const auto characteristic = lookup(p->mutex_, p->characteristicByHandle_, characteristicHandle);
+    const auto characteristic = p->characteristicAt(characteristicHandle);
     if (!characteristic) {
         return;
     }
@@ -431,7 +422,7 @@ void CentralCore::characteristicValueUpdated(const std::string& peripheralId,
     // own update is delivered, so no update reads a later value.
     auto before = [characteristic, value, error] {
         if (!error && value) {
-            std::lock_guard lock(characteristic->mutex_);
+            MutexLock lock(characteristic->mutex_);
             characteristic->value_ = *value;
         }
     };
@@ -449,13 +440,13 @@ void CentralCore::descriptorValueUpdated(const std::string& peripheralId,
     if (!p) {
         return;
     }
-    const auto descriptor = lookup(p->mutex_, p->descriptorByHandle_, descriptorHandle);
+    const auto descriptor = p->descriptorAt(descriptorHandle);
     if (!descriptor) {
         return;
     }
     auto before = [descriptor, value, error] {
         if (!error && value) {
-            std::lock_guard lock(descriptor->mutex_);
+            MutexLock lock(descriptor->mutex_);
             descriptor->value_ = *value;
         }
     };
@@ -472,7 +463,7 @@ void CentralCore::characteristicWritten(const std::string& peripheralId,
     if (!p) {
         return;
     }
-    const auto characteristic = lookup(p->mutex_, p->characteristicByHandle_, characteristicHandle);
+    const auto characteristic = p->characteristicAt(characteristicHandle);
     if (!characteristic) {
         return;
     }
@@ -488,12 +479,12 @@ void CentralCore::notificationStateUpdated(const std::string& peripheralId,
     if (!p) {
         return;
     }
-    const auto characteristic = lookup(p->mutex_, p->characteristicByHandle_, characteristicHandle);
+    const auto characteristic = p->characteristicAt(characteristicHandle);
     if (!characteristic) {
         return;
     }
     if (!error) {
-        std::lock_guard lock(characteristic->mutex_);
+        MutexLock lock(characteristic->mutex_);
         characteristic->isNotifying_ = isNotifying;
     }
     toPeripheralDelegate(*queue_, p, nullptr, [p, characteristic, error](PeripheralDelegate& d) {

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "morvane/platform/bluetooth/BluetoothUUID.h"
 #include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -28,18 +28,19 @@ class GattCharacteristic {
     // The value of the update being delivered, else the last one; none
     // before the first. Set just before each value update reaches the
     // delegate, on the same thread.
-    std::optional<Bytes> value() const {
-        std::lock_guard lock(mutex_);
+    std::optional<Bytes> value() const MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return value_;
     }
     // Whether the peripheral sends its value changes.
-    bool isNotifying() const {
-        std::lock_guard lock(mutex_);
+    bool isNotifying() const MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return isNotifying_;
     }
     // None until descriptors were discovered.
-    std::optional<std::vector<std::shared_ptr<GattDescriptor>>> descriptors() const {
-        std::lock_guard lock(mutex_);
+    std::optional<std::vector<std::shared_ptr<GattDescriptor>>> descriptors() const
+        MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return descriptors_;
     }
 
@@ -56,10 +57,11 @@ class GattCharacteristic {
     const BluetoothUUID uuid_;
     const unsigned properties_;
     const std::weak_ptr<GattService> service_;
-    mutable std::mutex mutex_;
-    std::optional<Bytes> value_;
-    bool isNotifying_ = false;
-    std::optional<std::vector<std::shared_ptr<GattDescriptor>>> descriptors_;
+    mutable Mutex mutex_;
+    std::optional<Bytes> value_ MORVANE_GUARDED_BY(mutex_);
+    bool isNotifying_ MORVANE_GUARDED_BY(mutex_) = false;
+    std::optional<std::vector<std::shared_ptr<GattDescriptor>>> descriptors_
+        MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane::platform

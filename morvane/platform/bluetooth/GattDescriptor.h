@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "morvane/platform/bluetooth/BluetoothUUID.h"
 #include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -21,8 +21,8 @@ class GattDescriptor {
     const std::string& handle() const { return handle_; }
     std::shared_ptr<GattCharacteristic> characteristic() const { return characteristic_.lock(); }
     // The value last read; none before the first read.
-    std::optional<Bytes> value() const {
-        std::lock_guard lock(mutex_);
+    std::optional<Bytes> value() const MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return value_;
     }
 
@@ -35,8 +35,8 @@ class GattDescriptor {
     const std::string handle_;
     const BluetoothUUID uuid_;
     const std::weak_ptr<GattCharacteristic> characteristic_;
-    mutable std::mutex mutex_;
-    std::optional<Bytes> value_;
+    mutable Mutex mutex_;
+    std::optional<Bytes> value_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane::platform

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "morvane/platform/bluetooth/BluetoothUUID.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -24,8 +24,9 @@ class GattService {
     std::shared_ptr<Peripheral> peripheral() const { return peripheral_.lock(); }
     // None until characteristics were discovered; then those found so far,
     // in the order the peripheral gave them.
-    std::optional<std::vector<std::shared_ptr<GattCharacteristic>>> characteristics() const {
-        std::lock_guard lock(mutex_);
+    std::optional<std::vector<std::shared_ptr<GattCharacteristic>>> characteristics() const
+        MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return characteristics_;
     }
 
@@ -42,8 +43,9 @@ class GattService {
     const BluetoothUUID uuid_;
     const bool isPrimary_;
     const std::weak_ptr<Peripheral> peripheral_;
-    mutable std::mutex mutex_;
-    std::optional<std::vector<std::shared_ptr<GattCharacteristic>>> characteristics_;
+    mutable Mutex mutex_;
+    std::optional<std::vector<std::shared_ptr<GattCharacteristic>>> characteristics_
+        MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane::platform

@@ -10,33 +10,33 @@
 namespace morvane::platform {
 
 std::optional<std::string> Peripheral::name() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return name_;
 }
 
 PeripheralState Peripheral::state() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_;
 }
 
 void Peripheral::setDelegate(std::weak_ptr<PeripheralDelegate> delegate) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<PeripheralDelegate> Peripheral::delegate() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return delegate_.lock();
 }
 
 std::optional<std::vector<std::shared_ptr<GattService>>> Peripheral::services() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return services_;
 }
 
 std::shared_ptr<CentralBackend> Peripheral::connectedBackend() const {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (state_ != PeripheralState::Connected) {
             return nullptr;
         }
@@ -46,21 +46,23 @@ std::shared_ptr<CentralBackend> Peripheral::connectedBackend() const {
 }
 
 bool Peripheral::owns(const std::shared_ptr<GattCharacteristic>& characteristic) const {
-    if (!characteristic) {
-        return false;
-    }
-    std::lock_guard lock(mutex_);
-    const auto it = characteristicByHandle_.find(characteristic->handle());
-    return it != characteristicByHandle_.end() && it->second == characteristic;
+    return characteristic && characteristicAt(characteristic->handle()) == characteristic;
 }
 
 bool Peripheral::owns(const std::shared_ptr<GattDescriptor>& descriptor) const {
-    if (!descriptor) {
-        return false;
-    }
-    std::lock_guard lock(mutex_);
-    const auto it = descriptorByHandle_.find(descriptor->handle());
-    return it != descriptorByHandle_.end() && it->second == descriptor;
+    return descriptor && descriptorAt(descriptor->handle()) == descriptor;
+}
+
+std::shared_ptr<GattCharacteristic> Peripheral::characteristicAt(const std::string& handle) const {
+    MutexLock lock(mutex_);
+    const auto it = characteristicByHandle_.find(handle);
+    return it == characteristicByHandle_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<GattDescriptor> Peripheral::descriptorAt(const std::string& handle) const {
+    MutexLock lock(mutex_);
+    const auto it = descriptorByHandle_.find(handle);
+    return it == descriptorByHandle_.end() ? nullptr : it->second;
 }
 
 void Peripheral::discoverServices(const std::optional<std::vector<BluetoothUUID>>& uuids) {

@@ -15,6 +15,7 @@
 #include "CentralTestSupport.h"
 #include "bluez_mock/BluezBlePinpad.h"
 #include "bluez_mock/MockBluez.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/SystemLog.h"
 
 namespace morvane::platform {
@@ -308,9 +309,9 @@ TEST_F(BluezBackendTest, SignalsDuringTheProbeDoNotMakeBluetoothUnsupported) {
 
 TEST_F(BluezBackendTest, TheDefaultIsBlueZWhereItIsOnTheBusElseUnsupportedWithOneLine) {
     std::vector<std::string> lines;
-    std::mutex mutex;
+    Mutex mutex;
     SystemLog::setCapture([&](const std::string& line) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         lines.push_back(line);
     });
     EXPECT_TRUE(std::dynamic_pointer_cast<BluezBackend>(BluezBackend::forBus(bluez.address())));

@@ -8,11 +8,11 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "morvane/platform/bluetooth/CentralManager.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/runloop/RunLoop.h"
 
@@ -90,8 +90,8 @@ class Recorder : public CentralManagerDelegate, public PeripheralDelegate {
         add({.what = "notifying", .peripheral = p, .characteristic = c, .error = e});
     }
 
-    std::vector<Event> events(const std::string& what) const {
-        std::lock_guard lock(mutex_);
+    std::vector<Event> events(const std::string& what) const MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         std::vector<Event> out;
         std::copy_if(events_.begin(), events_.end(), std::back_inserter(out),
                      [&](const Event& e) { return e.what == what; });
@@ -99,9 +99,9 @@ class Recorder : public CentralManagerDelegate, public PeripheralDelegate {
     }
     std::size_t count(const std::string& what) const { return events(what).size(); }
     // Waits without running the main loop.
-    bool waitForCount(const std::string& what, std::size_t n) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kGuard, [&] {
+    bool waitForCount(const std::string& what, std::size_t n) const MORVANE_EXCLUDES(mutex_) {
+        UniqueLock lock(mutex_);
+        return changed_.wait_for(lock.native(), kGuard, [&]() MORVANE_REQUIRES(mutex_) {
             return static_cast<std::size_t>(
                        std::count_if(events_.begin(), events_.end(),
                                      [&](const Event& e) { return e.what == what; })) >= n;
@@ -109,17 +109,17 @@ class Recorder : public CentralManagerDelegate, public PeripheralDelegate {
     }
 
   private:
-    void add(Event e) {
+    void add(Event e) MORVANE_EXCLUDES(mutex_) {
         e.onMain = RunLoop::isMainThread();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             events_.push_back(std::move(e));
         }
         changed_.notify_all();
     }
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<Event> events_;
+    std::vector<Event> events_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // A central with a Recorder as its delegate, and the steps that most tests
