@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "morvane/Export.h"
 #include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane {
 
@@ -166,15 +166,15 @@ class MORVANE_EXPORT TerminalProtocolChannel {
 
     // Guards the members below; held only for moments, never while the
     // pinpad is called.
-    std::mutex stateMutex_;
+    platform::Mutex stateMutex_;
     std::condition_variable released_;
     // The thread that holds the link (none: free), how often it took it,
     // and whether it holds it for a cancel.
-    std::thread::id owner_;
-    int depth_ = 0;
-    bool ownerCancels_ = false;
+    std::thread::id owner_ MORVANE_GUARDED_BY(stateMutex_);
+    int depth_ MORVANE_GUARDED_BY(stateMutex_) = 0;
+    bool ownerCancels_ MORVANE_GUARDED_BY(stateMutex_) = false;
     // Cancels waiting for the link: they go first.
-    int cancelsWaiting_ = 0;
+    int cancelsWaiting_ MORVANE_GUARDED_BY(stateMutex_) = 0;
     // The running exchange's bounds: started by the holder, interrupted by
     // a cancel (both under stateMutex_); read by the holder's waits.
     const std::unique_ptr<ExchangeLimit> limit_;
