@@ -8,6 +8,7 @@
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/TerminalMessageType.h"
 #include "morvane/engine/WebsocketComm.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/platform/text/Text.h"
@@ -90,24 +91,28 @@ std::string upperCase(std::string text) {
 // in tests, advanced by the test).
 void pause(platform::Clock::Duration duration) {
     const auto clock = platform::Clock::shared();
-    std::mutex mutex;
+    platform::Mutex mutex;
     std::condition_variable never;
-    std::unique_lock lock(mutex);
-    clock->waitUntil(lock, never, clock->steadyNow() + duration, [] { return false; });
+    platform::UniqueLock lock(mutex);
+    clock->waitUntil(lock.native(), never, clock->steadyNow() + duration, [] { return false; });
 }
 
 }  // namespace
 
+// The functions of Connection that take State::mutex or call out carry
+// MORVANE_EXCLUDES(state_->mutex) on their definitions here, since the
+// header cannot name a member of State: the analysis holds the calls that
+// follow a definition in this file to it.
 struct Connection::State {
     // Guards the fields below it; never held while calling out.
-    mutable std::mutex mutex;
-    std::optional<std::string> host;
-    std::string terminalName;
-    std::shared_ptr<MessageHandler> messageHandler;
-    std::shared_ptr<ApplicationDisplayProtocol> adl;
-    std::string messageServer;
-    std::shared_ptr<WebsocketComm> wsComm;
-    std::optional<Bytes> openingMessage;
+    mutable platform::Mutex mutex;
+    std::optional<std::string> host MORVANE_GUARDED_BY(mutex);
+    std::string terminalName MORVANE_GUARDED_BY(mutex);
+    std::shared_ptr<MessageHandler> messageHandler MORVANE_GUARDED_BY(mutex);
+    std::shared_ptr<ApplicationDisplayProtocol> adl MORVANE_GUARDED_BY(mutex);
+    std::string messageServer MORVANE_GUARDED_BY(mutex);
+    std::shared_ptr<WebsocketComm> wsComm MORVANE_GUARDED_BY(mutex);
+    std::optional<Bytes> openingMessage MORVANE_GUARDED_BY(mutex);
 
     std::atomic<TerminalProtocolChannel*> tpc{nullptr};
     // Number of the next reconnect attempt; never reset.
@@ -141,13 +146,13 @@ std::shared_ptr<Connection> Connection::createPix(bool) {
     return connection;
 }
 
-void Connection::setupInitialConnection() {
+void Connection::setupInitialConnection() MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("SetupInitialConnection");
     if (const auto deviceId = getDeviceId()) {
         if (const auto name = getSelectedTerminalName()) {
             std::string host = Url::terminalSocketUrl() + upperCase(*deviceId) + "/" +
                                Url::encodePathSegment(*name);
-            std::lock_guard lock(state_->mutex);
+            const platform::MutexLock lock(state_->mutex);
             state_->terminalName = *name;
             state_->host = std::move(host);
         }
@@ -155,12 +160,12 @@ void Connection::setupInitialConnection() {
     resetState();
 }
 
-void Connection::resetState() {
+void Connection::resetState() MORVANE_EXCLUDES(state_->mutex) {
     std::shared_ptr<WebsocketComm> wsComm;
     std::shared_ptr<MessageHandler> handler;
     std::shared_ptr<ApplicationDisplayProtocol> adl;
     {
-        std::lock_guard lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         wsComm.swap(state_->wsComm);
         handler.swap(state_->messageHandler);
         adl.swap(state_->adl);
@@ -178,7 +183,7 @@ std::optional<std::string> Connection::getDeviceId() {
     return id;
 }
 
-std::optional<std::string> Connection::getSelectedTerminalName() {
+std::optional<std::string> Connection::getSelectedTerminalName() MORVANE_EXCLUDES(state_->mutex) {
     const auto device = DevicesManager::shared().getSelectedDevice();
     if (!device) {
         PLog::info("Invalid terminal identifier");
@@ -187,40 +192,42 @@ std::optional<std::string> Connection::getSelectedTerminalName() {
     return device->getName();
 }
 
-std::string Connection::getTerminalName() const {
-    std::lock_guard lock(state_->mutex);
+std::string Connection::getTerminalName() const MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->terminalName;
 }
 
-std::optional<std::string> Connection::getHost() const {
-    std::lock_guard lock(state_->mutex);
+std::optional<std::string> Connection::getHost() const MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->host;
 }
 
-std::shared_ptr<MessageHandler> Connection::getMessageHandler() const {
-    std::lock_guard lock(state_->mutex);
+std::shared_ptr<MessageHandler> Connection::getMessageHandler() const
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->messageHandler;
 }
 
-void Connection::createMessageHandler() {
+void Connection::createMessageHandler() MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Create Message Handler");
     auto handler = MessageHandler::create(state_->tpc.load(), shared_from_this());
     std::shared_ptr<MessageHandler> previous;
-    std::lock_guard lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     previous = std::exchange(state_->messageHandler, std::move(handler));
 }
 
-void Connection::createMessageHandlerPix() {
+void Connection::createMessageHandlerPix() MORVANE_EXCLUDES(state_->mutex) {
     auto handler = MessageHandler::create(shared_from_this());
     std::shared_ptr<MessageHandler> previous;
-    std::lock_guard lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     previous = std::exchange(state_->messageHandler, std::move(handler));
 }
 
-void Connection::setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> adl) {
+void Connection::setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> adl)
+    MORVANE_EXCLUDES(state_->mutex) {
     std::shared_ptr<MessageHandler> handler;
     {
-        std::lock_guard lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         state_->adl = adl;
         handler = state_->messageHandler;
     }
@@ -229,7 +236,7 @@ void Connection::setApplicationDisplayListener(std::shared_ptr<ApplicationDispla
     }
 }
 
-bool Connection::connect() {
+bool Connection::connect() MORVANE_EXCLUDES(state_->mutex) {
     const auto host = getHost();
     if (!host || !isValidAbsoluteUrl(*host)) {
         return false;
@@ -238,7 +245,7 @@ bool Connection::connect() {
     auto link = WebsocketComm::create(*host, self, self);
     std::shared_ptr<WebsocketComm> previous;
     {
-        std::lock_guard lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         previous = std::exchange(state_->wsComm, link);
     }
     link->open();
@@ -246,20 +253,20 @@ bool Connection::connect() {
     return true;
 }
 
-std::shared_ptr<WebsocketComm> Connection::wsComm() const {
-    std::lock_guard lock(state_->mutex);
+std::shared_ptr<WebsocketComm> Connection::wsComm() const MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->wsComm;
 }
 
-void Connection::setOpeningMessage(const Bytes& message) {
-    std::lock_guard lock(state_->mutex);
+void Connection::setOpeningMessage(const Bytes& message) MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->openingMessage = message;
 }
 
-void Connection::onMessage(const std::string& response) {
+void Connection::onMessage(const std::string& response) MORVANE_EXCLUDES(state_->mutex) {
     std::shared_ptr<MessageHandler> handler;
     {
-        std::lock_guard lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         state_->messageServer = response;
         handler = state_->messageHandler;
     }
@@ -269,12 +276,12 @@ void Connection::onMessage(const std::string& response) {
     }
 }
 
-void Connection::sendCommandResponseCode(int code) {
+void Connection::sendCommandResponseCode(int code) MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Send command response code to server");
     sendToServer(Bytes{static_cast<std::uint8_t>(code)});
 }
 
-void Connection::sendCommandResponse(int code, const Bytes& bytes) {
+void Connection::sendCommandResponse(int code, const Bytes& bytes) MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Send command response code and bytes to server");
     Bytes reply;
     reply.reserve(bytes.size() + 1);
@@ -283,19 +290,19 @@ void Connection::sendCommandResponse(int code, const Bytes& bytes) {
     sendToServer(reply);
 }
 
-void Connection::sendToServer(const Bytes& bytes) {
+void Connection::sendToServer(const Bytes& bytes) MORVANE_EXCLUDES(state_->mutex) {
     checkProcess();
     if (const auto link = wsComm()) {
         link->sendBytes(bytes, WebsocketComm::Content::Reply);
     }
 }
 
-void Connection::checkProcess() {
+void Connection::checkProcess() MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Check process");
     std::string last;
     std::shared_ptr<ApplicationDisplayProtocol> adl;
     {
-        std::lock_guard lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         last = state_->messageServer;
         adl = state_->adl;
     }
@@ -317,7 +324,7 @@ void Connection::checkProcess() {
     }
 }
 
-void Connection::closeConnection(std::optional<int> code) {
+void Connection::closeConnection(std::optional<int> code) MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Close Connection");
     if (!code) {
         return;
@@ -351,7 +358,7 @@ void Connection::markSessionEnded() {
     state_->sessionEnded = true;
 }
 
-void Connection::giveUp(const char* why) {
+void Connection::giveUp(const char* why) MORVANE_EXCLUDES(state_->mutex) {
     if (state_->paymentSuccessful || state_->sessionEnded) {
         return;
     }
@@ -364,7 +371,7 @@ void Connection::giveUp(const char* why) {
     }
 }
 
-void Connection::retryConnection() {
+void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
     // The link's worker thread. The announcement and the reconnect run right
     // here: the caller waits for them, and the worker is held for the pinpad
     // display and the pause.
@@ -383,7 +390,7 @@ void Connection::retryConnection() {
             PLog::info("ErrorConnection");
             std::shared_ptr<ApplicationDisplayProtocol> adl;
             {
-                std::lock_guard lock(state_->mutex);
+                const platform::MutexLock lock(state_->mutex);
                 adl = state_->adl;
             }
             if (adl) {
@@ -397,11 +404,11 @@ void Connection::retryConnection() {
     }
 }
 
-void Connection::announceReconnect(int attempt) {
+void Connection::announceReconnect(int attempt) MORVANE_EXCLUDES(state_->mutex) {
     const std::string text = "Reconectando " + std::to_string(attempt);
     std::shared_ptr<ApplicationDisplayProtocol> adl;
     {
-        std::lock_guard lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         adl = state_->adl;
     }
     if (adl) {
@@ -414,7 +421,7 @@ void Connection::announceReconnect(int attempt) {
     }
 }
 
-void Connection::reconnectAfterDisplay() {
+void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
     state_->i.fetch_add(1);
     if (connect()) {
         // A card charge or card void resends its own opening message; never
@@ -424,7 +431,7 @@ void Connection::reconnectAfterDisplay() {
         const auto operation = handler ? handler->getOperationInProgress() : std::nullopt;
         std::optional<Bytes> resend;
         if (operation == "CHR" || operation == "VOI") {
-            std::lock_guard lock(state_->mutex);
+            const platform::MutexLock lock(state_->mutex);
             resend = state_->openingMessage;
         }
         if (resend) {
@@ -438,12 +445,12 @@ void Connection::reconnectAfterDisplay() {
     pause(kReconnectPause);
 }
 
-void Connection::connectionError() {
+void Connection::connectionError() MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Connection Error");
     if (!state_->paymentSuccessful) {
         std::shared_ptr<ApplicationDisplayProtocol> adl;
         {
-            std::lock_guard lock(state_->mutex);
+            const platform::MutexLock lock(state_->mutex);
             adl = state_->adl;
         }
         if (adl) {
@@ -458,7 +465,7 @@ void Connection::connectionError() {
     }
 }
 
-void Connection::linkEnded(std::uint64_t serial) {
+void Connection::linkEnded(std::uint64_t serial) MORVANE_EXCLUDES(state_->mutex) {
     // The main thread, after every other event of that link. A link that a
     // reconnect has replaced is no longer the session's; a reconnect still
     // waiting for the pinpad's display may yet bring the result.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "morvane/engine/ApplicationDisplayProtocol.h"
@@ -15,6 +14,7 @@
 #include "morvane/engine/TerminalPaymentProtocol.h"
 #include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/engine/VoidTransactionProtocol.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/text/Text.h"
@@ -72,20 +72,23 @@ struct MessageHandler::State {
     // and operation flags (set-up on the operation's queue, the reconnect on
     // the link's worker), the last result (read by the public classes) and
     // the poll timer (stopped from the link's worker). Never held while
-    // calling out.
-    mutable std::mutex mutex;
-    std::shared_ptr<ExtraCardInformationProtocol> eci;
-    std::shared_ptr<TerminalPaymentProtocol> tpp;
-    std::shared_ptr<ApplicationDisplayProtocol> apdp;
-    std::shared_ptr<VoidTransactionProtocol> vtp;
-    std::optional<nlohmann::json> lastTransactionDetails;
-    std::optional<std::string> operationInProgress;
-    std::string pixVoidCpfOrCnpj;
-    std::string pixVoidLast6CharsTyped;
-    bool pixTransaction = false;
-    std::shared_ptr<platform::RunLoop::Timer> timer;
-    std::optional<std::uint8_t> terminalResponse;
-    std::string transactionId;
+    // calling out. The functions of MessageHandler that take it or call out
+    // carry MORVANE_EXCLUDES(state_->mutex) on their definitions in this
+    // file, since the header cannot name a member of State: the analysis
+    // holds the calls that follow a definition here to it.
+    mutable platform::Mutex mutex;
+    std::shared_ptr<ExtraCardInformationProtocol> eci MORVANE_GUARDED_BY(mutex);
+    std::shared_ptr<TerminalPaymentProtocol> tpp MORVANE_GUARDED_BY(mutex);
+    std::shared_ptr<ApplicationDisplayProtocol> apdp MORVANE_GUARDED_BY(mutex);
+    std::shared_ptr<VoidTransactionProtocol> vtp MORVANE_GUARDED_BY(mutex);
+    std::optional<nlohmann::json> lastTransactionDetails MORVANE_GUARDED_BY(mutex);
+    std::optional<std::string> operationInProgress MORVANE_GUARDED_BY(mutex);
+    std::string pixVoidCpfOrCnpj MORVANE_GUARDED_BY(mutex);
+    std::string pixVoidLast6CharsTyped MORVANE_GUARDED_BY(mutex);
+    bool pixTransaction MORVANE_GUARDED_BY(mutex) = false;
+    std::shared_ptr<platform::RunLoop::Timer> timer MORVANE_GUARDED_BY(mutex);
+    std::optional<std::uint8_t> terminalResponse MORVANE_GUARDED_BY(mutex);
+    std::string transactionId MORVANE_GUARDED_BY(mutex);
 
     // Main thread only.
     std::shared_ptr<platform::RunLoop::Timer> tlrTimer;
@@ -94,9 +97,11 @@ struct MessageHandler::State {
 
     // A copy of one of the guarded fields, taken under the lock, so that the
     // caller may call out with it after the lock is gone.
+    // The analysis does not follow a member pointer: `field` is read under
+    // the lock, whichever member it names.
     template <typename T>
-    T get(T State::*field) const {
-        std::lock_guard<std::mutex> lock(mutex);
+    T get(T State::*field) const MORVANE_EXCLUDES(mutex) {
+        const platform::MutexLock lock(mutex);
         return this->*field;
     }
 };
@@ -126,7 +131,7 @@ MessageHandler::MessageHandler(TerminalProtocolChannel* tpc, std::shared_ptr<Con
 MessageHandler::~MessageHandler() {
     std::shared_ptr<platform::RunLoop::Timer> timer;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         timer = std::move(state_->timer);
     }
     if (timer) {
@@ -137,49 +142,55 @@ MessageHandler::~MessageHandler() {
     }
 }
 
-void MessageHandler::setTerminalPaymentListener(std::shared_ptr<TerminalPaymentProtocol> tpp) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+void MessageHandler::setTerminalPaymentListener(std::shared_ptr<TerminalPaymentProtocol> tpp)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->tpp = std::move(tpp);
 }
 
-void MessageHandler::setApplicationDisplayListener(
-    std::shared_ptr<ApplicationDisplayProtocol> apdp) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+void MessageHandler::setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> apdp)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->apdp = std::move(apdp);
 }
 
 void MessageHandler::setExtraCardInformationListener(
-    std::shared_ptr<ExtraCardInformationProtocol> eci) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::shared_ptr<ExtraCardInformationProtocol> eci) MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->eci = std::move(eci);
 }
 
-void MessageHandler::setVoidTransactionListener(std::shared_ptr<VoidTransactionProtocol> vtp) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+void MessageHandler::setVoidTransactionListener(std::shared_ptr<VoidTransactionProtocol> vtp)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->vtp = std::move(vtp);
 }
 
-std::optional<nlohmann::json> MessageHandler::getLastTransactionDetails() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+std::optional<nlohmann::json> MessageHandler::getLastTransactionDetails() const
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->lastTransactionDetails;
 }
 
-void MessageHandler::setLastTransactionDetails(std::optional<nlohmann::json> details) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+void MessageHandler::setLastTransactionDetails(std::optional<nlohmann::json> details)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->lastTransactionDetails = std::move(details);
 }
 
-void MessageHandler::setOperationInProgress(std::optional<std::string> operation) {
+void MessageHandler::setOperationInProgress(std::optional<std::string> operation)
+    MORVANE_EXCLUDES(state_->mutex) {
     if (operation && *operation == "CHR") {
         // A card charge begins: answers to earlier sales' posts are late.
         TransactionAsyncGateway::cardSessionBoundary();
     }
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    const platform::MutexLock lock(state_->mutex);
     state_->operationInProgress = std::move(operation);
 }
 
-std::optional<std::string> MessageHandler::getOperationInProgress() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+std::optional<std::string> MessageHandler::getOperationInProgress() const
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->operationInProgress;
 }
 
@@ -187,37 +198,40 @@ bool MessageHandler::getIsComandAsync() const {
     return false;
 }
 
-void MessageHandler::setPixVoidCpfOrCnpj(const std::string& value) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+void MessageHandler::setPixVoidCpfOrCnpj(const std::string& value) MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->pixVoidCpfOrCnpj = value;
 }
 
-void MessageHandler::setPixVoidLast6CharsTyped(const std::string& value) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+void MessageHandler::setPixVoidLast6CharsTyped(const std::string& value)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->pixVoidLast6CharsTyped = value;
 }
 
-void MessageHandler::setPixTransaction(bool value) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+void MessageHandler::setPixTransaction(bool value) MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     state_->pixTransaction = value;
 }
 
-bool MessageHandler::getPixTransaction() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+bool MessageHandler::getPixTransaction() const MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->pixTransaction;
 }
 
-std::string MessageHandler::getTransactionId() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+std::string MessageHandler::getTransactionId() const MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->transactionId;
 }
 
-std::optional<std::uint8_t> MessageHandler::getTerminalResponse() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+std::optional<std::uint8_t> MessageHandler::getTerminalResponse() const
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
     return state_->terminalResponse;
 }
 
-std::shared_ptr<TransactionAsyncGateway> MessageHandler::getTransactionAsyncGateway() {
+std::shared_ptr<TransactionAsyncGateway> MessageHandler::getTransactionAsyncGateway()
+    MORVANE_EXCLUDES(state_->mutex) {
     if (!state_->transactionAsyncGateway) {
         state_->transactionAsyncGateway = TransactionAsyncGateway::create();
     }
@@ -309,7 +323,8 @@ std::string MessageHandler::getErrorMessage(const nlohmann::json& object) {
 
 // --- Dispatch ----------------------------------------------------------------
 
-void MessageHandler::handleServerMessage(const std::string& message) {
+void MessageHandler::handleServerMessage(const std::string& message)
+    MORVANE_EXCLUDES(state_->mutex) {
     // Server messages carry pinpad commands, the FNC input and results:
     // only their code and length are logged.
     PLog::info("DataReceived: " + LogMask::message(message));
@@ -371,7 +386,8 @@ void MessageHandler::handleServerMessage(const std::string& message) {
     }
 }
 
-void MessageHandler::handleDisplay(const std::string& message, bool twoTexts) {
+void MessageHandler::handleDisplay(const std::string& message, bool twoTexts)
+    MORVANE_EXCLUDES(state_->mutex) {
     const auto length = toInt(subString(message, 3, 6));
     if (!length) {
         notifyPaymentFailed(MESSAGE_PROCESSING_ERROR);
@@ -400,7 +416,8 @@ void MessageHandler::handleDisplay(const std::string& message, bool twoTexts) {
     sendResponseCode(0);
 }
 
-void MessageHandler::handleVoidResult(const std::string& message, bool success) {
+void MessageHandler::handleVoidResult(const std::string& message, bool success)
+    MORVANE_EXCLUDES(state_->mutex) {
     auto result = parseJsonBody(message, 3, 9);
     if (!result) {
         PLog::info(success ? "VTS error processing json" : "VTF error processing json");
@@ -431,7 +448,7 @@ void MessageHandler::handleVoidResult(const std::string& message, bool success) 
     markPaymentSuccessful();
 }
 
-void MessageHandler::handleFpf(const std::string& message) {
+void MessageHandler::handleFpf(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     auto value = parseJsonBody(message, 3, 9);
     if (!value || !value->is_object()) {
         notifyPaymentFailed(MESSAGE_PROCESSING_ERROR);
@@ -452,7 +469,7 @@ void MessageHandler::handleFpf(const std::string& message) {
     sendResponseCode(0);
 }
 
-void MessageHandler::handleCps(const std::string& message) {
+void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     const auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
     markOutcomeDelivered();
@@ -471,7 +488,7 @@ void MessageHandler::handleCps(const std::string& message) {
     }
 }
 
-void MessageHandler::handleCpf(const std::string& message) {
+void MessageHandler::handleCpf(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
     markOutcomeDelivered();
@@ -493,7 +510,7 @@ void MessageHandler::handleCpf(const std::string& message) {
     }
 }
 
-void MessageHandler::handleQrc(const std::string& message) {
+void MessageHandler::handleQrc(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     if (startsWith(message, "QRC000")) {
         PLog::info("QRC wait...");
         sendResponseCode(0);
@@ -507,7 +524,7 @@ void MessageHandler::handleQrc(const std::string& message) {
     }
 }
 
-void MessageHandler::handleEnd(const std::string& message) {
+void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     const auto operation = getOperationInProgress();
     if (operation && *operation == "CHR" && !getPixTransaction()) {
         // The clean-up's keys: one file write.
@@ -531,11 +548,11 @@ void MessageHandler::handleEnd(const std::string& message) {
 
 // --- The card result ---------------------------------------------------------
 
-void MessageHandler::handleFps(const std::string& message) {
+void MessageHandler::handleFps(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     {
         // Each result names its own transaction; an id left from an earlier
         // result must not reach this sale's record.
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         state_->transactionId.clear();
     }
     const auto length = toInt(subString(message, 10, 13));
@@ -559,7 +576,8 @@ void MessageHandler::handleFps(const std::string& message) {
 }
 
 void MessageHandler::onFncFinished(const std::string& message, const Bytes& output,
-                                   std::uint8_t result, long long end) {
+                                   std::uint8_t result, long long end)
+    MORVANE_EXCLUDES(state_->mutex) {
     const std::string outputText = JsonText::decodeUtf8(toString(output));
     auto value = parseJsonBody(message, end, end + 6);
     if (!value) {
@@ -573,7 +591,7 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     }
     const auto id = value->find("id");
     if (id != value->end() && id->is_string()) {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         state_->transactionId = id->get<std::string>();
     }
     const auto receipts = value->find("receipts");
@@ -621,7 +639,8 @@ Bytes MessageHandler::buildFncResponse(const Bytes& output) {
 
 void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint8_t status,
                                                const std::string& output,
-                                               const std::string& transactionId) {
+                                               const std::string& transactionId)
+    MORVANE_EXCLUDES(state_->mutex) {
     markPaymentSuccessful();
     markOutcomeDelivered();
     const auto tpp = state_->get(&State::tpp);
@@ -635,7 +654,8 @@ void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint
 
 void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload, std::uint8_t status,
                                            const std::string& output,
-                                           const std::string& transactionId) {
+                                           const std::string& transactionId)
+    MORVANE_EXCLUDES(state_->mutex) {
     notifyPaymentFailed(payload);
     startConfirmOrRevert(status, output, transactionId, false);
     sendMessageToApp(TEXT_CANCELLED);
@@ -644,7 +664,8 @@ void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload, std::u
 // --- Confirmation hand-over --------------------------------------------------
 
 void MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string& output,
-                                          const std::string& transactionId, bool isConfirm) {
+                                          const std::string& transactionId, bool isConfirm)
+    MORVANE_EXCLUDES(state_->mutex) {
     if (transactionId.empty()) {
         // Without the transaction the provider cannot be told anything.
         PLog::info("No transaction id: no confirmation record built");
@@ -659,7 +680,7 @@ void MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string
     getTransactionAsyncGateway()->confirmOrRevertAsyncTransaction(record);
 }
 
-void MessageHandler::confirmationError() {
+void MessageHandler::confirmationError() MORVANE_EXCLUDES(state_->mutex) {
     getTransactionAsyncGateway()->confirmationError();
 }
 
@@ -669,43 +690,44 @@ std::shared_ptr<Connection> MessageHandler::connection() const {
     return state_->conn.lock();
 }
 
-void MessageHandler::sendResponseCode(int status) {
+void MessageHandler::sendResponseCode(int status) MORVANE_EXCLUDES(state_->mutex) {
     if (auto conn = connection()) {
         conn->sendCommandResponseCode(status);
     }
 }
 
-void MessageHandler::sendTerminalResponse(int status, const Bytes& bytes) {
+void MessageHandler::sendTerminalResponse(int status, const Bytes& bytes)
+    MORVANE_EXCLUDES(state_->mutex) {
     if (auto conn = connection()) {
         conn->sendCommandResponse(status, bytes);
     }
 }
 
-void MessageHandler::sendBytesToServer(const Bytes& bytes) {
+void MessageHandler::sendBytesToServer(const Bytes& bytes) MORVANE_EXCLUDES(state_->mutex) {
     if (auto conn = connection()) {
         conn->sendToServer(bytes);
     }
 }
 
-void MessageHandler::markPaymentSuccessful() {
+void MessageHandler::markPaymentSuccessful() MORVANE_EXCLUDES(state_->mutex) {
     if (auto conn = connection()) {
         conn->setPaymentSuccessful(true);
     }
 }
 
-void MessageHandler::markPaymentFailed() {
+void MessageHandler::markPaymentFailed() MORVANE_EXCLUDES(state_->mutex) {
     if (auto conn = connection()) {
         conn->setPaymentFailed(true);
     }
 }
 
-void MessageHandler::markOutcomeDelivered() {
+void MessageHandler::markOutcomeDelivered() MORVANE_EXCLUDES(state_->mutex) {
     if (auto conn = connection()) {
         conn->markOutcomeDelivered();
     }
 }
 
-void MessageHandler::notifyConnectionFailed() {
+void MessageHandler::notifyConnectionFailed() MORVANE_EXCLUDES(state_->mutex) {
     const auto vtp = state_->get(&State::vtp);
     const auto tpp = state_->get(&State::tpp);
     // Each operation class hands its session one of the two listeners.
@@ -721,7 +743,8 @@ void MessageHandler::notifyConnectionFailed() {
     }
 }
 
-void MessageHandler::notifyPaymentFailed(const nlohmann::json& value) {
+void MessageHandler::notifyPaymentFailed(const nlohmann::json& value)
+    MORVANE_EXCLUDES(state_->mutex) {
     markOutcomeDelivered();
     const auto tpp = state_->get(&State::tpp);
     if (tpp) {
@@ -730,7 +753,7 @@ void MessageHandler::notifyPaymentFailed(const nlohmann::json& value) {
     processDefaultCommand(RMC_FAILED, true);
 }
 
-int MessageHandler::closeTerminal(const std::string& idleText) {
+int MessageHandler::closeTerminal(const std::string& idleText) MORVANE_EXCLUDES(state_->mutex) {
     auto kept = std::make_shared<int>(0);
     if (state_->tpc) {
         state_->tpc->terminalClose(idleText, [kept](int code) { *kept = code; });
@@ -742,7 +765,8 @@ int MessageHandler::closeTerminal(const std::string& idleText) {
 }
 
 void MessageHandler::showMessage(const std::string& text, TerminalMessageType code,
-                                 const std::optional<std::string>& second) {
+                                 const std::optional<std::string>& second)
+    MORVANE_EXCLUDES(state_->mutex) {
     const auto apdp = state_->get(&State::apdp);
     if (!apdp) {
         return;
@@ -754,7 +778,7 @@ void MessageHandler::showMessage(const std::string& text, TerminalMessageType co
     }
 }
 
-void MessageHandler::sendMessageToApp(const std::string& message) {
+void MessageHandler::sendMessageToApp(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     const std::string code = subString(message, 0, 3);
     // A pinpad command or a result code is named by its code; any other text
     // (the server's among them) by its length alone.
@@ -788,7 +812,8 @@ void MessageHandler::sendMessageToApp(const std::string& message) {
 
 // --- The relay ---------------------------------------------------------------
 
-void MessageHandler::processDefaultCommand(const std::string& command, bool notify) {
+void MessageHandler::processDefaultCommand(const std::string& command, bool notify)
+    MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Process default commnad: " + LogMask::message(command));
     if (notify) {
         sendMessageToApp(command);
@@ -809,7 +834,7 @@ void MessageHandler::processDefaultCommand(const std::string& command, bool noti
 }
 
 void MessageHandler::onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
-                                      std::uint8_t result) {
+                                      std::uint8_t result) MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Sending pinpad response to server. pinpad response " + std::to_string(result));
     if (isAsync) {
         startPoll();
@@ -834,14 +859,14 @@ void MessageHandler::onPinpadResponse(const std::string& command, bool isAsync, 
     }
 }
 
-void MessageHandler::respondToTLR() {
+void MessageHandler::respondToTLR() MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Respond To TLR");
     if (auto conn = connection()) {
         conn->sendCommandResponseCode(0);
     }
 }
 
-void MessageHandler::startPoll() {
+void MessageHandler::startPoll() MORVANE_EXCLUDES(state_->mutex) {
     // At most one poll per handler: a command still being polled gets no
     // reply once another asynchronous command starts.
     std::weak_ptr<MessageHandler> weak = weak_from_this();
@@ -853,7 +878,7 @@ void MessageHandler::startPoll() {
         });
     std::shared_ptr<platform::RunLoop::Timer> previous;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         previous = std::exchange(state_->timer, std::move(timer));
     }
     if (previous) {
@@ -861,14 +886,14 @@ void MessageHandler::startPoll() {
     }
 }
 
-void MessageHandler::stopWaitingTimer() {
+void MessageHandler::stopWaitingTimer() MORVANE_EXCLUDES(state_->mutex) {
     const auto timer = state_->get(&State::timer);
     if (timer) {
         timer->invalidate();
     }
 }
 
-void MessageHandler::waitForTerminalResponse() {
+void MessageHandler::waitForTerminalResponse() MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Wait For Terminal Response");
     if (!state_->tpc) {
         return;
@@ -881,7 +906,8 @@ void MessageHandler::waitForTerminalResponse() {
     });
 }
 
-void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t result) {
+void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t result)
+    MORVANE_EXCLUDES(state_->mutex) {
     const auto timer = state_->get(&State::timer);
     if (!timer || !timer->isValid()) {
         // The poll was stopped (lost link) while the pinpad was read: the
@@ -919,7 +945,7 @@ void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t re
     processTerminalResponse(data ? *data : Bytes{}, result);
 }
 
-void MessageHandler::showNotification(const std::string& text) {
+void MessageHandler::showNotification(const std::string& text) MORVANE_EXCLUDES(state_->mutex) {
     auto conn = connection();
     if (!conn) {
         return;
@@ -938,7 +964,8 @@ void MessageHandler::showNotification(const std::string& text) {
     showMessage(subString(text, 9, 9 + *length), TerminalMessageType::processing);
 }
 
-void MessageHandler::processTerminalResponse(const Bytes& data, std::uint8_t result) {
+void MessageHandler::processTerminalResponse(const Bytes& data, std::uint8_t result)
+    MORVANE_EXCLUDES(state_->mutex) {
     const std::string text = toString(data);
     PLog::info("Process terminal response, result: " + std::to_string(result));
     if (result != rawValue(PP::PP_OK)) {
@@ -956,7 +983,7 @@ void MessageHandler::processTerminalResponse(const Bytes& data, std::uint8_t res
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        const platform::MutexLock lock(state_->mutex);
         state_->terminalResponse = static_cast<std::uint8_t>(*status);
     }
     Bytes reply;

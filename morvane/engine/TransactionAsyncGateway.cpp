@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "morvane/engine/ApiGateway/ApiGateway.h"
 #include "morvane/engine/ConfirmationRecord.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/runloop/DispatchTimerSource.h"
@@ -26,8 +26,9 @@ namespace {
 // operation ended, so that a held record is still posted. Never destroyed,
 // so nothing is torn down while the dispatch pool may still fire.
 struct RunningGateways {
-    std::mutex mutex;
-    std::map<const TransactionAsyncGateway*, std::shared_ptr<TransactionAsyncGateway>> gateways;
+    platform::Mutex mutex;
+    std::map<const TransactionAsyncGateway*, std::shared_ptr<TransactionAsyncGateway>> gateways
+        MORVANE_GUARDED_BY(mutex);
 };
 
 RunningGateways& runningGateways() {
@@ -386,7 +387,7 @@ void TransactionAsyncGateway::updateKeepAlive() {
     auto& running = runningGateways();
     std::shared_ptr<TransactionAsyncGateway> released;
     {
-        std::lock_guard<std::mutex> lock(running.mutex);
+        const platform::MutexLock lock(running.mutex);
         if (isTimerRunning()) {
             running.gateways.emplace(this, shared_from_this());
         } else {

@@ -28,12 +28,14 @@ BtAccessoryDeviceFinder::BtAccessoryDeviceFinder() {
 
 void BtAccessoryDeviceFinder::setDelegate(
     std::shared_ptr<BtAccessoryDeviceFinderProtocol> delegate) {
-    std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
+    // The replaced delegate goes after the lock.
+    std::shared_ptr<BtAccessoryDeviceFinderProtocol> replaced;
+    const platform::MutexLock lock(mutex_);
+    replaced = std::exchange(delegate_, std::move(delegate));
 }
 
 std::shared_ptr<BtAccessoryDeviceFinderProtocol> BtAccessoryDeviceFinder::delegate() const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return delegate_;
 }
 
@@ -43,7 +45,7 @@ void BtAccessoryDeviceFinder::stopSearch() {}
 
 std::shared_ptr<BtAccessoryDevice::HostProtocols> BtAccessoryDeviceFinder::hostProtocolsOf(
     const platform::Accessory& accessory) {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     auto& shared = hostProtocols_[accessory.connectionID()];
     if (!shared) {
         shared = std::make_shared<BtAccessoryDevice::HostProtocols>();
@@ -87,7 +89,7 @@ void BtAccessoryDeviceFinder::accessoryDidDisconnect(
     }
     const auto device = createDevice(*accessory);
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         hostProtocols_.erase(accessory->connectionID());
     }
     StandardOutput::writeLine("Removendo acessorio: " + device->getName());

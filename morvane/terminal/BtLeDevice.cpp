@@ -4,10 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "morvane/platform/bluetooth/BluetoothUUID.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/terminal/BtleDevicesUUID.h"
 #include "morvane/terminal/DeviceReadLoop.h"
@@ -54,22 +54,20 @@ class BtLeDevice::ReceiveQueue {
   public:
     static std::shared_ptr<ReceiveQueue> of(const std::string& peripheralId) {
         // Never destroyed: devices may be made while the process ends.
-        static auto* const registryMutex = new std::mutex();
-        static auto* const registry = new std::map<std::string, std::weak_ptr<ReceiveQueue>>();
-        std::lock_guard lock(*registryMutex);
-        auto& slot = (*registry)[peripheralId];
-        if (auto queue = slot.lock()) {
+        static auto* const registry = new Registry();
+        const platform::MutexLock lock(registry->mutex);
+        if (auto queue = registry->queues[peripheralId].lock()) {
             return queue;
         }
-        std::erase_if(*registry, [](const auto& entry) { return entry.second.expired(); });
+        std::erase_if(registry->queues, [](const auto& entry) { return entry.second.expired(); });
         auto queue = std::make_shared<ReceiveQueue>();
-        (*registry)[peripheralId] = queue;
+        registry->queues[peripheralId] = queue;
         return queue;
     }
 
-    void push(const Bytes& value) {
+    void push(const Bytes& value) MORVANE_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            const platform::MutexLock lock(mutex_);
             const std::size_t room = MAX_QUEUED - bytes_.size();
             bytes_.append(value.data(), std::min(room, value.size()));
         }
@@ -81,7 +79,7 @@ class BtLeDevice::ReceiveQueue {
     // than one second past the start, that is 1 to 2 s later (measured on
     // the monotonic clock), or at `cap`. Within a pinpad exchange also
     // false at its deadline, and at once when it is interrupted.
-    bool waitForBytes(Clock& clock, Clock::SteadyTime cap) {
+    bool waitForBytes(Clock& clock, Clock::SteadyTime cap) MORVANE_EXCLUDES(mutex_) {
         auto deadline = std::min(DeviceReadLoop::waitDeadline(clock, 1000), cap);
         ExchangeLimit* const limit = ExchangeLimit::current();
         std::optional<ExchangeLimit::Watch> watch;
@@ -91,30 +89,40 @@ class BtLeDevice::ReceiveQueue {
             watch.emplace(*limit, mutex_, arrived_);
         }
         const auto interrupted = [limit] { return limit && limit->interrupted(); };
-        std::unique_lock lock(mutex_);
-        clock.waitUntil(lock, arrived_, deadline, [&] { return !bytes_.empty() || interrupted(); });
+        platform::UniqueLock lock(mutex_);
+        clock.waitUntil(lock.native(), arrived_, deadline, [&]() MORVANE_REQUIRES(mutex_) {
+            return !bytes_.empty() || interrupted();
+        });
         return !bytes_.empty() && !interrupted();
     }
 
-    Bytes take(std::size_t most) {
-        std::lock_guard lock(mutex_);
+    Bytes take(std::size_t most) MORVANE_EXCLUDES(mutex_) {
+        const platform::MutexLock lock(mutex_);
         return bytes_.take(most);
     }
 
-    void consume(const DeviceReadLoop::Consumer& consumer) {
-        std::lock_guard lock(mutex_);
+    // The consumer is the frame loop's parser: it only reads the bytes it is
+    // shown, so it runs under the lock that keeps them still.
+    void consume(const DeviceReadLoop::Consumer& consumer) MORVANE_EXCLUDES(mutex_) {
+        const platform::MutexLock lock(mutex_);
         bytes_.drop(consumer(bytes_.bytes()));
     }
 
-    void discard(std::size_t most) {
-        std::lock_guard lock(mutex_);
+    void discard(std::size_t most) MORVANE_EXCLUDES(mutex_) {
+        const platform::MutexLock lock(mutex_);
         bytes_.drop(most);
     }
 
   private:
-    std::mutex mutex_;
+    // The queue of each peripheral, while a device object of it lives.
+    struct Registry {
+        platform::Mutex mutex;
+        std::map<std::string, std::weak_ptr<ReceiveQueue>> queues MORVANE_GUARDED_BY(mutex);
+    };
+
+    platform::Mutex mutex_;
     std::condition_variable arrived_;
-    DeviceReadLoop::Pending bytes_;
+    DeviceReadLoop::Pending bytes_ MORVANE_GUARDED_BY(mutex_);
 };
 
 BtLeDevice::BtLeDevice(std::string name, std::string serialNumber, std::string manufacturer,

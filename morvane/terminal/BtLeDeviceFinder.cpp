@@ -38,23 +38,23 @@ BtLeDeviceFinder::BtLeDeviceFinder() : self_(this, [](BtLeDeviceFinder*) {}) {
     // queue.
     auto central =
         platform::CentralManager::create(std::weak_ptr<platform::CentralManagerDelegate>(self_));
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     centralManager_ = std::move(central);
 }
 
 void BtLeDeviceFinder::setDelegate(std::shared_ptr<BtLeDeviceFinderProtocol> delegate) {
     std::shared_ptr<BtLeDeviceFinderProtocol> replaced;
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     replaced = std::exchange(delegate_, std::move(delegate));
 }
 
 std::shared_ptr<BtLeDeviceFinderProtocol> BtLeDeviceFinder::delegate() const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return delegate_;
 }
 
 std::shared_ptr<platform::CentralManager> BtLeDeviceFinder::centralManager() const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return centralManager_;
 }
 
@@ -78,7 +78,7 @@ void BtLeDeviceFinder::centralManagerDidDiscover(platform::CentralManager&,
                                                  const platform::AdvertisementData& data, int) {
     const std::string name = peripheral->name().value_or("");
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         peripheral_ = peripheral;
     }
     peripheral->setDelegate(std::weak_ptr<platform::PeripheralDelegate>(self_));
@@ -91,7 +91,7 @@ void BtLeDeviceFinder::centralManagerDidDiscover(platform::CentralManager&,
     }
     auto device = createDevice(peripheral, std::nullopt);
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         for (const auto& listed : devicesList_) {
             if (listed->getName() == device->getName()) {
                 return;
@@ -121,7 +121,7 @@ std::shared_ptr<BtLeDevice> BtLeDeviceFinder::createDevice(
 }
 
 std::vector<std::shared_ptr<Device>> BtLeDeviceFinder::getDevicesList() const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return devicesList_;
 }
 
@@ -209,7 +209,7 @@ void BtLeDeviceFinder::peripheralDidUpdateDescriptorValue(
 void BtLeDeviceFinder::startScan() {
     const auto central = centralManager();
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         if (timer_ && timer_->isValid()) {
             return;
         }
@@ -233,7 +233,7 @@ void BtLeDeviceFinder::startScan() {
         });
     std::shared_ptr<platform::RunLoop::Timer> replaced;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         replaced = std::exchange(timer_, std::move(timer));
     }
     if (replaced) {
@@ -244,7 +244,7 @@ void BtLeDeviceFinder::startScan() {
 void BtLeDeviceFinder::stopScan() {
     std::shared_ptr<platform::RunLoop::Timer> timer;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         timer = std::move(timer_);
     }
     if (timer) {
@@ -263,7 +263,7 @@ void BtLeDeviceFinder::resetForTesting() {
     std::vector<std::shared_ptr<Device>> devices;
     std::shared_ptr<Peripheral> peripheral;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         timer = std::move(timer_);
         old = std::move(centralManager_);
         devices = std::move(devicesList_);
@@ -275,7 +275,7 @@ void BtLeDeviceFinder::resetForTesting() {
     }
     auto central =
         platform::CentralManager::create(std::weak_ptr<platform::CentralManagerDelegate>(self_));
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     centralManager_ = std::move(central);
     // The old central, devices and peripheral go after the lock.
 }

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "morvane/platform/bluetooth/CentralManager.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/terminal/BtLeDevice.h"
 #include "morvane/terminal/BtLeDeviceFinderProtocol.h"
@@ -37,19 +37,21 @@ class BtLeDeviceFinder : public platform::CentralManagerDelegate,
     BtLeDeviceFinder(const BtLeDeviceFinder&) = delete;
     BtLeDeviceFinder& operator=(const BtLeDeviceFinder&) = delete;
 
-    void setDelegate(std::shared_ptr<BtLeDeviceFinderProtocol> delegate);
+    void setDelegate(std::shared_ptr<BtLeDeviceFinderProtocol> delegate) MORVANE_EXCLUDES(mutex_);
 
     // Any state but PoweredOn tells the delegate that Bluetooth is off and
     // stops the search; PoweredOn starts nothing.
-    void centralManagerDidUpdateState(platform::CentralManager& central) override;
-    void centralManagerDidUpdateState(CentralManagerState state);
+    void centralManagerDidUpdateState(platform::CentralManager& central)
+        MORVANE_EXCLUDES(mutex_) override;
+    void centralManagerDidUpdateState(CentralManagerState state) MORVANE_EXCLUDES(mutex_);
     void centralManagerDidDiscover(platform::CentralManager& central,
                                    const std::shared_ptr<platform::Peripheral>& peripheral,
-                                   const platform::AdvertisementData& advertisementData,
-                                   int rssi) override;
+                                   const platform::AdvertisementData& advertisementData, int rssi)
+        MORVANE_EXCLUDES(mutex_) override;
     // Discovers the services and stops the search.
     void centralManagerDidConnect(platform::CentralManager& central,
-                                  const std::shared_ptr<platform::Peripheral>& peripheral) override;
+                                  const std::shared_ptr<platform::Peripheral>& peripheral)
+        MORVANE_EXCLUDES(mutex_) override;
     void peripheralDidDiscoverServices(const std::shared_ptr<platform::Peripheral>& peripheral,
                                        const std::optional<platform::Error>& error) override;
     // Builds the device that carries the characteristics, subscribes to the
@@ -57,7 +59,7 @@ class BtLeDeviceFinder : public platform::CentralManagerDelegate,
     void peripheralDidDiscoverCharacteristics(
         const std::shared_ptr<platform::Peripheral>& peripheral,
         const std::shared_ptr<platform::GattService>& service,
-        const std::optional<platform::Error>& error) override;
+        const std::optional<platform::Error>& error) MORVANE_EXCLUDES(mutex_) override;
     void peripheralDidDiscoverDescriptors(
         const std::shared_ptr<platform::Peripheral>& peripheral,
         const std::shared_ptr<platform::GattCharacteristic>& characteristic,
@@ -67,7 +69,7 @@ class BtLeDeviceFinder : public platform::CentralManagerDelegate,
     void peripheralDidUpdateValue(
         const std::shared_ptr<platform::Peripheral>& peripheral,
         const std::shared_ptr<platform::GattCharacteristic>& characteristic,
-        const std::optional<platform::Error>& error) override;
+        const std::optional<platform::Error>& error) MORVANE_EXCLUDES(mutex_) override;
     void peripheralDidUpdateDescriptorValue(
         const std::shared_ptr<platform::Peripheral>& peripheral,
         const std::shared_ptr<platform::GattDescriptor>& descriptor,
@@ -77,31 +79,31 @@ class BtLeDeviceFinder : public platform::CentralManagerDelegate,
     // first "-", the serial number the text up to a second one.
     std::shared_ptr<BtLeDevice> createDevice(
         const std::shared_ptr<platform::Peripheral>& peripheral,
-        const std::optional<BtLeDevice::Characteristics>& characteristics);
+        const std::optional<BtLeDevice::Characteristics>& characteristics) MORVANE_EXCLUDES(mutex_);
     // The pinpads found so far, in order of discovery.
-    std::vector<std::shared_ptr<Device>> getDevicesList() const;
+    std::vector<std::shared_ptr<Device>> getDevicesList() const MORVANE_EXCLUDES(mutex_);
     // Starts the 5 s scan timer unless a search is under way.
-    void startScan();
+    void startScan() MORVANE_EXCLUDES(mutex_);
     // Stops the search; the list keeps its entries.
-    void stopScan();
+    void stopScan() MORVANE_EXCLUDES(mutex_);
 
     // Tests only: stops the search, empties the list and opens a new
     // central on the backend installed now. The delegate stays.
-    void resetForTesting();
+    void resetForTesting() MORVANE_EXCLUDES(mutex_);
 
   private:
     BtLeDeviceFinder();
-    std::shared_ptr<BtLeDeviceFinderProtocol> delegate() const;
-    std::shared_ptr<platform::CentralManager> centralManager() const;
+    std::shared_ptr<BtLeDeviceFinderProtocol> delegate() const MORVANE_EXCLUDES(mutex_);
+    std::shared_ptr<platform::CentralManager> centralManager() const MORVANE_EXCLUDES(mutex_);
 
     // A reference that the layer holds weakly; the finder is never destroyed.
     const std::shared_ptr<BtLeDeviceFinder> self_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<platform::CentralManager> centralManager_;
-    std::shared_ptr<platform::RunLoop::Timer> timer_;
-    std::shared_ptr<platform::Peripheral> peripheral_;
-    std::shared_ptr<BtLeDeviceFinderProtocol> delegate_;
-    std::vector<std::shared_ptr<Device>> devicesList_;
+    mutable platform::Mutex mutex_;
+    std::shared_ptr<platform::CentralManager> centralManager_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<platform::RunLoop::Timer> timer_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<platform::Peripheral> peripheral_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<BtLeDeviceFinderProtocol> delegate_ MORVANE_GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<Device>> devicesList_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane

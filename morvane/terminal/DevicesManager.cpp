@@ -56,14 +56,14 @@ DevicesManager::DevicesManager()
 }
 
 std::shared_ptr<DeviceProtocol> DevicesManager::listener() const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return deviceListener_;
 }
 
 void DevicesManager::setSelection(std::shared_ptr<Device> device) {
     std::shared_ptr<Device> replaced;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         replaced = std::exchange(userSelectedDevice_, std::move(device));
     }
     // The replaced device, if this was its last reference, goes away here,
@@ -73,7 +73,7 @@ void DevicesManager::setSelection(std::shared_ptr<Device> device) {
 void DevicesManager::setDeviceListener(std::shared_ptr<DeviceProtocol> deviceListener) {
     std::shared_ptr<DeviceProtocol> replaced;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         replaced = std::exchange(deviceListener_, std::move(deviceListener));
     }
 }
@@ -94,7 +94,7 @@ void DevicesManager::selectDevice(std::shared_ptr<Device> device) {
 std::shared_ptr<Device> DevicesManager::getSelectedDevice() {
     std::shared_ptr<Device> selected;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         selected = userSelectedDevice_;
     }
     if (selected) {
@@ -140,7 +140,7 @@ void DevicesManager::btLeDidConnect(const std::shared_ptr<Device>& device) {
     // Bluetooth LE pinpad of the same name.
     std::shared_ptr<Device> current;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         current = userSelectedDevice_;
     }
     if (current && !(std::dynamic_pointer_cast<BtLeDevice>(current) &&
@@ -148,7 +148,7 @@ void DevicesManager::btLeDidConnect(const std::shared_ptr<Device>& device) {
         return;
     }
     std::shared_ptr<Device> replaced;
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (userSelectedDevice_ == current) {
         replaced = std::exchange(userSelectedDevice_, device);
     }

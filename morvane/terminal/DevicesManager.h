@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "morvane/Export.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DeviceProtocol.h"
 
@@ -38,7 +38,7 @@ class MORVANE_EXPORT DevicesManager {
     DevicesManager& operator=(const DevicesManager&) = delete;
 
     // Replaces any earlier listener (nullptr: none).
-    void setDeviceListener(std::shared_ptr<DeviceProtocol> deviceListener);
+    void setDeviceListener(std::shared_ptr<DeviceProtocol> deviceListener) MORVANE_EXCLUDES(mutex_);
     // Selects `device` (any Device, also one of the host's own; nullptr is
     // ignored), sets it up, tells the listener deviceDidConnect, and stops
     // the search; all on this thread, before returning. The selection stays
@@ -47,32 +47,32 @@ class MORVANE_EXPORT DevicesManager {
     // finishes connecting becomes the selection, as a new object, when
     // nothing is selected or the selected one is a Bluetooth LE pinpad of
     // the same name.
-    void selectDevice(std::shared_ptr<Device> device);
+    void selectDevice(std::shared_ptr<Device> device) MORVANE_EXCLUDES(mutex_);
     // The selected device; without a selection, the first device of
     // getConnectedDevicesList() set up anew (not stored); none when there is
     // no pinpad.
-    std::shared_ptr<Device> getSelectedDevice();
+    std::shared_ptr<Device> getSelectedDevice() MORVANE_EXCLUDES(mutex_);
     // New device objects for the accessories connected now, then the
     // Bluetooth LE pinpads found so far (the same objects each time; the
     // list is never cleared). Accessories need no search: they are listed
     // from their registration on.
-    std::vector<std::shared_ptr<Device>> getConnectedDevicesList();
+    std::vector<std::shared_ptr<Device>> getConnectedDevicesList() MORVANE_EXCLUDES(mutex_);
     // Starts the Bluetooth LE search: a scan every 5 s, the first 5 s from
     // now, timed on the calling thread's run loop (call it from the thread
     // that runs the main loop); nothing when a search already runs. Finds
     // reach devicesListDidUpdate on the main run loop.
-    void searchDevice();
+    void searchDevice() MORVANE_EXCLUDES(mutex_);
     // Ends the Bluetooth LE search. Any thread.
-    void stopSearching();
+    void stopSearching() MORVANE_EXCLUDES(mutex_);
 
     // Finder callbacks: what the Bluetooth LE and accessory finders report
     // to the manager.
     void btLeBluetoothDisabled();
-    void btLeDidConnect(const std::shared_ptr<Device>& device);
-    void btLeDidFindDevice(const std::shared_ptr<Device>& device);
-    void btAccessoryDidFindDevice(const std::shared_ptr<Device>& device);
-    void btAccessoryDidConnect(const std::shared_ptr<Device>& device);
-    void btAccessoryDidDisconnect(const std::shared_ptr<Device>& device);
+    void btLeDidConnect(const std::shared_ptr<Device>& device) MORVANE_EXCLUDES(mutex_);
+    void btLeDidFindDevice(const std::shared_ptr<Device>& device) MORVANE_EXCLUDES(mutex_);
+    void btAccessoryDidFindDevice(const std::shared_ptr<Device>& device) MORVANE_EXCLUDES(mutex_);
+    void btAccessoryDidConnect(const std::shared_ptr<Device>& device) MORVANE_EXCLUDES(mutex_);
+    void btAccessoryDidDisconnect(const std::shared_ptr<Device>& device) MORVANE_EXCLUDES(mutex_);
 
   private:
     // The finders' delegate, which hands their reports to the callbacks above.
@@ -80,12 +80,12 @@ class MORVANE_EXPORT DevicesManager {
 
     DevicesManager();
 
-    std::shared_ptr<DeviceProtocol> listener() const;
-    void setSelection(std::shared_ptr<Device> device);
+    std::shared_ptr<DeviceProtocol> listener() const MORVANE_EXCLUDES(mutex_);
+    void setSelection(std::shared_ptr<Device> device) MORVANE_EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<DeviceProtocol> deviceListener_;
-    std::shared_ptr<Device> userSelectedDevice_;
+    mutable platform::Mutex mutex_;
+    std::shared_ptr<DeviceProtocol> deviceListener_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<Device> userSelectedDevice_ MORVANE_GUARDED_BY(mutex_);
     BtLeDeviceFinder& btLeDeviceFinder_;
     BtAccessoryDeviceFinder& btAccessoryDeviceFinder_;
     std::shared_ptr<FinderDelegate> finderDelegate_;

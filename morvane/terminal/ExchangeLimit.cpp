@@ -25,7 +25,7 @@ ExchangeLimit::~ExchangeLimit() {
 
 void ExchangeLimit::start(platform::Clock::SteadyTime deadline) {
     deadline_ = deadline;
-    std::lock_guard lock(watchersMutex_);
+    const platform::MutexLock lock(watchersMutex_);
     if (interrupted_.exchange(false, std::memory_order_acq_rel) && fd_ >= 0) {
         std::uint64_t drained = 0;
         [[maybe_unused]] const auto n = ::read(fd_, &drained, sizeof drained);
@@ -33,7 +33,7 @@ void ExchangeLimit::start(platform::Clock::SteadyTime deadline) {
 }
 
 void ExchangeLimit::interrupt() {
-    std::lock_guard lock(watchersMutex_);
+    const platform::MutexLock lock(watchersMutex_);
     if (interrupted_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
@@ -44,7 +44,7 @@ void ExchangeLimit::interrupt() {
     for (const auto& watcher : watchers_) {
         // Taking the waiter's mutex makes sure that the wake-up cannot fall
         // between its check of the predicate and its wait.
-        { std::lock_guard waiter(*watcher.mutex); }
+        { const platform::MutexLock waiter(*watcher.mutex); }
         watcher.cv->notify_all();
     }
 }
@@ -53,20 +53,28 @@ bool ExchangeLimit::ended(const platform::Clock& clock) const {
     return interrupted() || clock.steadyNow() >= deadline_;
 }
 
-ExchangeLimit::Watch::Watch(ExchangeLimit& limit, std::mutex& mutex, std::condition_variable& cv)
+ExchangeLimit::Watch::Watch(ExchangeLimit& limit, platform::Mutex& mutex,
+                            std::condition_variable& cv)
     : limit_(limit), mutex_(&mutex), cv_(&cv) {
-    std::lock_guard lock(limit_.watchersMutex_);
-    limit_.watchers_.push_back({mutex_, cv_});
+    limit_.addWatcher({mutex_, cv_});
 }
 
 ExchangeLimit::Watch::~Watch() {
-    std::lock_guard lock(limit_.watchersMutex_);
-    auto& watchers = limit_.watchers_;
-    const auto found = std::find_if(watchers.begin(), watchers.end(), [this](const Watcher& w) {
-        return w.mutex == mutex_ && w.cv == cv_;
-    });
-    if (found != watchers.end()) {
-        watchers.erase(found);
+    limit_.removeWatcher({mutex_, cv_});
+}
+
+void ExchangeLimit::addWatcher(const Watcher& watcher) {
+    const platform::MutexLock lock(watchersMutex_);
+    watchers_.push_back(watcher);
+}
+
+void ExchangeLimit::removeWatcher(const Watcher& watcher) {
+    const platform::MutexLock lock(watchersMutex_);
+    const auto found = std::find_if(
+        watchers_.begin(), watchers_.end(),
+        [&watcher](const Watcher& w) { return w.mutex == watcher.mutex && w.cv == watcher.cv; });
+    if (found != watchers_.end()) {
+        watchers_.erase(found);
     }
 }
 

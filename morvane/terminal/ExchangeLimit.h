@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 
 namespace morvane {
@@ -27,10 +27,10 @@ class ExchangeLimit {
     // A new exchange: ends at `deadline`, not interrupted. Called by the
     // exchange's thread before its first wait, while no wait runs under
     // this limit.
-    void start(platform::Clock::SteadyTime deadline);
+    void start(platform::Clock::SteadyTime deadline) MORVANE_EXCLUDES(watchersMutex_);
     // Any thread: ends the waits under this limit at once, and makes every
     // later one end at once, until the next start().
-    void interrupt();
+    void interrupt() MORVANE_EXCLUDES(watchersMutex_);
 
     bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
     // Read by the exchange's own thread.
@@ -45,14 +45,14 @@ class ExchangeLimit {
     // before taking `mutex` and drop it after releasing it.
     class Watch {
       public:
-        Watch(ExchangeLimit& limit, std::mutex& mutex, std::condition_variable& cv);
+        Watch(ExchangeLimit& limit, platform::Mutex& mutex, std::condition_variable& cv);
         ~Watch();
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
 
       private:
         ExchangeLimit& limit_;
-        std::mutex* const mutex_;
+        platform::Mutex* const mutex_;
         std::condition_variable* const cv_;
     };
 
@@ -73,17 +73,20 @@ class ExchangeLimit {
 
   private:
     struct Watcher {
-        std::mutex* mutex;
+        platform::Mutex* mutex;
         std::condition_variable* cv;
     };
+
+    void addWatcher(const Watcher& watcher) MORVANE_EXCLUDES(watchersMutex_);
+    void removeWatcher(const Watcher& watcher) MORVANE_EXCLUDES(watchersMutex_);
 
     const int fd_;
     std::atomic<bool> interrupted_{false};
     platform::Clock::SteadyTime deadline_ = platform::Clock::SteadyTime::max();
     // Guards watchers_; held while an interrupt wakes them, so that a
     // watcher is not dropped while it is being woken.
-    std::mutex watchersMutex_;
-    std::vector<Watcher> watchers_;
+    platform::Mutex watchersMutex_;
+    std::vector<Watcher> watchers_ MORVANE_GUARDED_BY(watchersMutex_);
 };
 
 }  // namespace morvane

@@ -93,43 +93,14 @@ TerminalProtocolChannel::TerminalProtocolChannel() : limit_(std::make_unique<Exc
 // variable, and the pinpad is called with no lock held.
 class TerminalProtocolChannel::Exchange {
   public:
-    Exchange(TerminalProtocolChannel& channel, bool cancel) : channel_(channel) {
-        const auto self = std::this_thread::get_id();
-        std::unique_lock lock(channel_.stateMutex_);
-        if (channel_.owner_ == self) {
-            ++channel_.depth_;
-            return;
-        }
-        const auto free = [this] { return channel_.owner_ == std::thread::id(); };
-        if (cancel) {
-            ++channel_.cancelsWaiting_;
-            if (!free() && !channel_.ownerCancels_ && !channel_.limit_->interrupted()) {
-                channel_.limit_->interrupt();
-                interruptedAnother_ = true;
-            }
-            channel_.released_.wait(lock, free);
-            --channel_.cancelsWaiting_;
-        } else {
-            channel_.released_.wait(lock, [&] { return free() && channel_.cancelsWaiting_ == 0; });
-        }
-        channel_.owner_ = self;
-        channel_.depth_ = 1;
-        channel_.ownerCancels_ = cancel;
-        channel_.limit_->start(platform::Clock::shared()->steadyNow() + MAX_EXCHANGE_TIME);
-        scope_.emplace(*channel_.limit_);
+    Exchange(TerminalProtocolChannel& channel, bool cancel) MORVANE_EXCLUDES(channel.stateMutex_)
+        : channel_(channel) {
+        take(cancel);
     }
 
     ~Exchange() {
         scope_.reset();
-        {
-            std::lock_guard lock(channel_.stateMutex_);
-            if (--channel_.depth_ > 0) {
-                return;
-            }
-            channel_.owner_ = std::thread::id();
-            channel_.ownerCancels_ = false;
-        }
-        channel_.released_.notify_all();
+        release();
     }
 
     Exchange(const Exchange&) = delete;
@@ -139,6 +110,51 @@ class TerminalProtocolChannel::Exchange {
     bool interruptedAnother() const { return interruptedAnother_; }
 
   private:
+    // The constructor's and the destructor's work, in functions of their own
+    // so that the thread-safety analysis checks them (it skips constructors
+    // and destructors).
+    void take(bool cancel) MORVANE_EXCLUDES(channel_.stateMutex_) {
+        const auto self = std::this_thread::get_id();
+        platform::UniqueLock lock(channel_.stateMutex_);
+        if (channel_.owner_ == self) {
+            ++channel_.depth_;
+            return;
+        }
+        const auto free = [this]() MORVANE_REQUIRES(channel_.stateMutex_) {
+            return channel_.owner_ == std::thread::id();
+        };
+        if (cancel) {
+            ++channel_.cancelsWaiting_;
+            if (!free() && !channel_.ownerCancels_ && !channel_.limit_->interrupted()) {
+                channel_.limit_->interrupt();
+                interruptedAnother_ = true;
+            }
+            channel_.released_.wait(lock.native(), free);
+            --channel_.cancelsWaiting_;
+        } else {
+            channel_.released_.wait(lock.native(), [&]() MORVANE_REQUIRES(channel_.stateMutex_) {
+                return free() && channel_.cancelsWaiting_ == 0;
+            });
+        }
+        channel_.owner_ = self;
+        channel_.depth_ = 1;
+        channel_.ownerCancels_ = cancel;
+        channel_.limit_->start(platform::Clock::shared()->steadyNow() + MAX_EXCHANGE_TIME);
+        scope_.emplace(*channel_.limit_);
+    }
+
+    void release() MORVANE_EXCLUDES(channel_.stateMutex_) {
+        {
+            const platform::MutexLock lock(channel_.stateMutex_);
+            if (--channel_.depth_ > 0) {
+                return;
+            }
+            channel_.owner_ = std::thread::id();
+            channel_.ownerCancels_ = false;
+        }
+        channel_.released_.notify_all();
+    }
+
     TerminalProtocolChannel& channel_;
     bool interruptedAnother_ = false;
     // The exchange's bounds in place for the transports' waits; none on a

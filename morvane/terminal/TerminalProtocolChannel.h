@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "morvane/Export.h"
 #include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane {
 
@@ -84,50 +84,54 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // Command layer. The built commands complete with sendACommand's code
     // alone.
     // "OPN", synchronous.
-    void terminalOpen(const CodeCompletion& didTerminalOpen);
+    void terminalOpen(const CodeCompletion& didTerminalOpen) MORVANE_EXCLUDES(stateMutex_);
     // The given command text, synchronous. For the host: no flow of the kit
     // uses it.
-    void sendSyncCommandToTermina(const std::string& command, const CodeCompletion& didSendCommand);
+    void sendSyncCommandToTermina(const std::string& command, const CodeCompletion& didSendCommand)
+        MORVANE_EXCLUDES(stateMutex_);
     // "CLO", the length of the idle text (cut to 32 characters) as three
     // digits, the text; asynchronous. An exchange that another thread runs
     // is interrupted and CAN written first.
-    void terminalClose(const std::string& psIdleMsg, const CodeCompletion& didTerminalClose);
+    void terminalClose(const std::string& psIdleMsg, const CodeCompletion& didTerminalClose)
+        MORVANE_EXCLUDES(stateMutex_);
     // "RMC032   " and the text (cut to 32 characters); synchronous. For the
     // host: no flow of the kit uses it.
     void terminalRemoveCard(const std::string& psIdleMsg,
-                            const CodeCompletion& didTerminalRemoveCard);
+                            const CodeCompletion& didTerminalRemoveCard)
+        MORVANE_EXCLUDES(stateMutex_);
     // "DSP", the length of the text (cut to 32 characters) as three digits,
     // the text; synchronous.
-    void terminalDisplay(const std::string& psMsg, const CodeCompletion& didTerminalDisplay);
+    void terminalDisplay(const std::string& psMsg, const CodeCompletion& didTerminalDisplay)
+        MORVANE_EXCLUDES(stateMutex_);
 
     // Clears stale input, sends the command and maps the answer: the output
     // without its 9-character header (a text of 9 characters or fewer goes
     // whole) and the code 0, 2 (answer beginning "NTM"), 42 (answer exactly
     // "GDU042") or 40 (nothing came back).
     void sendACommand(const std::string& sInputCommand, bool isAsync,
-                      const CommandCompletion& didSendACommand);
+                      const CommandCompletion& didSendACommand) MORVANE_EXCLUDES(stateMutex_);
     // Sends the command and hands over the data as read, with 0, or 34 after
     // a NAK (a synchronous command is then cancelled with CAN).
     void sendToTerminal(const std::string& sInputCommandBuffer, bool isAsync,
-                        const ReadCompletion& didSendToTerminal);
+                        const ReadCompletion& didSendToTerminal) MORVANE_EXCLUDES(stateMutex_);
     // Writes CAN; first interrupts an exchange that another thread runs.
-    void abort();
+    void abort() MORVANE_EXCLUDES(stateMutex_);
     // Discards stale input on the selected device.
-    void cleanInputBuffer();
+    void cleanInputBuffer() MORVANE_EXCLUDES(stateMutex_);
     // The empty text.
     std::string checkKeyMpos();
 
     // Frame layer. Writes the command's frame (nothing for an empty command)
     // and reads the answer.
     void trySend(const std::string& sInputCommandBuffer, bool isAsync,
-                 const ReadCompletion& didTrySend);
+                 const ReadCompletion& didTrySend) MORVANE_EXCLUDES(stateMutex_);
     // Reads one answer: (body, 0) for a good frame; (empty, 1) for an
     // asynchronous read that found nothing waiting or an ACK; (absent, 0x15)
     // for a NAK or an unexpected byte; after a wrong CRC the outcome of the
     // read that follows the kit's NAK (00 15), with the code 0. `count` and
     // `inLength` change nothing.
     void tryRead(bool isAsync, std::int64_t count, std::int64_t inLength,
-                 const ReadCompletion& didRead);
+                 const ReadCompletion& didRead) MORVANE_EXCLUDES(stateMutex_);
 
     // The frame of a command text.
     static Bytes buildFrame(const std::string& command);
@@ -160,21 +164,22 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     void abortLocked();
     void cleanInputBufferLocked();
     // sendACommand for the built commands: the code alone.
-    std::optional<int> codeCommand(const std::string& command, bool isAsync);
+    std::optional<int> codeCommand(const std::string& command, bool isAsync)
+        MORVANE_EXCLUDES(stateMutex_);
     // The running exchange was interrupted or has used up its time.
     bool exchangeOver() const;
 
     // Guards the members below; held only for moments, never while the
     // pinpad is called.
-    std::mutex stateMutex_;
+    platform::Mutex stateMutex_;
     std::condition_variable released_;
     // The thread that holds the link (none: free), how often it took it,
     // and whether it holds it for a cancel.
-    std::thread::id owner_;
-    int depth_ = 0;
-    bool ownerCancels_ = false;
+    std::thread::id owner_ MORVANE_GUARDED_BY(stateMutex_);
+    int depth_ MORVANE_GUARDED_BY(stateMutex_) = 0;
+    bool ownerCancels_ MORVANE_GUARDED_BY(stateMutex_) = false;
     // Cancels waiting for the link: they go first.
-    int cancelsWaiting_ = 0;
+    int cancelsWaiting_ MORVANE_GUARDED_BY(stateMutex_) = 0;
     // The running exchange's bounds: started by the holder, interrupted by
     // a cancel (both under stateMutex_); read by the holder's waits.
     const std::unique_ptr<ExchangeLimit> limit_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/CRC16.h"
@@ -43,32 +44,32 @@ void drainMain() {
 
 void Timeline::add(std::string event) {
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         events_.push_back(std::move(event));
     }
     changed_.notify_all();
 }
 
 std::vector<std::string> Timeline::events() const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return events_;
 }
 
 std::size_t Timeline::count(const std::string& event) const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
 }
 
 bool Timeline::waitFor(const std::string& event, std::size_t count,
                        std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
+    platform::UniqueLock lock(mutex_);
+    return changed_.wait_for(lock.native(), timeout, [&]() MORVANE_REQUIRES(mutex_) {
         return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
     });
 }
 
 void Timeline::clear() {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     events_.clear();
 }
 
@@ -76,7 +77,7 @@ void Timeline::clear() {
 
 void RecordingDisplay::showMessage(const std::string& text, TerminalMessageType messageCode) {
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         threads_.emplace_back(text, std::this_thread::get_id());
     }
     if (onShow) {
@@ -88,7 +89,7 @@ void RecordingDisplay::showMessage(const std::string& text, TerminalMessageType 
 void RecordingDisplay::showMessage(const std::string& text, TerminalMessageType messageCode,
                                    const std::string& secondText) {
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         threads_.emplace_back(text, std::this_thread::get_id());
     }
     timeline_->add("host: " + text + " (" + std::to_string(rawValue(messageCode)) + ") " +
@@ -96,7 +97,7 @@ void RecordingDisplay::showMessage(const std::string& text, TerminalMessageType 
 }
 
 std::optional<std::thread::id> RecordingDisplay::threadOf(const std::string& text) const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     for (const auto& [shown, thread] : threads_) {
         if (shown == text) {
             return thread;
@@ -106,12 +107,12 @@ std::optional<std::thread::id> RecordingDisplay::threadOf(const std::string& tex
 }
 
 void RecordingLog::dump(const std::string& log) {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     lines_.push_back(log);
 }
 
 std::vector<std::string> RecordingLog::messages() const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     std::vector<std::string> messages;
     for (const auto& line : lines_) {
         const auto start = line.find(", Message: ");
@@ -129,7 +130,7 @@ bool RecordingLog::contains(const std::string& message) const {
 }
 
 bool RecordingLog::anyLineContains(const std::string& part) const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return std::any_of(lines_.begin(), lines_.end(),
                        [&](const std::string& line) { return line.find(part) != line.npos; });
 }
@@ -145,14 +146,14 @@ LogCapture::~LogCapture() {
 // --- Pinpad ---------------------------------------------------------------------
 
 bool ScriptedPinpad::isAvailable() {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return !input_.empty();
 }
 
 void ScriptedPinpad::write(const Bytes& data) {
     std::vector<std::string> received;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         pendingWrite_.insert(pendingWrite_.end(), data.begin(), data.end());
         for (;;) {
             // Control bytes (CAN, the kit's NAK) carry no command.
@@ -188,7 +189,7 @@ void ScriptedPinpad::write(const Bytes& data) {
 void ScriptedPinpad::read(std::int64_t len, const ReadCompletion& onComplete) {
     Bytes out;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         while (!input_.empty() && static_cast<std::int64_t>(out.size()) < len) {
             out.push_back(input_.front());
             input_.pop_front();
@@ -200,7 +201,7 @@ void ScriptedPinpad::read(std::int64_t len, const ReadCompletion& onComplete) {
 void ScriptedPinpad::readCRCData(const FrameCompletion& onComplete) {
     Bytes out;
     {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         while (!input_.empty()) {
             const std::uint8_t b = input_.front();
             input_.pop_front();
@@ -220,12 +221,12 @@ void ScriptedPinpad::readCRCData(const FrameCompletion& onComplete) {
 }
 
 void ScriptedPinpad::clearBuffer() {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     input_.clear();
 }
 
 std::vector<std::string> ScriptedPinpad::commands() const {
-    std::lock_guard lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     return commands_;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morvane/engine/ApplicationDisplayProtocol.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/support/LogInterceptorProtocolo.h"
 #include "morvane/terminal/Device.h"
 
@@ -33,9 +34,9 @@ class Timeline {
     void clear();
 
   private:
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<std::string> events_;
+    std::vector<std::string> events_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // The host's display listener: "host: <text> (<code>)".
@@ -53,8 +54,8 @@ class RecordingDisplay : public ApplicationDisplayProtocol {
 
   private:
     std::shared_ptr<Timeline> timeline_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::thread::id>> threads_;
+    mutable platform::Mutex mutex_;
+    std::vector<std::pair<std::string, std::thread::id>> threads_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // The messages of the kit's log lines, in order.
@@ -67,8 +68,8 @@ class RecordingLog : public LogInterceptorProtocolo {
     bool anyLineContains(const std::string& part) const;
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    mutable platform::Mutex mutex_;
+    std::vector<std::string> lines_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // Installs a RecordingLog for the scope of a test.
@@ -115,10 +116,10 @@ class ScriptedPinpad : public Device {
     std::string name_;
     std::shared_ptr<Timeline> timeline_;
     bool open_ = false;
-    mutable std::mutex mutex_;
-    Bytes pendingWrite_;
-    std::deque<std::uint8_t> input_;
-    std::vector<std::string> commands_;
+    mutable platform::Mutex mutex_;
+    Bytes pendingWrite_ MORVANE_GUARDED_BY(mutex_);
+    std::deque<std::uint8_t> input_ MORVANE_GUARDED_BY(mutex_);
+    std::vector<std::string> commands_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // Selects a pinpad in DevicesManager for the scope of a test.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
@@ -29,11 +30,11 @@ namespace morvane::testing {
 class LogCapture : public LogInterceptorProtocolo {
   public:
     void dump(const std::string& log) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         lines_.push_back(log);
     }
     std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return lines_;
     }
     // The message texts of the lines (", Message: " up to ", Number: ").
@@ -66,13 +67,13 @@ class LogCapture : public LogInterceptorProtocolo {
         return true;
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         lines_.clear();
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    mutable platform::Mutex mutex_;
+    std::vector<std::string> lines_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // Runs the main loop until `pred` holds; the real-time guard only bounds a

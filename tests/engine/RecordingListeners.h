@@ -14,6 +14,7 @@
 #include "morvane/engine/ExtraCardInformationProtocol.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
 #include "morvane/engine/VoidTransactionProtocol.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::testing {
 
@@ -55,21 +56,21 @@ inline std::ostream& operator<<(std::ostream& out, const HostCall& call) {
 class HostJournal {
   public:
     void add(HostCall call) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         calls_.push_back(std::move(call));
     }
     std::vector<HostCall> calls() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return calls_;
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         calls_.clear();
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<HostCall> calls_;
+    mutable platform::Mutex mutex_;
+    std::vector<HostCall> calls_ MORVANE_GUARDED_BY(mutex_);
 };
 
 class RecordingDisplay : public ApplicationDisplayProtocol {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BtLeTestSupport.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/terminal/ExchangeLimit.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
@@ -346,7 +347,7 @@ class StillClock : public platform::FakeClock {
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                    SteadyTime deadline, const std::function<bool()>& pred) override {
         {
-            std::lock_guard guard(mutex_);
+            const platform::MutexLock guard(mutex_);
             ++waits_;
         }
         began_.notify_all();
@@ -354,14 +355,15 @@ class StillClock : public platform::FakeClock {
     }
     // Real time, as a guard.
     bool waitForAWait(std::chrono::milliseconds timeout) {
-        std::unique_lock guard(mutex_);
-        return began_.wait_for(guard, timeout, [this] { return waits_ > 0; });
+        platform::UniqueLock guard(mutex_);
+        return began_.wait_for(guard.native(), timeout,
+                               [this]() MORVANE_REQUIRES(mutex_) { return waits_ > 0; });
     }
 
   private:
-    std::mutex mutex_;
+    platform::Mutex mutex_;
     std::condition_variable began_;
-    int waits_ = 0;
+    int waits_ MORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 // Within a pinpad exchange, a wait for the pinpad ends at once when another

@@ -14,6 +14,7 @@
 #include "ble_simulator/SimulatedBluetooth.h"
 #include "ble_simulator/SimulatedPeripheral.h"
 #include "morvane/platform/bluetooth/BluetoothBackend.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/FakeClock.h"
@@ -32,11 +33,11 @@ namespace morvane::testing::ble {
 class Lines {
   public:
     void add(std::string line) {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         lines_.push_back(std::move(line));
     }
     std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return lines_;
     }
     std::size_t count(const std::string& line) const {
@@ -50,13 +51,13 @@ class Lines {
         return it == a.end() ? -1 : static_cast<long>(it - a.begin());
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         lines_.clear();
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    mutable platform::Mutex mutex_;
+    std::vector<std::string> lines_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // Keeps "<LogType>|<Message>" of every log line.
@@ -88,17 +89,17 @@ class Listener : public DeviceProtocol {
         add("deviceDidDisconnect", d);
     }
     std::vector<std::pair<std::string, std::shared_ptr<Device>>> calls() const {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return calls_;
     }
 
   private:
     void add(std::string what, std::shared_ptr<Device> d) {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         calls_.emplace_back(std::move(what), std::move(d));
     }
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::shared_ptr<Device>>> calls_;
+    mutable platform::Mutex mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<Device>>> calls_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // A finder delegate that hands every report to the device manager, as the
@@ -131,7 +132,7 @@ class FinderEvents : public BtLeDeviceFinderProtocol {
         DevicesManager::shared().btLeDidFindDevice(d);
     }
     std::vector<std::shared_ptr<Device>> devices(const std::string& what) const {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         std::vector<std::shared_ptr<Device>> out;
         for (const auto& c : calls_) {
             if (c.first == what) {
@@ -144,11 +145,11 @@ class FinderEvents : public BtLeDeviceFinderProtocol {
 
   private:
     void add(std::string what, std::shared_ptr<Device> d) {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         calls_.emplace_back(std::move(what), std::move(d));
     }
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::shared_ptr<Device>>> calls_;
+    mutable platform::Mutex mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<Device>>> calls_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // Stands in as a peripheral's delegate, passes every report on to the
@@ -179,25 +180,26 @@ class ValueCounter : public platform::PeripheralDelegate {
             return;  // a refused read request, not a value sent
         }
         {
-            std::lock_guard lock(mutex_);
+            const platform::MutexLock lock(mutex_);
             ++handled_;
         }
         changed_.notify_all();
     }
     std::size_t handled() const {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return handled_;
     }
     // Waits (real time: a guard) until `n` updates have been handled.
     bool waitFor(std::size_t n) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return handled_ >= n; });
+        platform::UniqueLock lock(mutex_);
+        return changed_.wait_for(lock.native(), std::chrono::seconds(10),
+                                 [&]() MORVANE_REQUIRES(mutex_) { return handled_ >= n; });
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     mutable std::condition_variable changed_;
-    std::size_t handled_ = 0;
+    std::size_t handled_ MORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 // A device of the host's own.

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "PinpadTestSupport.h"
 #include "ScriptedDevice.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/ConsoleOutput.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/terminal/BtAccessoryDeviceFinder.h"
@@ -172,10 +172,10 @@ TEST_F(DevicesManagerTest, AHostSinkTakesTheConsoleLinesAndStandardOutputStaysEm
     auto& loop = platform::RunLoop::current();
     platform::RunLoop::main().runDue();
     unplug();
-    std::mutex mutex;
+    platform::Mutex mutex;
     std::vector<std::string> sink;
     platform::ConsoleOutput::setSink([&](const std::string& line) {
-        std::lock_guard lock(mutex);
+        const platform::MutexLock lock(mutex);
         sink.push_back(line);
     });
     stdoutLines->clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/log/SystemLog.h"
 #include "morvane/platform/runloop/Clock.h"
@@ -33,7 +34,7 @@ class TextRecorder {
   public:
     void add(const std::string& text) {
         {
-            std::lock_guard lock(mutex_);
+            const platform::MutexLock lock(mutex_);
             texts_.push_back(text);
         }
         added_.notify_all();
@@ -41,13 +42,13 @@ class TextRecorder {
     // Waits (real time: a guard) until `text` has come.
     bool waitFor(const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        std::unique_lock lock(mutex_);
-        return added_.wait_for(lock, timeout, [&] {
+        platform::UniqueLock lock(mutex_);
+        return added_.wait_for(lock.native(), timeout, [&]() MORVANE_REQUIRES(mutex_) {
             return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
         });
     }
     std::vector<std::string> texts() const {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return texts_;
     }
     std::size_t count(const std::string& text) const {
@@ -62,14 +63,14 @@ class TextRecorder {
         return it == all.end() ? -1 : static_cast<long>(it - all.begin());
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         texts_.clear();
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     mutable std::condition_variable added_;
-    std::vector<std::string> texts_;
+    std::vector<std::string> texts_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // The log interceptor: keeps the Message part of every line.
@@ -101,18 +102,18 @@ class RecordingDeviceListener : public DeviceProtocol {
         add({"deviceDidDisconnect", device, {}});
     }
     std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return calls_;
     }
 
   private:
     void add(Call call) {
         call.thread = std::this_thread::get_id();
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         calls_.push_back(std::move(call));
     }
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    mutable platform::Mutex mutex_;
+    std::vector<Call> calls_ MORVANE_GUARDED_BY(mutex_);
 };
 
 inline constexpr const char* kProtocol = "com.acme.pinpad";

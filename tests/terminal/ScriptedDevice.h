@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
@@ -32,13 +33,13 @@ class ScriptedDevice : public Device {
     bool isOpen() override { return true; }
 
     bool isAvailable() override {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         calls_.push_back("isAvailable");
         return !input_.empty();
     }
     void write(const Bytes& data) override {
         {
-            std::lock_guard lock(mutex_);
+            const platform::MutexLock lock(mutex_);
             calls_.push_back("write");
             writes_.push_back(data);
         }
@@ -53,11 +54,11 @@ class ScriptedDevice : public Device {
         }
         Bytes out;
         {
-            std::unique_lock lock(mutex_);
+            platform::UniqueLock lock(mutex_);
             calls_.push_back("read");
             inRead_ = true;
             changed_.notify_all();
-            changed_.wait(lock, [&] { return !holdReads_; });
+            changed_.wait(lock.native(), [&]() MORVANE_REQUIRES(mutex_) { return !holdReads_; });
             inRead_ = false;
             if (!completes_) {
                 return;
@@ -72,7 +73,7 @@ class ScriptedDevice : public Device {
     void readCRCData(const FrameCompletion& onComplete) override {
         Bytes frame;
         {
-            std::lock_guard lock(mutex_);
+            const platform::MutexLock lock(mutex_);
             calls_.push_back("readCRCData");
             if (!completes_) {
                 return;
@@ -100,76 +101,79 @@ class ScriptedDevice : public Device {
         onComplete(frame);
     }
     void clearBuffer() override {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         calls_.push_back("clearBuffer");
         input_.clear();
     }
 
     void feed(const Bytes& bytes) {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         input_.insert(input_.end(), bytes.begin(), bytes.end());
     }
     // The next readCRCData hands over exactly `frame`.
     void handOverFrame(Bytes frame) {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         frames_.push_back(std::move(frame));
     }
     // Called at the start of every read, on the reading thread (set it
     // before the reads begin): a transport that takes its time.
     void onEachRead(std::function<void()> call) { eachRead_ = std::move(call); }
     void setCompletes(bool completes) {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         completes_ = completes;
     }
     void holdReads(bool hold) {
         {
-            std::lock_guard lock(mutex_);
+            const platform::MutexLock lock(mutex_);
             holdReads_ = hold;
         }
         changed_.notify_all();
     }
     // Waits (real time: a guard) until a read is held.
     bool waitInRead() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inRead_; });
+        platform::UniqueLock lock(mutex_);
+        return changed_.wait_for(lock.native(), std::chrono::seconds(10),
+                                 [&]() MORVANE_REQUIRES(mutex_) { return inRead_; });
     }
     // Waits (real time) until `count` writes have come.
     bool waitForWrites(std::size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return writes_.size() >= count; });
+        platform::UniqueLock lock(mutex_);
+        return changed_.wait_for(lock.native(), timeout, [&]() MORVANE_REQUIRES(mutex_) {
+            return writes_.size() >= count;
+        });
     }
 
     std::vector<Bytes> writes() const {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return writes_;
     }
     std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         return calls_;
     }
     void clearRecords() {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         writes_.clear();
         calls_.clear();
     }
 
   private:
     void note(const std::string& call) {
-        std::lock_guard lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         calls_.push_back(call);
     }
 
     Responder responder_;
     std::function<void()> eachRead_;
-    mutable std::mutex mutex_;
+    mutable platform::Mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::uint8_t> input_;
-    std::deque<Bytes> frames_;
-    std::vector<Bytes> writes_;
-    std::vector<std::string> calls_;
-    bool completes_ = true;
-    bool holdReads_ = false;
-    bool inRead_ = false;
+    std::deque<std::uint8_t> input_ MORVANE_GUARDED_BY(mutex_);
+    std::deque<Bytes> frames_ MORVANE_GUARDED_BY(mutex_);
+    std::vector<Bytes> writes_ MORVANE_GUARDED_BY(mutex_);
+    std::vector<std::string> calls_ MORVANE_GUARDED_BY(mutex_);
+    bool completes_ MORVANE_GUARDED_BY(mutex_) = true;
+    bool holdReads_ MORVANE_GUARDED_BY(mutex_) = false;
+    bool inRead_ MORVANE_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace morvane::testing
