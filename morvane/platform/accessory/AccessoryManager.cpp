@@ -13,7 +13,7 @@ AccessoryManager& AccessoryManager::shared() {
 }
 
 std::vector<std::shared_ptr<Accessory>> AccessoryManager::connectedAccessories() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return connected_;
 }
 
@@ -21,7 +21,7 @@ std::shared_ptr<Accessory> AccessoryManager::registerAccessory(
     Accessory::Configuration configuration) {
     std::shared_ptr<Accessory> accessory;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         accessory = std::make_shared<Accessory>(std::move(configuration), nextConnectionID_++);
         connected_.push_back(accessory);
     }
@@ -31,7 +31,7 @@ std::shared_ptr<Accessory> AccessoryManager::registerAccessory(
 
 void AccessoryManager::unregisterAccessory(const std::shared_ptr<Accessory>& accessory) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = std::find(connected_.begin(), connected_.end(), accessory);
         if (it == connected_.end()) {
             return;
@@ -44,20 +44,30 @@ void AccessoryManager::unregisterAccessory(const std::shared_ptr<Accessory>& acc
 AccessoryManager::ObserverToken AccessoryManager::addObserver(Observer observer) {
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         id = nextObserverID_++;
         observers_.emplace(id, std::make_shared<Observer>(std::move(observer)));
     }
     return std::shared_ptr<void>(nullptr, [this, id](void*) {
-        std::lock_guard lock(mutex_);
-        observers_.erase(id);
+        // The observer is destroyed after the lock is let go: what it holds
+        // may call the manager as it goes.
+        std::shared_ptr<Observer> removed;
+        {
+            MutexLock lock(mutex_);
+            const auto it = observers_.find(id);
+            if (it == observers_.end()) {
+                return;
+            }
+            removed = std::move(it->second);
+            observers_.erase(it);
+        }
     });
 }
 
 void AccessoryManager::notify(Event event, const std::shared_ptr<Accessory>& accessory) {
     std::vector<std::shared_ptr<Observer>> observers;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [id, observer] : observers_) {
             observers.push_back(observer);
         }

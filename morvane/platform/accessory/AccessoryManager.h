@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "morvane/Export.h"
 #include "morvane/platform/accessory/Accessory.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -37,27 +37,28 @@ class MORVANE_EXPORT AccessoryManager {
     AccessoryManager& operator=(const AccessoryManager&) = delete;
 
     // In the order they were registered.
-    std::vector<std::shared_ptr<Accessory>> connectedAccessories() const;
+    std::vector<std::shared_ptr<Accessory>> connectedAccessories() const MORVANE_EXCLUDES(mutex_);
 
     // The host attached an accessory: lists it and notifies Connected, before
     // returning. The manager holds it until it is unregistered.
-    std::shared_ptr<Accessory> registerAccessory(Accessory::Configuration configuration);
+    std::shared_ptr<Accessory> registerAccessory(Accessory::Configuration configuration)
+        MORVANE_EXCLUDES(mutex_);
     // The host's accessory went away: unlists it and notifies Disconnected
     // (nothing when it is not listed).
-    void unregisterAccessory(const std::shared_ptr<Accessory>& accessory);
+    void unregisterAccessory(const std::shared_ptr<Accessory>& accessory) MORVANE_EXCLUDES(mutex_);
 
     // The manager keeps `observer` until its token goes.
-    [[nodiscard]] ObserverToken addObserver(Observer observer);
+    [[nodiscard]] ObserverToken addObserver(Observer observer) MORVANE_EXCLUDES(mutex_);
 
   private:
     AccessoryManager() = default;
-    void notify(Event event, const std::shared_ptr<Accessory>& accessory);
+    void notify(Event event, const std::shared_ptr<Accessory>& accessory) MORVANE_EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Accessory>> connected_;
-    std::map<std::uint64_t, std::shared_ptr<Observer>> observers_;
-    std::uint64_t nextConnectionID_ = 1;
-    std::uint64_t nextObserverID_ = 1;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<Accessory>> connected_ MORVANE_GUARDED_BY(mutex_);
+    std::map<std::uint64_t, std::shared_ptr<Observer>> observers_ MORVANE_GUARDED_BY(mutex_);
+    std::uint64_t nextConnectionID_ MORVANE_GUARDED_BY(mutex_) = 1;
+    std::uint64_t nextObserverID_ MORVANE_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace morvane::platform

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "morvane/platform/accessory/UdevValue.h"
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane::platform {
 
@@ -148,22 +148,22 @@ class UdevAccessorySource::Impl : public std::enable_shared_from_this<Impl> {
         return true;
     }
 
-    void watchOn(RunLoop& loop) {
+    void watchOn(RunLoop& loop) MORVANE_EXCLUDES(mutex_) {
         std::weak_ptr<Impl> weak = shared_from_this();
         auto watch = loop.watch(udev_monitor_get_fd(monitor_), RunLoop::Readable, [weak](unsigned) {
             if (const auto self = weak.lock()) {
                 self->receive();
             }
         });
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         watch_ = std::move(watch);
     }
 
-    void stop() {
+    void stop() MORVANE_EXCLUDES(mutex_) {
         std::shared_ptr<RunLoop::Watch> watch;
         std::vector<std::shared_ptr<Accessory>> registered;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopped_ = true;
             watch = std::move(watch_);
             for (auto& [syspath, accessory] : registered_) {
@@ -180,8 +180,8 @@ class UdevAccessorySource::Impl : public std::enable_shared_from_this<Impl> {
         }
     }
 
-    std::vector<std::shared_ptr<Accessory>> accessories() const {
-        std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Accessory>> accessories() const MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         std::vector<std::shared_ptr<Accessory>> out;
         for (const auto& syspath : order_) {
             out.push_back(registered_.at(syspath));
@@ -190,13 +190,13 @@ class UdevAccessorySource::Impl : public std::enable_shared_from_this<Impl> {
     }
 
   private:
-    bool stopped() const {
-        std::lock_guard lock(mutex_);
+    bool stopped() const MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return stopped_;
     }
 
     // Everything the monitor has, one device at a time, in order.
-    void receive() {
+    void receive() MORVANE_EXCLUDES(mutex_) {
         while (!stopped()) {
             udev_device* device = udev_monitor_receive_device(monitor_);
             if (!device) {
@@ -212,10 +212,10 @@ class UdevAccessorySource::Impl : public std::enable_shared_from_this<Impl> {
         }
     }
 
-    void appeared(udev_device* device) {
+    void appeared(udev_device* device) MORVANE_EXCLUDES(mutex_) {
         const std::string syspath = udev_device_get_syspath(device);
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (stopped_ || registered_.count(syspath)) {
                 return;
             }
@@ -234,7 +234,7 @@ class UdevAccessorySource::Impl : public std::enable_shared_from_this<Impl> {
         // Registering notifies the observers: no lock held.
         auto accessory = manager_.registerAccessory(std::move(c));
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!stopped_) {
                 registered_[syspath] = accessory;
                 order_.push_back(syspath);
@@ -245,13 +245,13 @@ class UdevAccessorySource::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     // On removal sysfs is gone already: the device is known by its path.
-    void went(const char* syspath) {
+    void went(const char* syspath) MORVANE_EXCLUDES(mutex_) {
         if (!syspath) {
             return;
         }
         std::shared_ptr<Accessory> accessory;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto it = registered_.find(syspath);
             if (it == registered_.end()) {
                 return;
@@ -268,11 +268,12 @@ class UdevAccessorySource::Impl : public std::enable_shared_from_this<Impl> {
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
 
-    mutable std::mutex mutex_;
-    bool stopped_ = false;
-    std::shared_ptr<RunLoop::Watch> watch_;
-    std::map<std::string, std::shared_ptr<Accessory>> registered_;  // by syspath
-    std::vector<std::string> order_;
+    mutable Mutex mutex_;
+    bool stopped_ MORVANE_GUARDED_BY(mutex_) = false;
+    std::shared_ptr<RunLoop::Watch> watch_ MORVANE_GUARDED_BY(mutex_);
+    // by syspath
+    std::map<std::string, std::shared_ptr<Accessory>> registered_ MORVANE_GUARDED_BY(mutex_);
+    std::vector<std::string> order_ MORVANE_GUARDED_BY(mutex_);
 };
 
 std::unique_ptr<UdevAccessorySource> UdevAccessorySource::start(SerialPinpadTable table,

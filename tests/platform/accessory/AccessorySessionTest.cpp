@@ -90,6 +90,28 @@ TEST_F(AccessoryManagerTest, AnObserverMayRegisterFromItsCallback) {
     EXPECT_EQ(AccessoryManager::shared().connectedAccessories().size(), 2u);
 }
 
+// What an observer holds may call the manager as it is destroyed with the
+// observer's token: the manager lets go of its lock first.
+TEST_F(AccessoryManagerTest, WhatAnObserverHeldMayCallTheManagerAsItGoes) {
+    struct CallsBackOnDestruction {
+        std::size_t* seen;
+        ~CallsBackOnDestruction() {
+            *seen = AccessoryManager::shared().connectedAccessories().size();
+        }
+    };
+    std::size_t seen = 99;
+    plug("1");
+    {
+        auto held = std::make_shared<CallsBackOnDestruction>();
+        held->seen = &seen;
+        auto token = AccessoryManager::shared().addObserver(
+            [held](AccessoryManager::Event, const std::shared_ptr<Accessory>&) {});
+        held.reset();  // the observer holds the last reference
+        EXPECT_EQ(seen, 99u);
+    }
+    EXPECT_EQ(seen, 1u);
+}
+
 // A socket pair: the session works on one end, the test plays the pinpad on
 // the other.
 class AccessorySessionTest : public ::testing::Test {
