@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -81,8 +82,23 @@ class LoopCore {
         if (wakeFd < 0) {
             throw std::system_error(errno, std::generic_category(), "eventfd");
         }
+        readyFd = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.fd = wakeFd;
+        if (readyFd < 0 || ::epoll_ctl(readyFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+            const int error = errno;
+            if (readyFd >= 0) {
+                ::close(readyFd);
+            }
+            ::close(wakeFd);
+            throw std::system_error(error, std::generic_category(), "epoll");
+        }
     }
-    ~LoopCore() { ::close(wakeFd); }
+    ~LoopCore() {
+        ::close(readyFd);
+        ::close(wakeFd);
+    }
     LoopCore(const LoopCore&) = delete;
     LoopCore& operator=(const LoopCore&) = delete;
 
@@ -121,7 +137,58 @@ class LoopCore {
         }
     }
 
+    // Must hold `mutex`. Brings the descriptors of `readyFd` in line with the
+    // watches (also one whose callback runs now, so that a nested pass
+    // changes nothing there).
+    void syncWatches();
+
+    // Must hold `mutex`. Brings the descriptors of `readyFd` in line with
+    // `wanted` (sorted by descriptor, one entry each): system calls only for
+    // what changed since the last pass.
+    void syncReady() {
+        std::size_t i = 0;
+        std::size_t j = 0;
+        auto control = [this](int op, int fd, std::uint32_t events) {
+            epoll_event event{};
+            event.events = events;
+            event.data.fd = fd;
+            if (::epoll_ctl(readyFd, op, fd, &event) == 0) {
+                return;
+            }
+            // A descriptor closed (and its number perhaps reused) meanwhile.
+            if (op == EPOLL_CTL_MOD && errno == ENOENT) {
+                ::epoll_ctl(readyFd, EPOLL_CTL_ADD, fd, &event);
+            } else if (op == EPOLL_CTL_ADD && errno == EEXIST) {
+                ::epoll_ctl(readyFd, EPOLL_CTL_MOD, fd, &event);
+            }
+        };
+        while (i < registered.size() || j < wanted.size()) {
+            if (j == wanted.size() ||
+                (i < registered.size() && registered[i].first < wanted[j].first)) {
+                control(EPOLL_CTL_DEL, registered[i].first, 0);
+                ++i;
+            } else if (i == registered.size() || wanted[j].first < registered[i].first) {
+                control(EPOLL_CTL_ADD, wanted[j].first, wanted[j].second);
+                ++j;
+            } else {
+                if (registered[i].second != wanted[j].second) {
+                    control(EPOLL_CTL_MOD, wanted[j].first, wanted[j].second);
+                }
+                ++i;
+                ++j;
+            }
+        }
+        registered.swap(wanted);
+        wanted.clear();
+    }
+
     int wakeFd = -1;
+    // What wakeFd() gives the host: an epoll descriptor of the wake
+    // descriptor and of the watched ones (level-triggered), readable while
+    // the loop has work, a watched condition included.
+    int readyFd = -1;
+    std::vector<std::pair<int, std::uint32_t>> registered;  // in readyFd, by descriptor
+    std::vector<std::pair<int, std::uint32_t>> wanted;      // a pass's scratch
     mutable std::mutex mutex;
     std::deque<RunLoop::Task> tasks;
     std::map<TimerKey, std::shared_ptr<TimerImpl>> timers;
@@ -130,6 +197,34 @@ class LoopCore {
     std::uint64_t nextSequence = 0;
     std::atomic<bool> stopRequested{false};
 };
+
+void LoopCore::syncWatches() {
+    for (auto& watch : watches) {
+        const unsigned events = watch->events_.load();
+        if (events == 0 || watch->cancelled_.load()) {
+            continue;
+        }
+        std::uint32_t epollEvents = 0;
+        if (events & RunLoop::Readable) {
+            epollEvents |= EPOLLIN;
+        }
+        if (events & RunLoop::Writable) {
+            epollEvents |= EPOLLOUT;
+        }
+        wanted.emplace_back(watch->fd_, epollEvents);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        if (kept > 0 && wanted[kept - 1].first == wanted[k].first) {
+            wanted[kept - 1].second |= wanted[k].second;
+        } else {
+            wanted[kept++] = wanted[k];
+        }
+    }
+    wanted.resize(kept);
+    syncReady();
+}
 
 void TimerImpl::invalidate() {
     valid_.store(false);
@@ -220,6 +315,9 @@ class RunLoopImpl final : public RunLoop {
         {
             std::lock_guard guard(core_->mutex);
             core_->watches.push_back(watch);
+            // At once: a host that waits for wakeFd() already sees the
+            // descriptor's condition.
+            core_->syncWatches();
         }
         core_->wake();
         return watch;
@@ -262,7 +360,7 @@ class RunLoopImpl final : public RunLoop {
         return pass(0, nullptr, false);
     }
 
-    int wakeFd() const override { return core_->wakeFd; }
+    int wakeFd() const override { return core_->readyFd; }
 
     bool nextDeadline(Clock::SteadyTime& deadline) const override {
         std::lock_guard guard(core_->mutex);
@@ -340,6 +438,9 @@ class RunLoopImpl final : public RunLoop {
                 fds.push_back({watch->fd_, pollEvents, 0});
                 watched.push_back(watch);
             }
+            // A host that pumps the loop waits for wakeFd(): it covers the
+            // watched descriptors too.
+            core_->syncWatches();
             if (!core_->tasks.empty() || (stoppable && core_->stopRequested.load())) {
                 timeout = 0;
             } else if (!core_->timers.empty()) {

@@ -118,10 +118,12 @@ class MORVANE_EXPORT RunLoop {
     // number of callbacks run.
     virtual std::size_t runDue() = 0;
 
-    // A descriptor that is readable while the loop has posted work, and
-    // after a timer or watch was added or stop() was called; for hosts that
-    // pump the main loop from a loop of their own (on readability: runDue(),
-    // then nextDeadline() again). The loop reads it itself; never close it.
+    // A descriptor that is readable while the loop has posted work or a
+    // watched condition holds (as of the loop's last pass: a watch added or
+    // changed since makes it readable too), and after a timer was added or
+    // stop() was called; for hosts that pump the main loop from a loop of
+    // their own (on readability: runDue(), then nextDeadline() again). The
+    // loop reads it itself; never close it.
     virtual int wakeFd() const = 0;
     // When the next timer is due (steady time of the loop's clock), if any.
     virtual bool nextDeadline(Clock::SteadyTime& deadline) const = 0;
