@@ -58,11 +58,15 @@ class WatchImpl final : public RunLoop::Watch {
 
     void setEvents(unsigned events) override;
     void cancel() override;
+    bool quietInThisPass() const override;
+    void forgetQuiet() override { quietPass_.store(0); }
 
     const int fd_;
     const std::function<void(unsigned)> callback_;
     std::atomic<unsigned> events_;
     std::atomic<bool> cancelled_{false};
+    // The pass whose poll found the descriptor not readable (0: none).
+    std::atomic<std::uint64_t> quietPass_{0};
     // Loop side: true while the callback runs, so that a nested run of the
     // loop neither polls this descriptor nor re-enters the callback.
     bool running = false;
@@ -271,6 +275,23 @@ void WatchImpl::cancel() {
     }
 }
 
+// Every pass of every loop has a number of its own (from 1); each thread
+// knows the pass it runs now (0: none), nested passes restoring the outer
+// one's on return.
+std::atomic<std::uint64_t> lastPass{0};
+thread_local std::uint64_t passHere = 0;
+thread_local std::chrono::steady_clock::time_point passPolledAt{};
+
+// How long what a pass's poll found stands for the descriptor's state: a
+// task of the pass that ran long since is better off asking again.
+constexpr auto kQuietFor = std::chrono::milliseconds(2);
+
+bool WatchImpl::quietInThisPass() const {
+    const std::uint64_t quiet = quietPass_.load();
+    return quiet != 0 && quiet == passHere &&
+           std::chrono::steady_clock::now() - passPolledAt <= kQuietFor;
+}
+
 // Identifies the thread that runs or pumps the main loop: the thread that did
 // so last, and before any did, the process's initial thread (this static is
 // initialised there, before main()).
@@ -465,6 +486,28 @@ class RunLoopImpl final : public RunLoop {
         do {
             ready = ::poll(fds.data(), fds.size(), timeout);
         } while (ready < 0 && errno == EINTR);
+        struct PassMark {
+            explicit PassMark(std::uint64_t id) : outer(passHere), outerAt(passPolledAt) {
+                passHere = id;
+                passPolledAt = std::chrono::steady_clock::now();
+            }
+            ~PassMark() {
+                passHere = outer;
+                passPolledAt = outerAt;
+            }
+            PassMark(const PassMark&) = delete;
+            PassMark& operator=(const PassMark&) = delete;
+            const std::uint64_t outer;
+            const std::chrono::steady_clock::time_point outerAt;
+        };
+        const PassMark mark(lastPass.fetch_add(1) + 1);
+        if (ready >= 0) {
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                const bool quiet = (fds[i].events & POLLIN) != 0 &&
+                                   (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0;
+                watched[i - 1]->quietPass_.store(quiet ? passHere : 0);
+            }
+        }
         // Drained only when a wake came: the tasks posted before the drain
         // run in this pass (their count is taken below), and a post after it
         // wakes the next poll.

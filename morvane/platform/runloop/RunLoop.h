@@ -64,6 +64,15 @@ class MORVANE_EXPORT RunLoop {
         // Stops watching for good. Any thread; once it returns the callback
         // does not start again.
         virtual void cancel() = 0;
+        // True on the loop's thread while the pass runs whose poll found the
+        // descriptor not readable (Readable watched), for 2 ms of real time
+        // at most and until forgetQuiet(): what a reader may take for "no
+        // input waits" without asking the descriptor again. False anywhere
+        // else, in a nested pass too.
+        virtual bool quietInThisPass() const = 0;
+        // Ends quietInThisPass() for this pass (any thread): after I/O on
+        // the descriptor, which may bring input.
+        virtual void forgetQuiet() = 0;
     };
 
     virtual ~RunLoop() = default;
