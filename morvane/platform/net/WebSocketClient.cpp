@@ -453,6 +453,8 @@ class BeastWebSocketClient final : public WebSocketClient,
     // run: it then takes the io_context back at once, or, while the main
     // loop polls it, once that poll is done.
     void lendToMain() {
+        // Taken while this thread still drives: the main loop may close it.
+        int socket = beast::get_lowest_layer(*ws_).native_handle();
         {
             std::lock_guard lock(mutex_);
             if (exiting_ || !accepting_ || takePosted_ || handBackFd_ < 0) {
@@ -464,15 +466,14 @@ class BeastWebSocketClient final : public WebSocketClient,
             // loop's descriptor sees the server's input before the first
             // poll. The socket is the driver's: its number stays valid while
             // the main loop drives.
-            watch_ = RunLoop::main().watch(beast::get_lowest_layer(*ws_).native_handle(),
-                                           RunLoop::Readable, [weak = weak_from_this()](unsigned) {
+            watch_ = RunLoop::main().watch(socket, RunLoop::Readable,
+                                           [weak = weak_from_this()](unsigned) {
                                                if (auto self = weak.lock()) {
                                                    self->pump();
                                                }
                                            });
             RunLoop::main().post([self = shared_from_this()] { self->pump(); });
         }
-        int socket = beast::get_lowest_layer(*ws_).native_handle();
         for (;;) {
             pollfd fds[2] = {{handBackFd_, POLLIN, 0}, {socket, POLLRDHUP, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) {

@@ -270,6 +270,9 @@ void WatchImpl::cancel() {
                     break;
                 }
             }
+            // Out of the loop's descriptor before this returns: the caller
+            // may close the descriptor next, and its number may be reused.
+            core->syncWatches();
         }
         core->wake();
     }
@@ -541,6 +544,15 @@ class RunLoopImpl final : public RunLoop {
                 }
                 occurred &= wanted;
                 if (revents & POLLNVAL) {
+                    // Closed: the epoll descriptor has let it go already; no
+                    // call on its number, which may be another file's soon.
+                    std::lock_guard guard(core_->mutex);
+                    auto& registered = core_->registered;
+                    registered.erase(std::remove_if(registered.begin(), registered.end(),
+                                                    [&](const auto& entry) {
+                                                        return entry.first == watch->fd_;
+                                                    }),
+                                     registered.end());
                     // A closed descriptor never becomes valid again for this
                     // watch: report it once, then watch nothing.
                     watch->events_.store(0);
