@@ -22,13 +22,31 @@
 //               breakdown.
 // Reported (medians of the last run, in microseconds): kit_us, echo_us,
 // bare_us, kit_pinpad_us and kit_cpu_us (the process's CPU time during the
-// kit's relay), then, as the last line of the output,
+// kit's relay), then
+//   extra_us: kit_us - (echo_us + bare_us)
+//   calls_per_command: the system calls of the kit per relayed command
+// and, as the last line of the output,
 //   ratio: kit_us / (echo_us + bare_us)
 //
-// System calls of the kit alone (the peer is left untraced):
-//   strace -f -b execve -c ./bench_RelayBench --benchmark_filter='KitOnly/iterations:1000$'
-// and the same with 3000: the difference is that of 2000 relayed commands.
+// calls_per_command is counted by strace, attached to this process (all its
+// threads; the peer is not traced) for two rounds of relayed commands, 200
+// and 600, after the timed run: the difference of the two counts, less the
+// benchmark's own calls on its pipes to the peer in those 400 commands
+// (counted in code: the cue's write, and for the peer's word the main loop's
+// poll that it ends, PeerProcess::pollLine's poll and its read), over 400.
+// It is left out when strace is not installed or cannot attach.
+//
+// The same by hand, the kit alone (the peer is left untraced):
+//   strace -f -b execve -c ./bench_RelayBench --benchmark_filter='KitOnly/iterations:1000/'
+// and the same with 3000: the difference of the two "total" counts is that
+// of 2000 relayed commands, of which 4 calls each are the benchmark's own
+// (as above).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,8 +57,12 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -142,6 +164,11 @@ class Environment {
         watch_ = platform::RunLoop::main().watch(peer_.outputDescriptor(),
                                                  platform::RunLoop::Readable, [this](unsigned) {
                                                      if (!peerLine_) {
+                                                         // The pass's poll that
+                                                         // this ends, and
+                                                         // pollLine's poll and
+                                                         // read.
+                                                         ownCalls_ += 3;
                                                          peerLine_ = peer_.pollLine();
                                                      }
                                                  });
@@ -176,6 +203,7 @@ class Environment {
     // and reply, and the peer's word that the reply is in.
     void kit() {
         peerLine_.reset();
+        ++ownCalls_;  // the cue's write
         peer_.send(RelayExchange::kitCue);
         platform::RunLoop::main().runUntil([this] { return peerLine_.has_value(); }, 10s);
         expect(RelayExchange::kitCue, peerLine_.value_or("failed: no word from the peer"));
@@ -189,6 +217,9 @@ class Environment {
     }
 
     void bare() { bare_->exchange(); }
+
+    // The system calls that kit() made on the benchmark's pipes so far.
+    long ownCalls() const { return ownCalls_; }
 
     void kitPinpad() {
         bool answered = false;
@@ -212,6 +243,7 @@ class Environment {
     std::unique_ptr<bench::PinpadBenchSetup> pinpad_;
     std::shared_ptr<platform::RunLoop::Watch> watch_;
     std::optional<std::string> peerLine_;
+    long ownCalls_ = 0;
     std::shared_ptr<Connection> connection_;
     std::unique_ptr<EchoClient> echo_;
     std::unique_ptr<bench::BareLine> bare_;
@@ -231,12 +263,98 @@ Environment* sharedEnvironment(benchmark::State& state) {
     return environment.get();
 }
 
+// The system calls of this process (all its threads) while `rounds` runs,
+// as strace counts them attached to it; -1 when strace cannot be run or
+// attach.
+template <typename Rounds>
+long tracedCalls(Rounds&& rounds) {
+    char summary[] = "/tmp/relay-bench-strace-XXXXXX";
+    const int summaryFd = ::mkstemp(summary);
+    if (summaryFd < 0) {
+        return -1;
+    }
+    ::close(summaryFd);
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        std::remove(summary);
+        return -1;
+    }
+    // strace attaches as a child of this process: allowed under Yama's
+    // ptrace scope 1 only when asked for.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+    const std::string self = std::to_string(::getpid());
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        ::dup2(status[1], STDERR_FILENO);
+        ::execlp("strace", "strace", "-f", "-c", "-o", summary, "-p", self.c_str(),
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(status[1]);
+    // strace says on its standard error when it has attached.
+    std::string said;
+    char chunk[256];
+    while (tracer > 0 && said.find("attached") == std::string::npos) {
+        const ssize_t n = ::read(status[0], chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        said.append(chunk, static_cast<std::size_t>(n));
+    }
+    long total = -1;
+    if (tracer > 0 && said.find("attached") != std::string::npos) {
+        rounds();
+        ::kill(tracer, SIGINT);
+        ::waitpid(tracer, nullptr, 0);
+        std::ifstream in(summary);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(" total") != std::string::npos) {
+                // "% time  seconds  usecs/call  calls  [errors]  total"
+                std::istringstream fields(line);
+                std::string percent, seconds, perCall;
+                fields >> percent >> seconds >> perCall >> total;
+            }
+        }
+    } else if (tracer > 0) {
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, nullptr, 0);
+    }
+    ::close(status[0]);
+    std::remove(summary);
+    return total;
+}
+
+// System calls of the kit per relayed command (see the comment at the top);
+// -1 when they could not be counted.
+double callsPerCommand(Environment& env) {
+    constexpr int kFew = 200;
+    constexpr int kMany = 600;
+    long own[2] = {0, 0};
+    long traced[2] = {0, 0};
+    const int rounds[2] = {kFew, kMany};
+    for (int i = 0; i < 2; ++i) {
+        traced[i] = tracedCalls([&] {
+            const long before = env.ownCalls();
+            for (int n = 0; n < rounds[i]; ++n) {
+                env.kit();
+            }
+            own[i] = env.ownCalls() - before;
+        });
+        if (traced[i] < 0) {
+            return -1;
+        }
+    }
+    return static_cast<double>((traced[1] - own[1]) - (traced[0] - own[0])) / (kMany - kFew);
+}
+
 struct Figures {
     double kit = 0;
     double echo = 0;
     double bare = 0;
     double kitPinpad = 0;
     double kitCpu = 0;
+    double calls = -1;
     bool measured = false;
 };
 Figures figures;
@@ -267,8 +385,20 @@ void BM_RelayedCommandBesideBare(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    figures = {bench::median(kit),       bench::median(echo),   bench::median(bare),
-               bench::median(kitPinpad), bench::median(kitCpu), true};
+    figures = {bench::median(kit),
+               bench::median(echo),
+               bench::median(bare),
+               bench::median(kitPinpad),
+               bench::median(kitCpu),
+               -1,
+               true};
+    // After the timed run: strace slows down what it traces.
+    try {
+        figures.calls = callsPerCommand(*env);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     state.counters["kit_us"] = figures.kit;
     state.counters["echo_us"] = figures.echo;
     state.counters["bare_us"] = figures.bare;
@@ -309,6 +439,10 @@ int main(int argc, char** argv) {
         bench::printFigure("bare_us", figures.bare);
         bench::printFigure("kit_pinpad_us", figures.kitPinpad);
         bench::printFigure("kit_cpu_us", figures.kitCpu);
+        bench::printFigure("extra_us", figures.kit - (figures.echo + figures.bare));
+        if (figures.calls >= 0) {
+            bench::printFigure("calls_per_command", figures.calls);
+        }
         bench::printFigure("ratio", figures.kit / (figures.echo + figures.bare));
     });
 }

@@ -58,7 +58,9 @@ void EADSessionController::Input::discard(std::size_t most) {
     const std::size_t kept = std::min(most, pending_.size());
     pending_.drop(kept);
     std::size_t rest = most - kept;
-    if (rest == 0 || !pending_.empty()) {
+    if (rest == 0 || !pending_.empty() || session_->inputStream().knownEmpty()) {
+        // Nothing waits in the stream, as the run loop's poll of this pass
+        // found: no read that would return nothing.
         return;
     }
     // What waits in the stream goes through a small buffer on the stack,
@@ -208,7 +210,9 @@ void EADSessionController::drain() {
             return;
         }
         auto& output = session_->outputStream();
-        while (!writeData_.empty() && output.hasSpaceAvailable()) {
+        // Written at once: a write that finds no room takes nothing (and the
+        // stream reports its next space), so no poll asks first.
+        while (!writeData_.empty()) {
             const long n = output.write(writeData_.data(), writeData_.size());
             if (n < 0) {
                 failed = true;

@@ -137,7 +137,22 @@ std::shared_ptr<AccessoryLink> AccessoryLink::duplicate(int descriptor) {
 AccessoryLink::AccessoryLink(int fd, bool socket)
     : fd_(fd), socket_(socket), closedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
+bool AccessoryLink::inputQuiet() const {
+    std::lock_guard lock(mutex_);
+    return watch_ && wantInput_ && watch_->quietInThisPass();
+}
+
+void AccessoryLink::forgetQuiet() {
+    std::lock_guard lock(mutex_);
+    if (watch_) {
+        watch_->forgetQuiet();
+    }
+}
+
 long AccessoryLink::receive(std::uint8_t* buffer, std::size_t length) {
+    // Bytes read, or the pinpad's answer to what was written, may be
+    // followed by more.
+    forgetQuiet();
     ssize_t n = 0;
     do {
         n = socket_ ? ::recv(fd_, buffer, length, MSG_DONTWAIT) : ::read(fd_, buffer, length);
@@ -146,6 +161,7 @@ long AccessoryLink::receive(std::uint8_t* buffer, std::size_t length) {
 }
 
 long AccessoryLink::send(const std::uint8_t* data, std::size_t length) {
+    forgetQuiet();
     ssize_t n = 0;
     do {
         // A terminal reports a hang-up as EIO; a socket would raise SIGPIPE

@@ -52,6 +52,10 @@ class AccessoryLink : public std::enable_shared_from_this<AccessoryLink> {
     void startEvents(RunLoop& loop, EventHandler handler);
     // The input stream read: report bytes again when they wait.
     void armInput();
+    // True when the run loop's pass that runs now (on this thread) found no
+    // input waiting and nothing was read or written since: no need to ask
+    // the descriptor again.
+    bool inputQuiet() const;
     // The output stream could not write everything: report space.
     void armOutput();
 
@@ -66,6 +70,7 @@ class AccessoryLink : public std::enable_shared_from_this<AccessoryLink> {
     AccessoryLink(int fd, bool socket);
     static bool isSocket(int fd);
     void onEvents(unsigned events);
+    void forgetQuiet();
     void updateWatchLocked();
     bool inputWaiting() const;
 

@@ -24,6 +24,10 @@ bool InputStream::hasBytesAvailable() {
     return ioctl(link_->descriptor(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+bool InputStream::knownEmpty() const {
+    return link_->inputQuiet();
+}
+
 long InputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
     if (link_->isClosed() || maxLength == 0) {
         return 0;

@@ -24,6 +24,10 @@ class InputStream {
     // Up to `maxLength` waiting bytes into `buffer`: the number read, 0 when
     // nothing waits (or at the end), -1 on an error of the descriptor.
     long read(std::uint8_t* buffer, std::size_t maxLength);
+    // True when it is known without a system call that nothing waits: the
+    // run loop's pass that runs on this thread now found the input empty,
+    // and nothing was read or written since. False when unknown.
+    bool knownEmpty() const;
     // Blocks in poll (through `clock`, so a FakeClock drives the deadline)
     // until bytes wait, the session closes, or `deadline` passes. True when
     // bytes wait. After a hang-up it waits out the deadline without

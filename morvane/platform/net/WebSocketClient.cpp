@@ -1,6 +1,9 @@
 #include "morvane/platform/net/WebSocketClient.h"
 
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +30,7 @@
 #include "morvane/platform/net/TlsConnect.h"
 #include "morvane/platform/net/TlsContext.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/platform/runloop/RunLoop.h"
 
 namespace morvane::platform {
 
@@ -238,10 +243,25 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
     std::thread::id closer_;
 };
 
-// The TLS client: one io_context and one worker thread per connection. All
-// connection state below `mutex_` is touched on the worker thread only, or
-// by the thread of a message handler while the worker waits for it (see
-// enqueue); the public operations post their work to the worker.
+// The TLS client: one io_context and one worker thread per connection.
+//
+// The io_context and all connection state below `mutex_` belong to one
+// thread at a time, the driver. The worker drives while the connection
+// opens, while a write or the closing handshake is in flight, and while it
+// ends. Once the connection is open and idle it hands the io_context to the
+// main run loop and waits: the main loop watches the socket and, when it is
+// readable (or a task of another thread is queued), polls the io_context
+// itself, so that a server message is read, decrypted, decoded and handed to
+// onMessage on the main thread, and the handler's reply is written there,
+// without waking the worker. When a write does not complete at once, a
+// close is asked for or the stream ends, the main loop hands the io_context
+// back to the worker, which carries on from there (and reports the error
+// and the close as before). The hand-over goes through `mutex_`, so that
+// each driver sees all that the other did.
+//
+// While the worker drives, a server message is handed to the main queue and
+// the worker waits for the handler (MainHandOff); the handler's replies are
+// written on its own thread meanwhile (see enqueue).
 class BeastWebSocketClient final : public WebSocketClient,
                                    public std::enable_shared_from_this<BeastWebSocketClient> {
   public:
@@ -252,6 +272,14 @@ class BeastWebSocketClient final : public WebSocketClient,
           work_(asio::make_work_guard(io_)),
           resolver_(TlsConnect::resolverContext()),
           deadline_(io_) {}
+
+    ~BeastWebSocketClient() override {
+        if (handBackFd_ >= 0) {
+            ::close(handBackFd_);
+        }
+    }
+    BeastWebSocketClient(const BeastWebSocketClient&) = delete;
+    BeastWebSocketClient& operator=(const BeastWebSocketClient&) = delete;
 
     // The worker holds a reference while it runs (its thread is detached).
     void start() {
@@ -264,7 +292,7 @@ class BeastWebSocketClient final : public WebSocketClient,
             },
             [self = shared_from_this()] {
                 self->begin();
-                self->io_.run();
+                self->drive();
                 self->releaseTls();
                 self->deliverEnd();
             });
@@ -291,6 +319,7 @@ class BeastWebSocketClient final : public WebSocketClient,
         accepting_ = false;
         asio::post(io_,
                    [self = shared_from_this(), code, reason] { self->requestClose(code, reason); });
+        wakeDriverLocked();
     }
 
   private:
@@ -312,26 +341,36 @@ class BeastWebSocketClient final : public WebSocketClient,
     // sent while a handler runs, as soon as the handler has returned (before
     // the next read is started). The post stays under the lock, so that a
     // close() that follows a send is taken after it.
+    //
+    // While the main loop drives, a send made by a handler that its poll
+    // runs goes out at once in the same way. Any other waits in `outgoing_`:
+    // a main loop that is polling now takes it in a poll that a posted task
+    // brings; else the worker takes the io_context back for it at once, so
+    // that it goes out also while the main loop does not run.
     void enqueue(Outgoing message) {
+        bool direct = false;
         {
             std::lock_guard lock(mutex_);
             if (!accepting_) {
                 return;
             }
-            if (!outgoing_.empty() || !handOff_->streamFreeHere()) {
+            direct = outgoing_.empty() && (pumpingHereLocked() || handOff_->streamFreeHere());
+            if (!direct) {
                 outgoing_.push_back(std::move(message));
                 if (!takePosted_) {
                     takePosted_ = true;
                     asio::post(io_, [self = shared_from_this()] { self->takeOutgoing(); });
+                    wakeDriverLocked();
                 }
-                return;
             }
         }
-        // Outside the lock: the write may reach the socket.
-        queueMessage(std::move(message));
+        if (direct) {
+            // Outside the lock: the write may reach the socket.
+            queueMessage(std::move(message));
+        }
     }
 
-    // Worker: queues what the public operations have sent, in order.
+    // The driver: queues what the public operations have sent, in order.
     void takeOutgoing() {
         std::deque<Outgoing> taken;
         {
@@ -341,6 +380,168 @@ class BeastWebSocketClient final : public WebSocketClient,
         }
         for (auto& message : taken) {
             queueMessage(std::move(message));
+        }
+        maybeHandToMain();
+    }
+
+    // Under mutex_: true on the thread of the main loop's poll, while it
+    // runs.
+    bool pumpingHereLocked() const {
+        return driver_ == Driver::Main && pumping_ && pumpThread_ == std::this_thread::get_id();
+    }
+
+    // Under mutex_, after a task was posted to the io_context: while the
+    // main loop drives, a poll of it runs the task: the next one (a posted
+    // task brings it) when it is polling now, else the worker takes the
+    // io_context back and runs it.
+    void wakeDriverLocked() {
+        if (driver_ != Driver::Main) {
+            return;
+        }
+        if (pumping_) {
+            RunLoop::main().post([self = shared_from_this()] { self->pump(); });
+            return;
+        }
+        handBackLocked();
+    }
+
+    // Under mutex_, while the main loop drives and does not poll: the worker
+    // drives from now on (wake it). The watch goes first: the socket may stay
+    // readable, and a level-triggered watch would spin.
+    void handBackLocked(bool wakeWorker = true) {
+        if (watch_) {
+            watch_->cancel();
+            watch_.reset();
+        }
+        mainDriving_ = false;
+        reclaim_ = false;
+        driver_ = Driver::Worker;
+        if (wakeWorker) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(handBackFd_, &one, sizeof one);
+        }
+    }
+
+    // --- Driving ------------------------------------------------------------
+
+    // Worker: runs the io_context until the I/O is over, lending it to the
+    // main loop meanwhile whenever the connection is open and idle.
+    void drive() {
+        for (;;) {
+            io_.run();
+            if (!toMain_) {
+                return;  // out of work: the connection has ended
+            }
+            toMain_ = false;
+            lendToMain();
+            io_.restart();
+            if (pendingEnd_) {
+                const error_code ec = *pendingEnd_;
+                pendingEnd_.reset();
+                if (state_ == State::Open) {
+                    streamEnded(ec);
+                }
+            }
+        }
+    }
+
+    // Worker: hands the io_context to the main loop, unless a send or the
+    // close waits for the worker's run, and waits until it drives again.
+    // Meanwhile it watches the socket for its end alone (a hang-up or an
+    // error, never the input the main loop reads, which does not wake it),
+    // so that a dropped link is reported also while the main loop does not
+    // run: it then takes the io_context back at once, or, while the main
+    // loop polls it, once that poll is done.
+    void lendToMain() {
+        // Taken while this thread still drives: the main loop may close it.
+        int socket = beast::get_lowest_layer(*ws_).native_handle();
+        {
+            std::lock_guard lock(mutex_);
+            if (exiting_ || !accepting_ || takePosted_ || handBackFd_ < 0) {
+                return;
+            }
+            mainDriving_ = true;
+            driver_ = Driver::Main;
+            // Watched from now on, so that a host that waits for the main
+            // loop's descriptor sees the server's input before the first
+            // poll. The socket is the driver's: its number stays valid while
+            // the main loop drives.
+            watch_ = RunLoop::main().watch(socket, RunLoop::Readable,
+                                           [weak = weak_from_this()](unsigned) {
+                                               if (auto self = weak.lock()) {
+                                                   self->pump();
+                                               }
+                                           });
+            RunLoop::main().post([self = shared_from_this()] { self->pump(); });
+        }
+        for (;;) {
+            pollfd fds[2] = {{handBackFd_, POLLIN, 0}, {socket, POLLRDHUP, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                socket = -1;  // cannot be watched: wait for the main loop alone
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto n = ::read(handBackFd_, &count, sizeof count);
+            }
+            std::lock_guard lock(mutex_);
+            if (driver_ == Driver::Worker) {
+                return;
+            }
+            if (socket >= 0 && fds[1].revents != 0) {
+                if (!pumping_) {
+                    handBackLocked(false);
+                    return;
+                }
+                reclaim_ = true;
+                socket = -1;
+            }
+        }
+    }
+
+    // The driver, on the worker: once the connection is open and nothing
+    // but the read is in flight, the main loop takes over.
+    void maybeHandToMain() {
+        if (mainDriving_ || toMain_ || !idleOpen()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (exiting_) {
+                return;
+            }
+        }
+        toMain_ = true;
+        io_.stop();
+    }
+
+    // The driver: open with only the read in flight.
+    bool idleOpen() const {
+        return state_ == State::Open && !writing_ && queue_.empty() && !closeRequested_ &&
+               !pendingEnd_;
+    }
+
+    // Main loop: runs what the io_context has ready (the read that the
+    // socket's input completes, and their handlers), then hands the
+    // io_context back to the worker unless the connection is still open and
+    // idle. Not re-entered by a handler that runs the main loop nested.
+    void pump() {
+        {
+            std::lock_guard lock(mutex_);
+            if (driver_ != Driver::Main || pumping_) {
+                return;
+            }
+            pumping_ = true;
+            pumpThread_ = std::this_thread::get_id();
+        }
+        io_.restart();
+        io_.poll();
+        {
+            std::lock_guard lock(mutex_);
+            pumping_ = false;
+            pumpThread_ = {};
+            if (driver_ == Driver::Main && (exiting_ || reclaim_ || !idleOpen())) {
+                handBackLocked();
+            }
         }
     }
 
@@ -443,6 +644,7 @@ class BeastWebSocketClient final : public WebSocketClient,
                 h->onOpen();
             }
         });
+        maybeHandToMain();
     }
 
     // --- Reading ------------------------------------------------------------
@@ -466,6 +668,16 @@ class BeastWebSocketClient final : public WebSocketClient,
         Bytes payload(begin, begin + data.size());
         readBuffer_.consume(readBuffer_.size());
         const bool binary = ws_->got_binary();
+        if (mainDriving_) {
+            // On the main thread already: its replies go out as it sends them.
+            if (handlers_.onMessage) {
+                handlers_.onMessage(payload, binary);
+            }
+            if (state_ == State::Open) {
+                readNext();
+            }
+            return;
+        }
         deliverOnMain(
             [h = &handlers_, &payload, binary] {
                 if (h->onMessage) {
@@ -483,6 +695,14 @@ class BeastWebSocketClient final : public WebSocketClient,
     // The stream of an open connection ended: a closing handshake, a broken
     // frame, or the transport.
     void streamEnded(const error_code& ec) {
+        if (mainDriving_) {
+            // The worker reports it (the error event is the worker's): the
+            // main loop hands the io_context back after this poll.
+            if (!pendingEnd_) {
+                pendingEnd_ = ec;
+            }
+            return;
+        }
         // After our close frame went out, the connection ends as the kit
         // asked, whether or not the server finished the closing handshake
         // (a server may just drop the link, or never answer): no error, and
@@ -591,6 +811,7 @@ class BeastWebSocketClient final : public WebSocketClient,
             return;
         }
         writeNext();
+        maybeHandToMain();
     }
 
     void closeDone(const error_code& ec) {
@@ -663,9 +884,25 @@ class BeastWebSocketClient final : public WebSocketClient,
     // At exit (any thread): no more events, no more sends, and the I/O ends
     // at once. The posted task holds no reference: it runs only while the
     // worker, which holds one, runs the io_context.
+    //
+    // While the main loop drives, the worker takes the io_context back at
+    // once when the main loop is not polling it now (or when the exit comes
+    // from inside its poll, which is never returned to); else the poll hands
+    // it back when it is done.
     void stopForExit() {
         stopAccepting();
         handOff_->close();
+        {
+            std::lock_guard lock(mutex_);
+            exiting_ = true;
+            if (driver_ == Driver::Main &&
+                (!pumping_ || pumpThread_ == std::this_thread::get_id())) {
+                // A poll that the exit left behind counts as work of the
+                // io_context for good: the worker's run stops without it.
+                abandonedPoll_ = pumping_;
+                handBackLocked();
+            }
+        }
         asio::post(io_, [this] { abortForExit(); });
     }
 
@@ -675,6 +912,14 @@ class BeastWebSocketClient final : public WebSocketClient,
         state_ = State::Closed;
         teardown();
         work_.reset();
+        bool abandoned = false;
+        {
+            std::lock_guard lock(mutex_);
+            abandoned = abandonedPoll_;
+        }
+        if (abandoned) {
+            io_.stop();
+        }
     }
 
     const std::string url_;
@@ -686,6 +931,20 @@ class BeastWebSocketClient final : public WebSocketClient,
     bool accepting_ = true;          // guarded by mutex_: sends and close are still taken
     std::deque<Outgoing> outgoing_;  // guarded by mutex_: sent, not yet taken by the worker
     bool takePosted_ = false;        // guarded by mutex_: a takeOutgoing() task is queued
+    enum class Driver { Worker, Main };
+    Driver driver_ = Driver::Worker;         // guarded by mutex_: who runs the io_context
+    bool pumping_ = false;                   // guarded by mutex_: the main loop polls it now
+    std::thread::id pumpThread_;             // guarded by mutex_: the thread that polls it
+    bool exiting_ = false;                   // guarded by mutex_: the process exits
+    std::shared_ptr<RunLoop::Watch> watch_;  // guarded by mutex_: the socket, while main drives
+    bool abandonedPoll_ = false;             // guarded by mutex_: the exit came from inside a poll
+    bool reclaim_ = false;  // guarded by mutex_: the worker wants it back after the poll
+    const int handBackFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the lending worker
+
+    // The driver's (handed over through mutex_, see the class comment).
+    bool mainDriving_ = false;  // the main loop runs the io_context
+    bool toMain_ = false;       // the worker's run() stopped to lend it to the main loop
+    std::optional<error_code> pendingEnd_;  // how the stream ended while the main loop drove
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

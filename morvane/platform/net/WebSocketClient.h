@@ -21,9 +21,18 @@ namespace morvane::platform {
 //   and go out in order once it has; messages sent after the connection
 //   closed, or after close() was called, are dropped without an error.
 // - open, close, end and message events are delivered on the main queue, in
-//   order; the connection's worker waits until each handler has returned.
-//   The error event is delivered on the connection's own worker thread,
-//   which the handler may block (other connections go on meanwhile).
+//   order. While the connection is open and nothing but its read is in
+//   flight, the main run loop watches the socket and reads, decrypts and
+//   decodes the server's frames itself, calling the message handler
+//   directly; a message handler's sends go out from its own thread before it
+//   returns, and other sends make the worker take the connection back for
+//   them (or, while the main loop reads, follow in its next pass). While a
+//   write, the closing handshake or the opening is in flight, the worker
+//   reads, hands each message to the main queue and waits until its handler
+//   has returned. The error event is delivered on the connection's own
+//   worker thread, which the handler may block (other connections go on
+//   meanwhile); a link that drops while the main loop reads (or does not
+//   run) is reported there as well.
 // - A connect failure, a stream error, or an opening handshake not complete
 //   within `openTimeout` is an error whose description contains "Network";
 //   a handshake answered with another status than 101 is an error whose

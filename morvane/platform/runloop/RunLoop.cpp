@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -57,11 +58,15 @@ class WatchImpl final : public RunLoop::Watch {
 
     void setEvents(unsigned events) override;
     void cancel() override;
+    bool quietInThisPass() const override;
+    void forgetQuiet() override { quietPass_.store(0); }
 
     const int fd_;
     const std::function<void(unsigned)> callback_;
     std::atomic<unsigned> events_;
     std::atomic<bool> cancelled_{false};
+    // The pass whose poll found the descriptor not readable (0: none).
+    std::atomic<std::uint64_t> quietPass_{0};
     // Loop side: true while the callback runs, so that a nested run of the
     // loop neither polls this descriptor nor re-enters the callback.
     bool running = false;
@@ -81,8 +86,23 @@ class LoopCore {
         if (wakeFd < 0) {
             throw std::system_error(errno, std::generic_category(), "eventfd");
         }
+        readyFd = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.fd = wakeFd;
+        if (readyFd < 0 || ::epoll_ctl(readyFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+            const int error = errno;
+            if (readyFd >= 0) {
+                ::close(readyFd);
+            }
+            ::close(wakeFd);
+            throw std::system_error(error, std::generic_category(), "epoll");
+        }
     }
-    ~LoopCore() { ::close(wakeFd); }
+    ~LoopCore() {
+        ::close(readyFd);
+        ::close(wakeFd);
+    }
     LoopCore(const LoopCore&) = delete;
     LoopCore& operator=(const LoopCore&) = delete;
 
@@ -121,7 +141,58 @@ class LoopCore {
         }
     }
 
+    // Must hold `mutex`. Brings the descriptors of `readyFd` in line with the
+    // watches (also one whose callback runs now, so that a nested pass
+    // changes nothing there).
+    void syncWatches();
+
+    // Must hold `mutex`. Brings the descriptors of `readyFd` in line with
+    // `wanted` (sorted by descriptor, one entry each): system calls only for
+    // what changed since the last pass.
+    void syncReady() {
+        std::size_t i = 0;
+        std::size_t j = 0;
+        auto control = [this](int op, int fd, std::uint32_t events) {
+            epoll_event event{};
+            event.events = events;
+            event.data.fd = fd;
+            if (::epoll_ctl(readyFd, op, fd, &event) == 0) {
+                return;
+            }
+            // A descriptor closed (and its number perhaps reused) meanwhile.
+            if (op == EPOLL_CTL_MOD && errno == ENOENT) {
+                ::epoll_ctl(readyFd, EPOLL_CTL_ADD, fd, &event);
+            } else if (op == EPOLL_CTL_ADD && errno == EEXIST) {
+                ::epoll_ctl(readyFd, EPOLL_CTL_MOD, fd, &event);
+            }
+        };
+        while (i < registered.size() || j < wanted.size()) {
+            if (j == wanted.size() ||
+                (i < registered.size() && registered[i].first < wanted[j].first)) {
+                control(EPOLL_CTL_DEL, registered[i].first, 0);
+                ++i;
+            } else if (i == registered.size() || wanted[j].first < registered[i].first) {
+                control(EPOLL_CTL_ADD, wanted[j].first, wanted[j].second);
+                ++j;
+            } else {
+                if (registered[i].second != wanted[j].second) {
+                    control(EPOLL_CTL_MOD, wanted[j].first, wanted[j].second);
+                }
+                ++i;
+                ++j;
+            }
+        }
+        registered.swap(wanted);
+        wanted.clear();
+    }
+
     int wakeFd = -1;
+    // What wakeFd() gives the host: an epoll descriptor of the wake
+    // descriptor and of the watched ones (level-triggered), readable while
+    // the loop has work, a watched condition included.
+    int readyFd = -1;
+    std::vector<std::pair<int, std::uint32_t>> registered;  // in readyFd, by descriptor
+    std::vector<std::pair<int, std::uint32_t>> wanted;      // a pass's scratch
     mutable std::mutex mutex;
     std::deque<RunLoop::Task> tasks;
     std::map<TimerKey, std::shared_ptr<TimerImpl>> timers;
@@ -130,6 +201,34 @@ class LoopCore {
     std::uint64_t nextSequence = 0;
     std::atomic<bool> stopRequested{false};
 };
+
+void LoopCore::syncWatches() {
+    for (auto& watch : watches) {
+        const unsigned events = watch->events_.load();
+        if (events == 0 || watch->cancelled_.load()) {
+            continue;
+        }
+        std::uint32_t epollEvents = 0;
+        if (events & RunLoop::Readable) {
+            epollEvents |= EPOLLIN;
+        }
+        if (events & RunLoop::Writable) {
+            epollEvents |= EPOLLOUT;
+        }
+        wanted.emplace_back(watch->fd_, epollEvents);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        if (kept > 0 && wanted[kept - 1].first == wanted[k].first) {
+            wanted[kept - 1].second |= wanted[k].second;
+        } else {
+            wanted[kept++] = wanted[k];
+        }
+    }
+    wanted.resize(kept);
+    syncReady();
+}
 
 void TimerImpl::invalidate() {
     valid_.store(false);
@@ -171,9 +270,29 @@ void WatchImpl::cancel() {
                     break;
                 }
             }
+            // Out of the loop's descriptor before this returns: the caller
+            // may close the descriptor next, and its number may be reused.
+            core->syncWatches();
         }
         core->wake();
     }
+}
+
+// Every pass of every loop has a number of its own (from 1); each thread
+// knows the pass it runs now (0: none), nested passes restoring the outer
+// one's on return.
+std::atomic<std::uint64_t> lastPass{0};
+thread_local std::uint64_t passHere = 0;
+thread_local std::chrono::steady_clock::time_point passPolledAt{};
+
+// How long what a pass's poll found stands for the descriptor's state: a
+// task of the pass that ran long since is better off asking again.
+constexpr auto kQuietFor = std::chrono::milliseconds(2);
+
+bool WatchImpl::quietInThisPass() const {
+    const std::uint64_t quiet = quietPass_.load();
+    return quiet != 0 && quiet == passHere &&
+           std::chrono::steady_clock::now() - passPolledAt <= kQuietFor;
 }
 
 // Identifies the thread that runs or pumps the main loop: the thread that did
@@ -220,6 +339,9 @@ class RunLoopImpl final : public RunLoop {
         {
             std::lock_guard guard(core_->mutex);
             core_->watches.push_back(watch);
+            // At once: a host that waits for wakeFd() already sees the
+            // descriptor's condition.
+            core_->syncWatches();
         }
         core_->wake();
         return watch;
@@ -262,7 +384,7 @@ class RunLoopImpl final : public RunLoop {
         return pass(0, nullptr, false);
     }
 
-    int wakeFd() const override { return core_->wakeFd; }
+    int wakeFd() const override { return core_->readyFd; }
 
     bool nextDeadline(Clock::SteadyTime& deadline) const override {
         std::lock_guard guard(core_->mutex);
@@ -340,6 +462,9 @@ class RunLoopImpl final : public RunLoop {
                 fds.push_back({watch->fd_, pollEvents, 0});
                 watched.push_back(watch);
             }
+            // A host that pumps the loop waits for wakeFd(): it covers the
+            // watched descriptors too.
+            core_->syncWatches();
             if (!core_->tasks.empty() || (stoppable && core_->stopRequested.load())) {
                 timeout = 0;
             } else if (!core_->timers.empty()) {
@@ -364,6 +489,28 @@ class RunLoopImpl final : public RunLoop {
         do {
             ready = ::poll(fds.data(), fds.size(), timeout);
         } while (ready < 0 && errno == EINTR);
+        struct PassMark {
+            explicit PassMark(std::uint64_t id) : outer(passHere), outerAt(passPolledAt) {
+                passHere = id;
+                passPolledAt = std::chrono::steady_clock::now();
+            }
+            ~PassMark() {
+                passHere = outer;
+                passPolledAt = outerAt;
+            }
+            PassMark(const PassMark&) = delete;
+            PassMark& operator=(const PassMark&) = delete;
+            const std::uint64_t outer;
+            const std::chrono::steady_clock::time_point outerAt;
+        };
+        const PassMark mark(lastPass.fetch_add(1) + 1);
+        if (ready >= 0) {
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                const bool quiet = (fds[i].events & POLLIN) != 0 &&
+                                   (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0;
+                watched[i - 1]->quietPass_.store(quiet ? passHere : 0);
+            }
+        }
         // Drained only when a wake came: the tasks posted before the drain
         // run in this pass (their count is taken below), and a post after it
         // wakes the next poll.
@@ -397,6 +544,15 @@ class RunLoopImpl final : public RunLoop {
                 }
                 occurred &= wanted;
                 if (revents & POLLNVAL) {
+                    // Closed: the epoll descriptor has let it go already; no
+                    // call on its number, which may be another file's soon.
+                    std::lock_guard guard(core_->mutex);
+                    auto& registered = core_->registered;
+                    registered.erase(std::remove_if(registered.begin(), registered.end(),
+                                                    [&](const auto& entry) {
+                                                        return entry.first == watch->fd_;
+                                                    }),
+                                     registered.end());
                     // A closed descriptor never becomes valid again for this
                     // watch: report it once, then watch nothing.
                     watch->events_.store(0);

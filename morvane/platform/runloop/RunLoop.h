@@ -64,6 +64,15 @@ class MORVANE_EXPORT RunLoop {
         // Stops watching for good. Any thread; once it returns the callback
         // does not start again.
         virtual void cancel() = 0;
+        // True on the loop's thread while the pass runs whose poll found the
+        // descriptor not readable (Readable watched), for 2 ms of real time
+        // at most and until forgetQuiet(): what a reader may take for "no
+        // input waits" without asking the descriptor again. False anywhere
+        // else, in a nested pass too.
+        virtual bool quietInThisPass() const = 0;
+        // Ends quietInThisPass() for this pass (any thread): after I/O on
+        // the descriptor, which may bring input.
+        virtual void forgetQuiet() = 0;
     };
 
     virtual ~RunLoop() = default;
@@ -118,10 +127,12 @@ class MORVANE_EXPORT RunLoop {
     // number of callbacks run.
     virtual std::size_t runDue() = 0;
 
-    // A descriptor that is readable while the loop has posted work, and
-    // after a timer or watch was added or stop() was called; for hosts that
-    // pump the main loop from a loop of their own (on readability: runDue(),
-    // then nextDeadline() again). The loop reads it itself; never close it.
+    // A descriptor that is readable while the loop has posted work or a
+    // watched condition holds (as of the loop's last pass: a watch added or
+    // changed since makes it readable too), and after a timer was added or
+    // stop() was called; for hosts that pump the main loop from a loop of
+    // their own (on readability: runDue(), then nextDeadline() again). The
+    // loop reads it itself; never close it.
     virtual int wakeFd() const = 0;
     // When the next timer is due (steady time of the loop's clock), if any.
     virtual bool nextDeadline(Clock::SteadyTime& deadline) const = 0;

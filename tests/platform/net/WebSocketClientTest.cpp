@@ -383,6 +383,114 @@ TEST_F(WebSocketClientTest, ADroppedLinkGivesTheErrorOnTheWorkerThenClose1006OnT
     EXPECT_TRUE(events.endedOnMain());
 }
 
+// A send the server does not take keeps its write in flight: the server's
+// messages meanwhile still reach the main loop, in order, and the handler's
+// replies queue behind the write.
+TEST_F(WebSocketClientTest, ServerMessagesArriveWhileALongSendIsInFlight) {
+    auto server = startServer();
+    Events events;
+    std::shared_ptr<WebSocketClient> client;
+    auto handlers = events.handlers();
+    const auto record = handlers.onMessage;
+    handlers.onMessage = [&client, record](const Bytes& payload, bool binary) {
+        record(payload, binary);
+        client->sendBinary(toBytes("reply to " + morvane::toString(payload)));
+    };
+    client = WebSocketClient::create(server->wssUrl("/ios/x"), handlers);
+    ASSERT_TRUE(events.pumpUntilOpen());
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    connection->stopReading();
+    // Far more than the socket buffers of both sides hold.
+    client->sendBinary(Bytes(32 * 1024 * 1024, 0x55));
+
+    for (const char* message : {"GIN001", "GIN002"}) {
+        connection->sendBinary(toBytes(message));
+    }
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 2; }));
+    const auto messages = events.messages();
+    EXPECT_EQ(messages[0].payload, toBytes("GIN001"));
+    EXPECT_EQ(messages[1].payload, toBytes("GIN002"));
+    EXPECT_TRUE(messages[0].onMain);
+    EXPECT_TRUE(messages[1].onMain);
+
+    connection->drop();
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_THAT(events.order(), ElementsAre("open", "message", "message", "error", "close", "end"));
+    EXPECT_EQ(events.close()->code, 1006);
+    client.reset();
+}
+
+// The server ends the link while a message handler runs on the main loop:
+// the link still ends as it would between messages.
+struct EndDuringHandler {
+    const char* name;
+    std::function<void(TestServer::Connection&)> end;
+    std::vector<std::string> order;
+    int code;
+    bool clean;
+    // The handler returns once the server's side has ended (a closing
+    // handshake waits for this side's answer: not for a close).
+    bool awaitEnd;
+};
+
+void PrintTo(const EndDuringHandler& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class WebSocketEndDuringHandlerTest : public WebSocketClientTest,
+                                      public ::testing::WithParamInterface<EndDuringHandler> {};
+
+TEST_P(WebSocketEndDuringHandlerTest, EndsAsBetweenMessages) {
+    const auto& param = GetParam();
+    auto server = startServer();
+    Events events;
+    std::shared_ptr<TestServer::Connection> connection;
+    auto handlers = events.handlers();
+    const auto record = handlers.onMessage;
+    handlers.onMessage = [&](const Bytes& payload, bool binary) {
+        record(payload, binary);
+        param.end(*connection);
+        if (param.awaitEnd) {
+            // The worker notices the end while the main loop is still inside
+            // its read.
+            ASSERT_TRUE(connection->waitForEnd(kGuard));
+        }
+    };
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), handlers);
+    ASSERT_TRUE(events.pumpUntilOpen());
+    connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    connection->sendBinary(toBytes("GIN001"));
+
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_EQ(events.order(), param.order);
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, param.code);
+    EXPECT_EQ(events.close()->clean, param.clean);
+    EXPECT_TRUE(events.close()->onMain);
+    for (const auto& error : events.errors()) {
+        EXPECT_FALSE(error.onMain);
+        EXPECT_THAT(error.description, HasSubstr("Network"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WebSocketEndDuringHandlerTest,
+    ::testing::Values(EndDuringHandler{"Dropped",
+                                       [](TestServer::Connection& c) { c.drop(); },
+                                       {"open", "message", "error", "close", "end"},
+                                       1006,
+                                       false,
+                                       true},
+                      EndDuringHandler{"Closed",
+                                       [](TestServer::Connection& c) { c.closeWith(4000, "bye"); },
+                                       {"open", "message", "close", "end"},
+                                       4000,
+                                       true,
+                                       false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // How the server can end an open connection, the close the client reports,
 // and the code of the close frame the client sends back.
 struct ServerEnding {

@@ -2,6 +2,7 @@
 #include "morvane/platform/runloop/RunLoop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -440,6 +441,65 @@ TEST(RunLoopTest, WatchReportsReadableWhileDataWaitsAndStopsAfterCancel) {
     watch->cancel();
     EXPECT_EQ(loop->runDue(), 0u);
     EXPECT_EQ(events.size(), 3u);
+}
+
+// A host that pumps the loop from its own waits for wakeFd() alone: a
+// watched descriptor's input must make it readable, and once the callback
+// has read it, no longer.
+TEST(RunLoopTest, WakeDescriptorIsReadableWhileAWatchedDescriptorHasInput) {
+    OwnedLoop loop(std::make_shared<FakeClock>());
+    Pipe pipe;
+    auto watch = loop->watch(pipe.readEnd(), RunLoop::Readable, [&](unsigned) {
+        char bytes[8];
+        EXPECT_GT(::read(pipe.readEnd(), bytes, sizeof bytes), 0);
+    });
+    loop->runDue();
+    struct pollfd wake {
+        loop->wakeFd(), POLLIN, 0
+    };
+    EXPECT_EQ(::poll(&wake, 1, 0), 0);
+    ASSERT_EQ(::write(pipe.writeEnd(), "ab", 2), 2);
+    EXPECT_EQ(::poll(&wake, 1, 0), 1);
+    EXPECT_EQ(loop->runDue(), 1u);
+    EXPECT_EQ(::poll(&wake, 1, 0), 0);
+
+    watch->setEvents(0);  // watched for nothing: input no longer counts
+    loop->runDue();
+    ASSERT_EQ(::write(pipe.writeEnd(), "c", 1), 1);
+    EXPECT_EQ(::poll(&wake, 1, 0), 0);
+    watch->cancel();
+}
+
+// What a pass's poll found holds for that pass alone, on its thread, until
+// forgotten: a reader takes it for "nothing waits" only then.
+TEST(RunLoopTest, AWatchIsQuietOnlyInThePassWhosePollFoundNoInput) {
+    OwnedLoop loop(std::make_shared<FakeClock>());
+    Pipe pipe;
+    Pipe other;  // readable, so that its callback runs in the same pass
+    auto quiet = loop->watch(pipe.readEnd(), RunLoop::Readable, [](unsigned) {});
+    std::vector<bool> seen;
+    auto probe = loop->watch(other.readEnd(), RunLoop::Readable, [&](unsigned) {
+        char byte;
+        EXPECT_EQ(::read(other.readEnd(), &byte, 1), 1);
+        seen.push_back(quiet->quietInThisPass());
+        std::thread([&] { seen.push_back(quiet->quietInThisPass()); }).join();
+        quiet->forgetQuiet();
+        seen.push_back(quiet->quietInThisPass());
+    });
+    ASSERT_EQ(::write(other.writeEnd(), "x", 1), 1);
+    loop->runDue();
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, false}));
+    EXPECT_FALSE(quiet->quietInThisPass());  // outside the pass
+
+    // Input found by the poll: not quiet.
+    seen.clear();
+    ASSERT_EQ(::write(pipe.writeEnd(), "y", 1), 1);
+    ASSERT_EQ(::write(other.writeEnd(), "x", 1), 1);
+    loop->runDue();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[0]);
+    quiet->cancel();
+    probe->cancel();
 }
 
 TEST(RunLoopTest, WatchReportsWritableAndAHangUpAsReadable) {
