@@ -35,12 +35,12 @@ bool EADSessionController::Input::fillLocked() {
 }
 
 bool EADSessionController::Input::fill() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return fillLocked();
 }
 
 Bytes EADSessionController::Input::take(std::size_t most) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (most == 0 || !fillLocked()) {
         return {};
     }
@@ -48,13 +48,13 @@ Bytes EADSessionController::Input::take(std::size_t most) {
 }
 
 void EADSessionController::Input::consume(const DeviceReadLoop::Consumer& consumer) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     fillLocked();
     pending_.drop(consumer(pending_.bytes()));
 }
 
 void EADSessionController::Input::discard(std::size_t most) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const std::size_t kept = std::min(most, pending_.size());
     pending_.drop(kept);
     std::size_t rest = most - kept;
@@ -101,7 +101,7 @@ EADSessionController::EADSessionController() {
 void EADSessionController::setupControllerForAccessory(
     std::shared_ptr<platform::Accessory> accessory, const std::string& protocolString) {
     SystemLog::write("setupControllerForAccessory entered protocolString is " + protocolString);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     accessory_ = std::move(accessory);
     protocolString_ = protocolString;
 }
@@ -111,7 +111,7 @@ bool EADSessionController::openSession() {
     std::string protocolString;
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         accessory = accessory_;
         protocolString = protocolString_;
         generation = ++generation_;
@@ -125,7 +125,7 @@ bool EADSessionController::openSession() {
     }
     std::shared_ptr<AccessorySession> replaced;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (generation_ != generation) {
             // Another open or close came in between: this one is stale.
             replaced = std::move(session);
@@ -144,7 +144,7 @@ bool EADSessionController::openSession() {
 void EADSessionController::closeSession() {
     std::shared_ptr<AccessorySession> session;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         ++generation_;
         session = std::move(session_);
         input_.reset();
@@ -158,7 +158,7 @@ void EADSessionController::closeSession() {
 void EADSessionController::closeSessionIf(std::uint64_t generation) {
     std::shared_ptr<AccessorySession> session;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (generation_ != generation || !session_) {
             return;
         }
@@ -171,28 +171,28 @@ void EADSessionController::closeSessionIf(std::uint64_t generation) {
 }
 
 std::shared_ptr<AccessorySession> EADSessionController::getSession() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return session_;
 }
 
 std::shared_ptr<EADSessionController::Input> EADSessionController::getInput() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return input_;
 }
 
 std::shared_ptr<platform::Accessory> EADSessionController::accessory() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return accessory_;
 }
 
 std::string EADSessionController::protocolString() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return protocolString_;
 }
 
 void EADSessionController::writeData(const Bytes& data) {
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (!session_) {
             // Nothing of an earlier operation may reach a later session.
             return;
@@ -205,7 +205,7 @@ void EADSessionController::writeData(const Bytes& data) {
 void EADSessionController::drain() {
     bool failed = false;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (!session_) {
             return;
         }
@@ -235,7 +235,7 @@ void EADSessionController::handleEvent(std::uint64_t generation, StreamEvent eve
         case StreamEvent::HasSpaceAvailable: {
             bool current = false;
             {
-                std::lock_guard lock(mutex_);
+                platform::MutexLock lock(mutex_);
                 current = generation_ == generation;
             }
             if (current) {
@@ -256,7 +256,7 @@ void EADSessionController::accessoryDidDisconnect(
     const std::shared_ptr<platform::Accessory>& accessory) {
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (!session_ || session_->accessory() != accessory) {
             return;
         }

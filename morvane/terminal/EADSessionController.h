@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "morvane/platform/accessory/Accessory.h"
@@ -11,6 +10,7 @@
 #include "morvane/platform/accessory/AccessorySession.h"
 #include "morvane/platform/accessory/StreamEvent.h"
 #include "morvane/platform/core/Bytes.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/terminal/DeviceReadLoop.h"
 
 namespace morvane {
@@ -41,24 +41,26 @@ class EADSessionController {
         const std::shared_ptr<platform::AccessorySession>& session() const { return session_; }
         // True when bytes are kept, or once one read of the stream brought
         // some. Does not wait.
-        bool fill();
+        bool fill() MORVANE_EXCLUDES(mutex_);
         // Up to `most` of the kept bytes (after one read of the stream when
         // none are kept).
-        Bytes take(std::size_t most);
+        Bytes take(std::size_t most) MORVANE_EXCLUDES(mutex_);
         // Hands the kept bytes (after one read of the stream when none are
         // kept) to `consumer`; what it does not use stays kept.
-        void consume(const DeviceReadLoop::Consumer& consumer);
+        void consume(const DeviceReadLoop::Consumer& consumer) MORVANE_EXCLUDES(mutex_);
         // Discards up to `most` bytes: those kept, then what waits in the
         // stream, up to the rest of `most` (read in pieces while each read
         // fills its piece, without a buffer of `most` bytes). Does not wait.
-        void discard(std::size_t most);
+        void discard(std::size_t most) MORVANE_EXCLUDES(mutex_);
 
       private:
-        bool fillLocked();
+        bool fillLocked() MORVANE_REQUIRES(mutex_);
 
         const std::shared_ptr<platform::AccessorySession> session_;
-        std::mutex mutex_;
-        DeviceReadLoop::Pending pending_;
+        // Also orders the reads of the stream (non-blocking: they never
+        // wait under it).
+        platform::Mutex mutex_;
+        DeviceReadLoop::Pending pending_ MORVANE_GUARDED_BY(mutex_);
     };
 
     static EADSessionController& sharedController();
@@ -69,38 +71,42 @@ class EADSessionController {
     // The accessory and protocol name of the next session; an open session
     // stays as it is.
     void setupControllerForAccessory(std::shared_ptr<platform::Accessory> accessory,
-                                     const std::string& protocolString);
+                                     const std::string& protocolString) MORVANE_EXCLUDES(mutex_);
     // Opens a session on the chosen accessory, its events on the calling
     // thread's run loop. False when none could be opened.
-    bool openSession();
+    bool openSession() MORVANE_EXCLUDES(mutex_);
     // Closes the open session; waiting output is dropped. The accessory and
     // protocol name stay for the next openSession.
-    void closeSession();
-    std::shared_ptr<platform::AccessorySession> getSession() const;
+    void closeSession() MORVANE_EXCLUDES(mutex_);
+    std::shared_ptr<platform::AccessorySession> getSession() const MORVANE_EXCLUDES(mutex_);
     // The open session's input; none when no session is open.
-    std::shared_ptr<Input> getInput() const;
+    std::shared_ptr<Input> getInput() const MORVANE_EXCLUDES(mutex_);
 
     // Queues `data` and writes at once what the output stream takes.
-    void writeData(const Bytes& data);
+    void writeData(const Bytes& data) MORVANE_EXCLUDES(mutex_);
 
-    std::shared_ptr<platform::Accessory> accessory() const;
-    std::string protocolString() const;
+    std::shared_ptr<platform::Accessory> accessory() const MORVANE_EXCLUDES(mutex_);
+    std::string protocolString() const MORVANE_EXCLUDES(mutex_);
 
   private:
     EADSessionController();
     // Writes waiting output while the stream takes it.
-    void drain();
-    void handleEvent(std::uint64_t generation, platform::StreamEvent event);
-    void accessoryDidDisconnect(const std::shared_ptr<platform::Accessory>& accessory);
-    void closeSessionIf(std::uint64_t generation);
+    void drain() MORVANE_EXCLUDES(mutex_);
+    void handleEvent(std::uint64_t generation, platform::StreamEvent event)
+        MORVANE_EXCLUDES(mutex_);
+    void accessoryDidDisconnect(const std::shared_ptr<platform::Accessory>& accessory)
+        MORVANE_EXCLUDES(mutex_);
+    void closeSessionIf(std::uint64_t generation) MORVANE_EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<platform::Accessory> accessory_;
-    std::string protocolString_;
-    std::shared_ptr<platform::AccessorySession> session_;
-    std::shared_ptr<Input> input_;
-    std::uint64_t generation_ = 0;
-    Bytes writeData_;
+    // Also orders the writes of waiting output (non-blocking: they never
+    // wait under it).
+    mutable platform::Mutex mutex_;
+    std::shared_ptr<platform::Accessory> accessory_ MORVANE_GUARDED_BY(mutex_);
+    std::string protocolString_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<platform::AccessorySession> session_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<Input> input_ MORVANE_GUARDED_BY(mutex_);
+    std::uint64_t generation_ MORVANE_GUARDED_BY(mutex_) = 0;
+    Bytes writeData_ MORVANE_GUARDED_BY(mutex_);
     platform::AccessoryManager::ObserverToken observer_;
 };
 

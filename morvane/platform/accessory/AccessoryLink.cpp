@@ -138,12 +138,12 @@ AccessoryLink::AccessoryLink(int fd, bool socket)
     : fd_(fd), socket_(socket), closedFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool AccessoryLink::inputQuiet() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return watch_ && wantInput_ && watch_->quietInThisPass();
 }
 
 void AccessoryLink::forgetQuiet() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (watch_) {
         watch_->forgetQuiet();
     }
@@ -182,7 +182,7 @@ AccessoryLink::~AccessoryLink() {
 
 void AccessoryLink::startEvents(RunLoop& loop, EventHandler handler) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_ || watch_) {
             return;
         }
@@ -196,7 +196,7 @@ void AccessoryLink::startEvents(RunLoop& loop, EventHandler handler) {
         }
     });
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!closed_) {
             watch_ = watch;
             updateWatchLocked();
@@ -219,7 +219,7 @@ void AccessoryLink::updateWatchLocked() {
 }
 
 void AccessoryLink::armInput() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!wantInput_) {
         wantInput_ = true;
         updateWatchLocked();
@@ -227,7 +227,7 @@ void AccessoryLink::armInput() {
 }
 
 void AccessoryLink::armOutput() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!wantOutput_) {
         wantOutput_ = true;
         updateWatchLocked();
@@ -245,7 +245,7 @@ void AccessoryLink::onEvents(unsigned events) {
     std::shared_ptr<RunLoop::Watch> finished;
     EventHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_ || ended_) {
             return;
         }
@@ -297,13 +297,16 @@ void AccessoryLink::onEvents(unsigned events) {
 
 void AccessoryLink::close() {
     std::shared_ptr<RunLoop::Watch> watch;
+    // Destroyed after the lock is let go: what it holds may call the link.
+    EventHandler handler;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) {
             return;
         }
         closed_ = true;
         watch = std::move(watch_);
+        handler = std::move(handler_);
         handler_ = nullptr;
     }
     if (watch) {
@@ -316,7 +319,7 @@ void AccessoryLink::close() {
 }
 
 bool AccessoryLink::isClosed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
 }
 

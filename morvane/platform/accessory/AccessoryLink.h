@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "morvane/platform/accessory/StreamEvent.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/RunLoop.h"
 
 namespace morvane::platform {
@@ -49,41 +49,41 @@ class AccessoryLink : public std::enable_shared_from_this<AccessoryLink> {
     long send(const std::uint8_t* data, std::size_t length);
 
     // Starts reporting events to `handler` on `loop`'s thread.
-    void startEvents(RunLoop& loop, EventHandler handler);
+    void startEvents(RunLoop& loop, EventHandler handler) MORVANE_EXCLUDES(mutex_);
     // The input stream read: report bytes again when they wait.
-    void armInput();
+    void armInput() MORVANE_EXCLUDES(mutex_);
     // True when the run loop's pass that runs now (on this thread) found no
     // input waiting and nothing was read or written since: no need to ask
     // the descriptor again.
-    bool inputQuiet() const;
+    bool inputQuiet() const MORVANE_EXCLUDES(mutex_);
     // The output stream could not write everything: report space.
-    void armOutput();
+    void armOutput() MORVANE_EXCLUDES(mutex_);
 
     // Stops the events and wakes waiters. Idempotent; any thread, also the
     // event handler itself.
-    void close();
-    bool isClosed() const;
+    void close() MORVANE_EXCLUDES(mutex_);
+    bool isClosed() const MORVANE_EXCLUDES(mutex_);
 
   private:
     // A socket is read and written with MSG_DONTWAIT (and MSG_NOSIGNAL);
     // any other descriptor is non-blocking itself.
     AccessoryLink(int fd, bool socket);
     static bool isSocket(int fd);
-    void onEvents(unsigned events);
-    void forgetQuiet();
-    void updateWatchLocked();
+    void onEvents(unsigned events) MORVANE_EXCLUDES(mutex_);
+    void forgetQuiet() MORVANE_EXCLUDES(mutex_);
+    void updateWatchLocked() MORVANE_REQUIRES(mutex_);
     bool inputWaiting() const;
 
     const int fd_;
     const bool socket_;
     const int closedFd_;
-    mutable std::mutex mutex_;
-    bool closed_ = false;
-    bool ended_ = false;
-    bool wantInput_ = true;
-    bool wantOutput_ = true;
-    std::shared_ptr<RunLoop::Watch> watch_;
-    EventHandler handler_;
+    mutable Mutex mutex_;
+    bool closed_ MORVANE_GUARDED_BY(mutex_) = false;
+    bool ended_ MORVANE_GUARDED_BY(mutex_) = false;
+    bool wantInput_ MORVANE_GUARDED_BY(mutex_) = true;
+    bool wantOutput_ MORVANE_GUARDED_BY(mutex_) = true;
+    std::shared_ptr<RunLoop::Watch> watch_ MORVANE_GUARDED_BY(mutex_);
+    EventHandler handler_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane::platform

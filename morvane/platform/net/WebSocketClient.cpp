@@ -21,10 +21,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/NetworkUrl.h"
 #include "morvane/platform/net/TlsConnect.h"
@@ -137,10 +137,10 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
     // waits for a task that cannot run any more. `streamFree` tells the
     // handler's thread that it may drive the stream while the task runs (no
     // read or other operation of the worker is outstanding meanwhile).
-    void run(std::function<void()> task, bool streamFree) {
+    void run(std::function<void()> task, bool streamFree) MORVANE_EXCLUDES(mutex_) {
         std::uint64_t generation;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (closed_) {
                 return;
             }
@@ -158,8 +158,8 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
                 }
             });
         }
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] {
+        UniqueLock lock(mutex_);
+        cv_.wait(lock.native(), [&]() MORVANE_REQUIRES(mutex_) {
             if (generation_ != generation || phase_ == Phase::Idle) {
                 return true;
             }
@@ -174,16 +174,16 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
 
     // True on the thread that runs a task given with `streamFree`, while it
     // runs.
-    bool streamFreeHere() const {
-        std::lock_guard lock(mutex_);
+    bool streamFreeHere() const MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return phase_ == Phase::Running && streamFree_ && runner_ == std::this_thread::get_id();
     }
 
     // The process exits (the main queue does not run again): nothing more
     // is delivered, and the worker stops waiting for a task not yet started.
-    void close() {
+    void close() MORVANE_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             closed_ = true;
             closer_ = std::this_thread::get_id();
         }
@@ -209,8 +209,8 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
         bool ran = false;  // main thread
     };
 
-    bool startTask(std::uint64_t generation) {
-        std::lock_guard lock(mutex_);
+    bool startTask(std::uint64_t generation) MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (generation != generation_ || phase_ != Phase::Queued) {
             return false;
         }
@@ -221,9 +221,9 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
 
     // Once per task (the guard does not signal again after a run): a second
     // signal would take the mutex just as the worker wakes up and wants it.
-    void finish(std::uint64_t generation) {
+    void finish(std::uint64_t generation) MORVANE_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (generation != generation_ || phase_ == Phase::Idle) {
                 return;
             }
@@ -233,14 +233,14 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
         cv_.notify_one();
     }
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable cv_;
-    Phase phase_ = Phase::Idle;
-    std::uint64_t generation_ = 0;
-    bool streamFree_ = false;
-    std::thread::id runner_;
-    bool closed_ = false;
-    std::thread::id closer_;
+    Phase phase_ MORVANE_GUARDED_BY(mutex_) = Phase::Idle;
+    std::uint64_t generation_ MORVANE_GUARDED_BY(mutex_) = 0;
+    bool streamFree_ MORVANE_GUARDED_BY(mutex_) = false;
+    std::thread::id runner_ MORVANE_GUARDED_BY(mutex_);
+    bool closed_ MORVANE_GUARDED_BY(mutex_) = false;
+    std::thread::id closer_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // The TLS client: one io_context and one worker thread per connection.
@@ -311,8 +311,8 @@ class BeastWebSocketClient final : public WebSocketClient,
         enqueue(Outgoing{true, std::string(bytes.begin(), bytes.end())});
     }
 
-    void close(int code, const std::string& reason) override {
-        std::lock_guard lock(mutex_);
+    void close(int code, const std::string& reason) override MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (!accepting_) {
             return;
         }
@@ -347,10 +347,10 @@ class BeastWebSocketClient final : public WebSocketClient,
     // a main loop that is polling now takes it in a poll that a posted task
     // brings; else the worker takes the io_context back for it at once, so
     // that it goes out also while the main loop does not run.
-    void enqueue(Outgoing message) {
+    void enqueue(Outgoing message) MORVANE_EXCLUDES(mutex_) {
         bool direct = false;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!accepting_) {
                 return;
             }
@@ -371,10 +371,10 @@ class BeastWebSocketClient final : public WebSocketClient,
     }
 
     // The driver: queues what the public operations have sent, in order.
-    void takeOutgoing() {
+    void takeOutgoing() MORVANE_EXCLUDES(mutex_) {
         std::deque<Outgoing> taken;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             taken.swap(outgoing_);
             takePosted_ = false;
         }
@@ -386,7 +386,7 @@ class BeastWebSocketClient final : public WebSocketClient,
 
     // Under mutex_: true on the thread of the main loop's poll, while it
     // runs.
-    bool pumpingHereLocked() const {
+    bool pumpingHereLocked() const MORVANE_REQUIRES(mutex_) {
         return driver_ == Driver::Main && pumping_ && pumpThread_ == std::this_thread::get_id();
     }
 
@@ -394,7 +394,7 @@ class BeastWebSocketClient final : public WebSocketClient,
     // main loop drives, a poll of it runs the task: the next one (a posted
     // task brings it) when it is polling now, else the worker takes the
     // io_context back and runs it.
-    void wakeDriverLocked() {
+    void wakeDriverLocked() MORVANE_REQUIRES(mutex_) {
         if (driver_ != Driver::Main) {
             return;
         }
@@ -408,7 +408,7 @@ class BeastWebSocketClient final : public WebSocketClient,
     // Under mutex_, while the main loop drives and does not poll: the worker
     // drives from now on (wake it). The watch goes first: the socket may stay
     // readable, and a level-triggered watch would spin.
-    void handBackLocked(bool wakeWorker = true) {
+    void handBackLocked(bool wakeWorker = true) MORVANE_REQUIRES(mutex_) {
         if (watch_) {
             watch_->cancel();
             watch_.reset();
@@ -452,11 +452,11 @@ class BeastWebSocketClient final : public WebSocketClient,
     // so that a dropped link is reported also while the main loop does not
     // run: it then takes the io_context back at once, or, while the main
     // loop polls it, once that poll is done.
-    void lendToMain() {
+    void lendToMain() MORVANE_EXCLUDES(mutex_) {
         // Taken while this thread still drives: the main loop may close it.
         int socket = beast::get_lowest_layer(*ws_).native_handle();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (exiting_ || !accepting_ || takePosted_ || handBackFd_ < 0) {
                 return;
             }
@@ -483,7 +483,7 @@ class BeastWebSocketClient final : public WebSocketClient,
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto n = ::read(handBackFd_, &count, sizeof count);
             }
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (driver_ == Driver::Worker) {
                 return;
             }
@@ -500,12 +500,12 @@ class BeastWebSocketClient final : public WebSocketClient,
 
     // The driver, on the worker: once the connection is open and nothing
     // but the read is in flight, the main loop takes over.
-    void maybeHandToMain() {
+    void maybeHandToMain() MORVANE_EXCLUDES(mutex_) {
         if (mainDriving_ || toMain_ || !idleOpen()) {
             return;
         }
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (exiting_) {
                 return;
             }
@@ -524,9 +524,9 @@ class BeastWebSocketClient final : public WebSocketClient,
     // socket's input completes, and their handlers), then hands the
     // io_context back to the worker unless the connection is still open and
     // idle. Not re-entered by a handler that runs the main loop nested.
-    void pump() {
+    void pump() MORVANE_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (driver_ != Driver::Main || pumping_) {
                 return;
             }
@@ -536,7 +536,7 @@ class BeastWebSocketClient final : public WebSocketClient,
         io_.restart();
         io_.poll();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             pumping_ = false;
             pumpThread_ = {};
             if (driver_ == Driver::Main && (exiting_ || reclaim_ || !idleOpen())) {
@@ -545,8 +545,8 @@ class BeastWebSocketClient final : public WebSocketClient,
         }
     }
 
-    void stopAccepting() {
-        std::lock_guard lock(mutex_);
+    void stopAccepting() MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         accepting_ = false;
     }
 
@@ -889,11 +889,11 @@ class BeastWebSocketClient final : public WebSocketClient,
     // once when the main loop is not polling it now (or when the exit comes
     // from inside its poll, which is never returned to); else the poll hands
     // it back when it is done.
-    void stopForExit() {
+    void stopForExit() MORVANE_EXCLUDES(mutex_) {
         stopAccepting();
         handOff_->close();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             exiting_ = true;
             if (driver_ == Driver::Main &&
                 (!pumping_ || pumpThread_ == std::this_thread::get_id())) {
@@ -908,13 +908,13 @@ class BeastWebSocketClient final : public WebSocketClient,
 
     // Worker: ends every operation without a word (their handlers find the
     // connection closed) and lets the io_context run out.
-    void abortForExit() {
+    void abortForExit() MORVANE_EXCLUDES(mutex_) {
         state_ = State::Closed;
         teardown();
         work_.reset();
         bool abandoned = false;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             abandoned = abandonedPoll_;
         }
         if (abandoned) {
@@ -927,18 +927,27 @@ class BeastWebSocketClient final : public WebSocketClient,
     const Options options_;
     const std::shared_ptr<MainHandOff> handOff_ = std::make_shared<MainHandOff>();
 
-    std::mutex mutex_;
-    bool accepting_ = true;          // guarded by mutex_: sends and close are still taken
-    std::deque<Outgoing> outgoing_;  // guarded by mutex_: sent, not yet taken by the worker
-    bool takePosted_ = false;        // guarded by mutex_: a takeOutgoing() task is queued
+    Mutex mutex_;
+    // Sends and close are still taken.
+    bool accepting_ MORVANE_GUARDED_BY(mutex_) = true;
+    // Sent, not yet taken by the worker.
+    std::deque<Outgoing> outgoing_ MORVANE_GUARDED_BY(mutex_);
+    // A takeOutgoing() task is queued.
+    bool takePosted_ MORVANE_GUARDED_BY(mutex_) = false;
     enum class Driver { Worker, Main };
-    Driver driver_ = Driver::Worker;         // guarded by mutex_: who runs the io_context
-    bool pumping_ = false;                   // guarded by mutex_: the main loop polls it now
-    std::thread::id pumpThread_;             // guarded by mutex_: the thread that polls it
-    bool exiting_ = false;                   // guarded by mutex_: the process exits
-    std::shared_ptr<RunLoop::Watch> watch_;  // guarded by mutex_: the socket, while main drives
-    bool abandonedPoll_ = false;             // guarded by mutex_: the exit came from inside a poll
-    bool reclaim_ = false;  // guarded by mutex_: the worker wants it back after the poll
+    // Who runs the io_context.
+    Driver driver_ MORVANE_GUARDED_BY(mutex_) = Driver::Worker;
+    // The main loop polls it now, on this thread.
+    bool pumping_ MORVANE_GUARDED_BY(mutex_) = false;
+    std::thread::id pumpThread_ MORVANE_GUARDED_BY(mutex_);
+    // The process exits.
+    bool exiting_ MORVANE_GUARDED_BY(mutex_) = false;
+    // The socket, while the main loop drives.
+    std::shared_ptr<RunLoop::Watch> watch_ MORVANE_GUARDED_BY(mutex_);
+    // The exit came from inside a poll.
+    bool abandonedPoll_ MORVANE_GUARDED_BY(mutex_) = false;
+    // The worker wants it back after the poll.
+    bool reclaim_ MORVANE_GUARDED_BY(mutex_) = false;
     const int handBackFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes the lending worker
 
     // The driver's (handed over through mutex_, see the class comment).
@@ -972,16 +981,15 @@ class BeastWebSocketClient final : public WebSocketClient,
     websocket::close_reason closeReason_;
 };
 
-// Both never destroyed: connections may still be made while the process
-// exits.
-std::mutex& factoryMutex() {
-    static auto* const mutex = new std::mutex;
-    return *mutex;
-}
+struct InstalledFactory {
+    Mutex mutex;
+    WebSocketClient::Factory factory MORVANE_GUARDED_BY(mutex);
+};
 
-WebSocketClient::Factory& installedFactory() {
-    static auto* const factory = new WebSocketClient::Factory;
-    return *factory;
+// Never destroyed: connections may still be made while the process exits.
+InstalledFactory& installedFactory() {
+    static auto* const installed = new InstalledFactory;
+    return *installed;
 }
 
 }  // namespace
@@ -990,8 +998,9 @@ std::shared_ptr<WebSocketClient> WebSocketClient::create(const std::string& url,
                                                          const Options& options) {
     Factory factory;
     {
-        std::lock_guard lock(factoryMutex());
-        factory = installedFactory();
+        auto& installed = installedFactory();
+        MutexLock lock(installed.mutex);
+        factory = installed.factory;
     }
     if (factory) {
         return factory(url, std::move(handlers), options);
@@ -1007,8 +1016,12 @@ std::shared_ptr<WebSocketClient> WebSocketClient::create(const std::string& url,
 }
 
 void WebSocketClient::setFactory(Factory factory) {
-    std::lock_guard lock(factoryMutex());
-    installedFactory() = std::move(factory);
+    auto& installed = installedFactory();
+    {
+        MutexLock lock(installed.mutex);
+        installed.factory.swap(factory);
+    }
+    // The factory replaced is destroyed here, after the lock is let go.
 }
 
 }  // namespace morvane::platform

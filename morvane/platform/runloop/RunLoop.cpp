@@ -1,4 +1,5 @@
 #include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/FakeClock.h"
 
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -36,7 +36,8 @@ class TimerImpl final : public RunLoop::Timer {
     void invalidate() override;
     bool isValid() const override { return valid_.load(); }
 
-    // Loop side. Guarded by the core's mutex.
+    // Loop side. Guarded by the core's mutex (which the analysis cannot
+    // name from here: the timer holds its core weakly).
     Clock::SteadyTime deadline{};
     std::uint64_t sequence = 0;
     bool scheduled = false;
@@ -116,9 +117,9 @@ class LoopCore {
         [[maybe_unused]] auto read = ::read(wakeFd, &value, sizeof value);
     }
 
-    std::shared_ptr<Clock> effectiveClock() const {
+    std::shared_ptr<Clock> effectiveClock() const MORVANE_EXCLUDES(mutex) {
         {
-            std::lock_guard guard(mutex);
+            MutexLock guard(mutex);
             if (explicitClock) {
                 return explicitClock;
             }
@@ -126,30 +127,27 @@ class LoopCore {
         return Clock::shared();
     }
 
-    // Must hold `mutex`.
-    void insertTimer(const std::shared_ptr<TimerImpl>& timer) {
+    void insertTimer(const std::shared_ptr<TimerImpl>& timer) MORVANE_REQUIRES(mutex) {
         timer->sequence = nextSequence++;
         timer->scheduled = true;
         timers.emplace(TimerKey{timer->deadline, timer->sequence}, timer);
     }
 
-    // Must hold `mutex`.
-    void eraseTimer(TimerImpl& timer) {
+    void eraseTimer(TimerImpl& timer) MORVANE_REQUIRES(mutex) {
         if (timer.scheduled) {
             timers.erase(TimerKey{timer.deadline, timer.sequence});
             timer.scheduled = false;
         }
     }
 
-    // Must hold `mutex`. Brings the descriptors of `readyFd` in line with the
-    // watches (also one whose callback runs now, so that a nested pass
-    // changes nothing there).
-    void syncWatches();
+    // Brings the descriptors of `readyFd` in line with the watches (also one
+    // whose callback runs now, so that a nested pass changes nothing there).
+    void syncWatches() MORVANE_REQUIRES(mutex);
 
-    // Must hold `mutex`. Brings the descriptors of `readyFd` in line with
-    // `wanted` (sorted by descriptor, one entry each): system calls only for
-    // what changed since the last pass.
-    void syncReady() {
+    // Brings the descriptors of `readyFd` in line with `wanted` (sorted by
+    // descriptor, one entry each): system calls only for what changed since
+    // the last pass.
+    void syncReady() MORVANE_REQUIRES(mutex) {
         std::size_t i = 0;
         std::size_t j = 0;
         auto control = [this](int op, int fd, std::uint32_t events) {
@@ -191,14 +189,16 @@ class LoopCore {
     // descriptor and of the watched ones (level-triggered), readable while
     // the loop has work, a watched condition included.
     int readyFd = -1;
-    std::vector<std::pair<int, std::uint32_t>> registered;  // in readyFd, by descriptor
-    std::vector<std::pair<int, std::uint32_t>> wanted;      // a pass's scratch
-    mutable std::mutex mutex;
-    std::deque<RunLoop::Task> tasks;
-    std::map<TimerKey, std::shared_ptr<TimerImpl>> timers;
-    std::vector<std::shared_ptr<WatchImpl>> watches;
-    std::shared_ptr<Clock> explicitClock;
-    std::uint64_t nextSequence = 0;
+    mutable Mutex mutex;
+    // In readyFd, by descriptor.
+    std::vector<std::pair<int, std::uint32_t>> registered MORVANE_GUARDED_BY(mutex);
+    // A pass's scratch.
+    std::vector<std::pair<int, std::uint32_t>> wanted MORVANE_GUARDED_BY(mutex);
+    std::deque<RunLoop::Task> tasks MORVANE_GUARDED_BY(mutex);
+    std::map<TimerKey, std::shared_ptr<TimerImpl>> timers MORVANE_GUARDED_BY(mutex);
+    std::vector<std::shared_ptr<WatchImpl>> watches MORVANE_GUARDED_BY(mutex);
+    std::shared_ptr<Clock> explicitClock MORVANE_GUARDED_BY(mutex);
+    std::uint64_t nextSequence MORVANE_GUARDED_BY(mutex) = 0;
     std::atomic<bool> stopRequested{false};
 };
 
@@ -235,7 +235,7 @@ void TimerImpl::invalidate() {
     if (auto core = core_.lock()) {
         std::shared_ptr<TimerImpl> keep;  // released outside the lock
         {
-            std::lock_guard guard(core->mutex);
+            MutexLock guard(core->mutex);
             if (scheduled) {
                 auto it = core->timers.find(TimerKey{deadline, sequence});
                 if (it != core->timers.end()) {
@@ -261,7 +261,7 @@ void WatchImpl::cancel() {
     if (auto core = core_.lock()) {
         std::shared_ptr<WatchImpl> keep;  // released outside the lock
         {
-            std::lock_guard guard(core->mutex);
+            MutexLock guard(core->mutex);
             auto& list = core->watches;
             for (auto it = list.begin(); it != list.end(); ++it) {
                 if (it->get() == this) {
@@ -311,7 +311,7 @@ class RunLoopImpl final : public RunLoop {
     // stop), this call no longer touches the loop, which may then end with
     // its thread.
     void post(Task task) override {
-        std::lock_guard guard(core_->mutex);
+        MutexLock guard(core_->mutex);
         core_->tasks.push_back(std::move(task));
         core_->wake();
     }
@@ -324,7 +324,7 @@ class RunLoopImpl final : public RunLoop {
         auto timer = std::make_shared<TimerImpl>(core_, interval, repeats, std::move(fire));
         const auto now = core_->effectiveClock()->steadyNow();
         {
-            std::lock_guard guard(core_->mutex);
+            MutexLock guard(core_->mutex);
             timer->deadline = now + interval;
             core_->insertTimer(timer);
         }
@@ -337,7 +337,7 @@ class RunLoopImpl final : public RunLoop {
         auto watch = std::make_shared<WatchImpl>(core_, fd, events & (Readable | Writable),
                                                  std::move(callback));
         {
-            std::lock_guard guard(core_->mutex);
+            MutexLock guard(core_->mutex);
             core_->watches.push_back(watch);
             // At once: a host that waits for wakeFd() already sees the
             // descriptor's condition.
@@ -352,12 +352,12 @@ class RunLoopImpl final : public RunLoop {
         while (!core_->stopRequested.load()) {
             pass(-1, nullptr, true);
         }
-        std::lock_guard guard(core_->mutex);  // waits for a stop() still waking the loop
+        MutexLock guard(core_->mutex);  // waits for a stop() still waking the loop
         core_->stopRequested.store(false);
     }
 
     void stop() override {
-        std::lock_guard guard(core_->mutex);
+        MutexLock guard(core_->mutex);
         core_->stopRequested.store(true);
         core_->wake();
     }
@@ -387,7 +387,7 @@ class RunLoopImpl final : public RunLoop {
     int wakeFd() const override { return core_->readyFd; }
 
     bool nextDeadline(Clock::SteadyTime& deadline) const override {
-        std::lock_guard guard(core_->mutex);
+        MutexLock guard(core_->mutex);
         if (core_->timers.empty()) {
             return false;
         }
@@ -399,7 +399,7 @@ class RunLoopImpl final : public RunLoop {
 
     void setClock(std::shared_ptr<Clock> clock) override {
         {
-            std::lock_guard guard(core_->mutex);
+            MutexLock guard(core_->mutex);
             core_->explicitClock = std::move(clock);
         }
         core_->wake();
@@ -415,9 +415,9 @@ class RunLoopImpl final : public RunLoop {
 
     // Follows the loop's clock so that advancing a fake clock wakes the loop.
     // Called on the thread that runs the loop.
-    std::shared_ptr<Clock> followClock() {
+    std::shared_ptr<Clock> followClock() MORVANE_EXCLUDES(followMutex_) {
         auto clock = core_->effectiveClock();
-        std::lock_guard guard(followMutex_);
+        MutexLock guard(followMutex_);
         if (clock != followedClock_) {
             std::weak_ptr<LoopCore> weakCore = core_;
             auto subscription = clock->onAdvance([weakCore] {
@@ -443,7 +443,7 @@ class RunLoopImpl final : public RunLoop {
         std::vector<struct pollfd> fds;
         int timeout = blockMs;
         {
-            std::lock_guard guard(core_->mutex);
+            MutexLock guard(core_->mutex);
             watched.reserve(core_->watches.size());
             fds.reserve(core_->watches.size() + 1);
             fds.push_back({core_->wakeFd, POLLIN, 0});
@@ -546,7 +546,7 @@ class RunLoopImpl final : public RunLoop {
                 if (revents & POLLNVAL) {
                     // Closed: the epoll descriptor has let it go already; no
                     // call on its number, which may be another file's soon.
-                    std::lock_guard guard(core_->mutex);
+                    MutexLock guard(core_->mutex);
                     auto& registered = core_->registered;
                     registered.erase(std::remove_if(registered.begin(), registered.end(),
                                                     [&](const auto& entry) {
@@ -561,12 +561,12 @@ class RunLoopImpl final : public RunLoop {
                     continue;
                 }
                 {
-                    std::lock_guard guard(core_->mutex);
+                    MutexLock guard(core_->mutex);
                     watch->running = true;
                 }
                 watch->callback_(occurred);
                 {
-                    std::lock_guard guard(core_->mutex);
+                    MutexLock guard(core_->mutex);
                     watch->running = false;
                 }
                 ++ran;
@@ -580,13 +580,13 @@ class RunLoopImpl final : public RunLoop {
         // that runs the loop again (nested) finds the rest still queued.
         std::size_t budget;
         {
-            std::lock_guard guard(core_->mutex);
+            MutexLock guard(core_->mutex);
             budget = core_->tasks.size();
         }
         while (budget-- > 0) {
             Task task;
             {
-                std::lock_guard guard(core_->mutex);
+                MutexLock guard(core_->mutex);
                 if (core_->tasks.empty()) {
                     break;
                 }
@@ -608,7 +608,7 @@ class RunLoopImpl final : public RunLoop {
         for (;;) {
             std::shared_ptr<TimerImpl> timer;
             {
-                std::lock_guard guard(core_->mutex);
+                MutexLock guard(core_->mutex);
                 if (core_->timers.empty() || core_->timers.begin()->first.first > now) {
                     break;
                 }
@@ -641,7 +641,7 @@ class RunLoopImpl final : public RunLoop {
     }
 
     void rescheduleRepeating(const std::shared_ptr<TimerImpl>& timer, Clock::SteadyTime now) {
-        std::lock_guard guard(core_->mutex);
+        MutexLock guard(core_->mutex);
         // Checked under the lock that invalidate() takes: an invalidation
         // that raced with the fire is never undone by putting the timer back.
         if (!timer->valid_.load()) {
@@ -662,7 +662,7 @@ class RunLoopImpl final : public RunLoop {
     void wakeIfWorkLeft() {
         bool left;
         {
-            std::lock_guard guard(core_->mutex);
+            MutexLock guard(core_->mutex);
             left = !core_->tasks.empty();
         }
         if (left) {
@@ -671,9 +671,9 @@ class RunLoopImpl final : public RunLoop {
     }
 
     std::shared_ptr<LoopCore> core_;
-    std::mutex followMutex_;
-    std::shared_ptr<Clock> followedClock_;
-    Clock::Subscription followedSubscription_;
+    Mutex followMutex_;
+    std::shared_ptr<Clock> followedClock_ MORVANE_GUARDED_BY(followMutex_);
+    Clock::Subscription followedSubscription_ MORVANE_GUARDED_BY(followMutex_);
 };
 
 RunLoopImpl& mainLoopImpl() {
