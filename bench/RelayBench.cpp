@@ -21,9 +21,11 @@
 //   kit_pinpad  the kit's pinpad exchange alone (sendACommand), for the
 //               breakdown.
 // Reported (medians of the last run, in microseconds): kit_us, echo_us,
-// bare_us, kit_pinpad_us and kit_cpu_us (the process's CPU time during the
-// kit's relay), then
+// bare_us, kit_pinpad_us, and the process's CPU time during the kit's relay,
+// the echo and the bare exchange (kit_cpu_us, echo_cpu_us, bare_cpu_us),
+// then
 //   extra_us: kit_us - (echo_us + bare_us)
+//   extra_cpu_us: kit_cpu_us - (echo_cpu_us + bare_cpu_us)
 //   calls_per_command: the system calls of the kit per relayed command
 // and, as the last line of the output,
 //   ratio: kit_us / (echo_us + bare_us)
@@ -354,6 +356,8 @@ struct Figures {
     double bare = 0;
     double kitPinpad = 0;
     double kitCpu = 0;
+    double echoCpu = 0;
+    double bareCpu = 0;
     double calls = -1;
     bool measured = false;
 };
@@ -371,14 +375,19 @@ void BM_RelayedCommandBesideBare(benchmark::State& state) {
     if (!env) {
         return;
     }
-    std::vector<double> kit, echo, bare, kitPinpad, kitCpu;
+    std::vector<double> kit, echo, bare, kitPinpad, kitCpu, echoCpu, bareCpu;
     try {
         for (auto _ : state) {
             const double cpu0 = processCpuMicroseconds();
             kit.push_back(timed([&] { env->kit(); }));
             kitCpu.push_back(processCpuMicroseconds() - cpu0);
+            const double cpu1 = processCpuMicroseconds();
             echo.push_back(timed([&] { env->echo(); }));
+            const double cpu2 = processCpuMicroseconds();
             bare.push_back(timed([&] { env->bare(); }));
+            const double cpu3 = processCpuMicroseconds();
+            echoCpu.push_back(cpu2 - cpu1);
+            bareCpu.push_back(cpu3 - cpu2);
             kitPinpad.push_back(timed([&] { env->kitPinpad(); }));
         }
     } catch (const std::exception& e) {
@@ -390,6 +399,8 @@ void BM_RelayedCommandBesideBare(benchmark::State& state) {
                bench::median(bare),
                bench::median(kitPinpad),
                bench::median(kitCpu),
+               bench::median(echoCpu),
+               bench::median(bareCpu),
                -1,
                true};
     // After the timed run: strace slows down what it traces.
@@ -404,6 +415,8 @@ void BM_RelayedCommandBesideBare(benchmark::State& state) {
     state.counters["bare_us"] = figures.bare;
     state.counters["kit_pinpad_us"] = figures.kitPinpad;
     state.counters["kit_cpu_us"] = figures.kitCpu;
+    state.counters["echo_cpu_us"] = figures.echoCpu;
+    state.counters["bare_cpu_us"] = figures.bareCpu;
 }
 BENCHMARK(BM_RelayedCommandBesideBare)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 
@@ -439,7 +452,10 @@ int main(int argc, char** argv) {
         bench::printFigure("bare_us", figures.bare);
         bench::printFigure("kit_pinpad_us", figures.kitPinpad);
         bench::printFigure("kit_cpu_us", figures.kitCpu);
+        bench::printFigure("echo_cpu_us", figures.echoCpu);
+        bench::printFigure("bare_cpu_us", figures.bareCpu);
         bench::printFigure("extra_us", figures.kit - (figures.echo + figures.bare));
+        bench::printFigure("extra_cpu_us", figures.kitCpu - (figures.echoCpu + figures.bareCpu));
         if (figures.calls >= 0) {
             bench::printFigure("calls_per_command", figures.calls);
         }

@@ -365,7 +365,7 @@ void Connection::giveUp(const char* why) MORVANE_EXCLUDES(state_->mutex) {
     if (state_->outcomeDelivered.exchange(true)) {
         return;
     }
-    PLog::info(std::string("Session given up: ") + why);
+    PLog::info([&] { return std::string("Session given up: ") + why; });
     if (const auto handler = getMessageHandler()) {
         handler->notifyConnectionFailed();
     }
@@ -379,7 +379,7 @@ void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
     if (!state_->paymentSuccessful) {
         const int attempt = state_->i.load();
         if (attempt <= kMaxAttempts) {
-            PLog::info("Retry Connection: " + std::to_string(attempt));
+            PLog::info([&] { return "Retry Connection: " + std::to_string(attempt); });
             announceReconnect(attempt);
             // Without a pinpad link (PIX sessions) nothing reconnects: the
             // announcement is the session's last word.

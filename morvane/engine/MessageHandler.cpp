@@ -327,7 +327,7 @@ void MessageHandler::handleServerMessage(const std::string& message)
     MORVANE_EXCLUDES(state_->mutex) {
     // Server messages carry pinpad commands, the FNC input and results:
     // only their code and length are logged.
-    PLog::info("DataReceived: " + LogMask::message(message));
+    PLog::info([&] { return "DataReceived: " + LogMask::message(message); });
     const std::string code = subString(message, 0, 3);
 
     if (code == "ECL") {
@@ -400,15 +400,19 @@ void MessageHandler::handleDisplay(const std::string& message, bool twoTexts)
     // The texts are the server's: the lines show the message's code and
     // length.
     if (!twoTexts) {
-        PLog::info("application display listener method called with message: " +
-                   LogMask::message(message));
+        PLog::info([&] {
+            return "application display listener method called with message: " +
+                   LogMask::message(message);
+        });
         if (type) {
             showMessage(text, *type);
         }
     } else {
         const std::string second = subString(message, 9 + l, 9 + 2 * l);
-        PLog::info("Application display listener method called with message: " +
-                   LogMask::message(message));
+        PLog::info([&] {
+            return "Application display listener method called with message: " +
+                   LogMask::message(message);
+        });
         if (type) {
             showMessage(text, *type, second);
         }
@@ -458,7 +462,7 @@ void MessageHandler::handleFpf(const std::string& message) MORVANE_EXCLUDES(stat
     if (value->contains("confirmation_error")) {
         confirmationError();
     }
-    PLog::info("FPF message: " + LogMask::length(text));
+    PLog::info([&] { return "FPF message: " + LogMask::length(text); });
     (*value)["responseCode"] = "ERR_FPF";
     markPaymentFailed();
     notifyPaymentFailed(*value);
@@ -562,7 +566,9 @@ void MessageHandler::handleFps(const std::string& message) MORVANE_EXCLUDES(stat
     }
     const long long end = 13 + *length;
     const std::string command = "FNC" + subString(message, 13, end);
-    PLog::info("Send command to terminal: " + LogMask::message(command) + ", isAsync: false");
+    PLog::info([&] {
+        return "Send command to terminal: " + LogMask::message(command) + ", isAsync: false";
+    });
     if (!state_->tpc) {
         return;
     }
@@ -598,9 +604,11 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     state_->hasReceipt = receipts != value->end() && receipts->is_object() &&
                          receipts->contains("sales_receipt_cardholder") &&
                          (*receipts)["sales_receipt_cardholder"].is_string();
-    PLog::info("TerminalFncResult: " + std::to_string(result) + ", fncOutput: Optional(" +
+    PLog::info([&] {
+        return "TerminalFncResult: " + std::to_string(result) + ", fncOutput: Optional(" +
                ConfirmationRecord::lengthOnly(toString(output)) +
-               "), hasReceipt: " + boolText(state_->hasReceipt));
+               "), hasReceipt: " + boolText(state_->hasReceipt);
+    });
 
     const std::string transactionId = getTransactionId();
     if (terminalResponseIsSuccess(result, output, state_->hasReceipt)) {
@@ -628,12 +636,12 @@ bool MessageHandler::terminalResponseIsSuccess(std::uint8_t result,
 
 Bytes MessageHandler::buildFncResponse(const Bytes& output) {
     const std::string text = JsonText::decodeUtf8(toString(output));
-    PLog::info("fncString: " + ConfirmationRecord::lengthOnly(text));
+    PLog::info([&] { return "fncString: " + ConfirmationRecord::lengthOnly(text); });
     const std::string response = "?" + text + "||";
-    PLog::info("FncResponse: " + ConfirmationRecord::lengthOnly(response));
+    PLog::info([&] { return "FncResponse: " + ConfirmationRecord::lengthOnly(response); });
     Bytes bytes = toBytes(response);
     bytes.front() = 0x00;
-    PLog::info("FncResponse bytes: " + LogMask::reply(bytes));
+    PLog::info([&] { return "FncResponse bytes: " + LogMask::reply(bytes); });
     return bytes;
 }
 
@@ -676,7 +684,7 @@ void MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string
     const auto record =
         ConfirmationRecord::make(status, output, transactionId, mid ? *mid : nlohmann::json(""),
                                  sellerId ? *sellerId : nlohmann::json(""), isConfirm);
-    PLog::info("Api gateway model " + ConfirmationRecord::describe(record));
+    PLog::info([&] { return "Api gateway model " + ConfirmationRecord::describe(record); });
     getTransactionAsyncGateway()->confirmOrRevertAsyncTransaction(record);
 }
 
@@ -784,8 +792,10 @@ void MessageHandler::sendMessageToApp(const std::string& message) MORVANE_EXCLUD
     // (the server's among them) by its length alone.
     const bool mapped = code == "GPN" || code == "RMC" || code == "FPS" || code == "FPF" ||
                         code == "END" || code == "VTS" || code == "VTF";
-    PLog::info("Send message to app: " +
-               (mapped ? LogMask::message(message) : LogMask::length(message)));
+    PLog::info([&] {
+        return "Send message to app: " +
+               (mapped ? LogMask::message(message) : LogMask::length(message));
+    });
     if (code == "GPN") {
         showMessage(TEXT_ENTER_PIN, TerminalMessageType::enterPin);
     } else if (code == "RMC") {
@@ -814,7 +824,7 @@ void MessageHandler::sendMessageToApp(const std::string& message) MORVANE_EXCLUD
 
 void MessageHandler::processDefaultCommand(const std::string& command, bool notify)
     MORVANE_EXCLUDES(state_->mutex) {
-    PLog::info("Process default commnad: " + LogMask::message(command));
+    PLog::info([&] { return "Process default commnad: " + LogMask::message(command); });
     if (notify) {
         sendMessageToApp(command);
     }
@@ -835,7 +845,9 @@ void MessageHandler::processDefaultCommand(const std::string& command, bool noti
 
 void MessageHandler::onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
                                       std::uint8_t result) MORVANE_EXCLUDES(state_->mutex) {
-    PLog::info("Sending pinpad response to server. pinpad response " + std::to_string(result));
+    PLog::info([&] {
+        return "Sending pinpad response to server. pinpad response " + std::to_string(result);
+    });
     if (isAsync) {
         startPoll();
         return;
@@ -914,7 +926,7 @@ void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t re
         // command gets no reply.
         return;
     }
-    PLog::info("Try Read, result: " + std::to_string(result));
+    PLog::info([&] { return "Try Read, result: " + std::to_string(result); });
     bool ends = false;
     if (result == rawValue(PP::PP_OK)) {
         if (!data) {
@@ -967,7 +979,7 @@ void MessageHandler::showNotification(const std::string& text) MORVANE_EXCLUDES(
 void MessageHandler::processTerminalResponse(const Bytes& data, std::uint8_t result)
     MORVANE_EXCLUDES(state_->mutex) {
     const std::string text = toString(data);
-    PLog::info("Process terminal response, result: " + std::to_string(result));
+    PLog::info([&] { return "Process terminal response, result: " + std::to_string(result); });
     if (result != rawValue(PP::PP_OK)) {
         sendTerminalResponse(result, data);
         return;

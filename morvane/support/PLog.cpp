@@ -1,5 +1,6 @@
 #include "morvane/support/PLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,10 @@ Registration& registration() {
     static Registration* const instance = new Registration;
     return *instance;
 }
+
+// Whether an interceptor is registered, read without the lock by the
+// callers that would otherwise format a line for nobody.
+std::atomic<bool> registered{false};
 
 // The text of the last second formatted, shared by every thread: no
 // thread keeps storage of its own that would outlive it. Never destroyed:
@@ -124,10 +129,15 @@ std::shared_ptr<LogInterceptorProtocolo> PLog::interceptor() {
     return registration().interceptor;
 }
 
+bool PLog::enabled() {
+    return registered.load(std::memory_order_relaxed);
+}
+
 void PLog::setInterceptor(std::shared_ptr<LogInterceptorProtocolo> interceptor) {
     {
         platform::MutexLock lock(registration().mutex);
         registration().interceptor.swap(interceptor);
+        registered.store(registration().interceptor != nullptr, std::memory_order_relaxed);
     }
     // `interceptor` now holds the previous registration; if this was its last
     // reference its destructor runs here, outside the lock (it may log).

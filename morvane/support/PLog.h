@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "morvane/platform/core/Error.h"
 #include "morvane/support/LogInterceptorProtocolo.h"
@@ -15,6 +17,11 @@ namespace morvane {
 // formatted at the call (local time) and handed to the registered
 // interceptor on the calling thread; dropped when none is registered.
 // Log texts never carry card data, keys, tokens or signature data.
+//
+// Without an interceptor nothing is formatted: a text put together from
+// parts is given as a callable (info([&] { return "x: " + y; })), made only
+// while one is registered, so that the relay's hot path builds no strings
+// for a host that does not log.
 class PLog {
   public:
     static constexpr const char* TAG = "PELU_LOG";
@@ -23,6 +30,21 @@ class PLog {
     static constexpr std::int64_t NO_NUMBER = -999999;
 
     static void info(const std::string& message);
+    static void info(const char* message) {
+        if (enabled()) {
+            info(std::string(message));
+        }
+    }
+    // The text `make()` returns, made only while an interceptor is registered.
+    template <typename Make, typename = std::enable_if_t<std::is_invocable_v<Make&>>>
+    static void info(Make&& make) {
+        if (enabled()) {
+            info(std::string(std::forward<Make>(make)()));
+        }
+    }
+    // True while an interceptor is registered. A line logged while another
+    // thread registers or clears one may or may not reach it, as before.
+    static bool enabled();
     // The message, " - " and the error's description.
     static void error(const std::string& message, const platform::Error& error);
 

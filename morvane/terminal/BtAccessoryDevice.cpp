@@ -49,8 +49,10 @@ BtAccessoryDevice::BtAccessoryDevice(std::string name, std::string serialNumber,
       serialNumber_(std::move(serialNumber)),
       manufacturer_(std::move(manufacturer)),
       hostProtocols_(hostProtocols ? std::move(hostProtocols) : std::make_shared<HostProtocols>()) {
-    PLog::info("Init BtAccessoryDevice -> Name: " + name_ + " - SerialNumber" + serialNumber_ +
-               " - manufacturer: " + manufacturer_);
+    PLog::info([&] {
+        return "Init BtAccessoryDevice -> Name: " + name_ + " - SerialNumber" + serialNumber_ +
+               " - manufacturer: " + manufacturer_;
+    });
 }
 
 void BtAccessoryDevice::setup() {
@@ -101,13 +103,13 @@ void BtAccessoryDevice::close() {
 
 bool BtAccessoryDevice::isOpen() {
     const bool open = isOpen_;
-    PLog::info(std::string("is Open: ") + (open ? "true" : "false"));
+    PLog::info([&] { return std::string("is Open: ") + (open ? "true" : "false"); });
     return open;
 }
 
 bool BtAccessoryDevice::isAvailable() {
     const bool available = waitForData(kWaitMs);
-    PLog::info(std::string("isAvailable: ") + (available ? "true" : "false"));
+    PLog::info([&] { return std::string("isAvailable: ") + (available ? "true" : "false"); });
     return available;
 }
 

@@ -82,7 +82,7 @@ void DevicesManager::selectDevice(std::shared_ptr<Device> device) {
     if (!device) {
         return;
     }
-    PLog::info("Select device: " + device->description());
+    PLog::info([&] { return "Select device: " + device->description(); });
     setSelection(device);
     device->setup();
     if (const auto l = listener()) {
@@ -98,7 +98,7 @@ std::shared_ptr<Device> DevicesManager::getSelectedDevice() {
         selected = userSelectedDevice_;
     }
     if (selected) {
-        PLog::info("get device: Optional(" + selected->description() + ")");
+        PLog::info([&] { return "get device: Optional(" + selected->description() + ")"; });
         return selected;
     }
     const auto devices = getConnectedDevicesList();
@@ -107,7 +107,7 @@ std::shared_ptr<Device> DevicesManager::getSelectedDevice() {
     }
     const auto& first = devices.front();
     first->setup();
-    PLog::info("get device first of the list: " + first->description());
+    PLog::info([&] { return "get device first of the list: " + first->description(); });
     return first;
 }
 
@@ -134,7 +134,7 @@ void DevicesManager::stopSearching() {
 void DevicesManager::btLeBluetoothDisabled() {}
 
 void DevicesManager::btLeDidConnect(const std::shared_ptr<Device>& device) {
-    PLog::info("Bluetooth did connect: " + device->description());
+    PLog::info([&] { return "Bluetooth did connect: " + device->description(); });
     // A connection that completes after the host selected another pinpad
     // leaves that selection alone: the new object replaces none, or a
     // Bluetooth LE pinpad of the same name.
@@ -155,27 +155,27 @@ void DevicesManager::btLeDidConnect(const std::shared_ptr<Device>& device) {
 }
 
 void DevicesManager::btLeDidFindDevice(const std::shared_ptr<Device>& device) {
-    PLog::info("Bluetooth did find device: " + device->description());
+    PLog::info([&] { return "Bluetooth did find device: " + device->description(); });
     if (const auto l = listener()) {
         l->devicesListDidUpdate();
     }
 }
 
 void DevicesManager::btAccessoryDidFindDevice(const std::shared_ptr<Device>& device) {
-    PLog::info("Bluetooth accessory did find device: " + device->description());
+    PLog::info([&] { return "Bluetooth accessory did find device: " + device->description(); });
     if (const auto l = listener()) {
         l->devicesListDidUpdate();
     }
 }
 
 void DevicesManager::btAccessoryDidConnect(const std::shared_ptr<Device>& device) {
-    PLog::info("Bluetooth accessory did connect: " + device->description());
+    PLog::info([&] { return "Bluetooth accessory did connect: " + device->description(); });
     selectDevice(device);
     device->setup();
 }
 
 void DevicesManager::btAccessoryDidDisconnect(const std::shared_ptr<Device>& device) {
-    PLog::info("Bluetooth accessory did disconnect: " + device->description());
+    PLog::info([&] { return "Bluetooth accessory did disconnect: " + device->description(); });
     setSelection(nullptr);
     if (const auto l = listener()) {
         l->deviceDidDisconnect(device);

@@ -274,7 +274,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadL
         if (exchangeOver()) {
             return cut;
         }
-        PLog::info("First byte read: " + std::to_string(*first));
+        PLog::info([&] { return "First byte read: " + std::to_string(*first); });
         if (*first == ACK) {
             if (isAsync) {
                 return Result{Bytes{}, kProcessing};
@@ -297,7 +297,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadL
 
 std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::trySendLocked(
     const std::string& command, bool isAsync) {
-    PLog::info("Trying to send command: " + commandCode(command));
+    PLog::info([&] { return "Trying to send command: " + commandCode(command); });
     if (exchangeOver()) {
         // Interrupted before its frame went out: nothing is sent.
         return Result{std::nullopt, kNakCode, true};
@@ -364,8 +364,10 @@ std::string TerminalProtocolChannel::checkKeyMpos() {
 
 std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendToTerminalLocked(
     const std::string& command, bool isAsync) {
-    PLog::info("sendToTerminal: " + commandCode(command) +
-               ", isAsync: " + (isAsync ? "true" : "false"));
+    PLog::info([&] {
+        return "sendToTerminal: " + commandCode(command) +
+               ", isAsync: " + (isAsync ? "true" : "false");
+    });
     std::uint8_t rc = 0;
     auto result = trySendLocked(command, isAsync);
     if (!result) {
@@ -379,7 +381,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendToTe
         }
         rc = kCommTimeout;
     }
-    PLog::info("sendToTerminal returnCode: " + std::to_string(rc));
+    PLog::info([&] { return "sendToTerminal returnCode: " + std::to_string(rc); });
     return Result{std::move(result->data), rc};
 }
 
@@ -411,13 +413,15 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendACom
         code = kInternalError;
     }
     if (Text::isValidUtf8(text)) {
-        const auto characters = Text::characters(text);
-        if (characters.size() > kHeaderCharacters) {
-            std::string rest;
-            for (std::size_t i = kHeaderCharacters; i < characters.size(); ++i) {
-                rest += characters[i];
-            }
-            output = toBytes(rest);
+        // The header's characters alone are told apart; the rest is kept
+        // as it came, when there is any.
+        std::size_t header = 0;
+        const auto characters = Text::characters(text, kHeaderCharacters);
+        for (const auto& character : characters) {
+            header += character.size();
+        }
+        if (characters.size() == kHeaderCharacters && header < text.size()) {
+            output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(header));
         }
         if (text.starts_with("NTM")) {
             code = kNotify;
@@ -458,7 +462,7 @@ std::optional<int> TerminalProtocolChannel::codeCommand(const std::string& comma
 
 void TerminalProtocolChannel::terminalOpen(const CodeCompletion& didTerminalOpen) {
     if (const auto code = codeCommand("OPN", false)) {
-        PLog::info("Terminal open response: " + std::to_string(*code));
+        PLog::info([&] { return "Terminal open response: " + std::to_string(*code); });
         didTerminalOpen(*code);
     }
 }
@@ -466,7 +470,8 @@ void TerminalProtocolChannel::terminalOpen(const CodeCompletion& didTerminalOpen
 void TerminalProtocolChannel::sendSyncCommandToTermina(const std::string& command,
                                                        const CodeCompletion& didSendCommand) {
     if (const auto code = codeCommand(command, false)) {
-        PLog::info("Terminal send async command. Response: " + std::to_string(*code));
+        PLog::info(
+            [&] { return "Terminal send async command. Response: " + std::to_string(*code); });
         didSendCommand(*code);
     }
 }
@@ -485,7 +490,7 @@ void TerminalProtocolChannel::terminalClose(const std::string& psIdleMsg,
     }
     if (result) {
         const int code = static_cast<int>(result->code);
-        PLog::info("Terminal close response: " + std::to_string(code));
+        PLog::info([&] { return "Terminal close response: " + std::to_string(code); });
         didTerminalClose(code);
     }
 }
@@ -493,7 +498,7 @@ void TerminalProtocolChannel::terminalClose(const std::string& psIdleMsg,
 void TerminalProtocolChannel::terminalRemoveCard(const std::string& psIdleMsg,
                                                  const CodeCompletion& didTerminalRemoveCard) {
     if (const auto code = codeCommand("RMC032   " + prefix(psIdleMsg, kDisplayCharacters), false)) {
-        PLog::info("Terminal remove card response: " + std::to_string(*code));
+        PLog::info([&] { return "Terminal remove card response: " + std::to_string(*code); });
         didTerminalRemoveCard(*code);
     }
 }
@@ -501,7 +506,7 @@ void TerminalProtocolChannel::terminalRemoveCard(const std::string& psIdleMsg,
 void TerminalProtocolChannel::terminalDisplay(const std::string& psMsg,
                                               const CodeCompletion& didTerminalDisplay) {
     const std::string command = withLength("DSP", psMsg);
-    PLog::info("Terminal display: " + command);
+    PLog::info([&] { return "Terminal display: " + command; });
     if (const auto code = codeCommand(command, false)) {
         didTerminalDisplay(*code);
     }

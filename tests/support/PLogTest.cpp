@@ -191,6 +191,36 @@ TEST_F(PLogTest, LastRegistrationWins) {
     EXPECT_EQ(PLog::interceptor(), nullptr);
 }
 
+// A host that does not log pays for no text: a text given as a callable is
+// made only while an interceptor is registered, and then once per line.
+TEST_F(PLogTest, AMadeTextIsMadeOnlyWhileAnInterceptorIsRegistered) {
+    int made = 0;
+    auto make = [&] {
+        ++made;
+        return std::string("made ") + std::to_string(made);
+    };
+    PLog::info(make);
+    EXPECT_EQ(made, 0);
+    EXPECT_FALSE(PLog::enabled());
+
+    auto recorder = std::make_shared<Recorder>();
+    {
+        const PeluApi api(recorder);
+        EXPECT_TRUE(PLog::enabled());
+        PLog::info(make);
+        PLog::info("plain");
+    }
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(recorder->lines().size(), 2u);
+    EXPECT_EQ(afterHead(recorder->lines()[0]), ", LogType: 1, Message: made 1, Number: -999999");
+    EXPECT_EQ(afterHead(recorder->lines()[1]), ", LogType: 1, Message: plain, Number: -999999");
+
+    const PeluApi cleared(nullptr);
+    EXPECT_FALSE(PLog::enabled());
+    PLog::info(make);
+    EXPECT_EQ(made, 1);
+}
+
 TEST_F(PLogTest, RegistrationOutlivesTheRegisteringObject) {
     auto sink = std::make_shared<Lines>();
     std::weak_ptr<Recorder> watched;

@@ -301,6 +301,11 @@ TEST_F(TerminalProtocolChannelTest, SendACommandMapsTheAnswer) {
         {toBytes("GCR\xC3\x83"
                  "00003xyz"),
          toBytes("xyz"), 0},
+        // A combining mark belongs to the header's last character.
+        {toBytes("GCR00000"
+                 "3\xCC\x81"
+                 "abc"),
+         toBytes("abc"), 0},
         // Not UTF-8: the 9 header bytes are cut all the same.
         {notText, {0xFF, 0xFE}, 0},
         {{0x4E, 0x54, 0x4D, 0xFF}, {0x4E, 0x54, 0x4D, 0xFF}, 0},
