@@ -228,7 +228,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
 
     const std::string prefixed = prefixPendingFnc(message);
     const std::string text = prefixed.empty() ? message : prefixed;
-    PLog::info("CHR string: " + LogMask::message(text));
+    PLog::info([&] { return "CHR string: " + LogMask::message(text); });
 
     const Bytes bytes = toBytes(text);
     PeluTerminalPayment::setCommandRetry(bytes);
@@ -271,7 +271,7 @@ std::string PeluTerminalPayment::State::buildChargeCommand(
     }
     // The line shows the message's code and length; its fields are the
     // server's business.
-    PLog::info("Command String: " + LogMask::message(message));
+    PLog::info([&] { return "Command String: " + LogMask::message(message); });
     return toString(message);
 }
 
@@ -288,8 +288,9 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& comm
     // The completion data is the pinpad's: only its length is logged.
     const std::string completion = ServerMessages::fncCompletion(
         (*record)["status"].get<std::int64_t>(), (*record)["d"].get<std::string>());
-    PLog::info("Fnc string:" + LogMask::message(completion));
-    PLog::info("Encontrada carona FNC pendente a enviar:" + LogMask::message(*prefixed));
+    PLog::info([&] { return "Fnc string:" + LogMask::message(completion); });
+    PLog::info(
+        [&] { return "Encontrada carona FNC pendente a enviar:" + LogMask::message(*prefixed); });
     showMessage(kSynchronising, TerminalMessageType::processing);
     return toString(*prefixed);
 }
@@ -343,7 +344,7 @@ std::string PeluTerminalPayment::State::buildPixCommand(
     fields.applicationVersion = ServerMessages::hostApplicationVersion();
     fields.metadata = metadata;
     const Bytes message = ServerMessages::pix(fields);
-    PLog::info("Command String Pix: " + LogMask::message(message));
+    PLog::info([&] { return "Command String Pix: " + LogMask::message(message); });
     return toString(message);
 }
 
@@ -420,9 +421,12 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
                                           const std::string& publishableKey,
                                           const std::optional<std::string>& metadata) {
     using P = PeluTerminalPayment;
-    PLog::info("charge -> ValueToCharge: " + P::amountText(valueToCharge) + " - PaymentType: " +
-               std::to_string(paymentOption) + " - MarketplaceId: " + marketplaceId +
-               " - SellerId: " + sellerId + " - Metadata: " + metadata.value_or("nil"));
+    PLog::info([&] {
+        return "charge -> ValueToCharge: " + P::amountText(valueToCharge) +
+               " - PaymentType: " + std::to_string(paymentOption) +
+               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
+               " - Metadata: " + metadata.value_or("nil");
+    });
 
     // Every check comes first: a refused charge must leave the persisted
     // keys alone, or it would stop the retries of an earlier sale's pending
@@ -480,9 +484,11 @@ void ChargeOperations::chargePixWithMetadata(PeluTerminalPayment& payment, doubl
                                              const std::string& publishableKey,
                                              const std::optional<std::string>& referenceId,
                                              const std::optional<std::string>& metadata) {
-    PLog::info("charge pix -> ValueToCharge: " + PeluTerminalPayment::amountText(valueToCharge) +
+    PLog::info([&] {
+        return "charge pix -> ValueToCharge: " + PeluTerminalPayment::amountText(valueToCharge) +
                " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
-               " - Metadata: " + metadata.value_or("nil"));
+               " - Metadata: " + metadata.value_or("nil");
+    });
 
     // The amount comes first: a refused charge records no metadata.
     PixArguments arguments;

@@ -342,8 +342,10 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
                                               const std::string& marketplaceId,
                                               const std::string& sellerId,
                                               const std::string& /*publishableKey*/) {
-    PLog::info("VoidTransaction -> TransactionId: " + transactionId +
-               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId);
+    PLog::info([&] {
+        return "VoidTransaction -> TransactionId: " + transactionId +
+               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId;
+    });
     if (const auto device = DevicesManager::shared().getSelectedDevice()) {
         device->open();
     }
@@ -366,10 +368,13 @@ void PeluTerminalVoidPayment::voidPixByTransactionId(
     const std::string& typedLastEndToEnd6Chars, const std::string& marketplaceId,
     const std::string& sellerId, bool validateDigits, const std::string& logId) {
     // The typed characters are the end of the end-to-end id: both masked.
-    PLog::info("VoidTransactionPixById -> TransactionId: " + transactionId + " EndToEnd: " +
-               masked(endToEnd) + " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
+    PLog::info([&] {
+        return "VoidTransactionPixById -> TransactionId: " + transactionId +
+               " EndToEnd: " + masked(endToEnd) +
+               " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
                " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
-               " - ValidateDigits: " + (validateDigits ? "true" : "false") + " - logId: " + logId);
+               " - ValidateDigits: " + (validateDigits ? "true" : "false") + " - logId: " + logId;
+    });
     platform::DispatchQueue::create("pix_id", true)
         ->async([state = state_,
                  arguments = PixByIdArguments{transactionId, endToEnd, typedLastEndToEnd6Chars,
@@ -392,9 +397,11 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
                                            const std::string& typedLastEndToEnd6Chars,
                                            const std::string& marketplaceId,
                                            const std::string& sellerId) {
-    PLog::info("VoidTransactionPixByCpf -> Cpfcnpj: " + masked(cpfcnpj) +
+    PLog::info([&] {
+        return "VoidTransactionPixByCpf -> Cpfcnpj: " + masked(cpfcnpj) +
                " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
-               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId);
+               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId;
+    });
     platform::DispatchQueue::create("pix_cpfcnpj", true)
         ->async([state = state_, arguments = PixByDocumentArguments{
                                      cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId}] {

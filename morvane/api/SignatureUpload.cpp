@@ -50,8 +50,10 @@ std::string SignatureUpload::formBody(const std::string& signature) {
 
 void SignatureUpload::send(const std::string& signature, const std::string& receiptId,
                            const std::string& token, const std::string& marketplaceId) {
-    PLog::info(std::string("Add signature -> ") + " - ReceiptId: " + receiptId +
-               " - MarketplaceId: " + marketplaceId);
+    PLog::info([&] {
+        return std::string("Add signature -> ") + " - ReceiptId: " + receiptId +
+               " - MarketplaceId: " + marketplaceId;
+    });
     if (!Url::checkPathSegments("Add signature",
                                 {{"receiptId", receiptId}, {"marketplaceId", marketplaceId}})) {
         return;
@@ -91,8 +93,10 @@ void SignatureUpload::send(const std::string& signature, const std::string& rece
                 return;
             }
             if (response->status != 200) {
-                PLog::info("Add signature response: { URL: " + logUrl +
-                           " } { Status Code: " + std::to_string(response->status) + " }");
+                PLog::info([&] {
+                    return "Add signature response: { URL: " + logUrl +
+                           " } { Status Code: " + std::to_string(response->status) + " }";
+                });
                 return;
             }
             PLog::info("Add signature response: ");

@@ -78,7 +78,7 @@ void TransactionState::showMessage(const std::string& text, TerminalMessageType 
 void TransactionState::sendOpeningMessage(Connection& connection, const Bytes& message,
                                           const std::string& line) const {
     connection.setOpeningMessage(message);
-    PLog::info(line + LogMask::message(message));
+    PLog::info([&] { return line + LogMask::message(message); });
     if (const auto link = connection.wsComm()) {
         link->sendBytes(message, WebsocketComm::Content::Message);
     }

@@ -163,7 +163,9 @@ void TransactionAsyncGateway::confirmRevertTransactionSuccess(bool isConfirm,
                                                               const nlohmann::json& posted) {
     auto self = shared_from_this();
     UserDefaultsUtils::Batch batch;
-    PLog::info(std::string("ConfirmRevertTransactionSuccess -> isConfirm: ") + boolText(isConfirm));
+    PLog::info([&] {
+        return std::string("ConfirmRevertTransactionSuccess -> isConfirm: ") + boolText(isConfirm);
+    });
     // Only the record that was accepted is removed: other sales' records,
     // stored or listed since this one was posted, must still be posted.
     const auto stored = storedRecord();
@@ -187,7 +189,9 @@ void TransactionAsyncGateway::confirmRevertTransactionError(bool isConfirm,
                                                             const nlohmann::json& posted) {
     auto self = shared_from_this();
     UserDefaultsUtils::Batch batch;
-    PLog::info(std::string("ConfirmRevertTransactionError -> isConfirm: ") + boolText(isConfirm));
+    PLog::info([&] {
+        return std::string("ConfirmRevertTransactionError -> isConfirm: ") + boolText(isConfirm);
+    });
     // The record that was refused (or got no answer) is the one kept for the
     // timer: not the current record, which an END may have emptied or a
     // later sale replaced.
@@ -196,7 +200,8 @@ void TransactionAsyncGateway::confirmRevertTransactionError(bool isConfirm,
 }
 
 void TransactionAsyncGateway::saveModel() {
-    PLog::info("SaveModel -> parameters: " + ConfirmationRecord::describe(parameters_));
+    PLog::info(
+        [&] { return "SaveModel -> parameters: " + ConfirmationRecord::describe(parameters_); });
     if (isEmptyRecord(parameters_)) {
         PLog::info("SaveModel skipped: empty record");
         return;
@@ -210,7 +215,7 @@ void TransactionAsyncGateway::saveModel() {
 }
 
 void TransactionAsyncGateway::storeRecord(const nlohmann::json& record) {
-    PLog::info("SaveModel -> parameters: " + ConfirmationRecord::describe(record));
+    PLog::info([&] { return "SaveModel -> parameters: " + ConfirmationRecord::describe(record); });
     if (isEmptyRecord(record)) {
         PLog::info("SaveModel skipped: empty record");
         return;
@@ -241,7 +246,7 @@ void TransactionAsyncGateway::removeModel() {
 }
 
 void TransactionAsyncGateway::setCanTimer(bool value) {
-    PLog::info(std::string("SetCanTimer -> ") + boolText(value));
+    PLog::info([&] { return std::string("SetCanTimer -> ") + boolText(value); });
     UserDefaultsUtils::set(nlohmann::json(value), UserDefaultsUtils::timerCanExecuteKey);
 }
 
@@ -375,8 +380,10 @@ void TransactionAsyncGateway::onTimerTick() {
         records.push_back(std::move(listed));
     }
     for (const auto& record : records) {
-        PLog::info("ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
-                   ConfirmationRecord::describe(record));
+        PLog::info([&] {
+            return "ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
+                   ConfirmationRecord::describe(record);
+        });
         if (record.is_object()) {
             confirmOrRevertAsyncTransaction(record);
         }

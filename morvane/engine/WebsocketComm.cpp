@@ -130,20 +130,25 @@ void WebsocketComm::close(int code, const std::string& reason) {
 }
 
 void WebsocketComm::sendString(const std::string& text, Content content) {
-    PLog::info(sendLine("Websocket sent string: ", LogMask::message(text), content));
+    PLog::info(
+        [&] { return sendLine("Websocket sent string: ", LogMask::message(text), content); });
     websocket_->sendText(text);
 }
 
 void WebsocketComm::sendBytesAsString(const std::string& text) {
-    PLog::info(sendLine("Websocket sent bytes in string format: ", LogMask::message(text),
-                        Content::Message));
+    PLog::info([&] {
+        return sendLine("Websocket sent bytes in string format: ", LogMask::message(text),
+                        Content::Message);
+    });
     websocket_->sendBinary(toBytes(text));
 }
 
 void WebsocketComm::sendBytes(const Bytes& bytes, Content content) {
-    const std::string masked =
-        content == Content::Reply ? LogMask::reply(bytes) : LogMask::message(bytes);
-    PLog::info(sendLine("Websocket sent bytes: ", masked, content));
+    PLog::info([&] {
+        const std::string masked =
+            content == Content::Reply ? LogMask::reply(bytes) : LogMask::message(bytes);
+        return sendLine("Websocket sent bytes: ", masked, content);
+    });
     websocket_->sendBinary(bytes);
 }
 

@@ -218,7 +218,7 @@ class LogDispatcher::Link : public WebsocketObserverProtocol, public WebsocketTi
     Link(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
 
     void onMessage(const std::string& response) override {
-        PLog::info("onMessage: " + response);
+        PLog::info([&] { return "onMessage: " + response; });
         if (response != kAcknowledgement) {
             return;
         }
@@ -256,7 +256,7 @@ void LogDispatcher::State::acknowledged(std::uint64_t id) {
     if (!upload) {
         return;
     }
-    PLog::info("Will erase the file: " + fileUrl(upload->path));
+    PLog::info([&] { return "Will erase the file: " + fileUrl(upload->path); });
     eraseSent(*upload);
     if (upload->link) {
         upload->link->close(kNormalClosure, "");
@@ -329,7 +329,7 @@ std::string LogDispatcher::logFilePath() const {
 }
 
 void LogDispatcher::onMessage(const std::string& response) {
-    PLog::info("onMessage: " + response);
+    PLog::info([&] { return "onMessage: " + response; });
 }
 
 void LogDispatcher::retryConnection() {
@@ -342,7 +342,7 @@ void LogDispatcher::connectionError() {
 
 void LogDispatcher::eraseLog() {
     const std::string path = logFilePath();
-    PLog::info("Will erase the file: " + fileUrl(path));
+    PLog::info([&] { return "Will erase the file: " + fileUrl(path); });
     removeFile(path);
 }
 
@@ -361,7 +361,7 @@ void LogDispatcher::dispatchLog() {
     }
 
     const std::string path = logFilePath();
-    PLog::info("Will create the file: " + fileUrl(path));
+    PLog::info([&] { return "Will create the file: " + fileUrl(path); });
     int error = 0;
     auto text = AtomicFile::read(path, error);
     if (!text || !platform::Text::isValidUtf8(*text)) {
@@ -376,7 +376,7 @@ void LogDispatcher::dispatchLog() {
     }
 
     const std::string address = Url::logsSocketUrl() + *vendor;
-    PLog::info("Connecting to logs host: " + address);
+    PLog::info([&] { return "Connecting to logs host: " + address; });
     auto upload = std::make_shared<Upload>();
     upload->id = id;
     upload->path = path;
@@ -395,12 +395,12 @@ void LogDispatcher::dispatchLog() {
         }
     }
     link->open();
-    PLog::info("Connection opened: " + address);
+    PLog::info([&] { return "Connection opened: " + address; });
 
     const std::string size = sizeField(upload->sentText);
-    PLog::info("Message size: " + size);
+    PLog::info([&] { return "Message size: " + size; });
     const std::string message = "LOG" + size + "||" + upload->sentText;
-    PLog::info("Message to be sent: " + LogMask::message(message));
+    PLog::info([&] { return "Message to be sent: " + LogMask::message(message); });
     link->sendString(message);
 
     auto deadline = platform::DispatchTimerSource::create(platform::DispatchQueue::global(),

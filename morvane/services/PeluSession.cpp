@@ -63,9 +63,11 @@ void PeluSession::syncCall(PeluMethod method, const std::string& token,
                            const std::optional<nlohmann::json>& parameters,
                            const std::optional<std::map<std::string, std::string>>& query,
                            const std::string& endpoint, Completion onCompleted) {
-    PLog::info("Sync call: Method: " + std::to_string(static_cast<std::int64_t>(method)) +
+    PLog::info([&] {
+        return "Sync call: Method: " + std::to_string(static_cast<std::int64_t>(method)) +
                " - Seller Id: " + optionalText(sellerId) + " - Marketplace Id: " + marketplaceId +
-               " - Parameters: " + readable(parameters) + " - Query: " + readable(query));
+               " - Parameters: " + readable(parameters) + " - Query: " + readable(query);
+    });
     // The endpoint names one path segment below the marketplace or seller,
     // as the ids do: none may add segments, a query or a fragment, nor climb
     // out of its place.
@@ -90,9 +92,12 @@ void PeluSession::getTransactions(const std::string& token, const std::string& m
                                   const std::string& sellerId, std::int64_t limit,
                                   TransactionStatus status, Sort sort, double startDate,
                                   Completion onCompleted) {
-    PLog::info("Get transactions: Seller Id: " + sellerId + " -  Marketplace Id: " + marketplaceId +
-               " - Limit: " + std::to_string(limit) + " - Status: " +
-               std::to_string(static_cast<std::int64_t>(status)) + " - Sort: " + rawValue(sort));
+    PLog::info([&] {
+        return "Get transactions: Seller Id: " + sellerId + " -  Marketplace Id: " + marketplaceId +
+               " - Limit: " + std::to_string(limit) +
+               " - Status: " + std::to_string(static_cast<std::int64_t>(status)) +
+               " - Sort: " + rawValue(sort);
+    });
     const auto since = truncated(startDate);
     if (!since) {
         refuse(std::move(onCompleted));
@@ -110,23 +115,26 @@ void PeluSession::getTransactions(const std::string& token, const std::string& m
 
 void PeluSession::getPlans(const std::string& token, const std::string& marketplaceId,
                            Completion onCompleted) {
-    PLog::info("Get plans: Marketplace Id: " + marketplaceId);
+    PLog::info([&] { return "Get plans: Marketplace Id: " + marketplaceId; });
     syncCall(PeluMethod::method0, token, marketplaceId, std::nullopt, std::nullopt, std::nullopt,
              "plans", std::move(onCompleted));
 }
 
 void PeluSession::getSubscriptions(const std::string& token, const std::string& marketplaceId,
                                    const std::string& sellerId, Completion onCompleted) {
-    PLog::info("Get subscriptions: Seller Id: " + sellerId +
-               " -  Marketplace Id: " + marketplaceId);
+    PLog::info([&] {
+        return "Get subscriptions: Seller Id: " + sellerId + " -  Marketplace Id: " + marketplaceId;
+    });
     syncCall(PeluMethod::method0, token, marketplaceId, sellerId, std::nullopt, std::nullopt,
              "subscriptions", std::move(onCompleted));
 }
 
 void PeluSession::getTransaction(const std::string& token, const std::string& marketplaceId,
                                  const std::string& transactionId, Completion onCompleted) {
-    PLog::info("Get transaction: Transaction Id: " + transactionId +
-               " - Marketplace Id: " + marketplaceId);
+    PLog::info([&] {
+        return "Get transaction: Transaction Id: " + transactionId +
+               " - Marketplace Id: " + marketplaceId;
+    });
     if (!Url::checkPathSegments("Get transaction", {{"marketplaceId", marketplaceId},
                                                     {"transactionId", transactionId}})) {
         refuse(std::move(onCompleted));

@@ -57,8 +57,9 @@ Receipt::Receipt() {
 
 void Receipt::getReceiptText(const std::string& receiptId, const std::string& marketplaceId,
                              const std::string& token, TextCompletion onComplete) {
-    PLog::info("Get receipt text: Receipt Id: " + receiptId +
-               " - Marketplace Id: " + marketplaceId);
+    PLog::info([&] {
+        return "Get receipt text: Receipt Id: " + receiptId + " - Marketplace Id: " + marketplaceId;
+    });
     const std::string url = Url::receiptUrl(marketplaceId, receiptId);
     if (!Url::checkPathSegments("Get receipt text",
                                 {{"receiptId", receiptId}, {"marketplaceId", marketplaceId}}) ||

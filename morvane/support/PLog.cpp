@@ -89,6 +89,9 @@ void PLog::info(const std::string& message) {
 }
 
 void PLog::error(const std::string& message, const platform::Error& error) {
+    if (!enabled()) {
+        return;
+    }
     log(std::nullopt, LOG_TYPE_ERROR, message + " - " + error.description(), NO_NUMBER,
         std::nullopt);
 }

@@ -127,7 +127,7 @@ std::vector<std::shared_ptr<Device>> BtLeDeviceFinder::getDevicesList() const {
 
 void BtLeDeviceFinder::centralManagerDidConnect(platform::CentralManager&,
                                                 const std::shared_ptr<Peripheral>& peripheral) {
-    PLog::info("connected to " + optionalText(peripheral->name()));
+    PLog::info([&] { return "connected to " + optionalText(peripheral->name()); });
     peripheral->discoverServices(std::nullopt);
     stopScan();
 }
@@ -225,7 +225,7 @@ void BtLeDeviceFinder::startScan() {
         platform::RunLoop::current().scheduleTimer(SCAN_INTERVAL, true, [counter, weakCentral] {
             // Ticks come one at a time on the loop of this timer.
             ++*counter;
-            PLog::info("scanning " + std::to_string(*counter));
+            PLog::info([&] { return "scanning " + std::to_string(*counter); });
             StandardOutput::writeLine("scanning... " + std::to_string(*counter));
             if (const auto c = weakCentral.lock()) {
                 c->scanForPeripherals(std::nullopt);

@@ -85,9 +85,11 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters) {
     const auto sellerId = textOf(parameters, "sellerId", true);
     const auto transactionId = textOf(parameters, "tid", true);
     const auto marketplaceId = textOf(parameters, "mid", true);
-    PLog::info("Confirm Or Revert Transaction -> sellerId: " + optionalForm(sellerId) +
+    PLog::info([&] {
+        return "Confirm Or Revert Transaction -> sellerId: " + optionalForm(sellerId) +
                ", transactionId: " + optionalForm(transactionId) +
-               ", marketplaceId: " + optionalForm(marketplaceId));
+               ", marketplaceId: " + optionalForm(marketplaceId);
+    });
     if (!sellerId || !transactionId || !marketplaceId) {
         return;
     }
@@ -101,22 +103,25 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters) {
     }
 
     const std::string url = Url::asyncTransactionUrl(*marketplaceId, *sellerId, *transactionId);
-    PLog::info("Url: " + url);
+    PLog::info([&] { return "Url: " + url; });
 
     const auto action = textOf(parameters, "action", false);
     const bool isConfirm = action && *action == "confirm";
-    PLog::info(std::string("isConfirm: ") + (isConfirm ? "true" : "false"));
+    PLog::info([&] { return std::string("isConfirm: ") + (isConfirm ? "true" : "false"); });
 
     const auto d = textOf(parameters, "d", false);
     nlohmann::json body = nlohmann::json::object();
     body["d"] = d ? nlohmann::json(*d) : nlohmann::json(nullptr);
     body["action"] = action ? nlohmann::json(*action) : nlohmann::json(nullptr);
-    PLog::info("body: [\"d\": " +
+    PLog::info([&] {
+        return "body: [\"d\": " +
                (d ? "Optional(" + ConfirmationRecord::lengthOnly(*d) + ")" : std::string("nil")) +
-               ", \"action\": " + optionalForm(action) + "]");
+               ", \"action\": " + optionalForm(action) + "]";
+    });
     const std::string bodyText = JsonText::dump(body);
 
-    PLog::info("Counter Async: " + std::to_string(MessageHandler::getCounterAsync()));
+    PLog::info(
+        [&] { return "Counter Async: " + std::to_string(MessageHandler::getCounterAsync()); });
     if (MessageHandler::getCounterAsync() <= 0) {
         if (auto delegate = apiGatewayProtocol_.lock()) {
             delegate->setFirstExecution();
@@ -162,11 +167,14 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters) {
                         });
                         return;
                     }
-                    PLog::info("response async: " + responseForm(requestUrl, *response));
+                    PLog::info(
+                        [&] { return "response async: " + responseForm(requestUrl, *response); });
                     const int status = response->status;
                     platform::DispatchQueue::main()->async(
                         [self, delegate, posted, isConfirm, status] {
-                            PLog::info("response async statusCode: " + std::to_string(status));
+                            PLog::info([&] {
+                                return "response async statusCode: " + std::to_string(status);
+                            });
                             if (!delegate) {
                                 return;
                             }
