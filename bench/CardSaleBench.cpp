@@ -21,6 +21,10 @@
 // Per sale:
 //   wall             the sale's wall time
 //   cpu              the process's CPU time (user + system) meanwhile
+//   main thread cpu  the part of it spent on this thread, which drives the
+//                    main loop as a host's main thread would; the rest is
+//                    the kit's other threads (the WebSocket link's worker,
+//                    the queues' threads)
 //   prescribed       the delays the protocol itself prescribes: the 0.1 s
 //                    between polls of a long-running pinpad command and the
 //                    0.3 s before the answer to a run of "TLR". Counted from
@@ -38,10 +42,12 @@
 //   first_wall_less_prescribed_ms, first_cpu_ms, first_cpu_per_wall,
 //   first_settings_writes, first_fsyncs, first_threads
 //   logged_wall_ms, logged_wall_less_prescribed_ms, logged_cpu_ms,
+//   logged_main_thread_cpu_ms, logged_other_threads_cpu_ms,
 //   logged_cpu_per_wall, logged_settings_writes, logged_fsyncs, logged_threads
 //   prescribed_ms, prescribed_counts_agree (1 or 0), silent_waits
-//   wall_ms, wall_less_prescribed_ms, cpu_ms, cpu_per_wall, settings_writes,
-//   fsyncs, threads                    (sales without a log hook)
+//   wall_ms, wall_less_prescribed_ms, cpu_ms, main_thread_cpu_ms,
+//   other_threads_cpu_ms, cpu_per_wall, settings_writes, fsyncs, threads
+//                                      (sales without a log hook)
 //   first_over_steady_ms               first_wall_less_prescribed_ms less the
 //                                      logged sales' (both have the log hook)
 //   ratio: wall / prescribed of the sales without a log hook (median)
@@ -54,6 +60,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +141,12 @@ fs::path programDirectory() {
     return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -184,6 +197,7 @@ struct Sale {
     Kind kind = Kind::First;
     double wall = 0;
     double cpu = 0;
+    double mainThreadCpu = 0;
     double prescribed = 0;  // counted: logged sales only
     long silentWaits = 0;
     double settingsWrites = 0;
@@ -227,7 +241,8 @@ double prescribedOf(const Sale& sale) {
 }
 
 struct Figures {
-    double wall, wallLessPrescribed, cpu, cpuPerWall, settingsWrites, fsyncs, threads, ratio;
+    double wall, wallLessPrescribed, cpu, mainThreadCpu, otherThreadsCpu, cpuPerWall,
+        settingsWrites, fsyncs, threads, ratio;
 };
 
 Figures figuresOf(const std::vector<Sale>& of) {
@@ -235,6 +250,8 @@ Figures figuresOf(const std::vector<Sale>& of) {
     f.wall = medianOf(of, [](const Sale& s) { return s.wall; });
     f.wallLessPrescribed = medianOf(of, [](const Sale& s) { return s.wall - prescribedOf(s); });
     f.cpu = medianOf(of, [](const Sale& s) { return s.cpu; });
+    f.mainThreadCpu = medianOf(of, [](const Sale& s) { return s.mainThreadCpu; });
+    f.otherThreadsCpu = medianOf(of, [](const Sale& s) { return s.cpu - s.mainThreadCpu; });
     f.cpuPerWall = medianOf(of, [](const Sale& s) { return s.cpu / s.wall; });
     f.settingsWrites = medianOf(of, [](const Sale& s) { return s.settingsWrites; });
     f.fsyncs = medianOf(of, [](const Sale& s) { return s.fsyncs; });
@@ -320,10 +337,12 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
 
         const auto wallStart = std::chrono::steady_clock::now();
         const double cpuStart = cpuSeconds();
+        const double threadCpuStart = threadCpuSeconds();
         payment->charge(10.0, PaymentType::option1, 1, "bench-marketplace", "bench-seller",
                         "pk_bench");
         const bool finished =
             platform::RunLoop::main().runUntil([] { return linkEnded.load(); }, 30s);
+        const double threadCpuEnd = threadCpuSeconds();
         const double cpuEnd = cpuSeconds();
         const auto wallEnd = std::chrono::steady_clock::now();
 
@@ -338,6 +357,7 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
         }
         sale.wall = std::chrono::duration<double>(wallEnd - wallStart).count();
         sale.cpu = cpuEnd - cpuStart;
+        sale.mainThreadCpu = threadCpuEnd - threadCpuStart;
         sale.prescribed = 0.1 * static_cast<double>(counter->polls - polls) +
                           0.3 * static_cast<double>(counter->tlrAnswers - tlr);
         sale.silentWaits = counter->silentWaits - silentBefore;
@@ -398,6 +418,8 @@ void printSteady(const std::string& prefix, const Figures& f) {
     bench::printFigure(prefix + "wall_ms", 1000 * f.wall);
     bench::printFigure(prefix + "wall_less_prescribed_ms", 1000 * f.wallLessPrescribed);
     bench::printFigure(prefix + "cpu_ms", 1000 * f.cpu);
+    bench::printFigure(prefix + "main_thread_cpu_ms", 1000 * f.mainThreadCpu);
+    bench::printFigure(prefix + "other_threads_cpu_ms", 1000 * f.otherThreadsCpu);
     bench::printFigure(prefix + "cpu_per_wall", f.cpuPerWall);
     bench::printFigure(prefix + "settings_writes", f.settingsWrites);
     bench::printFigure(prefix + "fsyncs", f.fsyncs);
