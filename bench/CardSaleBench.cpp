@@ -21,7 +21,7 @@
 // Per sale:
 //   wall             the sale's wall time
 //   cpu              the process's CPU time (user + system) meanwhile
-//   main thread cpu  the part of it spent on this thread, which drives the
+//   main thread cpu  the share of it spent on this thread, which drives the
 //                    main loop as a host's main thread would; the rest is
 //                    the kit's other threads (the WebSocket link's worker,
 //                    the queues' threads)

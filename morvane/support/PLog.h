@@ -18,10 +18,10 @@ namespace morvane {
 // interceptor on the calling thread; dropped when none is registered.
 // Log texts never carry card data, keys, tokens or signature data.
 //
-// Without an interceptor nothing is formatted: a text put together from
-// parts is given as a callable (info([&] { return "x: " + y; })), made only
-// while one is registered, so that the relay's hot path builds no strings
-// for a host that does not log.
+// Without an interceptor nothing is formatted: a text composed of several
+// values is given as a callable (info([&] { return "x: " + y; })), made
+// only while one is registered, so that the relay's hot path builds no
+// strings for a host that does not log.
 class PLog {
   public:
     static constexpr const char* TAG = "PELU_LOG";
