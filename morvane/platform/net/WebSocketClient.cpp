@@ -253,7 +253,9 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
 // readable (or a task of another thread is queued), polls the io_context
 // itself, so that a server message is read, decrypted, decoded and handed to
 // onMessage on the main thread, and the handler's reply is written there,
-// without waking the worker. When a write does not complete at once, a
+// without waking the worker; so is a message that the main thread sends
+// between two polls (from a timer, say). When a write does not complete at
+// once, a
 // close is asked for or the stream ends, the main loop hands the io_context
 // back to the worker, which carries on from there (and reports the error
 // and the close as before). The hand-over goes through `mutex_`, so that
@@ -343,16 +345,29 @@ class BeastWebSocketClient final : public WebSocketClient,
     // close() that follows a send is taken after it.
     //
     // While the main loop drives, a send made by a handler that its poll
-    // runs goes out at once in the same way. Any other waits in `outgoing_`:
-    // a main loop that is polling now takes it in a poll that a posted task
-    // brings; else the worker takes the io_context back for it at once, so
-    // that it goes out also while the main loop does not run.
+    // runs goes out at once in the same way, and so does one made on the
+    // main thread between its polls (a timer's or a task's): that thread
+    // drives the io_context for the write as a poll would, and a poll posted
+    // to the main loop completes it, so that the worker is not woken for
+    // it. Any other waits in `outgoing_`: a main loop that is polling now
+    // takes it in a poll that a posted task brings; else the worker takes
+    // the io_context back for it at once, so that it goes out also while
+    // the main loop does not run.
     void enqueue(Outgoing message) MORVANE_EXCLUDES(mutex_) {
         bool direct = false;
+        bool betweenPolls = false;
         {
             MutexLock lock(mutex_);
             if (!accepting_) {
                 return;
+            }
+            if (outgoing_.empty() && driver_ == Driver::Main && !pumping_ && !exiting_ &&
+                !reclaim_ && RunLoop::isMainThread()) {
+                // Marked as a poll: the exit and the worker keep off the
+                // io_context until the write has been started.
+                betweenPolls = true;
+                pumping_ = true;
+                pumpThread_ = std::this_thread::get_id();
             }
             direct = outgoing_.empty() && (pumpingHereLocked() || handOff_->streamFreeHere());
             if (!direct) {
@@ -367,6 +382,20 @@ class BeastWebSocketClient final : public WebSocketClient,
         if (direct) {
             // Outside the lock: the write may reach the socket.
             queueMessage(std::move(message));
+        }
+        if (betweenPolls) {
+            MutexLock lock(mutex_);
+            pumping_ = false;
+            pumpThread_ = {};
+            if (driver_ != Driver::Main) {
+                // Taken back meanwhile: the worker runs the completion.
+            } else if (exiting_ || reclaim_) {
+                handBackLocked();
+            } else {
+                // The write's completion (and whatever else is ready) runs
+                // in the main loop's next pass, not inside this send.
+                RunLoop::main().post([self = shared_from_this()] { self->pump(); });
+            }
         }
     }
 

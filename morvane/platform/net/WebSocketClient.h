@@ -24,9 +24,11 @@ namespace morvane::platform {
 //   order. While the connection is open and nothing but its read is in
 //   flight, the main run loop watches the socket and reads, decrypts and
 //   decodes the server's frames itself, calling the message handler
-//   directly; a message handler's sends go out from its own thread before it
-//   returns, and other sends make the worker take the connection back for
-//   them (or, while the main loop reads, follow in its next pass). While a
+//   directly; a message handler's sends, and the other sends made on the
+//   main thread, go out from that thread before they return (the main
+//   loop's next pass completes them); sends from other threads make the
+//   worker take the connection back for them (or, while the main loop
+//   reads, follow in its next pass). While a
 //   write, the closing handshake or the opening is in flight, the worker
 //   reads, hands each message to the main queue and waits until its handler
 //   has returned. The error event is delivered on the connection's own

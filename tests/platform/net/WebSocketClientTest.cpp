@@ -359,6 +359,55 @@ TEST_F(WebSocketClientTest, AMessageHandlersReplyGoesOutBeforeTheHandlerReturns)
     ASSERT_TRUE(events.pumpUntilEnded());
 }
 
+// Sends made on the main thread between the server's messages (from a task
+// or a timer of the main loop, not from a message handler) go out at once
+// and keep the order of the calls with sends from other threads and with
+// the handlers' replies.
+TEST_F(WebSocketClientTest, SendsOfMainLoopTasksKeepTheirOrderWithOtherSends) {
+    auto server = startServer();
+    Events events;
+    std::shared_ptr<WebSocketClient> client;
+    auto handlers = events.handlers();
+    const auto record = handlers.onMessage;
+    handlers.onMessage = [&client, record](const Bytes& payload, bool binary) {
+        record(payload, binary);
+        client->sendBinary(toBytes("reply to " + morvane::toString(payload)));
+    };
+    client = WebSocketClient::create(server->wssUrl("/ios/x"), handlers);
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    connection->sendBinary(toBytes("GIN001"));
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 1; }));
+    ASSERT_TRUE(connection->waitForMessages(1, kGuard));
+
+    bool firstInBeforeNextSend = false;
+    bool tasksDone = false;
+    RunLoop::main().post([&] {
+        client->sendBinary(toBytes("task 1"));
+        firstInBeforeNextSend = connection->waitForMessages(2, kGuard);
+        std::thread([&] { client->sendBinary(toBytes("from another thread")); }).join();
+        client->sendText("task 2");
+    });
+    RunLoop::main().post([&] {
+        client->sendBinary(toBytes("task 3"));
+        tasksDone = true;
+    });
+    ASSERT_TRUE(events.pumpUntil([&](const Events&) { return tasksDone; }));
+    connection->sendBinary(toBytes("GIN002"));
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 2; }));
+    ASSERT_TRUE(connection->waitForMessages(6, kGuard));
+
+    EXPECT_TRUE(firstInBeforeNextSend);
+    EXPECT_THAT(
+        serverMessages(*connection),
+        ElementsAre(binary("reply to GIN001"), binary("task 1"), binary("from another thread"),
+                    text("task 2"), binary("task 3"), binary("reply to GIN002")));
+    EXPECT_TRUE(events.messages()[1].onMain);
+    client->close(1000, "Normal Closure");
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_TRUE(events.errors().empty());
+}
+
 TEST_F(WebSocketClientTest, ADroppedLinkGivesTheErrorOnTheWorkerThenClose1006OnTheMainThread) {
     auto server = startServer();
     Events events;
@@ -400,7 +449,12 @@ TEST_F(WebSocketClientTest, ServerMessagesArriveWhileALongSendIsInFlight) {
     ASSERT_TRUE(events.pumpUntilOpen());
     auto connection = server->nextConnection(kGuard);
     ASSERT_NE(connection, nullptr);
+    // The server takes the message it awaits now and no further one: the
+    // long send is never read (else its read would fail the link with 1009
+    // once it had taken the server's largest message).
     connection->stopReading();
+    client->sendBinary(toBytes("last read"));
+    ASSERT_TRUE(connection->waitForMessages(1, kGuard));
     // Far more than the socket buffers of both sides hold.
     client->sendBinary(Bytes(32 * 1024 * 1024, 0x55));
 
