@@ -162,6 +162,17 @@ TestServer::Message text(const std::string& text) {
     return {false, toBytes(text)};
 }
 
+// Handlers that record the events and answer each server message with
+// "reply to <message>" through `client`.
+WebSocketClient::Handlers replying(Events& events, std::shared_ptr<WebSocketClient>& client) {
+    auto handlers = events.handlers();
+    handlers.onMessage = [&client, record = handlers.onMessage](const Bytes& payload, bool binary) {
+        record(payload, binary);
+        client->sendBinary(toBytes("reply to " + morvane::toString(payload)));
+    };
+    return handlers;
+}
+
 class WebSocketClientTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -367,13 +378,7 @@ TEST_F(WebSocketClientTest, SendsOfMainLoopTasksKeepTheirOrderWithOtherSends) {
     auto server = startServer();
     Events events;
     std::shared_ptr<WebSocketClient> client;
-    auto handlers = events.handlers();
-    const auto record = handlers.onMessage;
-    handlers.onMessage = [&client, record](const Bytes& payload, bool binary) {
-        record(payload, binary);
-        client->sendBinary(toBytes("reply to " + morvane::toString(payload)));
-    };
-    client = WebSocketClient::create(server->wssUrl("/ios/x"), handlers);
+    client = WebSocketClient::create(server->wssUrl("/ios/x"), replying(events, client));
     auto connection = server->nextConnection(kGuard);
     ASSERT_NE(connection, nullptr);
     connection->sendBinary(toBytes("GIN001"));
@@ -439,13 +444,7 @@ TEST_F(WebSocketClientTest, ServerMessagesArriveWhileALongSendIsInFlight) {
     auto server = startServer();
     Events events;
     std::shared_ptr<WebSocketClient> client;
-    auto handlers = events.handlers();
-    const auto record = handlers.onMessage;
-    handlers.onMessage = [&client, record](const Bytes& payload, bool binary) {
-        record(payload, binary);
-        client->sendBinary(toBytes("reply to " + morvane::toString(payload)));
-    };
-    client = WebSocketClient::create(server->wssUrl("/ios/x"), handlers);
+    client = WebSocketClient::create(server->wssUrl("/ios/x"), replying(events, client));
     ASSERT_TRUE(events.pumpUntilOpen());
     auto connection = server->nextConnection(kGuard);
     ASSERT_NE(connection, nullptr);
