@@ -255,11 +255,10 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
 // onMessage on the main thread, and the handler's reply is written there,
 // without waking the worker; so is a message that the main thread sends
 // between two polls (from a timer, say). When a write does not complete at
-// once, a
-// close is asked for or the stream ends, the main loop hands the io_context
-// back to the worker, which carries on from there (and reports the error
-// and the close as before). The hand-over goes through `mutex_`, so that
-// each driver sees all that the other did.
+// once, a close is asked for or the stream ends, the main loop hands the
+// io_context back to the worker, which carries on from there (and reports
+// the error and the close as before). The hand-over goes through `mutex_`,
+// so that each driver sees all that the other did.
 //
 // While the worker drives, a server message is handed to the main queue and
 // the worker waits for the handler (MainHandOff); the handler's replies are

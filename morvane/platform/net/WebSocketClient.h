@@ -25,10 +25,10 @@ namespace morvane::platform {
 //   flight, the main run loop watches the socket and reads, decrypts and
 //   decodes the server's frames itself, calling the message handler
 //   directly; a message handler's sends, and the other sends made on the
-//   main thread, go out from that thread before they return (the main
-//   loop's next pass completes them); sends from other threads make the
-//   worker take the connection back for them (or, while the main loop
-//   reads, follow in its next pass). While a
+//   main thread, start out from that thread at once (the main loop's
+//   passes write the rest, or the worker once the socket is full); sends
+//   from other threads make the worker take the connection back for them
+//   (or, while the main loop reads, follow in its next pass). While a
 //   write, the closing handshake or the opening is in flight, the worker
 //   reads, hands each message to the main queue and waits until its handler
 //   has returned. The error event is delivered on the connection's own
