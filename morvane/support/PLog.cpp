@@ -99,6 +99,10 @@ void PLog::error(const std::string& message, const platform::Error& error) {
 void PLog::log(std::optional<std::int64_t> logId, std::optional<std::int64_t> logType,
                const std::optional<std::string>& message, std::optional<std::int64_t> number,
                const std::optional<std::string>& textExtra) {
+    // Without an interceptor the registration's lock is not taken either.
+    if (!enabled()) {
+        return;
+    }
     const std::shared_ptr<LogInterceptorProtocolo> target = interceptor();
     if (!target) {
         return;
