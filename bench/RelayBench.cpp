@@ -19,13 +19,29 @@
 //   bare        a bare write of the kit's command frame to the same
 //               pseudo-terminal and a read of the pinpad's ACK and answer;
 //   kit_pinpad  the kit's pinpad exchange alone (sendACommand), for the
-//               breakdown.
+//               breakdown;
+//   composed    the echo's steps with the bare exchange made by the plain
+//               client between its read of the message and its write: both
+//               transports in one command, in the kit's order, none of the
+//               kit's code;
+//   echo_kit_pinpad  the same with the kit's pinpad exchange in place of the
+//               bare one (outside a pass of the main loop, so the exchange's
+//               check for stale input reads the line once, which the relay
+//               does not).
 // Reported (medians of the last run, in microseconds): kit_us, echo_us,
 // bare_us, kit_pinpad_us, and the process's CPU time during the kit's relay,
 // the echo and the bare exchange (kit_cpu_us, echo_cpu_us, bare_cpu_us),
 // then
 //   extra_us: kit_us - (echo_us + bare_us)
 //   extra_cpu_us: kit_cpu_us - (echo_cpu_us + bare_cpu_us)
+//   composed_us, echo_kit_pinpad_us, and from them
+//   extra_over_composed_us: kit_us - composed_us, the kit's own time beside
+//     what running both transports in one command costs by itself (waking
+//     each side in turn), split into
+//   pinpad_side_extra_us: echo_kit_pinpad_us - composed_us, and
+//   server_side_extra_us: kit_us - echo_kit_pinpad_us (the kit's session,
+//     its WebSocket client and the main loop)
+//   ratio_over_composed: kit_us / composed_us
 //   calls_per_command: the system calls of the kit per relayed command
 // and, as the last line of the output,
 //   ratio: kit_us / (echo_us + bare_us)
@@ -131,11 +147,17 @@ class EchoClient {
         ws_->binary(true);
     }
 
-    // Reads the server's message and sends it back.
-    void bounce() {
+    // Reads the server's message, runs `between`, and sends the message
+    // back.
+    template <typename Between>
+    void bounce(Between&& between) {
         buffer_.clear();
         ws_->read(buffer_);
+        between();
         ws_->write(buffer_.data());
+    }
+    void bounce() {
+        bounce([] {});
     }
 
   private:
@@ -189,6 +211,8 @@ class Environment {
         echo();
         bare();
         kitPinpad();
+        composed();
+        echoAroundKitPinpad();
     }
 
     ~Environment() {
@@ -219,6 +243,23 @@ class Environment {
     }
 
     void bare() { bare_->exchange(); }
+
+    // The echo with the bare exchange between the plain client's read and
+    // its write: both transports in one command, in the order the kit runs
+    // them, with nothing of the kit.
+    void composed() {
+        peer_.send(RelayExchange::echoCue);
+        echo_->bounce([this] { bare_->exchange(); });
+        expect(RelayExchange::echoCue, peer_.line());
+    }
+
+    // The same with the kit's pinpad exchange in place of the bare one: the
+    // kit's part on the pinpad's side of a relayed command.
+    void echoAroundKitPinpad() {
+        peer_.send(RelayExchange::echoCue);
+        echo_->bounce([this] { kitPinpad(); });
+        expect(RelayExchange::echoCue, peer_.line());
+    }
 
     // The system calls that kit() made on the benchmark's pipes so far.
     long ownCalls() const { return ownCalls_; }
@@ -358,6 +399,8 @@ struct Figures {
     double kitCpu = 0;
     double echoCpu = 0;
     double bareCpu = 0;
+    double composed = 0;
+    double echoKitPinpad = 0;
     double calls = -1;
     bool measured = false;
 };
@@ -375,7 +418,8 @@ void BM_RelayedCommandBesideBare(benchmark::State& state) {
     if (!env) {
         return;
     }
-    std::vector<double> kit, echo, bare, kitPinpad, kitCpu, echoCpu, bareCpu;
+    std::vector<double> kit, echo, bare, kitPinpad, kitCpu, echoCpu, bareCpu, composed,
+        echoKitPinpad;
     try {
         for (auto _ : state) {
             const double cpu0 = processCpuMicroseconds();
@@ -389,6 +433,8 @@ void BM_RelayedCommandBesideBare(benchmark::State& state) {
             echoCpu.push_back(cpu2 - cpu1);
             bareCpu.push_back(cpu3 - cpu2);
             kitPinpad.push_back(timed([&] { env->kitPinpad(); }));
+            composed.push_back(timed([&] { env->composed(); }));
+            echoKitPinpad.push_back(timed([&] { env->echoAroundKitPinpad(); }));
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -401,6 +447,8 @@ void BM_RelayedCommandBesideBare(benchmark::State& state) {
                bench::median(kitCpu),
                bench::median(echoCpu),
                bench::median(bareCpu),
+               bench::median(composed),
+               bench::median(echoKitPinpad),
                -1,
                true};
     // After the timed run: strace slows down what it traces.
@@ -417,6 +465,8 @@ void BM_RelayedCommandBesideBare(benchmark::State& state) {
     state.counters["kit_cpu_us"] = figures.kitCpu;
     state.counters["echo_cpu_us"] = figures.echoCpu;
     state.counters["bare_cpu_us"] = figures.bareCpu;
+    state.counters["composed_us"] = figures.composed;
+    state.counters["echo_kit_pinpad_us"] = figures.echoKitPinpad;
 }
 BENCHMARK(BM_RelayedCommandBesideBare)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 
@@ -456,6 +506,12 @@ int main(int argc, char** argv) {
         bench::printFigure("bare_cpu_us", figures.bareCpu);
         bench::printFigure("extra_us", figures.kit - (figures.echo + figures.bare));
         bench::printFigure("extra_cpu_us", figures.kitCpu - (figures.echoCpu + figures.bareCpu));
+        bench::printFigure("composed_us", figures.composed);
+        bench::printFigure("echo_kit_pinpad_us", figures.echoKitPinpad);
+        bench::printFigure("extra_over_composed_us", figures.kit - figures.composed);
+        bench::printFigure("pinpad_side_extra_us", figures.echoKitPinpad - figures.composed);
+        bench::printFigure("server_side_extra_us", figures.kit - figures.echoKitPinpad);
+        bench::printFigure("ratio_over_composed", figures.kit / figures.composed);
         if (figures.calls >= 0) {
             bench::printFigure("calls_per_command", figures.calls);
         }
