@@ -37,16 +37,20 @@
 //                    logged sales only)
 //   settings writes  files written by the kit's key-value store
 //   fsyncs           fsync and fdatasync calls of the process
+//   fsync cpu        the CPU time of the calling threads inside those calls
+//                    (part of cpu)
 //   threads          threads started (pthread_create) by the process
 // The output ends with these lines (ms are milliseconds):
 //   first_wall_less_prescribed_ms, first_cpu_ms, first_cpu_per_wall,
 //   first_settings_writes, first_fsyncs, first_threads
 //   logged_wall_ms, logged_wall_less_prescribed_ms, logged_cpu_ms,
 //   logged_main_thread_cpu_ms, logged_other_threads_cpu_ms,
-//   logged_cpu_per_wall, logged_settings_writes, logged_fsyncs, logged_threads
+//   logged_cpu_per_wall, logged_settings_writes, logged_fsyncs,
+//   logged_fsync_cpu_ms, logged_threads
 //   prescribed_ms, prescribed_counts_agree (1 or 0), silent_waits
 //   wall_ms, wall_less_prescribed_ms, cpu_ms, main_thread_cpu_ms,
-//   other_threads_cpu_ms, cpu_per_wall, settings_writes, fsyncs, threads
+//   other_threads_cpu_ms, cpu_per_wall, settings_writes, fsyncs,
+//   fsync_cpu_ms, threads
 //                                      (sales without a log hook)
 //   first_over_steady_ms               first_wall_less_prescribed_ms less the
 //                                      logged sales' (both have the log hook)
@@ -99,6 +103,24 @@ namespace {
 
 std::atomic<long> threadsStarted{0};
 std::atomic<long> syncs{0};
+// The CPU time of the calling threads inside those calls.
+std::atomic<long long> syncCpuNanoseconds{0};
+
+long long threadCpuNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Counts the call and its CPU time.
+template <typename Sync>
+int countedSync(Sync sync, int fd) {
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    const long long start = threadCpuNanoseconds();
+    const int result = sync(fd);
+    syncCpuNanoseconds.fetch_add(threadCpuNanoseconds() - start, std::memory_order_relaxed);
+    return result;
+}
 
 template <typename Function>
 Function next(const char* name) {
@@ -117,14 +139,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 
 extern "C" int fsync(int fd) {
     static const auto sync = next<int (*)(int)>("fsync");
-    syncs.fetch_add(1, std::memory_order_relaxed);
-    return sync(fd);
+    return countedSync(sync, fd);
 }
 
 extern "C" int fdatasync(int fd) {
     static const auto sync = next<int (*)(int)>("fdatasync");
-    syncs.fetch_add(1, std::memory_order_relaxed);
-    return sync(fd);
+    return countedSync(sync, fd);
 }
 
 namespace {
@@ -202,6 +222,7 @@ struct Sale {
     long silentWaits = 0;
     double settingsWrites = 0;
     double fsyncs = 0;
+    double fsyncCpu = 0;
     double threads = 0;
 };
 // Every sale of the process, in order.
@@ -242,7 +263,7 @@ double prescribedOf(const Sale& sale) {
 
 struct Figures {
     double wall, wallLessPrescribed, cpu, mainThreadCpu, otherThreadsCpu, cpuPerWall,
-        settingsWrites, fsyncs, threads, ratio;
+        settingsWrites, fsyncs, fsyncCpu, threads, ratio;
 };
 
 Figures figuresOf(const std::vector<Sale>& of) {
@@ -255,6 +276,7 @@ Figures figuresOf(const std::vector<Sale>& of) {
     f.cpuPerWall = medianOf(of, [](const Sale& s) { return s.cpu / s.wall; });
     f.settingsWrites = medianOf(of, [](const Sale& s) { return s.settingsWrites; });
     f.fsyncs = medianOf(of, [](const Sale& s) { return s.fsyncs; });
+    f.fsyncCpu = medianOf(of, [](const Sale& s) { return s.fsyncCpu; });
     f.threads = medianOf(of, [](const Sale& s) { return s.threads; });
     f.ratio = medianOf(of, [](const Sale& s) { return s.wall / prescribedOf(s); });
     return f;
@@ -332,6 +354,7 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
         const auto store = platform::KeyValueStore::standard();
         const auto writesBefore = store->fileWrites();
         const long syncsBefore = syncs;
+        const long long syncCpuBefore = syncCpuNanoseconds;
         const long threadsBefore = threadsStarted;
         linkEnded = false;
 
@@ -348,6 +371,7 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
 
         sale.settingsWrites = static_cast<double>(store->fileWrites() - writesBefore);
         sale.fsyncs = static_cast<double>(syncs - syncsBefore);
+        sale.fsyncCpu = static_cast<double>(syncCpuNanoseconds - syncCpuBefore) / 1e9;
         sale.threads = static_cast<double>(threadsStarted - threadsBefore);
         PLog::setInterceptor(nullptr);
         const std::string outcome = peer.line();
@@ -423,6 +447,7 @@ void printSteady(const std::string& prefix, const Figures& f) {
     bench::printFigure(prefix + "cpu_per_wall", f.cpuPerWall);
     bench::printFigure(prefix + "settings_writes", f.settingsWrites);
     bench::printFigure(prefix + "fsyncs", f.fsyncs);
+    bench::printFigure(prefix + "fsync_cpu_ms", 1000 * f.fsyncCpu);
     bench::printFigure(prefix + "threads", f.threads);
 }
 
