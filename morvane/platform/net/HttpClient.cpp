@@ -295,7 +295,7 @@ class BeastHttpRequest final : public std::enable_shared_from_this<BeastHttpRequ
     asio::steady_timer deadline_;
     std::optional<NetworkUrl> target_;
     std::shared_ptr<ssl::context> tls_;
-    std::optional<ssl::stream<tcp::socket>> stream_;
+    std::optional<TlsConnect::Stream> stream_;
     http::request<http::string_body> message_;
     beast::flat_buffer buffer_;
     http::response_parser<http::string_body> parser_;

@@ -24,7 +24,11 @@ namespace morvane::platform {
 // lookup and kept, rather than a lookup thread started per connection.
 class TlsConnect {
   public:
-    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    // A TCP socket bound to its io_context's own executor type: every
+    // operation on it dispatches without the type-erased executor's copies.
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                    boost::asio::io_context::executor_type>;
+    using Stream = boost::asio::ssl::stream<Socket>;
 
     // The context to make the resolver of start() on. Never destroyed.
     static boost::asio::io_context& resolverContext();

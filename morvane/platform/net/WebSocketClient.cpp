@@ -71,9 +71,9 @@ Error networkError(const std::string& text) {
 
 // The TLS stream under the WebSocket. It is its own type so that the
 // teardown below takes the place of Beast's for TLS streams.
-class TlsStream : public ssl::stream<tcp::socket> {
+class TlsStream : public TlsConnect::Stream {
   public:
-    using ssl::stream<tcp::socket>::stream;
+    using TlsConnect::Stream::Stream;
 };
 
 // Ends the TLS stream once the WebSocket is done with it (after the closing
