@@ -103,22 +103,22 @@ namespace {
 
 std::atomic<long> threadsStarted{0};
 std::atomic<long> syncs{0};
-// The CPU time of the calling threads inside those calls.
-std::atomic<long long> syncCpuNanoseconds{0};
+// The CPU time of the calling threads inside those calls, in seconds.
+std::atomic<double> syncCpuSeconds{0};
 
-long long threadCpuNanoseconds() {
+double threadCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Counts the call and its CPU time.
 template <typename Sync>
 int countedSync(Sync sync, int fd) {
     syncs.fetch_add(1, std::memory_order_relaxed);
-    const long long start = threadCpuNanoseconds();
+    const double start = threadCpuSeconds();
     const int result = sync(fd);
-    syncCpuNanoseconds.fetch_add(threadCpuNanoseconds() - start, std::memory_order_relaxed);
+    syncCpuSeconds.fetch_add(threadCpuSeconds() - start, std::memory_order_relaxed);
     return result;
 }
 
@@ -159,12 +159,6 @@ constexpr int kSales = 21;
 
 fs::path programDirectory() {
     return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double cpuSeconds() {
@@ -354,7 +348,7 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
         const auto store = platform::KeyValueStore::standard();
         const auto writesBefore = store->fileWrites();
         const long syncsBefore = syncs;
-        const long long syncCpuBefore = syncCpuNanoseconds;
+        const double syncCpuBefore = syncCpuSeconds;
         const long threadsBefore = threadsStarted;
         linkEnded = false;
 
@@ -371,7 +365,7 @@ void BM_CardSaleEndToEnd(benchmark::State& state) {
 
         sale.settingsWrites = static_cast<double>(store->fileWrites() - writesBefore);
         sale.fsyncs = static_cast<double>(syncs - syncsBefore);
-        sale.fsyncCpu = static_cast<double>(syncCpuNanoseconds - syncCpuBefore) / 1e9;
+        sale.fsyncCpu = syncCpuSeconds - syncCpuBefore;
         sale.threads = static_cast<double>(threadsStarted - threadsBefore);
         PLog::setInterceptor(nullptr);
         const std::string outcome = peer.line();

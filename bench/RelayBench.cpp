@@ -83,6 +83,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BareLine.h"
@@ -155,9 +156,6 @@ class EchoClient {
         ws_->read(buffer_);
         between();
         ws_->write(buffer_.data());
-    }
-    void bounce() {
-        bounce([] {});
     }
 
   private:
@@ -237,9 +235,7 @@ class Environment {
 
     // The same cue and server steps, the message bounced by the plain client.
     void echo() {
-        peer_.send(RelayExchange::echoCue);
-        echo_->bounce();
-        expect(RelayExchange::echoCue, peer_.line());
+        echoAround([] {});
     }
 
     void bare() { bare_->exchange(); }
@@ -248,17 +244,13 @@ class Environment {
     // its write: both transports in one command, in the order the kit runs
     // them, with nothing of the kit.
     void composed() {
-        peer_.send(RelayExchange::echoCue);
-        echo_->bounce([this] { bare_->exchange(); });
-        expect(RelayExchange::echoCue, peer_.line());
+        echoAround([this] { bare_->exchange(); });
     }
 
     // The same with the kit's pinpad exchange in place of the bare one: the
     // kit's part on the pinpad's side of a relayed command.
     void echoAroundKitPinpad() {
-        peer_.send(RelayExchange::echoCue);
-        echo_->bounce([this] { kitPinpad(); });
-        expect(RelayExchange::echoCue, peer_.line());
+        echoAround([this] { kitPinpad(); });
     }
 
     // The system calls that kit() made on the benchmark's pipes so far.
@@ -276,6 +268,15 @@ class Environment {
     }
 
   private:
+    // The echo's cue and server steps, `between` run by the plain client
+    // between its read of the message and its write of it back.
+    template <typename Between>
+    void echoAround(Between&& between) {
+        peer_.send(RelayExchange::echoCue);
+        echo_->bounce(std::forward<Between>(between));
+        expect(RelayExchange::echoCue, peer_.line());
+    }
+
     static void expect(const std::string& cue, const std::string& line) {
         if (line != cue) {
             throw std::runtime_error(cue + ": " + line);
