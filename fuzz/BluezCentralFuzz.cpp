@@ -568,13 +568,15 @@ struct Harness {
     // in order); the second's task runs after the central read the answers
     // to the first's. A central that is not powered on does not scan: then
     // there is nothing to wait for (it said so, or says so before its scan
-    // task runs).
+    // task runs). The count of reports comes before the look at the state:
+    // a state reported between the two is then either seen by the look or
+    // counted among the reports waited for.
     void sync() {
         for (int round = 0; round < 2; ++round) {
+            const std::size_t since = recorder->size();
             if (recorder->lastState() != CentralManagerState::PoweredOn) {
                 return;
             }
-            const std::size_t since = recorder->size();
             const int filters = bluez.calls("SetDiscoveryFilter");
             central->scan(std::nullopt, true);
             expect(pumpUntil([&] {
