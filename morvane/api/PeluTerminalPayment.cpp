@@ -9,6 +9,7 @@
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/LogMask.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/OperationOutcome.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
 #include "morvane/engine/WebsocketComm.h"
@@ -49,6 +50,7 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 
 // What a charge needs after its arguments have been checked.
 struct ChargeArguments {
+    std::shared_ptr<OperationOutcome> outcome;
     std::uint64_t cents = 0;
     std::int64_t paymentOption = 0;
     std::int64_t instalments = 0;
@@ -59,6 +61,7 @@ struct ChargeArguments {
 
 // What a PIX charge needs after its amount has been checked.
 struct PixArguments {
+    std::shared_ptr<OperationOutcome> outcome;
     std::uint64_t cents = 0;
     std::string marketplaceId;
     std::string sellerId;
@@ -131,10 +134,37 @@ struct PeluTerminalPayment::State : TransactionState {
     std::optional<std::string> sPublishableKey MORVANE_GUARDED_BY(mutex);
     std::optional<std::string> sSellerId MORVANE_GUARDED_BY(mutex);
     bool connectBluetooth MORVANE_GUARDED_BY(mutex) = false;
+    // The outcome of the charge started last, from the moment charge()
+    // returns: what requestCancel acts on, also while the charge is being
+    // set up and has no session yet.
+    std::shared_ptr<OperationOutcome> currentOutcome MORVANE_GUARDED_BY(mutex);
 
     std::shared_ptr<TerminalPaymentProtocol> paymentListener() const MORVANE_EXCLUDES(mutex) {
         platform::MutexLock lock(mutex);
         return terminalPaymentListener;
+    }
+
+    // A new charge: its outcome replaces the previous charge's.
+    std::shared_ptr<OperationOutcome> beginOperation() MORVANE_EXCLUDES(mutex) {
+        auto outcome = std::make_shared<OperationOutcome>();
+        platform::MutexLock lock(mutex);
+        currentOutcome = outcome;
+        return outcome;
+    }
+
+    std::shared_ptr<OperationOutcome> operationOutcome() const MORVANE_EXCLUDES(mutex) {
+        platform::MutexLock lock(mutex);
+        return currentOutcome;
+    }
+
+    // True (with a log line) when the host cancelled the charge, or it had
+    // its outcome otherwise, before the set-up reached `step`.
+    static bool endedBefore(const OperationOutcome& outcome, const char* step) {
+        if (!outcome.delivered()) {
+            return false;
+        }
+        PLog::info([&] { return std::string("Charge ended before ") + step; });
+        return true;
     }
 
     void notifyFailed(const nlohmann::json& value) const MORVANE_EXCLUDES(mutex) {
@@ -176,10 +206,15 @@ struct PeluTerminalPayment::State : TransactionState {
 
 void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
                                                const std::shared_ptr<State>& self) const {
+    if (endedBefore(*arguments.outcome, "its set-up")) {
+        return;
+    }
     openTerminalConnection();
     if (!DevicesManager::shared().getSelectedDevice()) {
         PLog::info("Terminal selected null");
-        notifyFailed(NO_PINPAD_ERROR);
+        if (arguments.outcome->claim("paymentFailed")) {
+            notifyFailed(NO_PINPAD_ERROR);
+        }
         return;
     }
     openTerminalProtocolChannel(
@@ -189,9 +224,15 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
 void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tpc,
                                                      const ChargeArguments& arguments) {
     PLog::info("Open Terminal Protocol Channel");
+    if (endedBefore(*arguments.outcome, "its server session")) {
+        // The pinpad session this set-up opened goes back to idle.
+        tpc.terminalClose(CANCEL_IDLE_TEXT, [](int) {});
+        return;
+    }
     storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
 
     const auto connection = Connection::create(&tpc);
+    connection->setOutcome(arguments.outcome);
     setConn(connection);
     connection->createMessageHandler();
     if (const auto handler = connection->getMessageHandler()) {
@@ -204,6 +245,10 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     {
         platform::MutexLock lock(mutex);
         connectBluetooth = true;
+    }
+    if (endedBefore(*arguments.outcome, "its opening message")) {
+        connection->closeConnection(kNormalClosure);
+        return;
     }
     showMessage(kTerminalConnected, TerminalMessageType::connecting);
 
@@ -220,9 +265,11 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         // holds it would be sent again by a reconnect: nothing is sent or
         // kept, the host is told, and the session's link is closed.
         PLog::info("Charge not sent: no terminal");
-        connection->markOutcomeDelivered();
+        const bool deliver = connection->claimOutcome("paymentFailed");
         connection->closeConnection(kNormalClosure);
-        notifyFailed(NO_PINPAD_ERROR);
+        if (deliver) {
+            notifyFailed(NO_PINPAD_ERROR);
+        }
         return;
     }
 
@@ -238,8 +285,9 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         // session was made): the message went nowhere. The host is told
         // instead of being left waiting.
         PLog::info("Charge not sent: no server link");
-        connection->markOutcomeDelivered();
-        notifyFailed(NO_PINPAD_ERROR);
+        if (connection->claimOutcome("paymentFailed")) {
+            notifyFailed(NO_PINPAD_ERROR);
+        }
     }
 }
 
@@ -296,9 +344,13 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& comm
 }
 
 void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
+    if (endedBefore(*arguments.outcome, "its set-up")) {
+        return;
+    }
     storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
 
     const auto connection = Connection::createPix(false);
+    connection->setOutcome(arguments.outcome);
     setConn(connection);
     connection->createMessageHandlerPix();
     if (const auto handler = connection->getMessageHandler()) {
@@ -307,6 +359,10 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     connection->setApplicationDisplayListener(displayListener());
 
     const bool connected = connection->connect();
+    if (endedBefore(*arguments.outcome, "its opening message")) {
+        connection->closeConnection(kNormalClosure);
+        return;
+    }
     showMessage(kRequestingPixCode, TerminalMessageType::pixRequesting);
 
     // The charge's metadata never reaches the wire: the message carries
@@ -322,9 +378,10 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
         // identifier): the message went nowhere. The host is told instead
         // of being left waiting for a payment code.
         PLog::info("PIX charge not sent: no server link");
-        connection->markOutcomeDelivered();
-        if (const auto listener = paymentListener()) {
-            listener->pixPaymentFailed(NO_PINPAD_ERROR);
+        if (connection->claimOutcome("pixPaymentFailed")) {
+            if (const auto listener = paymentListener()) {
+                listener->pixPaymentFailed(NO_PINPAD_ERROR);
+            }
         }
     }
 }
@@ -350,22 +407,29 @@ std::string PeluTerminalPayment::State::buildPixCommand(
 
 void PeluTerminalPayment::State::requestCancel() const {
     PLog::info("Request Cancel");
-    const auto connection = conn();
-    if (!connection || !connection->wsComm()) {
-        return;
+    // The charge started last, whether its set-up is still running or its
+    // session is; never the session of an earlier charge.
+    auto outcome = operationOutcome();
+    if (!outcome) {
+        // No charge started on this object: a session handed to it with a
+        // link is the one to cancel; without one the cancel only logs.
+        const auto connection = conn();
+        if (!connection || !connection->wsComm()) {
+            return;
+        }
+        outcome = connection->outcome();
     }
     auto& channel = TerminalProtocolChannel::shared();
     channel.terminalClose(CANCEL_IDLE_TEXT, [&](int) {
         channel.abort();
-        // An approved sale is not reported as aborted: the pinpad is put
-        // back to idle and told CAN, and the host keeps its success.
-        if (connection->isPaymentSuccessful()) {
-            PLog::info("Cancel after a successful payment: not aborted");
+        // The abort is the charge's outcome unless it had one: then the
+        // pinpad is only put back to idle and told CAN, and the host keeps
+        // what it was told. A set-up still running stops at its next step;
+        // a session that runs reconnects no more, and a sale its server
+        // still approves is reverted.
+        if (!outcome->claim("paymentAborted")) {
             return;
         }
-        // The abort is the charge's outcome: a later loss of its session
-        // reports no failure.
-        connection->markOutcomeDelivered();
         if (const auto listener = paymentListener()) {
             listener->paymentAborted();
         }
@@ -454,6 +518,7 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
         device->open();
     }
 
+    arguments.outcome = payment.state_->beginOperation();
     platform::DispatchQueue::global(platform::QualityOfService::UserInitiated)
         ->async([state = payment.state_, arguments = std::move(arguments)] {
             state->runCardCharge(arguments, state);
@@ -501,6 +566,8 @@ void ChargeOperations::chargePixWithMetadata(PeluTerminalPayment& payment, doubl
     auto& recorded = MetadataManager::sharedInstance();
     recorded.addMetadata("marketplaceId", marketplaceId);
     recorded.addMetadata("sellerId", sellerId);
+
+    arguments.outcome = payment.state_->beginOperation();
 
     platform::DispatchQueue::global(platform::QualityOfService::UserInitiated)
         ->async([state = payment.state_, arguments = std::move(arguments)] {

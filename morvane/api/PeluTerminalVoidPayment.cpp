@@ -127,9 +127,11 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     // the host is told (the one outcome of the operation).
     void abandon(const std::shared_ptr<Connection>& connection, const nlohmann::json& value) const
         MORVANE_EXCLUDES(mutex) {
-        connection->markOutcomeDelivered();
+        const bool deliver = connection->claimOutcome("voidTransactionFailed");
         connection->closeConnection(kNormalClosure);
-        notifyFailed(value);
+        if (deliver) {
+            notifyFailed(value);
+        }
     }
 
     // True when `frame` fits its length field. Otherwise `line` is logged,
@@ -182,8 +184,9 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     void noServerLink(Connection& connection, bool pixReturn) const MORVANE_EXCLUDES(mutex) {
         PLog::info(pixReturn ? "PIX return not sent: no server link"
                              : "Void not sent: no server link");
-        connection.markOutcomeDelivered();
-        notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+        if (connection.claimOutcome("voidTransactionFailed")) {
+            notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+        }
     }
 
     // On the operation's queue.

@@ -6,10 +6,12 @@
 
 #include "morvane/engine/ApplicationDisplayProtocol.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/OperationOutcome.h"
 #include "morvane/engine/TerminalMessageType.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
@@ -87,14 +89,17 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-// Blocks the calling thread for `duration` of the kit's clock (a FakeClock
-// in tests, advanced by the test).
-void pause(platform::Clock::Duration duration) {
+// Blocks the calling thread until `deadline` of the kit's clock (a
+// FakeClock in tests, advanced by the test).
+void pauseUntil(platform::Clock::SteadyTime deadline) {
     const auto clock = platform::Clock::shared();
+    if (clock->steadyNow() >= deadline) {
+        return;
+    }
     platform::Mutex mutex;
     std::condition_variable never;
     platform::UniqueLock lock(mutex);
-    clock->waitUntil(lock.native(), never, clock->steadyNow() + duration, [] { return false; });
+    clock->waitUntil(lock.native(), never, deadline, [] { return false; });
 }
 
 }  // namespace
@@ -113,19 +118,24 @@ struct Connection::State {
     std::string messageServer MORVANE_GUARDED_BY(mutex);
     std::shared_ptr<WebsocketComm> wsComm MORVANE_GUARDED_BY(mutex);
     std::optional<Bytes> openingMessage MORVANE_GUARDED_BY(mutex);
+    std::shared_ptr<OperationOutcome> outcome MORVANE_GUARDED_BY(mutex) =
+        std::make_shared<OperationOutcome>();
+    // When the next reconnect attempt may start: 1 s after the previous one
+    // opened its link. None before the first.
+    std::optional<platform::Clock::SteadyTime> nextAttemptAt MORVANE_GUARDED_BY(mutex);
 
     std::atomic<TerminalProtocolChannel*> tpc{nullptr};
     // Number of the next reconnect attempt; never reset.
     std::atomic<int> i{1};
     std::atomic<bool> paymentSuccessful{false};
     std::atomic<bool> paymentFailed{false};
-    // Set once an outcome reached the host: the session reports no more.
-    std::atomic<bool> outcomeDelivered{false};
     std::atomic<bool> sessionEnded{false};
-    // Reconnects announced on the pinpad that wait for its display to
-    // complete: while there are any, the current link's end is no reason to
-    // give up.
+    // Transport errors being handled on a link's worker (waiting for their
+    // attempt, announcing it, waiting for the pinpad's display): while there
+    // are any, the current link's end is no reason to give up.
     std::atomic<int> reconnectsPending{0};
+    // The serial of the last link whose end was seen (0: none).
+    std::atomic<std::uint64_t> endedSerial{0};
 };
 
 Connection::Connection(TerminalProtocolChannel*) : state_(std::make_unique<State>()) {}
@@ -350,8 +360,19 @@ void Connection::setPaymentFailed(bool value) {
     state_->paymentFailed = value;
 }
 
-void Connection::markOutcomeDelivered() {
-    state_->outcomeDelivered = true;
+void Connection::setOutcome(std::shared_ptr<OperationOutcome> outcome)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
+    state_->outcome.swap(outcome);
+}
+
+std::shared_ptr<OperationOutcome> Connection::outcome() const MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
+    return state_->outcome;
+}
+
+bool Connection::claimOutcome(std::string_view call) MORVANE_EXCLUDES(state_->mutex) {
+    return outcome()->claim(call);
 }
 
 void Connection::markSessionEnded() {
@@ -359,32 +380,66 @@ void Connection::markSessionEnded() {
 }
 
 void Connection::giveUp(const char* why) MORVANE_EXCLUDES(state_->mutex) {
-    if (state_->paymentSuccessful || state_->sessionEnded) {
+    if (state_->paymentSuccessful || state_->sessionEnded || outcome()->delivered()) {
         return;
     }
-    if (state_->outcomeDelivered.exchange(true)) {
+    const auto handler = getMessageHandler();
+    if (!handler) {
         return;
     }
     PLog::info([&] { return std::string("Session given up: ") + why; });
-    if (const auto handler = getMessageHandler()) {
-        handler->notifyConnectionFailed();
+    handler->notifyConnectionFailed();
+}
+
+void Connection::giveUpIfLinkEnded(const char* why) MORVANE_EXCLUDES(state_->mutex) {
+    const auto link = wsComm();
+    if (!link || state_->endedSerial.load() != link->serial() ||
+        state_->reconnectsPending.load() > 0) {
+        return;
+    }
+    if (platform::RunLoop::isMainThread()) {
+        giveUp(why);
+        return;
+    }
+    // The failure call comes on the main thread, as at the link's end.
+    platform::RunLoop::main().post([self = shared_from_this(), why] { self->giveUp(why); });
+}
+
+bool Connection::mayReconnect() const MORVANE_EXCLUDES(state_->mutex) {
+    return !state_->paymentSuccessful && !state_->sessionEnded && !outcome()->delivered();
+}
+
+void Connection::waitForAttemptSlot() MORVANE_EXCLUDES(state_->mutex) {
+    std::optional<platform::Clock::SteadyTime> at;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        at = state_->nextAttemptAt;
+    }
+    if (at) {
+        pauseUntil(*at);
     }
 }
 
 void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
     // The link's worker thread. The announcement and the reconnect run right
-    // here: the caller waits for them, and the worker is held for the pinpad
-    // display and the pause.
+    // here: the caller waits for them, and the worker is held for the
+    // previous attempt's pause, the pinpad display and this attempt's pause.
     const auto keepAlive = shared_from_this();
-    if (!state_->paymentSuccessful) {
-        const int attempt = state_->i.load();
-        if (attempt <= kMaxAttempts) {
+    if (mayReconnect()) {
+        state_->reconnectsPending.fetch_add(1);
+        waitForAttemptSlot();
+        // The outcome may have come while this worker waited.
+        if (!mayReconnect()) {
+            PLog::info("No reconnect: the operation has its outcome");
+            state_->reconnectsPending.fetch_sub(1);
+        } else if (const int attempt = state_->i.load(); attempt <= kMaxAttempts) {
             PLog::info([&] { return "Retry Connection: " + std::to_string(attempt); });
-            announceReconnect(attempt);
-            // Without a pinpad link (PIX sessions) nothing reconnects: the
-            // announcement is the session's last word.
-            if (!state_->tpc.load()) {
-                giveUp("no reconnect without a pinpad link");
+            if (!announceReconnect(attempt)) {
+                // Without a pinpad link (PIX sessions), or with a pinpad that
+                // did not show the announcement, nothing reconnects: the
+                // announcement is the session's last word.
+                state_->reconnectsPending.fetch_sub(1);
+                giveUpIfLinkEnded("no reconnect without the pinpad's display");
             }
         } else {
             PLog::info("ErrorConnection");
@@ -396,15 +451,18 @@ void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
             if (adl) {
                 adl->showMessage("Erro de conexao", TerminalMessageType::connectionFailed);
             }
-            giveUp("no reconnect left");
+            state_->reconnectsPending.fetch_sub(1);
+            giveUpIfLinkEnded("no reconnect left");
         }
+    } else if (!state_->paymentSuccessful && outcome()->delivered()) {
+        PLog::info("No reconnect: the operation has its outcome");
     }
     if (const auto handler = getMessageHandler()) {
         handler->stopWaitingTimer();
     }
 }
 
-void Connection::announceReconnect(int attempt) MORVANE_EXCLUDES(state_->mutex) {
+bool Connection::announceReconnect(int attempt) MORVANE_EXCLUDES(state_->mutex) {
     const std::string text = "Reconectando " + std::to_string(attempt);
     std::shared_ptr<ApplicationDisplayProtocol> adl;
     {
@@ -415,14 +473,33 @@ void Connection::announceReconnect(int attempt) MORVANE_EXCLUDES(state_->mutex) 
         adl->showMessage(text, TerminalMessageType::reconnecting);
     }
     // Without a pinpad link (PIX sessions) the attempt is only announced.
-    if (auto* tpc = state_->tpc.load()) {
-        state_->reconnectsPending.fetch_add(1);
-        tpc->terminalDisplay(text, [this](int) { reconnectAfterDisplay(); });
+    auto* tpc = state_->tpc.load();
+    if (!tpc) {
+        return false;
     }
+    // The display's completion runs before terminalDisplay returns, or not
+    // at all when no pinpad answers.
+    bool shown = false;
+    tpc->terminalDisplay(text, [this, &shown](int) {
+        shown = true;
+        reconnectAfterDisplay();
+    });
+    return shown;
 }
 
 void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
+    if (!mayReconnect()) {
+        // The outcome came while the pinpad showed the announcement.
+        PLog::info("No reconnect: the operation has its outcome");
+        state_->reconnectsPending.fetch_sub(1);
+        return;
+    }
     state_->i.fetch_add(1);
+    const auto pauseEnds = platform::Clock::shared()->steadyNow() + kReconnectPause;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        state_->nextAttemptAt = pauseEnds;
+    }
     if (connect()) {
         // A card charge or card void resends its own opening message; never
         // the class-wide retry buffer, which a later operation may have
@@ -442,7 +519,7 @@ void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
     }
     // The new link (or none) is the session's now: its end counts.
     state_->reconnectsPending.fetch_sub(1);
-    pause(kReconnectPause);
+    pauseUntil(pauseEnds);
 }
 
 void Connection::connectionError() MORVANE_EXCLUDES(state_->mutex) {
@@ -469,11 +546,8 @@ void Connection::linkEnded(std::uint64_t serial) MORVANE_EXCLUDES(state_->mutex)
     // The main thread, after every other event of that link. A link that a
     // reconnect has replaced is no longer the session's; a reconnect still
     // waiting for the pinpad's display may yet bring the result.
-    const auto link = wsComm();
-    if (!link || link->serial() != serial || state_->reconnectsPending.load() > 0) {
-        return;
-    }
-    giveUp("its link ended");
+    state_->endedSerial.store(serial);
+    giveUpIfLinkEnded("its link ended");
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "morvane/engine/WebsocketObserverProtocol.h"
 #include "morvane/engine/WebsocketTimeoutProtocol.h"
@@ -15,6 +16,7 @@ namespace morvane {
 
 class ApplicationDisplayProtocol;
 class MessageHandler;
+class OperationOutcome;
 class TerminalProtocolChannel;
 class WebsocketComm;
 
@@ -23,14 +25,20 @@ class WebsocketComm;
 // operation's MessageHandler and hands it every server message, sends the
 // kit's replies, reconnects after transport errors and reports a lost link.
 //
-// Every operation ends in exactly one outcome call. When the session is
-// given up before a result, the operation's failure listener gets
-// MessageHandler::CONNECTION_ERROR once: a card session after its six
-// reconnects (with "Erro de conexao", on the link's worker thread), a PIX
-// session at its first transport error (with its announcement, on that
-// thread), and any session whose current link ends without a reconnect to
-// follow and without the server's END (on the main thread). Never once an
-// outcome was delivered, never after a success.
+// Every operation ends in one outcome call, claimed on the operation's
+// OperationOutcome (see there). Once it was claimed the session neither
+// reconnects nor resends its opening message. A session given up before a
+// result claims it for the failure listener with
+// OperationErrors::CONNECTION_ERROR, on the main thread once its current
+// link has ended (after that link's 1006 clean-up of the pinpad) with no
+// reconnect to follow: a card session after its six reconnects or when a
+// reconnect cannot be made (no pinpad to show it), a PIX session after its
+// first transport error, any session whose link ends without the server's
+// END. Never after a success.
+//
+// Reconnects are spaced: an attempt starts no sooner than 1 s (the kit's
+// clock) after the previous attempt opened its link, whichever link's
+// worker reports the error.
 //
 // Created with create(); the link holds it weakly as its observers and the
 // MessageHandler holds it weakly, so a finished session is freed with its
@@ -79,10 +87,13 @@ class Connection : public WebsocketObserverProtocol,
     bool isPaymentFailed() const;
     void setPaymentFailed(bool value);
 
-    // An outcome of the operation (a result, a failure, an abort) has been
-    // delivered to the host: a later loss of the session reports nothing.
-    // Any thread.
-    void markOutcomeDelivered();
+    // The operation's outcome, shared with the operation object that created
+    // the session (set before connect()); a session made without one has
+    // its own. Any thread.
+    void setOutcome(std::shared_ptr<OperationOutcome> outcome);
+    std::shared_ptr<OperationOutcome> outcome() const;
+    // Claims the operation's outcome for `call` (OperationOutcome::claim).
+    bool claimOutcome(std::string_view call);
     // The server ended the session ("END"): its link's end is no failure.
     void markSessionEnded();
 
@@ -99,11 +110,19 @@ class Connection : public WebsocketObserverProtocol,
     void checkProcess();
     // The reconnect, on the link's worker thread: the announcement on the
     // host and the pinpad, whose display completion opens the new link,
-    // resends the session's own opening message and pauses 1 s.
-    void announceReconnect(int attempt);
+    // resends the session's own opening message and pauses 1 s. False when
+    // nothing reconnects: no pinpad link, or no pinpad showed the text.
+    bool announceReconnect(int attempt);
     void reconnectAfterDisplay();
     // The session is given up before a result: the failure listener once.
     void giveUp(const char* why);
+    // Gives up (on the main thread) when the current link has ended and no
+    // reconnect is pending.
+    void giveUpIfLinkEnded(const char* why);
+    // Blocks the link's worker until the previous attempt's pause is over.
+    void waitForAttemptSlot();
+    // Whether a reconnect may still bring the operation's result.
+    bool mayReconnect() const;
 
     struct State;
     std::unique_ptr<State> state_;

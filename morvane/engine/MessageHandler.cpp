@@ -11,6 +11,7 @@
 #include "morvane/engine/ExtraCardInformationProtocol.h"
 #include "morvane/engine/JsonText.h"
 #include "morvane/engine/LogMask.h"
+#include "morvane/engine/OperationOutcome.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
 #include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/engine/VoidTransactionProtocol.h"
@@ -53,12 +54,6 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
-const nlohmann::json MessageHandler::MESSAGE_PROCESSING_ERROR = {
-    {"error", "Message processing error"}};
-const nlohmann::json MessageHandler::COMMAND_PROCESSING_ERROR = {
-    {"error", "Command processing error"}};
-const nlohmann::json MessageHandler::CONNECTION_ERROR = {{"error", "Connection error"}};
-
 std::atomic<std::int64_t> MessageHandler::counterAsync_{0};
 
 struct MessageHandler::State {
@@ -67,6 +62,8 @@ struct MessageHandler::State {
     // A PIX charge's or PIX return's session (made without a pinpad link of
     // its own); fixed at creation.
     bool pixSession = false;
+    // The once-only rule for a handler whose session is gone.
+    const std::shared_ptr<OperationOutcome> ownOutcome = std::make_shared<OperationOutcome>();
 
     // Guards the fields below that other threads set or read: the listeners
     // and operation flags (set-up on the operation's queue, the reconnect on
@@ -357,8 +354,8 @@ void MessageHandler::handleServerMessage(const std::string& message)
     } else if (code == "VTS") {
         handleVoidResult(message, true);
     } else if (code == "CPA") {
-        markOutcomeDelivered();
-        if (const auto tpp = state_->get(&State::tpp)) {
+        const auto tpp = state_->get(&State::tpp);
+        if (tpp && claimOutcome("paymentAborted")) {
             tpp->paymentAborted();
         }
         sendResponseCode(0);
@@ -428,13 +425,14 @@ void MessageHandler::handleVoidResult(const std::string& message, bool success)
         result = MESSAGE_PROCESSING_ERROR;
     }
     const auto vtp = state_->get(&State::vtp);
-    markOutcomeDelivered();
+    const bool deliver =
+        vtp && claimOutcome(success ? "voidTransactionSuccessful" : "voidTransactionFailed");
     if (!success) {
         // The card-removal prompt is for the host alone: the pinpad has no
         // command of that text.
         sendMessageToApp(TEXT_REMOVE_CARD);
         sendResponseCode(0);
-        if (vtp) {
+        if (deliver) {
             vtp->voidTransactionFailed(*result);
         }
         sendMessageToApp("VTF");
@@ -446,7 +444,7 @@ void MessageHandler::handleVoidResult(const std::string& message, bool success)
         sendMessageToApp("VTS");
     }
     sendResponseCode(0);
-    if (vtp) {
+    if (deliver) {
         vtp->voidTransactionSuccessful(*result);
     }
     markPaymentSuccessful();
@@ -476,10 +474,9 @@ void MessageHandler::handleFpf(const std::string& message) MORVANE_EXCLUDES(stat
 void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     const auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
-    markOutcomeDelivered();
     if (!value) {
         sendResponseCode(rawValue(PP::PP_COMMERR));
-        if (tpp) {
+        if (claimOutcome("pixPaymentFailed") && tpp) {
             tpp->pixPaymentFailed(MESSAGE_PROCESSING_ERROR);
         }
         return;
@@ -487,7 +484,9 @@ void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(stat
     setLastTransactionDetails(*value);
     markPaymentSuccessful();
     sendResponseCode(0);
-    if (tpp) {
+    // The payment is made whatever the host was told before: it is
+    // reported, once.
+    if (outcomeGuard()->claimPixPaid() && tpp) {
         tpp->pixPaymentSuccessful(*value);
     }
 }
@@ -495,10 +494,9 @@ void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(stat
 void MessageHandler::handleCpf(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
-    markOutcomeDelivered();
     if (!value) {
         sendResponseCode(rawValue(PP::PP_COMMERR));
-        if (tpp) {
+        if (claimOutcome("pixPaymentFailed") && tpp) {
             tpp->pixPaymentFailed(MESSAGE_PROCESSING_ERROR);
         }
         return;
@@ -509,7 +507,7 @@ void MessageHandler::handleCpf(const std::string& message) MORVANE_EXCLUDES(stat
     setLastTransactionDetails(*value);
     markPaymentFailed();
     sendResponseCode(0);
-    if (tpp) {
+    if (claimOutcome("pixPaymentFailed") && tpp) {
         tpp->pixPaymentFailed(*value);
     }
 }
@@ -611,14 +609,18 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     });
 
     const std::string transactionId = getTransactionId();
-    if (terminalResponseIsSuccess(result, output, state_->hasReceipt)) {
+    const bool approved = terminalResponseIsSuccess(result, output, state_->hasReceipt);
+    // An approval counts only as the operation's first outcome: after a
+    // cancel or a failure the host was told of, the sale is reverted.
+    if (approved && claimOutcome("paymentSuccessful")) {
         PLog::info("terminalResponseIsSuccess true");
         sendBytesToServer(buildFncResponse(output));
         PLog::info("SDK Tavo: FNC retornado no fluxo charge.");
         (*value)["responseCode"] = "FPS_CONFIRMED";
         paymentSuccessfulAfterFnc(std::move(*value), result, outputText, transactionId);
     } else {
-        PLog::info("terminalResponseIsSuccess false");
+        PLog::info(approved ? "Approved after the operation's outcome: the sale is reverted"
+                            : "terminalResponseIsSuccess false");
         markPaymentFailed();
         (*value)["responseCode"] = "FPS_REVERTED";
         // Raised before the hand-over, so that the revert is posted at once.
@@ -650,7 +652,6 @@ void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint
                                                const std::string& transactionId)
     MORVANE_EXCLUDES(state_->mutex) {
     markPaymentSuccessful();
-    markOutcomeDelivered();
     const auto tpp = state_->get(&State::tpp);
     if (tpp) {
         tpp->paymentSuccessful(payload);
@@ -729,10 +730,16 @@ void MessageHandler::markPaymentFailed() MORVANE_EXCLUDES(state_->mutex) {
     }
 }
 
-void MessageHandler::markOutcomeDelivered() MORVANE_EXCLUDES(state_->mutex) {
+std::shared_ptr<OperationOutcome> MessageHandler::outcomeGuard() const {
     if (auto conn = connection()) {
-        conn->markOutcomeDelivered();
+        return conn->outcome();
     }
+    // A handler that outlived its session keeps the once-only rule itself.
+    return state_->ownOutcome;
+}
+
+bool MessageHandler::claimOutcome(std::string_view call) {
+    return outcomeGuard()->claim(call);
 }
 
 void MessageHandler::notifyConnectionFailed() MORVANE_EXCLUDES(state_->mutex) {
@@ -740,22 +747,24 @@ void MessageHandler::notifyConnectionFailed() MORVANE_EXCLUDES(state_->mutex) {
     const auto tpp = state_->get(&State::tpp);
     // Each operation class hands its session one of the two listeners.
     if (vtp) {
-        vtp->voidTransactionFailed(CONNECTION_ERROR);
-    }
-    if (tpp) {
-        if (state_->pixSession) {
-            tpp->pixPaymentFailed(CONNECTION_ERROR);
-        } else {
-            tpp->paymentFailed(CONNECTION_ERROR);
+        if (claimOutcome("voidTransactionFailed")) {
+            vtp->voidTransactionFailed(CONNECTION_ERROR);
         }
+    } else if (state_->pixSession) {
+        if (claimOutcome("pixPaymentFailed") && tpp) {
+            tpp->pixPaymentFailed(CONNECTION_ERROR);
+        }
+    } else if (claimOutcome("paymentFailed") && tpp) {
+        tpp->paymentFailed(CONNECTION_ERROR);
     }
 }
 
 void MessageHandler::notifyPaymentFailed(const nlohmann::json& value)
     MORVANE_EXCLUDES(state_->mutex) {
-    markOutcomeDelivered();
     const auto tpp = state_->get(&State::tpp);
-    if (tpp) {
+    // A void's session has no payment listener: the failure is no outcome
+    // of its operation.
+    if (tpp && claimOutcome("paymentFailed")) {
         tpp->paymentFailed(value);
     }
     processDefaultCommand(RMC_FAILED, true);

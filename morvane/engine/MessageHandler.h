@@ -5,9 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/engine/OperationErrors.h"
 #include "morvane/engine/TerminalMessageType.h"
 #include "morvane/platform/core/Bytes.h"
 
@@ -15,6 +17,7 @@ namespace morvane {
 
 class ApplicationDisplayProtocol;
 class Connection;
+class OperationOutcome;
 class ExtraCardInformationProtocol;
 class TerminalPaymentProtocol;
 class TerminalProtocolChannel;
@@ -36,11 +39,13 @@ class VoidTransactionProtocol;
 // calling out. Holds its session weakly (the session owns the handler).
 class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
   public:
-    // The kit's error values for server texts that cannot be read.
-    static const nlohmann::json MESSAGE_PROCESSING_ERROR;  // {"error": "Message processing error"}
-    static const nlohmann::json COMMAND_PROCESSING_ERROR;  // {"error": "Command processing error"}
-    // The kit's error value for a session given up before its result.
-    static const nlohmann::json CONNECTION_ERROR;  // {"error": "Connection error"}
+    // The kit's error dictionaries (see OperationErrors, where they are
+    // declared for the host).
+    static constexpr const nlohmann::json& MESSAGE_PROCESSING_ERROR =
+        OperationErrors::MESSAGE_PROCESSING_ERROR;
+    static constexpr const nlohmann::json& COMMAND_PROCESSING_ERROR =
+        OperationErrors::COMMAND_PROCESSING_ERROR;
+    static constexpr const nlohmann::json& CONNECTION_ERROR = OperationErrors::CONNECTION_ERROR;
 
     // The codes relayed asynchronously (polled for their final answer).
     static constexpr const char* ASYNC_COMMANDS[] = {"GOC", "GCR", "GPN", "GKY", "GEN",
@@ -73,7 +78,8 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     // The session was given up before a result (Connection decides when):
     // CONNECTION_ERROR to the operation's failure listener, paymentFailed
     // (card charge), pixPaymentFailed (PIX charge) or
-    // voidTransactionFailed (card void, PIX return). On the caller's thread.
+    // voidTransactionFailed (card void, PIX return), unless the operation
+    // already had its outcome. On the caller's thread.
     void notifyConnectionFailed();
 
     // Relays one pinpad command; `notify` first shows its host text.
@@ -138,8 +144,10 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void notifyPaymentFailed(const nlohmann::json& value);
     void markPaymentSuccessful();
     void markPaymentFailed();
-    // An outcome listener is about to be called.
-    void markOutcomeDelivered();
+    // The operation's outcome (the session's), claimed before every outcome
+    // listener call.
+    std::shared_ptr<OperationOutcome> outcomeGuard() const;
+    bool claimOutcome(std::string_view call);
     int closeTerminal(const std::string& idleText);
 
     void onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,

@@ -276,24 +276,21 @@ TEST_F(CardSaleTest, LinkDroppedAfterTheResultIsConfirmedByTheTimer) {
     EXPECT_EQ(server->upgradeRequests(), 1u);
 }
 
-// After the sale the cancel still puts the pinpad back to idle with CAN;
-// only a sale that has not succeeded is reported as aborted.
+// After the sale's outcome the cancel still puts the pinpad back to idle
+// with CAN, and calls nothing: the host keeps what it was told.
 TEST_F(CardSaleTest, RequestCancelAfterTheSale) {
-    const struct {
-        SaleScenario scenario;
-        std::size_t aborted;
-    } cases[] = {{SaleScenario::Approved, 0}, {SaleScenario::Declined, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(tools::saleScenarioName(c.scenario));
-        const std::size_t abortedBefore = listener->count("paymentAborted");
-        startSale(c.scenario);
+    for (const SaleScenario scenario : {SaleScenario::Approved, SaleScenario::Declined}) {
+        SCOPED_TRACE(tools::saleScenarioName(scenario));
+        startSale(scenario);
         ASSERT_TRUE(runSale()) << script->failure();
+        const std::size_t callsBefore = listener->calls().size();
         pinpad->clearRecords();
         payment->requestCancel();
         const auto commands = pinpadCommands();
         EXPECT_NE(std::find(commands.begin(), commands.end(), kCancelClose), commands.end());
         EXPECT_TRUE(pinpad->waitUntil([](const auto& r) { return r.cancels >= 1; }, 5s));
-        EXPECT_EQ(listener->count("paymentAborted") - abortedBefore, c.aborted);
+        EXPECT_EQ(listener->calls().size(), callsBefore);
+        EXPECT_EQ(listener->count("paymentAborted"), 0u);
         script.reset();
     }
 }

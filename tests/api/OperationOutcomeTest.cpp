@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -196,7 +197,8 @@ TEST_F(OperationOutcomeTest, WithoutAServerLinkTheTextsAndTheMessageComeFirst) {
 // A card void whose link drops after its opening message: a reconnect that
 // then gets the server's result gives the host that result alone, also
 // though the old link's close follows; a session whose reconnects are all
-// spent gives one failure, after "Erro de conexao", on the link's worker.
+// spent gives one failure, on the main loop once its last link has ended and
+// that link's pinpad clean-up is done.
 TEST_F(OperationOutcomeTest, ALostSessionFailsOnlyOnceNoReconnectCanBringTheResult) {
     const auto watching = std::make_shared<PauseWatchingClock>();
     platform::Clock::setShared(watching);
@@ -255,27 +257,30 @@ TEST_F(OperationOutcomeTest, ALostSessionFailsOnlyOnceNoReconnectCanBringTheResu
                 failOnWorker(sockets.last(), false, true);
                 EXPECT_TRUE(voids->calls().empty()) << attempt;
             }
-            std::size_t callsAtText = 99;
+            // The seventh drop: "Erro de conexao" on the worker, the 1006
+            // clean-up ("Erro de conexão", the pinpad closed) on the main
+            // loop, and only then, at the link's end, the one failure.
+            std::map<std::string, std::size_t> callsAtText;
             display->onShow = [&](const std::string& text, TerminalMessageType) {
-                if (text == "Erro de conexao") {
-                    callsAtText = voids->calls().size();
-                }
+                callsAtText[text] = voids->calls().size();
             };
-            const auto worker = failOnWorker(sockets.last(), false, false);
-            display->onShow = nullptr;
-            EXPECT_EQ(callsAtText, 0u);
-            ASSERT_EQ(voids->calls().size(), 1u);
-            EXPECT_EQ(voids->calls()[0].name, "voidTransactionFailed");
-            EXPECT_EQ(voids->calls()[0].value, MessageHandler::CONNECTION_ERROR);
-            EXPECT_EQ(voids->calls()[0].thread, worker);
-            // A further error, a server close or the end of the link add
-            // nothing.
-            failOnWorker(sockets.last(), false, false);
             log->clear();
-            sockets.last()->deliverClose(1000);
+            failOnWorker(sockets.last(), true, false);
+            EXPECT_EQ(callsAtText.count("Erro de conexao"), 1u);
+            EXPECT_TRUE(voids->calls().empty());
             ASSERT_TRUE(platform::RunLoop::main().runUntil(
                 [&] { return log->hasMessage("Websocket end"); }, 10s));
             platform::RunLoop::main().runDue();
+            display->onShow = nullptr;
+            EXPECT_EQ(callsAtText["Erro de conexão"], 0u);
+            ASSERT_EQ(voids->calls().size(), 1u);
+            EXPECT_EQ(voids->calls()[0].name, "voidTransactionFailed");
+            EXPECT_EQ(voids->calls()[0].value, MessageHandler::CONNECTION_ERROR);
+            EXPECT_EQ(voids->calls()[0].thread, std::this_thread::get_id());
+            // A further error or a server close adds nothing.
+            failOnWorker(sockets.last(), false, false);
+            sockets.last()->deliverClose(1000);
+            platform::RunLoop::main().runUntil([] { return false; }, 50ms);
             EXPECT_EQ(voids->calls().size(), 1u);
             EXPECT_EQ(sockets.count(), linksBefore + 7);
         }

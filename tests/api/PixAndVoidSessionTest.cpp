@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -302,10 +304,11 @@ TEST_F(PixAndVoidSessionTest, Operations) {
 
 // The server cannot be reached (its port refuses connections): each
 // operation ends in exactly one failure call with the kit's connection-error
-// dictionary, on the link's worker thread, after the texts the session shows
-// when it gives up: the six reconnects and "Erro de conexao" for the card
-// operations (on the host and, but the last, on the pinpad), the one
-// announcement for the PIX operations.
+// dictionary, on the main loop, after the texts the session shows when it
+// gives up: the six reconnects and "Erro de conexao" for the card operations
+// (on the host and, but the last, on the pinpad), spaced by their 1 s pauses
+// so that the six span at least 5 s of the kit's clock; the one announcement
+// for the PIX operations.
 TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
     using namespace std::chrono_literals;
     std::string refused;
@@ -373,15 +376,25 @@ TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
         // The listener is called once the session has shown what it shows.
         std::atomic<std::size_t> shownAtCall{0};
         const auto last = c.givingUp.back().text;
+        std::mutex timesMutex;
+        std::map<std::string, platform::Clock::SteadyTime> shownAt;
         display->onShow = [&](const std::string& text, TerminalMessageType) {
             if (text == last) {
                 shownAtCall = recorder.calls().size() + 1;
             }
+            std::lock_guard lock(timesMutex);
+            shownAt.emplace(text, clock->steadyNow());
         };
         pinpad->clearRecords();
 
         c.start(*payment, *voidPayment);
-        ASSERT_TRUE(pumpUntil([&] { return !recorder.calls().empty(); }));
+        // Each attempt waits for the previous one's pause on the fake clock.
+        for (int round = 0; round < 30 && recorder.calls().empty(); ++round) {
+            if (!pumpUntil([&] { return !recorder.calls().empty(); }, 200ms)) {
+                clock->advance(1s);
+            }
+        }
+        ASSERT_FALSE(recorder.calls().empty());
         // The reconnects' 1 s pauses hold their links' workers: the fake
         // clock ends them, and every link then ends.
         const auto idle = [] { return platform::NetworkActivity::active() == 0; };
@@ -397,7 +410,12 @@ TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
         const auto call = recorder.calls().front();
         EXPECT_EQ(call.name, c.call);
         EXPECT_EQ(call.value, MessageHandler::CONNECTION_ERROR);
-        EXPECT_NE(call.thread, mainThread);
+        EXPECT_EQ(call.thread, mainThread);
+        if (!c.pinpad.empty()) {
+            std::lock_guard lock(timesMutex);
+            ASSERT_EQ(shownAt.count("Reconectando 6"), 1u);
+            EXPECT_GE(shownAt["Reconectando 6"] - shownAt["Reconectando 1"], 5s);
+        }
         EXPECT_EQ(shownAtCall.load(), 1u) << "the failure came before the last text";
         std::vector<Shown> givingUp;
         for (const auto& s : shown()) {

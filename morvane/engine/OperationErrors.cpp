@@ -1,0 +1,11 @@
+#include "morvane/engine/OperationErrors.h"
+
+namespace morvane {
+
+const nlohmann::json OperationErrors::MESSAGE_PROCESSING_ERROR = {
+    {"error", "Message processing error"}};
+const nlohmann::json OperationErrors::COMMAND_PROCESSING_ERROR = {
+    {"error", "Command processing error"}};
+const nlohmann::json OperationErrors::CONNECTION_ERROR = {{"error", "Connection error"}};
+
+}  // namespace morvane

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "morvane/Export.h"
+
+namespace morvane {
+
+// The kit's own error dictionaries: what an operation's failure listener
+// (TerminalPaymentProtocol::paymentFailed or pixPaymentFailed,
+// VoidTransactionProtocol::voidTransactionFailed) receives when the outcome
+// is the kit's, not a result of the server. Each is that operation's one
+// outcome; PeluTerminalPayment::NO_PINPAD_ERROR is the fourth, for an
+// operation that could not start.
+struct MORVANE_EXPORT OperationErrors {
+    // {"error": "Message processing error"}: a server message the kit cannot
+    // read (a result, a display text). For a card charge it is the sale's
+    // outcome: a result that still follows is reverted, never confirmed.
+    static const nlohmann::json MESSAGE_PROCESSING_ERROR;
+    // {"error": "Command processing error"}: a card result whose completion
+    // command cannot be read; the pinpad completed nothing.
+    static const nlohmann::json COMMAND_PROCESSING_ERROR;
+    // {"error": "Connection error"}: the server session was given up before
+    // its result (its reconnects spent, or none possible), on the main run
+    // loop after the session's own pinpad clean-up.
+    // - A card charge: the kit had no result and the pinpad completed
+    //   nothing, so this operation did not charge the card; a sale the server
+    //   may have opened is never confirmed by the kit. Charging again is safe.
+    // - A PIX charge, card void or PIX return: the server may still have
+    //   completed it (the payer may pay the code shown; the void or return
+    //   may have been made). Before charging, voiding or returning again, ask
+    //   the provider: PeluSession::getTransaction with the transaction's id,
+    //   or PeluSession::getTransactions for the seller's latest.
+    static const nlohmann::json CONNECTION_ERROR;
+};
+
+}  // namespace morvane
