@@ -27,20 +27,22 @@ namespace morvane::testing {
 
 // A fake clock that tells when a thread starts waiting 1 s on it: the pause
 // of the session's reconnect.
-class PauseWatchingClock : public platform::FakeClock {
+template <typename Base>
+class PauseWatching : public Base {
   public:
-    using FakeClock::FakeClock;
+    using Base::Base;
+    using typename Base::SteadyTime;
 
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                    SteadyTime deadline, const std::function<bool()>& pred) override {
-        if (deadline - steadyNow() == std::chrono::seconds(1)) {
+        if (deadline - this->steadyNow() == std::chrono::seconds(1)) {
             {
                 std::lock_guard guard(mutex_);
                 ++pauses_;
             }
             paused_.notify_all();
         }
-        return FakeClock::waitUntil(lock, cv, deadline, pred);
+        return Base::waitUntil(lock, cv, deadline, pred);
     }
 
     int pauses() {
@@ -58,6 +60,8 @@ class PauseWatchingClock : public platform::FakeClock {
     std::condition_variable paused_;
     int pauses_ = 0;
 };
+
+using PauseWatchingClock = PauseWatching<platform::FakeClock>;
 
 // A payment object whose server session a test may set.
 class TestPayment : public PeluTerminalPayment {

@@ -84,6 +84,10 @@ class RecordingDisplay : public ApplicationDisplayProtocol, public Recorder {
         }
         return out;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        shown_.clear();
+    }
     std::optional<Shown> first(const std::string& text) const {
         for (const auto& s : shown()) {
             if (s.text == text) {
@@ -152,6 +156,10 @@ class CallRecorder : public Recorder {
             timeout);
     }
 
+    // Called with each call's name after it was recorded, outside the
+    // recorder's lock (set before the operation starts).
+    std::function<void(const std::string& name)> onCall;
+
   protected:
     void add(const std::string& name, nlohmann::json value) {
         {
@@ -159,6 +167,9 @@ class CallRecorder : public Recorder {
             calls_.push_back({name, std::move(value), std::this_thread::get_id()});
         }
         notify();
+        if (onCall) {
+            onCall(name);
+        }
     }
 
   private:

@@ -1,0 +1,364 @@
+// One outcome per operation, whatever comes after it: a card charge over
+// the simulated pinpad (accessory transport, pseudo-terminal) and scripted
+// WebSocket links, whose first outcome (a cancel, a decline, a reverted
+// sale, an unreadable text) is followed by a lost link, an approval or a
+// decline; a cancel during the set-up; the give-up after the reconnects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiFixture.h"
+#include "demo_host/SalePinpadScript.h"
+#include "demo_host/SaleServerScript.h"
+#include "fakes/FakeHttpClient.h"
+#include "fakes/FakeWebSocketClient.h"
+#include "morvane/engine/OperationErrors.h"
+#include "morvane/platform/net/HttpClient.h"
+#include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/support/UserDefaultsUtils.h"
+#include "terminal/PinpadTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tools::FakeWebSocketClient;
+using tools::SalePinpadScript;
+using tools::SaleServerScript;
+
+constexpr const char* kVendor = "3C2B1A0F-5E4D-4C3B-8A29-1F0E9D8C7B6A";
+const std::vector<std::string> kOutcomes = {"paymentSuccessful", "paymentFailed", "paymentAborted"};
+
+class OneOutcomeTest : public testing::AccessoryPinpadTest {
+  protected:
+    void SetUp() override {
+        AccessoryPinpadTest::SetUp();
+        watching = std::make_shared<testing::PauseWatching<tools::PinpadFakeClock>>(*pinpad);
+        clock = watching;
+        platform::Clock::setShared(clock);
+        platform::HostApplication::setDataDirectory(data.path());
+        platform::HostApplication::setVendorIdentifier(std::string(kVendor));
+        platform::HttpClient::setShared(http);
+        SalePinpadScript::install(*pinpad, tools::SaleScenario::Approved);
+        payment->setTerminalPaymentListener(listener);
+        payment->setApplicationDisplayListener(display);
+    }
+
+    void TearDown() override {
+        payment.reset();
+        platform::HttpClient::setShared(nullptr);
+        platform::HostApplication::setVendorIdentifier(std::nullopt);
+        platform::HostApplication::setDataDirectory("");
+        PeluTerminalPayment::setCommandRetry(std::nullopt);
+        AccessoryPinpadTest::TearDown();
+    }
+
+    // Runs the main loop until `pred` holds, firing the relay's short timers
+    // (the 0.1 s poll, the 0.3 s answer) on the fake clock when nothing else
+    // is due.
+    bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard = 10s) {
+        auto& loop = platform::RunLoop::main();
+        const auto end = std::chrono::steady_clock::now() + guard;
+        while (std::chrono::steady_clock::now() < end) {
+            if (loop.runUntil(pred, 5ms)) {
+                return true;
+            }
+            platform::Clock::SteadyTime deadline;
+            if (loop.nextDeadline(deadline)) {
+                const auto now = clock->steadyNow();
+                if (deadline > now && deadline <= now + 300ms) {
+                    clock->advance(deadline - now);
+                }
+            }
+        }
+        return pred();
+    }
+
+    // Starts a card charge and waits for its opening message on a new link,
+    // which it opens.
+    std::shared_ptr<FakeWebSocketClient> startCharge() {
+        const std::size_t before = sockets.count();
+        payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+        if (!sockets.waitForClients(before + 1, 10s) || !sockets.last()->waitForSent(1, 10s)) {
+            return nullptr;
+        }
+        auto link = sockets.last();
+        link->deliverOpen();
+        return link;
+    }
+
+    std::size_t outcomes() const {
+        std::size_t n = 0;
+        for (const auto& name : kOutcomes) {
+            n += listener->count(name);
+        }
+        return n;
+    }
+
+    // Drops `link` on a thread of its own, as its worker reports it; a
+    // reconnect's 1 s pause is ended on the fake clock.
+    void dropOnWorker(const std::shared_ptr<FakeWebSocketClient>& link, bool pauses) {
+        const int before = watching->pauses();
+        std::thread worker([link] { link->drop(); });
+        if (pauses) {
+            EXPECT_TRUE(watching->waitForPause(before, 10s));
+            clock->advance(1s);
+        }
+        worker.join();
+    }
+
+    // What the server sends, by name.
+    static std::string message(const std::string& name) {
+        if (name == "FPS") {
+            return SaleServerScript::result(SaleServerScript::completionInput(),
+                                            SaleServerScript::resultJson(1000));
+        }
+        if (name == "FPF") {
+            return SaleServerScript::withJson("FPF", {{"error", {{"message", "NEGADA"}}}});
+        }
+        return name;
+    }
+
+    std::shared_ptr<testing::PauseWatching<tools::PinpadFakeClock>> watching;
+    testing::TempDirectory data;
+    tools::FakeWebSocketFactory sockets;
+    std::shared_ptr<tools::FakeHttpClient> http = std::make_shared<tools::FakeHttpClient>();
+    std::shared_ptr<testing::RecordingPayment> listener =
+        std::make_shared<testing::RecordingPayment>();
+    std::shared_ptr<testing::RecordingDisplay> display =
+        std::make_shared<testing::RecordingDisplay>();
+    std::shared_ptr<testing::TestPayment> payment = std::make_shared<testing::TestPayment>();
+};
+
+// After the charge's first outcome nothing else reaches the listener: a
+// lost link neither reconnects nor resends the opening message, a decline
+// is dropped, and an approval is reverted with the provider, never
+// confirmed, with nothing sent to the server for it.
+TEST_F(OneOutcomeTest, NothingFollowsTheFirstOutcome) {
+    const struct {
+        const char* name;
+        const char* call;
+    } firsts[] = {
+        {"cancel", "paymentAborted"},
+        {"declined by the server", "paymentFailed"},
+        {"reverted by the kit", "paymentFailed"},
+        {"unreadable display text", "paymentFailed"},
+    };
+    for (const auto& first : firsts) {
+        for (const std::string then : {"drop", "FPS", "FPF"}) {
+            SCOPED_TRACE(std::string(first.name) + ", then " + then);
+            listener = std::make_shared<testing::RecordingPayment>();
+            payment->setTerminalPaymentListener(listener);
+            SalePinpadScript::install(*pinpad, tools::SaleScenario::Approved);
+            const auto link = startCharge();
+            ASSERT_TRUE(link);
+            const std::string name = first.name;
+            if (name == "cancel") {
+                payment->requestCancel();
+            } else if (name == "declined by the server") {
+                link->deliverServerText(message("FPF"));
+            } else if (name == "reverted by the kit") {
+                pinpad->answer("FNC", SalePinpadScript::completionAnswer(false));
+                link->deliverServerText(message("FPS"));
+            } else {
+                link->deliverServerText("DSAxx");
+            }
+            ASSERT_TRUE(pumpUntil([&] { return outcomes() > 0; }));
+            ASSERT_EQ(listener->count(first.call), 1u);
+            ASSERT_TRUE(pinpad->waitUntilQuiet());
+            pumpUntil([] { return false; }, 50ms);
+            const std::size_t links = sockets.count();
+            const std::size_t sent = link->sent().size();
+            const std::size_t requests = http->requests().size();
+            display->clear();
+
+            if (then == "drop") {
+                dropOnWorker(link, false);
+                pumpUntil([&] { return display->count("Erro de conexão") > 0; });
+                pumpUntil([] { return false; }, 50ms);
+                EXPECT_EQ(sockets.count(), links) << "no reconnect";
+                EXPECT_EQ(display->count("Reconectando 1"), 0u);
+            } else {
+                // The pinpad would approve this time: the guard decides.
+                pinpad->answer("FNC", SalePinpadScript::completionAnswer(true));
+                link->deliverServerText(message(then));
+                ASSERT_TRUE(pinpad->waitUntilQuiet());
+                pumpUntil([] { return false; }, 100ms);
+                if (then == "FPS") {
+                    ASSERT_TRUE(pumpUntil([&] { return http->requests().size() > requests; }));
+                    const auto request = http->requests().back();
+                    EXPECT_EQ(json::parse(request.body)["action"], "revert");
+                    // Nothing was sent for the result: its completion never
+                    // reached the server.
+                    for (std::size_t i = sent; i < link->sent().size(); ++i) {
+                        EXPECT_EQ(link->sent()[i].text().find(
+                                      SalePinpadScript::completionOutput(true) + "||"),
+                                  std::string::npos);
+                    }
+                    const auto record = UserDefaultsUtils::get(
+                        UserDefaultsUtils::transactionPendingConfirmRevertKey);
+                    EXPECT_FALSE(record && (*record)["action"] == "confirm");
+                }
+                link->deliverServerText("END");
+                pumpUntil([&] { return link->isClosed(); });
+            }
+            EXPECT_EQ(outcomes(), 1u) << listener->names().size();
+            EXPECT_EQ(listener->count(first.call), 1u);
+            for (const auto& request : http->requests()) {
+                EXPECT_NE(json::parse(request.body)["action"], "confirm");
+            }
+        }
+    }
+}
+
+// A cancel while the charge is being set up ends that charge: it gets no
+// server session, and paymentAborted is its one outcome; on an object that
+// ran a charge before, the earlier session is left alone.
+TEST_F(OneOutcomeTest, ACancelDuringTheSetUpEndsThatCharge) {
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "a reused object" : "the object's first charge");
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment = std::make_shared<testing::TestPayment>();
+        payment->setTerminalPaymentListener(listener);
+        payment->setApplicationDisplayListener(display);
+        std::shared_ptr<FakeWebSocketClient> earlier;
+        if (reused) {
+            earlier = startCharge();
+            ASSERT_TRUE(earlier);
+            earlier->deliverServerText(message("FPF"));
+            earlier->deliverServerText("END");
+            ASSERT_TRUE(pumpUntil([&] { return earlier->isClosed(); }));
+        }
+        const std::size_t callsBefore = listener->calls().size();
+        const std::size_t links = sockets.count();
+        // The set-up waits at its first text until the host's cancel has
+        // returned.
+        std::promise<void> cancelled;
+        auto cancelledFuture = cancelled.get_future().share();
+        display->onShow = [cancelledFuture](const std::string& text, TerminalMessageType) {
+            if (text == "Conectando ao terminal. Aguarde.") {
+                cancelledFuture.wait_for(10s);
+            }
+        };
+        pinpad->clearRecords();
+        payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+        payment->requestCancel();
+        cancelled.set_value();
+        ASSERT_EQ(listener->calls().size(), callsBefore + 1);
+        EXPECT_EQ(listener->calls().back().name, "paymentAborted");
+        ASSERT_TRUE(logs->waitFor("Charge ended before its server session"));
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        display->onShow = nullptr;
+        pumpUntil([] { return false; }, 50ms);
+        EXPECT_EQ(sockets.count(), links) << "no session for the cancelled charge";
+        EXPECT_EQ(listener->calls().size(), callsBefore + 1);
+        if (earlier) {
+            EXPECT_EQ(listener->count("paymentFailed"), 1u);
+        }
+    }
+}
+
+// The six reconnects of a charge whose link keeps dropping, then the last
+// drop: one failure, after the link's pinpad clean-up, on the main loop.
+// A host that charges again from inside that call gets its pinpad session
+// opened undisturbed; a cancel racing the give-up gives one call.
+TEST_F(OneOutcomeTest, TheGiveUpComesOnceAfterThePinpadCleanUp) {
+    for (const char* host : {"retries from inside the failure", "cancels at the last drop"}) {
+        SCOPED_TRACE(host);
+        const bool retries = std::string(host).rfind("retries", 0) == 0;
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment->setTerminalPaymentListener(listener);
+        std::vector<std::string> commandsAtFailure;
+        listener->onCall = [&](const std::string& name) {
+            if (retries && name == "paymentFailed") {
+                commandsAtFailure = pinpad->records().commands;
+                payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+            }
+        };
+        const auto link = startCharge();
+        ASSERT_TRUE(link);
+        for (int attempt = 1; attempt <= 6; ++attempt) {
+            dropOnWorker(sockets.last(), true);
+            sockets.last()->deliverOpen();
+        }
+        EXPECT_EQ(outcomes(), 0u);
+        const std::size_t links = sockets.count();
+        pinpad->clearRecords();
+        if (retries) {
+            dropOnWorker(sockets.last(), false);
+            ASSERT_TRUE(pumpUntil([&] { return outcomes() > 0; }));
+            ASSERT_EQ(listener->count("paymentFailed"), 1u);
+            EXPECT_EQ(listener->first("paymentFailed")->value, OperationErrors::CONNECTION_ERROR);
+            EXPECT_EQ(listener->first("paymentFailed")->thread, std::this_thread::get_id());
+            EXPECT_NE(std::find(commandsAtFailure.begin(), commandsAtFailure.end(),
+                                "CLO015Erro de conexao"),
+                      commandsAtFailure.end())
+                << "the pinpad clean-up comes first";
+            // The new charge's pinpad session and opening message.
+            ASSERT_TRUE(sockets.waitForClients(links + 1, 10s));
+            ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+            const auto commands = pinpad->records().commands;
+            const auto open = std::find(commands.begin(), commands.end(), "OPN");
+            ASSERT_NE(open, commands.end());
+            EXPECT_EQ(std::find(open, commands.end(), "CLO015Erro de conexao"), commands.end());
+            EXPECT_EQ(toString(sockets.last()->sent()[0].bytes).substr(0, 3), "CHR");
+            listener->onCall = nullptr;
+            sockets.last()->deliverOpen();
+            sockets.last()->deliverServerText("END");
+            pumpUntil([&] { return sockets.last()->isClosed(); });
+        } else {
+            std::thread cancel([&] { payment->requestCancel(); });
+            dropOnWorker(sockets.last(), false);
+            cancel.join();
+            pumpUntil([&] { return logs->contains("Websocket end"); });
+            pumpUntil([] { return false; }, 50ms);
+        }
+        EXPECT_EQ(outcomes(), 1u);
+    }
+}
+
+// A charge that loses its link while no pinpad is listed cannot show its
+// reconnect: the session is given up, once.
+TEST_F(OneOutcomeTest, AReconnectWithoutAPinpadGivesUpOnce) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    unplug();
+    dropOnWorker(link, false);
+    ASSERT_TRUE(pumpUntil([&] { return outcomes() > 0; }));
+    pumpUntil([] { return false; }, 50ms);
+    EXPECT_EQ(display->count("Reconectando 1"), 1u);
+    ASSERT_EQ(listener->count("paymentFailed"), 1u);
+    EXPECT_EQ(listener->first("paymentFailed")->value, OperationErrors::CONNECTION_ERROR);
+    EXPECT_EQ(outcomes(), 1u);
+}
+
+// A PIX payment the server reports after the host's cancel is made all the
+// same: pixPaymentSuccessful, once.
+TEST_F(OneOutcomeTest, APixPaymentAfterACancelIsReportedOnce) {
+    const std::size_t before = sockets.count();
+    payment->chargepix(10.0, "mkt-1", "seller-1", "pk_marker", std::nullopt);
+    ASSERT_TRUE(sockets.waitForClients(before + 1, 10s));
+    const auto link = sockets.last();
+    ASSERT_TRUE(link->waitForSent(1, 10s));
+    link->deliverOpen();
+    payment->requestCancel();
+    ASSERT_EQ(listener->count("paymentAborted"), 1u);
+    const std::string paid = SaleServerScript::withJson("CPS", SaleServerScript::pixPaidJson(1000));
+    link->deliverServerText(paid);
+    link->deliverServerText(paid);
+    link->deliverServerText("END");
+    ASSERT_TRUE(pumpUntil([&] { return link->isClosed(); }));
+    EXPECT_EQ(listener->count("pixPaymentSuccessful"), 1u);
+    EXPECT_EQ(listener->calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace morvane
