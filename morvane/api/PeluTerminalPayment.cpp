@@ -217,8 +217,19 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
         }
         return;
     }
-    openTerminalProtocolChannel(
-        [&](TerminalProtocolChannel& tpc) { self->onCardChannelOpened(tpc, arguments); });
+    bool opened = false;
+    openTerminalProtocolChannel([&](TerminalProtocolChannel& tpc) {
+        opened = true;
+        self->onCardChannelOpened(tpc, arguments);
+    });
+    if (!opened) {
+        // The pinpad never answered the session's opening (it went away, or
+        // stays silent): the host is told instead of being left waiting.
+        PLog::info("Charge not started: the pinpad session did not open");
+        if (arguments.outcome->claim("paymentFailed")) {
+            notifyFailed(NO_PINPAD_ERROR);
+        }
+    }
 }
 
 void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tpc,

@@ -30,18 +30,24 @@ class TerminalPaymentProtocol;
 // it from the thread that runs the main loop as a rule), and returns; the
 // pinpad session, the server session and the opening message are set up on
 // a background queue of the kit's thread pool, and everything after that
-// reaches the host through its listeners:
-// - display listener: the set-up's texts on that queue, the session's on
-//   the main run loop, the reconnect texts on the WebSocket worker (see
-//   ApplicationDisplayProtocol);
-// - payment listener and card-data listener: on the main run loop, but for
-//   the set-up's failures (on the queue) and requestCancel's paymentAborted
-//   (on the caller's thread).
-// Every charge ends in exactly one outcome call; a session given up before
-// its result (after the six reconnects: on the WebSocket worker; at its
-// link's end with no reconnect to follow: on the main run loop) gives the
-// failure call (paymentFailed, pixPaymentFailed) once with
-// {"error": "Connection error"}.
+// reaches the host through its listeners, on the threads their headers
+// list: the set-up's texts and failures on that queue, what the server
+// session causes (its give-up included) on the main run loop, the reconnect
+// texts on the link's worker thread, requestCancel's paymentAborted on the
+// thread that called it (see TerminalPaymentProtocol,
+// ApplicationDisplayProtocol, ExtraCardInformationProtocol). Every charge
+// has one outcome (see TerminalPaymentProtocol).
+//
+// A charge started while an earlier one on this object runs is the target
+// of requestCancel from the moment charge() or chargepix() returns. The
+// earlier session runs on (on the same pinpad) until the new charge's
+// set-up creates its own server session, which releases the earlier one as
+// destroying the object would (see PeluTerminalTransaction): no further
+// listener call comes from it, an outcome it had not yet delivered
+// included. Start the next charge after the previous one's outcome (from
+// inside the give-up's failure call, if need be); a session that runs on
+// after its outcome, up to the server's END ("CONEXÃO LIBERADA", code 35),
+// is then released as above.
 //
 // The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
 // step: the selected one, else the first listed.
@@ -108,7 +114,7 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // key and opens nothing. Otherwise it persists the ids, stops an earlier
     // sale's confirmation timer, opens the selected pinpad device and
     // returns once the set-up has been handed to the background queue.
-    // `publishableKey` is kept in memory only. The outcome reaches the
+    // `publishableKey` is kept in memory only. The one outcome reaches the
     // payment listener (TerminalPaymentProtocol); NO_PINPAD_ERROR through
     // paymentFailed, on the background queue, when no pinpad can be found.
     virtual void charge(double valueToCharge, PaymentType paymentOption,
@@ -128,7 +134,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // Otherwise it appends the ids to MetadataManager and returns once the
     // set-up has been handed to the background queue; no pinpad device is
     // opened. The payment code reaches the display listener (code 28), the
-    // result pixPaymentSuccessful or pixPaymentFailed, on the main run loop.
+    // result pixPaymentSuccessful or pixPaymentFailed, on the main run loop
+    // (the charge's one outcome: see TerminalPaymentProtocol).
     // A charge that can open no server link (no pinpad selected or listed,
     // no vendor identifier) sends nothing and reports NO_PINPAD_ERROR
     // through pixPaymentFailed, on the background queue.
@@ -165,16 +172,21 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                         const std::optional<std::string>& referenceId,
                                         const std::optional<std::string>& metadata);
 
-    // While the last operation's session has a link object (also after it
-    // closed): closes the pinpad session with CANCEL_IDLE_TEXT, and once the
-    // pinpad link reports that done, sends CAN and calls paymentAborted,
-    // unless the payment has already succeeded. All of it on the calling
-    // thread, before returning (blocking for the pinpad's answer). Tells the
-    // server nothing: the server's session goes on (a PIX charge may still
-    // be paid, and its result still reported). While a charge is still
-    // being set up its session does not exist yet: the call then acts on
-    // the previous operation's session, or does nothing for the object's
-    // first. No pinpad selected or listed: no paymentAborted.
+    // Cancels the charge started last on this object, never an earlier one;
+    // any thread, blocking while the pinpad answers. Closes the pinpad
+    // session with CANCEL_IDLE_TEXT and, once the pinpad has answered,
+    // sends CAN; then, unless that charge already had its outcome, calls
+    // paymentAborted on this thread before returning, as the charge's one
+    // outcome. A charge still being set up stops at its next step (it does
+    // not connect, or closes the session it has just opened); a running
+    // session reconnects no more, and a card sale its server still approves
+    // is reverted, never confirmed. After the charge's outcome the cancel
+    // only puts the pinpad back to idle (CLO and CAN) and calls nothing.
+    // Tells the server nothing: a PIX charge may still be paid, and is then
+    // reported (TerminalPaymentProtocol::pixPaymentSuccessful). With no
+    // pinpad selected or listed nothing answers the close: nothing is
+    // called and the charge goes on. On an object that started no charge:
+    // a log line only.
     virtual void requestCancel();
     // The last result the server sent in the last operation's session (a
     // card sale's or PIX charge's result), or none. Any thread.

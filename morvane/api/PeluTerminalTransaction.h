@@ -26,13 +26,17 @@ class TransactionState;
 // called. Members that talk to the pinpad (openTerminalProtocolChannel,
 // closeTerminalConnection, PeluTerminalPayment::requestCancel) block the
 // calling thread for the pinpad's answers; each listener member says on
-// which thread it is called.
+// which threads it is called, how often per operation and what may follow
+// it.
 //
 // Ownership: the object holds its listeners strongly, and so does the
 // server session of each operation: it takes copies when it is created, so
 // a listener set or cleared later reaches the next operation, not the
 // running one. The object holds the session of its last operation; the
-// kit itself keeps a session only for the length of a call in progress.
+// kit itself keeps a session only for the length of a call in progress. A
+// new operation's set-up replaces that session with its own when it creates
+// it, and the earlier session is then released as at the object's
+// destruction (below), also while it still runs.
 //
 // Destroying the object (the last reference to it):
 // - while an operation is being set up (queued or running on its

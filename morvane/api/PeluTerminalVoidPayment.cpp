@@ -213,8 +213,17 @@ void PeluTerminalVoidPayment::State::runVoidTransaction(const VoidArguments& arg
     if (!fits(voidFrame(arguments, device->getName()), kVoidTooLong)) {
         return;
     }
-    openTerminalProtocolChannel(
-        [&](TerminalProtocolChannel& tpc) { self->sendVoidContract(tpc, arguments); });
+    bool opened = false;
+    openTerminalProtocolChannel([&](TerminalProtocolChannel& tpc) {
+        opened = true;
+        self->sendVoidContract(tpc, arguments);
+    });
+    if (!opened) {
+        // The pinpad never answered the session's opening: the host is told
+        // instead of being left waiting.
+        PLog::info("Void not started: the pinpad session did not open");
+        notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+    }
 }
 
 void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& tpc,

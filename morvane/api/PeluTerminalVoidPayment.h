@@ -25,20 +25,26 @@ class VoidTransactionProtocol;
 // and returns at once; its set-up runs on a queue of its own, on the kit's
 // thread pool (a card void also opens the selected pinpad device on the
 // caller's thread: call it from the thread that runs the main loop as a
-// rule). The outcome reaches the void listener (voidTransactionSuccessful,
-// voidTransactionFailed) on the main run loop, and the texts the display
-// listener (see ApplicationDisplayProtocol for their threads). An operation
-// that cannot reach the server (no pinpad, no server link) sends nothing
-// and reports voidTransactionFailed with PeluTerminalPayment::NO_PINPAD_ERROR,
+// rule). The outcome reaches the void listener, once per operation (see
+// VoidTransactionProtocol for its threads), the texts the display
+// listener (see ApplicationDisplayProtocol), a card void's card-data
+// requests the card-data listener, on the main run loop. An operation that
+// cannot reach the server (no pinpad, no server link) sends nothing and
+// reports voidTransactionFailed with PeluTerminalPayment::NO_PINPAD_ERROR,
 // on its queue; one whose opening message would not fit its 3-digit length
 // field (a payload above MAX_PAYLOAD bytes) sends nothing and reports
-// {"error": "Message processing error"}, on its queue. A
-// PIX return whose input fails its checks shows the reason with code 34,
-// on its queue, and opens nothing (no void listener call).
-// Every operation ends in exactly one outcome call; a session given up
-// before its result gives voidTransactionFailed once with
-// {"error": "Connection error"} (after a void's six reconnects: on the
-// WebSocket worker; otherwise on the main run loop).
+// OperationErrors::MESSAGE_PROCESSING_ERROR, on its queue. A PIX return
+// whose input fails its checks shows the reason with code 34, on its
+// queue, and opens nothing (no void listener call). A session given up
+// before its result reports voidTransactionFailed once with
+// OperationErrors::CONNECTION_ERROR, on the main run loop (see
+// OperationErrors for what the host then knows).
+//
+// An operation started while an earlier one on this object runs releases
+// the earlier session once its set-up creates its own, as destroying the
+// object would (see PeluTerminalTransaction): no further listener call
+// comes from it, an outcome it had not yet delivered included. Start the
+// next operation after the previous one's outcome.
 //
 // The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
 // step: the selected one, else the first listed.

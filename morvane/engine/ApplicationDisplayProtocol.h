@@ -22,12 +22,16 @@ namespace morvane {
 //   "CONEXÃO LIBERADA", 35) and "Erro de conexão" (15) for a link that
 //   closed with 1006: on the main run loop;
 // - "Reconectando <n>" (24) and, after the sixth attempt, "Erro de conexao"
-//   (15), for a link that failed in transport: on the WebSocket client's
-//   worker thread;
+//   (15), for a link that failed in transport: on that link's worker thread
+//   (the WebSocket client's), never once the operation has its outcome (a
+//   PIX charge or PIX return shows "Reconectando 1" and does not
+//   reconnect);
 // - openTerminalConnection and openTerminalProtocolChannel, when the host
 //   calls them itself: on its thread.
 // Calls for one operation may therefore overlap on two threads (a
-// reconnect text while the main run loop shows a relay text).
+// reconnect text while the main run loop shows a relay text). Any number of
+// calls per operation, none of them an outcome; texts still come after the
+// outcome (the result texts, "Erro de conexão", "CONEXÃO LIBERADA").
 //
 // Ownership: the payment or void object holds the listener strongly, and
 // so does the server session of each operation (a copy taken when the

@@ -11,10 +11,13 @@ namespace morvane {
 // also from inside the call.
 //
 // Threads: every call comes on the main run loop, caused by the server's
-// request; the kit waits for it to return and holds no lock of its own
-// during it. Ownership: the payment or void object holds the listener
-// strongly, and so does the server session of each operation (a copy taken
-// when the session is created). PIX operations do not use it.
+// request, never on another thread; the kit waits for it to return and
+// holds no lock of its own during it. How often: any number of times per
+// operation, each time the server asks, also after the operation's outcome
+// while its server session runs; none is an outcome. Ownership: the payment
+// or void object holds the listener strongly, and so does the server
+// session of each operation (a copy taken when the session is created). PIX
+// operations do not use it.
 class MORVANE_EXPORT ExtraCardInformationProtocol {
   public:
     virtual ~ExtraCardInformationProtocol() = default;

@@ -9,13 +9,16 @@ namespace morvane {
 // The kit's own error dictionaries: what an operation's failure listener
 // (TerminalPaymentProtocol::paymentFailed or pixPaymentFailed,
 // VoidTransactionProtocol::voidTransactionFailed) receives when the outcome
-// is the kit's, not a result of the server. Each is that operation's one
-// outcome; PeluTerminalPayment::NO_PINPAD_ERROR is the fourth, for an
-// operation that could not start.
+// is the kit's, not a result of the server (and what
+// voidTransactionSuccessful receives for a success it cannot read). Each is
+// that operation's one outcome; PeluTerminalPayment::NO_PINPAD_ERROR is the
+// fourth, for an operation that could not start.
 struct MORVANE_EXPORT OperationErrors {
     // {"error": "Message processing error"}: a server message the kit cannot
-    // read (a result, a display text). For a card charge it is the sale's
-    // outcome: a result that still follows is reverted, never confirmed.
+    // read (a result, a display text), or a void's or PIX return's opening
+    // message too long to send (on the operation's queue). For a card charge
+    // it is the sale's outcome: a result that still follows is reverted,
+    // never confirmed.
     static const nlohmann::json MESSAGE_PROCESSING_ERROR;
     // {"error": "Command processing error"}: a card result whose completion
     // command cannot be read; the pinpad completed nothing.

@@ -11,23 +11,41 @@ namespace morvane {
 // The host's payment listener for a card charge or a PIX charge, set with
 // PeluTerminalPayment::setTerminalPaymentListener. A `result` is the
 // server's result (a JSON object, or an array), or one of the kit's error
-// dictionaries: {"error": "Message processing error"} and
-// {"error": "Command processing error"}, or
-// PeluTerminalPayment::NO_PINPAD_ERROR.
+// dictionaries: OperationErrors::MESSAGE_PROCESSING_ERROR,
+// OperationErrors::COMMAND_PROCESSING_ERROR, OperationErrors::CONNECTION_ERROR
+// (declared in "morvane/engine/OperationErrors.h", which says what each tells
+// the host) or PeluTerminalPayment::NO_PINPAD_ERROR.
 //
-// Threads: every call comes on the main run loop, caused by a server
-// message, except where a member says otherwise (the set-up's failures on
-// the charge's background queue; paymentAborted after requestCancel on the
-// thread that called it). The kit waits for each call to return and holds
-// no lock of its own during it.
+// Outcomes: every charge has one outcome call, claimed by whichever comes
+// first (a server result, an error dictionary, a failure of the set-up, a
+// cancel, the session given up); a later outcome call is not made, and the
+// log line "Outcome already delivered: <call> not called" says which.
+// - A card charge: exactly one of paymentSuccessful, paymentFailed and
+//   paymentAborted.
+// - A PIX charge: exactly one of pixPaymentSuccessful, pixPaymentFailed,
+//   paymentAborted (a cancel) and paymentFailed (a display message the kit
+//   cannot read). One exception: a payment that the server reports paid
+//   after another outcome (a cancel tells the server nothing) still reaches
+//   pixPaymentSuccessful, at most once, because nothing in the kit can undo
+//   a PIX payment.
+// Once a charge has its outcome its session neither reconnects nor resends
+// its opening message, and a card sale that the server still approves
+// ("FPS") is reverted with the provider (nothing sent to the server for it,
+// the failure shown on the pinpad, the revert posted), never confirmed, with
+// no listener call. The calls that are no outcome (the display and
+// card-data listeners', currentChargeCanBeAbortedByUser and
+// cardholderSignatureRequested) may still come after it while the server
+// session runs.
 //
-// Outcomes: a card charge normally ends with one of paymentSuccessful,
-// paymentFailed or paymentAborted, a PIX charge with pixPaymentSuccessful
-// or pixPaymentFailed, but the kit does not enforce one outcome per
-// operation: a display message the kit cannot read reports paymentFailed
-// and the session goes on (a result may follow), requestCancel reports
-// paymentAborted also after a result, and a lost server link reaches only
-// the display listener (codes 24 and 15), never this one.
+// Threads: the server's results and aborts and the OperationErrors
+// dictionaries come on the main run loop; the set-up's failures
+// (NO_PINPAD_ERROR) on the charge's background queue; paymentAborted after
+// requestCancel on the thread that called requestCancel; the failure of a
+// session given up (CONNECTION_ERROR) on the main run loop, after the
+// session's own pinpad clean-up for the lost link, so that the host may
+// start its next operation from inside that call. Each member says which of
+// these it gets. The kit waits for each call to return and holds no lock of
+// its own during it.
 //
 // Ownership: the payment object holds the listener strongly, and so does
 // the server session of each operation (a copy taken when the session is
@@ -35,33 +53,57 @@ namespace morvane {
 class MORVANE_EXPORT TerminalPaymentProtocol {
   public:
     virtual ~TerminalPaymentProtocol() = default;
-    // The card sale failed: the server's declined result ("responseCode":
-    // "ERR_FPF"), a sale the kit reverted after the pinpad's completion
-    // ("FPS_REVERTED"), or an error dictionary for a result or display
-    // message the kit cannot read (also in a PIX session). On the charge's
-    // background queue: NO_PINPAD_ERROR when no pinpad can be found.
+    // The charge failed: its outcome, at most once per charge.
+    // - On the main run loop: the server's declined result ("responseCode":
+    //   "ERR_FPF"); a sale the kit reverted after the pinpad's completion
+    //   ("FPS_REVERTED"); MESSAGE_PROCESSING_ERROR for a result or display
+    //   message the kit cannot read (a PIX charge gets paymentFailed only
+    //   for an unreadable display message); COMMAND_PROCESSING_ERROR for a
+    //   result whose pinpad command cannot be read; CONNECTION_ERROR when
+    //   the session is given up before its result (after its six
+    //   reconnects, when none can be made, or when its link ends without
+    //   one to follow).
+    // - On the charge's background queue: NO_PINPAD_ERROR when the set-up
+    //   finds no pinpad (at its start or when it composes the message) or
+    //   opens no server link.
+    // No other outcome follows it (but a PIX payment, see above).
     virtual void paymentFailed(const nlohmann::json& result) = 0;
-    // The card sale was approved: the server's result with "responseCode":
-    // "FPS_CONFIRMED".
+    // The card sale was approved and confirmed: the server's result with
+    // "responseCode": "FPS_CONFIRMED". On the main run loop; at most once per
+    // charge, as its outcome; no other outcome follows it.
     virtual void paymentSuccessful(const nlohmann::json& result) = 0;
-    // The server aborted the sale, or, on the thread that called
-    // PeluTerminalPayment::requestCancel and before it returns, the host's
-    // cancel has put the pinpad back to idle.
+    // The charge was aborted: its outcome, at most once per charge. The
+    // server's abort ("CPA"), on the main run loop; or the host's
+    // PeluTerminalPayment::requestCancel, on the thread that called it and
+    // before it returns, once the pinpad has answered the cancel's close. No
+    // other outcome follows it (but a PIX payment, see above).
     virtual void paymentAborted() = 0;
     // The server asks for the cardholder's signature (see PeluSignatureView
-    // and PeluTerminalTransaction::addSignature).
+    // and PeluTerminalTransaction::addSignature). On the main run loop, any
+    // number of times per charge (each time the server asks), also after
+    // the outcome; no outcome itself.
     virtual void cardholderSignatureRequested() = 0;
-    // The server has opened the sale; `canBeAborted` is always true.
+    // The server has opened the sale; `canBeAborted` is always true. On the
+    // main run loop, any number of times per charge (each time the server
+    // says so), also after the outcome; no outcome itself.
     virtual void currentChargeCanBeAbortedByUser(bool canBeAborted) = 0;
     // Never called by the kit.
     virtual void signatureResult(std::int64_t result) = 0;
-    // The PIX charge was paid: the server's result.
+    // The PIX charge was paid: the server's result. On the main run loop; at
+    // most once per PIX charge, also after another outcome (see above); no
+    // other outcome follows it.
     virtual void pixPaymentSuccessful(const nlohmann::json& result) = 0;
-    // The PIX charge failed: the server's result (an object without
-    // "error" gets "error": {"message": "PIX FALHOU"}), or
-    // {"error": "Message processing error"} when it cannot be read. On the
-    // charge's background queue: NO_PINPAD_ERROR when no server link can be
-    // opened.
+    // The PIX charge failed: its outcome, at most once per PIX charge.
+    // - On the main run loop: the server's result (an object without
+    //   "error" gets "error": {"message": "PIX FALHOU"}), or
+    //   MESSAGE_PROCESSING_ERROR when it cannot be read; CONNECTION_ERROR
+    //   when the session is given up before its result (a PIX session never
+    //   reconnects: its first transport error gives it up, once its link has
+    //   ended).
+    // - On the charge's background queue: NO_PINPAD_ERROR when no server
+    //   link can be opened.
+    // No other outcome follows it but a payment the server still reports
+    // (pixPaymentSuccessful).
     virtual void pixPaymentFailed(const nlohmann::json& result) = 0;
     // Never called by the kit.
     virtual void paymentDuplicated(const nlohmann::json& result) = 0;

@@ -340,6 +340,32 @@ TEST_F(OneOutcomeTest, AReconnectWithoutAPinpadGivesUpOnce) {
     EXPECT_EQ(outcomes(), 1u);
 }
 
+// A pinpad that goes away between the set-up's check and the opening of its
+// pinpad session: the charge fails once, with no server session, instead of
+// leaving the host waiting.
+TEST_F(OneOutcomeTest, APinpadGoneBeforeItsSessionOpensFailsTheChargeOnce) {
+    // Unplugs the pinpad as the set-up starts opening its session.
+    struct Unplugging : LogInterceptorProtocolo {
+        std::function<void(const std::string&)> onLine;
+        void dump(const std::string& line) override { onLine(line); }
+    };
+    auto interceptor = std::make_shared<Unplugging>();
+    interceptor->onLine = [this](const std::string& line) {
+        logs->dump(line);
+        if (line.find("Message: Open terminal Channel") != std::string::npos) {
+            unplug();
+        }
+    };
+    PLog::setInterceptor(interceptor);
+    payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+    ASSERT_TRUE(listener->waitForCall("paymentFailed"));
+    PLog::setInterceptor(logs);
+    EXPECT_EQ(listener->first("paymentFailed")->value, PeluTerminalPayment::NO_PINPAD_ERROR);
+    EXPECT_TRUE(logs->contains("Charge not started: the pinpad session did not open"));
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_EQ(listener->calls().size(), 1u);
+}
+
 // A PIX payment the server reports after the host's cancel is made all the
 // same: pixPaymentSuccessful, once.
 TEST_F(OneOutcomeTest, APixPaymentAfterACancelIsReportedOnce) {
