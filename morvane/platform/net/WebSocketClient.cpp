@@ -386,6 +386,7 @@ class BeastWebSocketClient final : public WebSocketClient,
             MutexLock lock(mutex_);
             pumping_ = false;
             pumpThread_ = {};
+            unparkWatchLocked();
             if (driver_ != Driver::Main) {
                 // Taken back meanwhile: the worker runs the completion.
             } else if (exiting_ || reclaim_) {
@@ -410,6 +411,18 @@ class BeastWebSocketClient final : public WebSocketClient,
             queueMessage(std::move(message));
         }
         maybeHandToMain();
+    }
+
+    // Under mutex_, once a poll is done: the socket's watch set to nothing
+    // during the poll (see pump) watches the socket's input again; input
+    // that came meanwhile makes the main loop's next pass poll again.
+    void unparkWatchLocked() MORVANE_REQUIRES(mutex_) {
+        if (watchParked_) {
+            watchParked_ = false;
+            if (watch_) {
+                watch_->setEvents(RunLoop::Readable);
+            }
+        }
     }
 
     // Under mutex_: true on the thread of the main loop's poll, while it
@@ -441,6 +454,7 @@ class BeastWebSocketClient final : public WebSocketClient,
             watch_->cancel();
             watch_.reset();
         }
+        watchParked_ = false;
         mainDriving_ = false;
         reclaim_ = false;
         driver_ = Driver::Worker;
@@ -497,7 +511,7 @@ class BeastWebSocketClient final : public WebSocketClient,
             watch_ = RunLoop::main().watch(socket, RunLoop::Readable,
                                            [weak = weak_from_this()](unsigned) {
                                                if (auto self = weak.lock()) {
-                                                   self->pump();
+                                                   self->pump(true);
                                                }
                                            });
             RunLoop::main().post([self = shared_from_this()] { self->pump(); });
@@ -551,11 +565,24 @@ class BeastWebSocketClient final : public WebSocketClient,
     // Main loop: runs what the io_context has ready (the read that the
     // socket's input completes, and their handlers), then hands the
     // io_context back to the worker unless the connection is still open and
-    // idle. Not re-entered by a handler that runs the main loop nested.
-    void pump() MORVANE_EXCLUDES(mutex_) {
+    // idle. Not re-entered by a handler that runs the main loop nested. The
+    // loop leaves the socket's watch out of such a nested run while the
+    // watch's own callback polls; a poll that a posted task runs sets the
+    // watch to nothing instead when the nested run finds the socket
+    // readable (`fromWatch`), until the poll is done: else the level-
+    // triggered watch would keep the main loop's descriptor readable for
+    // input that only that poll reads, and a host's nested pump would spin.
+    void pump(bool fromWatch = false) MORVANE_EXCLUDES(mutex_) {
         {
             MutexLock lock(mutex_);
-            if (driver_ != Driver::Main || pumping_) {
+            if (driver_ != Driver::Main) {
+                return;
+            }
+            if (pumping_) {
+                if (fromWatch && watch_ && !watchParked_) {
+                    watchParked_ = true;
+                    watch_->setEvents(0);
+                }
                 return;
             }
             pumping_ = true;
@@ -567,6 +594,7 @@ class BeastWebSocketClient final : public WebSocketClient,
             MutexLock lock(mutex_);
             pumping_ = false;
             pumpThread_ = {};
+            unparkWatchLocked();
             if (driver_ == Driver::Main && (exiting_ || reclaim_ || !idleOpen())) {
                 handBackLocked();
             }
@@ -972,6 +1000,8 @@ class BeastWebSocketClient final : public WebSocketClient,
     bool exiting_ MORVANE_GUARDED_BY(mutex_) = false;
     // The socket, while the main loop drives.
     std::shared_ptr<RunLoop::Watch> watch_ MORVANE_GUARDED_BY(mutex_);
+    // watch_ is set to nothing until the poll under way is done.
+    bool watchParked_ MORVANE_GUARDED_BY(mutex_) = false;
     // The exit came from inside a poll.
     bool abandonedPoll_ MORVANE_GUARDED_BY(mutex_) = false;
     // The worker wants it back after the poll.

@@ -68,9 +68,13 @@ class WatchImpl final : public RunLoop::Watch {
     std::atomic<bool> cancelled_{false};
     // The pass whose poll found the descriptor not readable (0: none).
     std::atomic<std::uint64_t> quietPass_{0};
-    // Loop side: true while the callback runs, so that a nested run of the
-    // loop neither polls this descriptor nor re-enters the callback.
+    // Loop side, under the core's mutex: true while the callback runs, so
+    // that a nested run of the loop neither polls this descriptor nor
+    // re-enters the callback, and readyFd leaves it out meanwhile.
     bool running = false;
+    // Left out of readyFd while running: to be put back when the callback
+    // returns.
+    bool leftOut = false;
 
   private:
     std::weak_ptr<LoopCore> core_;
@@ -140,8 +144,10 @@ class LoopCore {
         }
     }
 
-    // Brings the descriptors of `readyFd` in line with the watches (also one
-    // whose callback runs now, so that a nested pass changes nothing there).
+    // Brings the descriptors of `readyFd` in line with the watches, less
+    // those whose callback runs now: a nested pass skips them, and a host
+    // that pumps the loop from inside such a callback must not find wakeFd()
+    // readable on their account, with nothing for runDue() to do.
     void syncWatches() MORVANE_REQUIRES(mutex);
 
     // Brings the descriptors of `readyFd` in line with `wanted` (sorted by
@@ -187,7 +193,8 @@ class LoopCore {
     int wakeFd = -1;
     // What wakeFd() gives the host: an epoll descriptor of the wake
     // descriptor and of the watched ones (level-triggered), readable while
-    // the loop has work, a watched condition included.
+    // the loop has work, a watched condition included (not one of a watch
+    // whose callback runs now, see syncWatches).
     int readyFd = -1;
     mutable Mutex mutex;
     // In readyFd, by descriptor.
@@ -200,12 +207,19 @@ class LoopCore {
     std::shared_ptr<Clock> explicitClock MORVANE_GUARDED_BY(mutex);
     std::uint64_t nextSequence MORVANE_GUARDED_BY(mutex) = 0;
     std::atomic<bool> stopRequested{false};
+    // wakeFd() was asked for: a host may pump the loop on readyFd, also from
+    // inside a callback.
+    std::atomic<bool> readyFdHandedOut{false};
 };
 
 void LoopCore::syncWatches() {
     for (auto& watch : watches) {
         const unsigned events = watch->events_.load();
         if (events == 0 || watch->cancelled_.load()) {
+            continue;
+        }
+        if (watch->running) {
+            watch->leftOut = true;
             continue;
         }
         std::uint32_t epollEvents = 0;
@@ -384,7 +398,15 @@ class RunLoopImpl final : public RunLoop {
         return pass(0, nullptr, false);
     }
 
-    int wakeFd() const override { return core_->readyFd; }
+    int wakeFd() const override {
+        if (!core_->readyFdHandedOut.load() && !core_->readyFdHandedOut.exchange(true)) {
+            // Asked for from inside a callback, perhaps: its watch leaves
+            // readyFd now (see RunningWatch).
+            MutexLock guard(core_->mutex);
+            core_->syncWatches();
+        }
+        return core_->readyFd;
+    }
 
     bool nextDeadline(Clock::SteadyTime& deadline) const override {
         MutexLock guard(core_->mutex);
@@ -561,13 +583,8 @@ class RunLoopImpl final : public RunLoop {
                     continue;
                 }
                 {
-                    MutexLock guard(core_->mutex);
-                    watch->running = true;
-                }
-                watch->callback_(occurred);
-                {
-                    MutexLock guard(core_->mutex);
-                    watch->running = false;
+                    const RunningWatch running(*core_, *watch);
+                    watch->callback_(occurred);
                 }
                 ++ran;
                 if (done()) {
@@ -639,6 +656,39 @@ class RunLoopImpl final : public RunLoop {
         wakeIfWorkLeft();
         return ran;
     }
+
+    // Marks a watch as running for the span of its callback. Meanwhile the
+    // watch stays out of readyFd; it goes back in when the callback returns
+    // (level-triggered: a condition that still holds makes wakeFd() readable
+    // at once). It is taken out at once only after wakeFd() was asked for:
+    // two changes of the epoll descriptor double the cost of a pass that
+    // runs one callback, and until a host has the descriptor, only a nested
+    // pass would see it, whose syncWatches() leaves the watch out (as the
+    // first wakeFd() does).
+    class RunningWatch {
+      public:
+        RunningWatch(LoopCore& core, WatchImpl& watch) : core_(core), watch_(watch) {
+            MutexLock guard(core_.mutex);
+            watch_.running = true;
+            if (core_.readyFdHandedOut.load()) {
+                core_.syncWatches();
+            }
+        }
+        ~RunningWatch() {
+            MutexLock guard(core_.mutex);
+            watch_.running = false;
+            if (watch_.leftOut) {
+                watch_.leftOut = false;
+                core_.syncWatches();
+            }
+        }
+        RunningWatch(const RunningWatch&) = delete;
+        RunningWatch& operator=(const RunningWatch&) = delete;
+
+      private:
+        LoopCore& core_;
+        WatchImpl& watch_;
+    };
 
     void rescheduleRepeating(const std::shared_ptr<TimerImpl>& timer, Clock::SteadyTime now) {
         MutexLock guard(core_->mutex);

@@ -29,8 +29,9 @@ namespace morvane::platform {
 // handles may be used from any thread; scheduleTimer and watch too (the
 // callbacks then run on the loop's thread). Run a loop (run, runUntil,
 // runDue) on one thread at a time, always the same one for the main loop:
-// the kit's main thread is the one that last ran it (isMainThread); a task
-// may run the loop again, nested. Tasks, timers
+// the kit's main thread is the one that last ran it (isMainThread); a task,
+// timer or watch callback may run the loop again, nested (also with a pump
+// of the host's own on wakeFd(), a modal dialog's, say). Tasks, timers
 // and watch callbacks run one at a time, with no lock of the loop held, so
 // they may post, schedule and stop.
 //
@@ -106,7 +107,10 @@ class MORVANE_EXPORT RunLoop {
     // the callback runs on every pass of the loop, so watch for Writable only
     // while there is something to write. A descriptor closed while watched is
     // reported once, then watched for nothing. The callback is not re-entered
-    // by a nested run of the loop.
+    // by a nested run of the loop: while it runs, its watch counts neither in
+    // a nested pass nor for wakeFd(); once it returns, it is level-triggered
+    // again (a condition that still holds makes wakeFd() readable, and the
+    // callback runs in the next pass).
     virtual std::shared_ptr<Watch> watch(int fd, unsigned events,
                                          std::function<void(unsigned events)> callback) = 0;
 
@@ -129,10 +133,13 @@ class MORVANE_EXPORT RunLoop {
 
     // A descriptor that is readable while the loop has posted work or a
     // watched condition holds (as of the loop's last pass: a watch added or
-    // changed since makes it readable too), and after a timer was added or
-    // stop() was called; for hosts that pump the main loop from a loop of
-    // their own (on readability: runDue(), then nextDeadline() again). The
-    // loop reads it itself; never close it.
+    // changed since makes it readable too; a watch whose callback runs now
+    // does not count until the callback returns), and after a timer was
+    // added or stop() was called; for hosts that pump the main loop from a
+    // loop of their own (on readability: runDue(), then nextDeadline()
+    // again), also nested inside a task or callback of the loop, where a
+    // callback's own watch then does not keep it readable. The loop reads
+    // it itself; never close it.
     virtual int wakeFd() const = 0;
     // When the next timer is due (steady time of the loop's clock), if any.
     virtual bool nextDeadline(Clock::SteadyTime& deadline) const = 0;

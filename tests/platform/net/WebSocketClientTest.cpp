@@ -2,10 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +25,7 @@
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "platform/net/NetworkTestSupport.h"
+#include "platform/runloop/HostPump.h"
 #include "test_server/TestServer.h"
 
 using namespace std::chrono_literals;
@@ -795,6 +802,116 @@ TEST_F(WebSocketClientTest, AnErrorHandlerThatBlocksDoesNotStallAnotherLink) {
     second->close(1000, "Normal Closure");
     ASSERT_TRUE(other.pumpUntilEnded());
 }
+
+// The client's end of its link to `server` (the socket whose peer is the
+// server's port), or -1.
+int clientSocketOf(const TestServer& server) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == server.port()) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// True while the main loop's descriptor (an epoll descriptor) holds `fd`.
+bool mainLoopWatches(int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(RunLoop::main().wakeFd()));
+    std::string line;
+    while (std::getline(info, line)) {
+        int watched = -1;
+        if (std::sscanf(line.c_str(), "tfd: %d", &watched) == 1 && watched == fd) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How the server's first message comes to be read on the main thread.
+struct NestedPump {
+    const char* name;
+    std::function<void(TestServer::Connection&, WebSocketClient&, int socket)> sendFirst;
+};
+
+void PrintTo(const NestedPump& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class WebSocketNestedPumpTest : public WebSocketClientTest,
+                                public ::testing::WithParamInterface<NestedPump> {};
+
+// A host that runs a loop of its own inside a message handler (a modal dialog
+// for typed card data, pumping the main loop on its descriptor) waits there
+// while nothing is due, also when the server's next message has come in
+// meanwhile: that message is read once the handler has returned. Spinning,
+// the pump would find the main loop's descriptor readable at once, time after
+// time, with nothing for runDue() to do.
+TEST_P(WebSocketNestedPumpTest, WaitsWhileTheNextMessageWaitsOnTheSocket) {
+    constexpr auto kNestedWait = 200ms;  // a real wait, which must run out
+    auto server = startServer();
+    Events events;
+    std::shared_ptr<TestServer::Connection> connection;
+    int socket = -1;
+    std::optional<morvane::testing::HostPumpReport> nested;
+    auto handlers = events.handlers();
+    const auto record = handlers.onMessage;
+    handlers.onMessage = [&](const Bytes& payload, bool binary) {
+        record(payload, binary);
+        if (morvane::toString(payload) != "FIRST") {
+            return;
+        }
+        connection->sendBinary(toBytes("SECOND"));
+        pollfd input{socket, POLLIN, 0};
+        ASSERT_EQ(::poll(&input, 1, static_cast<int>(kGuard / 1ms)), 1);  // SECOND has come in
+        nested = morvane::testing::pumpLikeAHost(RunLoop::main(), kNestedWait);
+    };
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), handlers);
+    ASSERT_TRUE(events.pumpUntilOpen());
+    connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    socket = clientSocketOf(*server);
+    ASSERT_GE(socket, 0);
+    // The main loop drives the open, idle link: it watches the socket.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return mainLoopWatches(socket); }, kGuard));
+
+    GetParam().sendFirst(*connection, *client, socket);
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 2; }));
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->lastPoll, 0);  // ran out: the descriptor stayed unreadable
+    EXPECT_LE(nested->runDueCalls, 3);
+    EXPECT_LT(nested->cpu, kNestedWait / 4);
+    const auto messages = events.messages();
+    EXPECT_EQ(messages[0].payload, toBytes("FIRST"));
+    EXPECT_EQ(messages[1].payload, toBytes("SECOND"));
+
+    client->close(1000, "Normal Closure");
+    ASSERT_TRUE(events.pumpUntilEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, WebSocketNestedPumpTest,
+    ::testing::Values(
+        NestedPump{"ByTheSocketsWatch", [](TestServer::Connection& c, WebSocketClient&,
+                                           int) { c.sendBinary(toBytes("FIRST")); }},
+        // A send of a main-loop task brings a poll of its own, posted; the
+        // server's message comes in after the poll of the pass that runs it,
+        // so that this poll reads it rather than the socket's watch.
+        NestedPump{"ByAPollThatASendBetweenPollsBrings",
+                   [](TestServer::Connection& c, WebSocketClient& client, int socket) {
+                       RunLoop::main().post([&c, &client, socket] {
+                           RunLoop::main().post([&c, socket] {
+                               c.sendBinary(toBytes("FIRST"));
+                               pollfd input{socket, POLLIN, 0};
+                               EXPECT_EQ(::poll(&input, 1, static_cast<int>(kGuard / 1ms)), 1);
+                           });
+                           client.sendBinary(toBytes("ping"));
+                       });
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FakeWebSocketClientTest, PlaysTheServerWithTheRealClientsThreadsAndRules) {
     Events events;

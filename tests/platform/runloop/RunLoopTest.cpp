@@ -1,5 +1,6 @@
 #include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/runloop/RunLoop.h"
+#include "platform/runloop/HostPump.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,6 +471,84 @@ TEST(RunLoopTest, WakeDescriptorIsReadableWhileAWatchedDescriptorHasInput) {
     ASSERT_EQ(::write(pipe.writeEnd(), "c", 1), 1);
     EXPECT_EQ(::poll(&wake, 1, 0), 0);
     watch->cancel();
+}
+
+// A callback that runs the loop nested (a modal dialog for typed card data
+// shown from a message handler, say) waits there while nothing is due: its
+// own descriptor, still readable, neither keeps wakeFd() readable for a pump
+// of the host's own nor makes a nested pass return at once, so that the
+// thread's CPU time stays near zero over the wait. Once the callback has
+// returned, the watch is level-triggered again.
+TEST(RunLoopTest, ALoopNestedInAWatchsCallbackWaitsWhileItsDescriptorStaysReadable) {
+    constexpr auto kNestedWait = 200ms;  // a real wait, which must run out
+    struct Waited {
+        bool ranOut = false;  // the wait ended by its timeout, not by work
+        int passes = 0;
+        std::chrono::nanoseconds cpu{};
+    };
+    const auto hostPump = [&](RunLoop& loop) {
+        const auto report = morvane::testing::pumpLikeAHost(loop, kNestedWait);
+        return Waited{report.lastPoll == 0, report.runDueCalls, report.cpu};
+    };
+    // When the host takes wakeFd(): as it starts to pump the loop, or only
+    // in the callback, or never (no host pumps on it).
+    enum class Takes { AtStart, InTheCallback, Never };
+    struct Nested {
+        const char* name;
+        Takes takes;
+        std::function<Waited(RunLoop&)> wait;
+    };
+    const Nested cases[] = {
+        {"a pump of the host's own on wakeFd()", Takes::AtStart, hostPump},
+        {"a pump that takes wakeFd() in the callback", Takes::InTheCallback, hostPump},
+        {"runUntil", Takes::Never,
+         [&](RunLoop& loop) {
+             int checks = 0;
+             const auto cpuAtStart = morvane::testing::threadCpuTime();
+             const bool held = loop.runUntil([&] { return ++checks < 0; }, kNestedWait);
+             return Waited{!held, checks - 1, morvane::testing::threadCpuTime() - cpuAtStart};
+         }},
+    };
+    for (const auto& nested : cases) {
+        SCOPED_TRACE(nested.name);
+        OwnedLoop loop(std::make_shared<FakeClock>());
+        Pipe pipe;
+        ASSERT_EQ(::write(pipe.writeEnd(), "x", 1), 1);  // never read: stays readable
+        int calls = 0;
+        std::optional<bool> readableAtStart;
+        std::optional<Waited> waited;
+        auto watch = loop->watch(pipe.readEnd(), RunLoop::Readable, [&](unsigned) {
+            if (++calls == 1) {
+                if (nested.takes != Takes::Never) {
+                    struct pollfd wake {
+                        loop->wakeFd(), POLLIN, 0
+                    };
+                    readableAtStart = ::poll(&wake, 1, 0) != 0;
+                }
+                waited = nested.wait(*loop);
+            }
+        });
+        if (nested.takes == Takes::AtStart) {
+            (void)loop->wakeFd();
+        }
+        EXPECT_EQ(loop->runDue(), 1u);
+        ASSERT_TRUE(waited);
+        if (nested.takes != Takes::Never) {
+            EXPECT_EQ(readableAtStart, false);
+        }
+        EXPECT_TRUE(waited->ranOut);
+        EXPECT_LE(waited->passes, 2);
+        EXPECT_LT(waited->cpu, kNestedWait / 4);
+        EXPECT_EQ(calls, 1);  // not re-entered
+
+        struct pollfd wake {
+            loop->wakeFd(), POLLIN, 0
+        };
+        EXPECT_EQ(::poll(&wake, 1, 0), 1);
+        EXPECT_EQ(loop->runDue(), 1u);
+        EXPECT_EQ(calls, 2);
+        watch->cancel();
+    }
 }
 
 // What a pass's poll found holds for that pass alone, on its thread, until
