@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_host/DemoUsage.h"
 #include "demo_host/SalePinpadScript.h"
 #include "demo_host/SaleScenario.h"
 #include "demo_host/SaleServerScript.h"
@@ -91,43 +92,8 @@ constexpr int kRefusedByTheKit = 3;
 // The longest wait for the operation's end, real time.
 constexpr auto kTimeLimit = 60s;
 
-std::string scenarioNames() {
-    std::string names;
-    for (const auto scenario : tools::allSaleScenarios()) {
-        names += (names.empty() ? "" : ", ") + tools::saleScenarioName(scenario);
-    }
-    return names;
-}
-
 void usage(std::ostream& out) {
-    out << "usage: morvane_demo [--amount 10.00] [--instalments 1] [--option 1]\n"
-           "                    [--scenario NAME] [--log]\n"
-           "card sales:\n"
-           "  approved           the card is read, the PIN entered, the sale approved (default)\n"
-           "  declined           the server approves but the card refuses: the kit reverts at "
-           "once\n"
-           "  typed              the server asks for the last 4 digits, expiry and CVC typed by "
-           "the cardholder\n"
-           "  dropped            the link drops after the result: the confirm is posted 10 s "
-           "later\n"
-           "  cancel             the host cancels while the pinpad reads the card\n"
-           "PIX charges (--amount):\n"
-           "  pix                the server sends the payment code, which the host shows; the "
-           "payer pays\n"
-           "  pix-failed         the payment code expires unpaid\n"
-           "card voids:\n"
-           "  void               the pinpad reads the card, the server voids the sale\n"
-           "  void-failed        the server refuses the void\n"
-           "PIX returns:\n"
-           "  pix-return         by transaction id, the typed end-to-end characters checked\n"
-           "  pix-return-doc     by the payer's CPF\n"
-           "  pix-return-failed  by transaction id, refused by the server\n"
-           "exit codes:\n"
-           "  0  the operation ended as its scenario expects\n"
-           "  1  it did not (another outcome, or none within 60 s), or the demo could not set\n"
-           "     itself up\n"
-           "  2  an argument error, named on standard error\n"
-           "  3  the kit refused the operation's arguments (an amount above the maximum, say)\n";
+    out << tools::kDemoUsage;
 }
 
 // Reads the arguments into `options`; the reason, naming the argument, when
@@ -168,7 +134,7 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
         } else if (arg == "--scenario") {
             const auto scenario = tools::saleScenarioFromName(text);
             if (!scenario) {
-                return named + "unknown scenario (one of " + scenarioNames() + ")";
+                return named + "unknown scenario (one of " + tools::saleScenarioNames() + ")";
             }
             options.scenario = *scenario;
         } else {

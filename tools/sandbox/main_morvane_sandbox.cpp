@@ -59,14 +59,6 @@ void print(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-std::string scenarioNames() {
-    std::string names;
-    for (const auto scenario : tools::allSaleScenarios()) {
-        names += (names.empty() ? "" : ", ") + tools::saleScenarioName(scenario);
-    }
-    return names;
-}
-
 void usage(std::ostream& out) {
     out << "usage: morvane_sandbox [--scenario NAME]\n"
            "Starts the simulated pinpad on a pseudo-terminal and the local TLS server (the\n"
@@ -74,7 +66,7 @@ void usage(std::ostream& out) {
            "what a host needs to reach them, and plays the scenario for every session that\n"
            "opens until interrupted (Ctrl-C). The scenarios are the demo's "
            "(morvane_demo --help):\n  "
-        << scenarioNames()
+        << tools::saleScenarioNames()
         << "\n(default approved). The amount of a sale or PIX charge is the host's.\n"
            "exit codes:\n"
            "  0  stopped by SIGINT or SIGTERM\n"
@@ -99,7 +91,8 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
             const std::string name = argv[++i];
             const auto scenario = tools::saleScenarioFromName(name);
             if (!scenario) {
-                return arg + " " + name + ": unknown scenario (one of " + scenarioNames() + ")";
+                return arg + " " + name + ": unknown scenario (one of " +
+                       tools::saleScenarioNames() + ")";
             }
             options.scenario = *scenario;
         } else {
@@ -124,23 +117,33 @@ struct Events {
 
 void printInstructions(const std::string& pinpadPath, const std::string& host,
                        const std::string& caFile) {
+    const std::string pinpad = "\"" + pinpadPath + "\"";
+    const std::string manufacturer = std::string("\"") + kManufacturer + "\"";
+    const std::string protocol = std::string("\"") + kProtocol + "\"";
     const std::string quotedHost = "\"" + host + "\"";
-    print("pinpad: " + pinpadPath + " (the simulated pinpad, on a pseudo-terminal)");
-    print("  udev does not announce a pseudo-terminal (it is no USB device): register it by");
-    print("  hand with platform::AccessoryManager::shared().registerAccessory, streamPath \"" +
-          pinpadPath + "\",");
-    print(std::string("  manufacturer \"") + kManufacturer + "\", protocolStrings {\"" + kProtocol +
-          "\"}, any serial number; the host's");
-    print(std::string("  UISupportedExternalAccessoryProtocols must list \"") + kProtocol +
-          "\" (it contains the manufacturer");
-    print(std::string("  in lower case, \"") + kManufacturerLower + "\")");
-    print("server: " + host + " (the Tavo server and the confirm/revert service, loopback only)");
-    print("  Url::setHosts({" + quotedHost + ", " + quotedHost + ", " + quotedHost + ", " +
-          quotedHost + "})");
-    print("CA file: " + caFile + " (throw-away, made for this run)");
-    print("  platform::TlsSettings::setExtraCaFile(\"" + caFile + "\")");
-    print("examples/charge_card:");
-    print("  charge_card --pinpad " + pinpadPath + " --host " + host + " --ca " + caFile);
+    for (const std::string& line : {
+             "pinpad: " + pinpadPath + " (the simulated pinpad, on a pseudo-terminal)",
+             std::string("  A pseudo-terminal is no USB device: udev does not announce it. The "
+                         "host"),
+             std::string("  registers it by hand, with "
+                         "platform::AccessoryManager::shared().registerAccessory:"),
+             "  streamPath " + pinpad + ", manufacturer " + manufacturer + ", protocolStrings {" +
+                 protocol + "},",
+             "  any serial number; and its UISupportedExternalAccessoryProtocols lists " + protocol,
+             std::string("  (the kit opens the host's last entry that contains the manufacturer "
+                         "in"),
+             std::string("  lower case, \"") + kManufacturerLower +
+                 "\", and only when the pinpad declares that entry too).",
+             "server: " + host + " (the Tavo server and the confirm/revert service, loopback)",
+             "  Url::setHosts({" + quotedHost + ", " + quotedHost + ", " + quotedHost + ", " +
+                 quotedHost + "})",
+             "CA file: " + caFile + " (throw-away, made for this run)",
+             "  platform::TlsSettings::setExtraCaFile(\"" + caFile + "\")",
+             std::string("examples/charge_card does all of this with:"),
+             "  charge_card --pinpad " + pinpadPath + " --host " + host + " --ca " + caFile,
+         }) {
+        print(line);
+    }
 }
 
 }  // namespace
