@@ -85,8 +85,9 @@ sale() {
   drain_pid=
   sed 's/^/  sandbox: /' "$work/sandbox.log"
   [ "$status" -eq 0 ] || fail "the sandbox exited with $status after SIGTERM"
-  grep -q '^\[server\] received the opening message CHR ' "$work/sandbox.log" ||
-    fail "the server received no card sale"
+  # The sale of charge_card's amount.
+  grep -q '^\[server\] received the opening message CHR ([0-9]* bytes, amount 12\.34)$' \
+    "$work/sandbox.log" || fail "the server received no card sale of 12.34"
   expect_line "$work/sandbox.log" "$server_line"
   expect_line "$work/sandbox.log" "[server] session closed by the kit with 1000"
   expect_line "$work/sandbox.log" "--- session 1: played to its end"

@@ -446,11 +446,15 @@ void SaleServerScript::run() {
         fail("an opening message " + code);
         return;
     }
+    std::string amount;
     if (settings_.amountFromOpening) {
-        cents_ = amountOf(opening.text()).value_or(cents_);
+        if (const auto cents = amountOf(opening.text())) {
+            cents_ = *cents;
+            amount = ", amount " + money(cents_);
+        }
     }
     say("received the opening message " + code + " (" + std::to_string(opening.bytes.size()) +
-        " bytes" +
+        " bytes" + amount +
         (!opening.bytes.empty() && opening.bytes.front() == 0x16 ? ", with a pending confirmation"
                                                                  : "") +
         ")");
