@@ -5,12 +5,16 @@
 //               [--ca extra-ca.pem] [--help]
 //
 // --ca names a PEM file of CA certificates to trust beside the system's
-// (a private CA, or the sandbox's throw-away one). It ends with the sale's
-// outcome line ("[payment] ...") and exits with 0 when the sale was
-// approved, 1 for any other outcome (also when the server cannot be
-// reached), 2 for an argument error (named on standard error: an unknown
-// option, a --host that Url::setHosts refuses, an amount that the kit
-// refuses) and 3 without a pinpad.
+// (a private CA, or the sandbox's throw-away one). It prints the sale's one
+// outcome line ("[payment] ..."), stays until the server has ended the
+// session, and exits with 0 when the sale was approved, 1 for any other
+// outcome (also when the server cannot be reached), 2 for an argument error
+// (named on standard error: an unknown option, a --host that Url::setHosts
+// refuses, an amount that the kit refuses) and 3 without a pinpad.
+//
+// Against the sandbox (morvane_sandbox, see the README's "Try your own
+// host"): charge_card --pinpad <its pseudo-terminal> --host 127.0.0.1:<port>
+// --ca <its CA file>, as the sandbox prints them.
 //
 // Build it against an installed kit, with CMake (find_package(morvane)) or
 // with pkg-config:
