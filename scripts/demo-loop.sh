@@ -4,15 +4,21 @@
 # takes longer than its limit: 15 s, 30 s for `dropped` (whose confirmation
 # is posted 10 s after the result). Prints the longest run of each scenario.
 # First checks that argument errors name the argument (exit code 2).
-# Takes about 7 minutes with 20 runs; not part of CI.
+# Takes about 7 minutes with 20 runs; not part of CI. Builds the demo host
+# first in the build folder (configured already, as by scripts/demo.sh),
+# with CMAKE_BUILD_PARALLEL_LEVEL jobs (default: the number of processors).
 #
 #   bash scripts/demo-loop.sh [build folder, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"
+  exit 0
+fi
 build=${1:-build}
 runs=${RUNS:-20}
 demo="$build/morvane_demo"
-cmake --build "$build" -j "${JOBS:-4}" --target morvane_demo >/dev/null
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target morvane_demo >/dev/null
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 

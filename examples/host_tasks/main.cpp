@@ -8,12 +8,16 @@
 //   host_tasks [--dry-run] [--pinpad /dev/ttyACM0] [--host pay.example.com]
 //              [--ca extra-ca.pem] [--token TOKEN] [--marketplace ID]
 //              [--seller ID] [--key KEY] [--amount 10.00] [--email ADDRESS]
-//              [--adapter hci1]
+//              [--adapter hci1] [--help]
 //
 // --dry-run does the set-up and stops there: every other task is compiled
 // and linked, none runs, so the program starts and ends without a pinpad or
 // network. Otherwise it needs a pinpad (exit code 3 when there is none) and
 // the provider's services.
+//
+// Exit codes: 0 the set-up and every task ran (each task's outcome is
+// printed), or the dry run ended; 2 an argument error, named on standard
+// error (also a --host that Url::setHosts refuses); 3 no pinpad.
 //
 // Standard output carries only the host's own lines: the kit's log lines go
 // to standard error through the log interceptor, its console lines through
@@ -81,7 +85,22 @@ constexpr auto kNetworkTask = 75s;
 // there.
 constexpr auto kSearch = 15s;
 
+constexpr const char* kUsage =
+    "usage: host_tasks [--dry-run] [--pinpad /dev/ttyACM0] [--host pay.example.com]\n"
+    "                  [--ca extra-ca.pem] [--token TOKEN] [--marketplace ID] [--seller ID]\n"
+    "                  [--key KEY] [--amount 10.00] [--email ADDRESS] [--adapter hci1]\n"
+    "Does every host task in turn: set up, pick a pinpad, charge, cancel, PIX charge,\n"
+    "void, PIX return, REST query, receipt, log upload and signature.\n"
+    "  --dry-run   set up and stop: no pinpad or network needed\n"
+    "  --host      the provider's host name, with an optional port (127.0.0.1:8443)\n"
+    "  --ca        a PEM file of CA certificates to trust beside the system's\n"
+    "exit codes:\n"
+    "  0  the set-up and every task ran (each outcome is printed), or the dry run ended\n"
+    "  2  an argument error, named on standard error\n"
+    "  3  no pinpad\n";
+
 struct Options {
+    bool help = false;
     bool dryRun = false;
     std::string pinpad = "/dev/ttyACM0";
     std::string host = "pay.example.com";
@@ -101,6 +120,10 @@ std::optional<Options> parse(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--dry-run") {
             o.dryRun = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
             continue;
         }
         std::string* text = arg == "--pinpad"        ? &o.pinpad
@@ -558,7 +581,12 @@ class Tasks {
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) {
+        std::cerr << "see host_tasks --help\n";
         return 2;
+    }
+    if (options->help) {
+        std::cout << kUsage;
+        return 0;
     }
 
     // Set up: who the host is (its version and the accessory protocols it
@@ -569,7 +597,16 @@ int main(int argc, char** argv) {
         {"CFBundleVersion", "1"},
         {"UISupportedExternalAccessoryProtocols", {kPinpadProtocol}},
     });
-    Url::setHosts({options->host, options->host, options->host, options->host});
+    try {
+        Url::setHosts({options->host, options->host, options->host, options->host});
+    } catch (const platform::ErrorException& refused) {
+        // Neither the kit's error nor this line holds the value: a mistaken
+        // one may carry a password ("https://user:secret@...").
+        std::cerr << "host_tasks: --host refused: " << refused.error().localizedDescription()
+                  << "; give a bare host name with an optional port (pay.example.com, "
+                     "127.0.0.1:8443), without a scheme, path or user\n";
+        return 2;
+    }
     if (!options->ca.empty()) {
         platform::TlsSettings::setExtraCaFile(options->ca);
     }

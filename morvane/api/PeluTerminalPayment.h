@@ -131,7 +131,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // Takes a PIX payment of `valueToCharge` (currency units), with the
     // host's optional reference id. The amount is checked as for charge and
     // refused with the same errors; a refused charge records nothing.
-    // Otherwise it appends the ids to MetadataManager and returns once the
+    // Otherwise it appends the marketplace and seller ids to the kit's
+    // internal metadata text (which nothing reads back) and returns once the
     // set-up has been handed to the background queue; no pinpad device is
     // opened. The payment code reaches the display listener (code 28), the
     // result pixPaymentSuccessful or pixPaymentFailed, on the main run loop

@@ -126,8 +126,8 @@ class MORVANE_EXPORT PeluSignatureView final {
     // The "v03" text of the path; "" when it is empty. The scale does not
     // change the text.
     std::string getSignatureData(double scale) const MORVANE_EXCLUDES(mutex_);
-    // Appends the drawing that a "v03" text describes (see SignatureText)
-    // and requests a redraw; a text that cannot be read changes nothing and
+    // Appends the drawing that a "v03" text describes (as getSignatureData
+    // writes it) and requests a redraw; a text that cannot be read changes nothing and
     // requests none.
     void setSignatureData(const std::string& sSignatureData) MORVANE_EXCLUDES(mutex_);
 

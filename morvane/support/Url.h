@@ -12,8 +12,18 @@ namespace morvane {
 // The provider's service endpoints and the URL builders. The four host names
 // are settings of the host application (defaults under example.com); a host
 // name may carry a port ("127.0.0.1:8443"). Schemes are always https and wss.
-// Every id is inserted as one percent-encoded path segment; before a request
-// is built, its ids pass checkPathSegments.
+// Every id is inserted as one percent-encoded path segment.
+//
+// Refused ids: the builders below encode whatever they are given, but every
+// request of the kit built on them (the REST queries, the receipt fetch and
+// sends, the signature upload, the confirm/revert service) first checks its
+// ids (and a REST query's endpoint name) with checkPathSegments and sends
+// nothing when one cannot stand as one segment: an id that is "." or "..", or whose percent-decoded
+// form (each
+// "%XX" decoded once) is "." or ".." or holds "/", "\", "?" or "#", raw or
+// escaped ("%2F", "%5C", "%3F", "%23"; "%2e%2E" decodes to ".."). The empty
+// id passes. A refusal writes one error line naming the argument, never its
+// value.
 //
 // Threads: every member may be called from any thread; the settings are
 // read and replaced under a lock. A new setting reaches the URLs built

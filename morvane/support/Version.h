@@ -6,11 +6,16 @@
 
 namespace morvane {
 
-// The kit's version string for the host, built from the host application's
-// information dictionary (read anew on each call):
+// The host application's version string, for the host to show or report:
+// its own version and build numbers, read anew on each call from its
+// information dictionary (the one it set, or its Info.plist), in a fixed
+// frame:
 //   "Pelu iOS SDK <CFBundleShortVersionString>_b<CFBundleVersion>"
-// where a missing entry, or one that is not a text, reads "ERROR GETTING VERSION".
-// Every member may be called from any thread.
+// where a missing entry, or one that is not a text, reads "ERROR GETTING
+// VERSION". It is not the kit's version, whatever its prefix says: that is
+// morvane::kitVersion() and MORVANE_VERSION_STRING (morvane/KitVersion.h).
+// Nothing inside the kit calls it. Every member may be called from any
+// thread.
 class MORVANE_EXPORT Version {
   public:
     Version() = default;

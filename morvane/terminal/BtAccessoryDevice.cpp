@@ -22,6 +22,42 @@ namespace {
 constexpr const char* kProtocolsKey = "UISupportedExternalAccessoryProtocols";
 constexpr std::int64_t kWaitMs = 1000;
 
+// The connected accessory with this serial number, if any.
+std::shared_ptr<platform::Accessory> connectedAccessory(const std::string& serialNumber) {
+    for (const auto& candidate : platform::AccessoryManager::shared().connectedAccessories()) {
+        if (candidate->serialNumber() == serialNumber) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+// The last of the host's entries that contains the lower-cased manufacturer:
+// the protocol name that the session opens for. None for an empty
+// manufacturer, which would be found in every entry.
+std::optional<std::string> chosenEntry(const std::vector<std::string>& entries,
+                                       const std::string& manufacturer) {
+    if (manufacturer.empty()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> chosen;
+    for (const auto& entry : entries) {
+        if (entry.find(manufacturer) != std::string::npos) {
+            chosen = entry;
+        }
+    }
+    return chosen;
+}
+
+// ["a", "b"]: protocol names are no secrets.
+std::string quotedList(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (const auto& name : names) {
+        text += (text.size() > 1 ? ", \"" : "\"") + name + "\"";
+    }
+    return text + "]";
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> BtAccessoryDevice::HostProtocols::entries() {
@@ -56,13 +92,7 @@ BtAccessoryDevice::BtAccessoryDevice(std::string name, std::string serialNumber,
 }
 
 void BtAccessoryDevice::setup() {
-    std::shared_ptr<platform::Accessory> accessory;
-    for (const auto& candidate : platform::AccessoryManager::shared().connectedAccessories()) {
-        if (candidate->serialNumber() == serialNumber_) {
-            accessory = candidate;
-            break;
-        }
-    }
+    const auto accessory = connectedAccessory(serialNumber_);
     if (!accessory) {
         return;
     }
@@ -88,8 +118,45 @@ void BtAccessoryDevice::open() {
     auto& controller = EADSessionController::sharedController();
     if (!controller.getSession()) {
         isOpen_ = true;
-        controller.openSession();
+        if (!controller.openSession()) {
+            logUndeclaredProtocols();
+        }
     }
+}
+
+void BtAccessoryDevice::logUndeclaredProtocols() {
+    if (!PLog::enabled()) {
+        return;
+    }
+    const auto accessory = connectedAccessory(serialNumber_);
+    if (!accessory) {
+        return;
+    }
+    const auto entries = hostProtocols_->entries();
+    const std::string manufacturer = platform::Text::toLower(accessory->manufacturer());
+    std::string why;
+    if (!entries) {
+        why = std::string("the host's information dictionary declares no ") + kProtocolsKey +
+              " list; the accessory's protocol strings are " +
+              quotedList(accessory->protocolStrings());
+    } else if (const auto chosen = chosenEntry(*entries, manufacturer); !chosen) {
+        why = "none of its protocol strings " + quotedList(accessory->protocolStrings()) +
+              " is declared by the host's " + kProtocolsKey + " " + quotedList(*entries) +
+              " in an entry that contains its manufacturer in lower case (\"" + manufacturer +
+              "\")";
+    } else if (!accessory->declaresProtocol(*chosen)) {
+        why = std::string("the host's ") + kProtocolsKey + " " + quotedList(*entries) +
+              " gives \"" + *chosen + "\" (its last entry that contains the manufacturer in " +
+              "lower case, \"" + manufacturer + "\"), which is not one of its protocol strings " +
+              quotedList(accessory->protocolStrings());
+    } else {
+        // The protocol names agree: the session failed for another reason
+        // (its byte stream), which the system log has.
+        return;
+    }
+    PLog::log(std::nullopt, PLog::LOG_TYPE_ERROR,
+              "Accessory session not opened for " + name_ + ": " + why, PLog::NO_NUMBER,
+              std::nullopt);
 }
 
 void BtAccessoryDevice::close() {

@@ -50,6 +50,10 @@ class BtAccessoryDevice : public Device {
     // that contains the lower-cased manufacturer, and hands both to the
     // session controller.
     void setup() override;
+    // Opens the session when none is open. When it cannot be opened because
+    // the host declares none of the accessory's protocol strings by the rule
+    // above, one error line says so, naming the accessory, its protocol
+    // strings and the host's list.
     void open() override;
     void close() override;
     bool isOpen() override;
@@ -71,6 +75,7 @@ class BtAccessoryDevice : public Device {
     bool waitForData(std::int64_t limitMs);
 
   private:
+    void logUndeclaredProtocols();
     // As above, ended by `cap` at the latest.
     bool waitForData(std::int64_t limitMs, platform::Clock::SteadyTime cap);
 

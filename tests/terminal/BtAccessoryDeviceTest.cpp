@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "PinpadTestSupport.h"
 #include "morvane/platform/runloop/FakeClock.h"
@@ -190,6 +193,84 @@ TEST_F(BtAccessoryDeviceTest, FailedOpenSetsTheFlagAndReadsNothing) {
     EXPECT_THAT(readFrame(*d), IsEmpty());
     d->clearBuffer();
     EXPECT_EQ(since(start), 0ms);
+}
+
+// A pinpad whose protocol strings the host does not declare, by the rule of
+// setup (an entry that contains the lower-cased manufacturer, the last one
+// of them), gets no session: one error line names the accessory, its
+// protocol strings and the host's list, and nothing reaches the pinpad.
+TEST_F(BtAccessoryDeviceTest, UndeclaredProtocolStringsAreLoggedAndNothingReachesThePinpad) {
+    const std::string kNotOpened = "Accessory session not opened for ";
+    struct Case {
+        std::optional<std::vector<std::string>> hostList;  // none: the key is missing
+        std::string manufacturer;
+        std::string line;  // empty: the session opens, no such line
+    };
+    const Case cases[] = {
+        {{{"com.example.pinpad"}},
+         "ACME",
+         "ACME-123: none of its protocol strings [\"com.acme.pinpad\"] is declared by the "
+         "host's UISupportedExternalAccessoryProtocols [\"com.example.pinpad\"] in an entry "
+         "that contains its manufacturer in lower case (\"acme\")"},
+        // Declared, but the entry does not name the manufacturer.
+        {{{"com.acme.pinpad"}},
+         "Gertec",
+         "Gertec-123: none of its protocol strings [\"com.acme.pinpad\"] is declared by the "
+         "host's UISupportedExternalAccessoryProtocols [\"com.acme.pinpad\"] in an entry that "
+         "contains its manufacturer in lower case (\"gertec\")"},
+        // The last entry that names the manufacturer is not the accessory's.
+        {{{"com.acme.pinpad", "com.acme.other"}},
+         "ACME",
+         "ACME-123: the host's UISupportedExternalAccessoryProtocols [\"com.acme.pinpad\", "
+         "\"com.acme.other\"] gives \"com.acme.other\" (its last entry that contains the "
+         "manufacturer in lower case, \"acme\"), which is not one of its protocol strings "
+         "[\"com.acme.pinpad\"]"},
+        {std::nullopt, "ACME",
+         "ACME-123: the host's information dictionary declares no "
+         "UISupportedExternalAccessoryProtocols list; the accessory's protocol strings are "
+         "[\"com.acme.pinpad\"]"},
+        // Declared as the rule asks: the frame goes out.
+        {{{testing::kProtocol}}, "ACME", ""},
+    };
+    unplug();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        testing::writeFile(resources.file("Info.plist"),
+                           c.hostList ? testing::infoPlist(*c.hostList)
+                                      : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                        "<plist version=\"1.0\"><dict></dict></plist>\n");
+        platform::HostApplication::setResourceDirectory(resources.path());
+        controller().setupControllerForAccessory(nullptr, "");
+        auto config = configuration();
+        config.manufacturer = c.manufacturer;
+        const auto plugged = platform::AccessoryManager::shared().registerAccessory(config);
+        logs->clear();
+        pinpad->clearRecords();
+
+        const auto d = BtAccessoryDeviceFinder::shared().createDevice(*plugged);
+        d->setup();
+        d->open();
+        d->write(TerminalProtocolChannel::buildFrame("OPN"));
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+
+        std::vector<std::string> lines;
+        for (const auto& text : logs->texts()) {
+            if (text.rfind(kNotOpened, 0) == 0) {
+                lines.push_back(text.substr(kNotOpened.size()));
+            }
+        }
+        if (c.line.empty()) {
+            EXPECT_THAT(lines, IsEmpty());
+            EXPECT_TRUE(pinpad->waitUntil([](const auto& r) { return !r.commands.empty(); }));
+            EXPECT_THAT(pinpad->records().commands, ElementsAre("OPN"));
+        } else {
+            EXPECT_THAT(lines, ElementsAre(c.line));
+            EXPECT_EQ(controller().getSession(), nullptr);
+            EXPECT_THAT(pinpad->records().received, IsEmpty());
+        }
+        controller().closeSession();
+        platform::AccessoryManager::shared().unregisterAccessory(plugged);
+    }
 }
 
 TEST_F(BtAccessoryDeviceTest, ReadTakesWaitingBytesAtOnce) {

@@ -94,6 +94,14 @@ std::vector<SaleScenario> allSaleScenarios() {
             SaleScenario::PixReturnFailed};
 }
 
+std::string saleScenarioNames() {
+    std::string names;
+    for (const auto scenario : allSaleScenarios()) {
+        names += (names.empty() ? "" : ", ") + saleScenarioName(scenario);
+    }
+    return names;
+}
+
 std::vector<std::string> TestCard::markers() {
     return {PAN, EXPIRY_ON_CARD, EXPIRY_TYPED, CVC_TYPED};
 }

@@ -51,6 +51,8 @@ std::string openingCode(SaleScenario scenario);
 std::string saleScenarioName(SaleScenario scenario);
 std::optional<SaleScenario> saleScenarioFromName(const std::string& name);
 std::vector<SaleScenario> allSaleScenarios();
+// Their names in that order, with ", " between them.
+std::string saleScenarioNames();
 
 // The card data of the simulated card and cardholder: markers that must never
 // show up in a log line, standard output or a stored file.

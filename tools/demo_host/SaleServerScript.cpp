@@ -181,8 +181,30 @@ nlohmann::json SaleServerScript::resultJson(std::uint64_t cents) {
     };
 }
 
+std::optional<std::uint64_t> SaleServerScript::amountOf(const std::string& opening) {
+    // The code, the length (3 digits) and the format byte; a card sale's
+    // payload starts with the option (1 digit) and the instalments (2), a
+    // PIX charge's with the amount.
+    struct Layout {
+        const char* code;
+        std::size_t offset;
+    };
+    for (const auto& [code, offset] : {Layout{"CHR", 10}, Layout{"PIX", 7}}) {
+        const auto at = opening.find(code);
+        if (at == std::string::npos || at + offset + 12 > opening.size()) {
+            continue;
+        }
+        const std::string field = opening.substr(at + offset, 12);
+        if (field.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        return std::stoull(field);
+    }
+    return std::nullopt;
+}
+
 SaleServerScript::SaleServerScript(TestServer& server, Settings settings)
-    : server_(server), settings_(std::move(settings)) {
+    : server_(server), settings_(std::move(settings)), cents_(settings_.cents) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -261,6 +283,16 @@ bool SaleServerScript::waitForMessages(std::size_t count, std::chrono::milliseco
     return false;
 }
 
+bool SaleServerScript::waitForHttpRequests(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + settings_.guard;
+    while (!stopping_ && std::chrono::steady_clock::now() < end) {
+        if (server_.waitForHttpRequests(count, kSlice)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool SaleServerScript::exchange(const std::string& step, const std::string& text,
                                 std::size_t replies) {
     say("sends " + step);
@@ -279,7 +311,7 @@ bool SaleServerScript::playCardSale() {
     }
     if (settings_.scenario == SaleScenario::CancelDuringCardRead) {
         say("sends the card read (GCR)");
-        connection()->sendBinary(bytesOf(cardReadCommand(settings_.cents)));
+        connection()->sendBinary(bytesOf(cardReadCommand(cents_)));
         // The host cancels on its side; the kit tells the server nothing,
         // so the card read's reply may or may not come.
         seen_ += 1;
@@ -290,7 +322,7 @@ bool SaleServerScript::playCardSale() {
             return false;
         }
     } else {
-        if (!exchange("the card read (GCR)", cardReadCommand(settings_.cents), 1)) {
+        if (!exchange("the card read (GCR)", cardReadCommand(cents_), 1)) {
             return false;
         }
         if (settings_.scenario == SaleScenario::TypedCardData) {
@@ -300,18 +332,30 @@ bool SaleServerScript::playCardSale() {
                 return false;
             }
         }
-        if (!exchange("the chip processing with the PIN (GOC)", chipCommand(settings_.cents), 1)) {
+        if (!exchange("the chip processing with the PIN (GOC)", chipCommand(cents_), 1)) {
             return false;
         }
         // An approved sale returns the completion and the pinpad's answer to
         // the approval text; a refused one the answer to the failure text.
-        const std::size_t replies = settings_.scenario == SaleScenario::Declined ? 1 : 2;
-        if (!exchange("the result (FPS)", result(completionInput(), resultJson(settings_.cents)),
-                      replies)) {
+        const bool declined = settings_.scenario == SaleScenario::Declined;
+        const std::size_t requests = server_.httpRequests().size();
+        if (!exchange("the result (FPS)", result(completionInput(), resultJson(cents_)),
+                      declined ? 1 : 2)) {
             return false;
         }
+        if (declined) {
+            // The server approved; the card refused the completion, and the
+            // kit reverts the approved sale at once.
+            if (!waitForHttpRequests(requests + 1)) {
+                fail("the kit's revert of the approved sale");
+                return false;
+            }
+            say("approved the sale, but the card refused to complete it: the kit reverted the "
+                "approved sale");
+        }
         if (settings_.scenario == SaleScenario::LinkDropped) {
-            say("drops the link");
+            say("drops the link before the end of the session: the kit's timer posts the "
+                "confirmation 10 s after the result");
             connection()->drop();
             finish();
             return false;
@@ -329,15 +373,19 @@ bool SaleServerScript::playPixCharge() {
         !exchange("the payment code (QRC)", paymentCode(pixCode()), 0)) {
         return false;
     }
+    if (settings_.payerHasCode && !settings_.payerHasCode()) {
+        fail("the payer to have the payment code");
+        return false;
+    }
     const bool paid = settings_.scenario == SaleScenario::Pix;
     if (paid) {
         say("the payer pays with the code");
-        if (!exchange("the payment (CPS)", withJson("CPS", pixPaidJson(settings_.cents)), 1)) {
+        if (!exchange("the payment (CPS)", withJson("CPS", pixPaidJson(cents_)), 1)) {
             return false;
         }
     } else {
         say("the code expires unpaid");
-        if (!exchange("the failure (CPF)", withJson("CPF", pixExpiredJson(settings_.cents)), 1)) {
+        if (!exchange("the failure (CPF)", withJson("CPF", pixExpiredJson(cents_)), 1)) {
             return false;
         }
     }
@@ -346,7 +394,7 @@ bool SaleServerScript::playPixCharge() {
 
 bool SaleServerScript::playCardVoid() {
     if (!exchange("a display text", display("ESTORNO", 0), 1) ||
-        !exchange("the card read (GCR)", cardReadCommand(settings_.cents), 1)) {
+        !exchange("the card read (GCR)", cardReadCommand(cents_), 1)) {
         return false;
     }
     const bool voided = settings_.scenario == SaleScenario::Void;
@@ -373,7 +421,8 @@ bool SaleServerScript::playPixReturn() {
 void SaleServerScript::run() {
     std::shared_ptr<TestServer::Connection> connection;
     const auto end = std::chrono::steady_clock::now() + settings_.guard;
-    while (!connection && !stopping_ && std::chrono::steady_clock::now() < end) {
+    while (!connection && !stopping_ &&
+           (settings_.connectionWithoutLimit || std::chrono::steady_clock::now() < end)) {
         connection = server_.nextConnection(kSlice);
     }
     if (!connection) {
@@ -397,8 +446,15 @@ void SaleServerScript::run() {
         fail("an opening message " + code);
         return;
     }
+    std::string amount;
+    if (settings_.amountFromOpening) {
+        if (const auto cents = amountOf(opening.text())) {
+            cents_ = *cents;
+            amount = ", amount " + money(cents_);
+        }
+    }
     say("received the opening message " + code + " (" + std::to_string(opening.bytes.size()) +
-        " bytes" +
+        " bytes" + amount +
         (!opening.bytes.empty() && opening.bytes.front() == 0x16 ? ", with a pending confirmation"
                                                                  : "") +
         ")");
@@ -424,12 +480,18 @@ void SaleServerScript::run() {
     }
 
     std::optional<int> closeCode;
+    bool ended = false;
     const auto closeEnd = std::chrono::steady_clock::now() + settings_.guard;
-    while (!closeCode && !stopping_ && std::chrono::steady_clock::now() < closeEnd) {
+    while (!closeCode && !ended && !stopping_ && std::chrono::steady_clock::now() < closeEnd) {
         closeCode = connection->waitForClose(kSlice);
+        // A link that ended without the close brings none later.
+        ended = !closeCode && connection->waitForEnd(std::chrono::milliseconds(0));
+    }
+    if (ended) {
+        closeCode = connection->waitForClose(std::chrono::milliseconds(0));
     }
     if (!closeCode) {
-        fail("the kit's close");
+        fail(ended ? "the kit's close (the link ended without one)" : "the kit's close");
         return;
     }
     {
@@ -438,6 +500,52 @@ void SaleServerScript::run() {
     }
     say("session closed by the kit with " + std::to_string(*closeCode));
     finish();
+}
+
+struct ConfirmRevertNarrator::State {
+    TestServer& server;
+    const std::function<void(const std::string&)> narrate;
+    const std::function<void()> then;
+    std::mutex mutex;
+    std::size_t told = 0;
+
+    void tell() {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(mutex);
+            const auto requests = server.httpRequests();
+            for (; told < requests.size(); ++told) {
+                const auto& request = requests[told];
+                lines.push_back(request.method + " " + request.target + ": " +
+                                actionOf(request.body));
+            }
+        }
+        for (const auto& line : lines) {
+            narrate(line);
+        }
+        if (then) {
+            then();
+        }
+    }
+};
+
+ConfirmRevertNarrator::ConfirmRevertNarrator(TestServer& server,
+                                             std::function<void(const std::string&)> narrate,
+                                             std::function<void()> then)
+    : server_(server), state_(new State{server, std::move(narrate), std::move(then), {}, 0}) {
+    server_.setHttpObserver([state = state_] { state->tell(); });
+}
+
+ConfirmRevertNarrator::~ConfirmRevertNarrator() {
+    server_.setHttpObserver({});
+}
+
+std::string ConfirmRevertNarrator::actionOf(const std::string& body) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_object() && json.contains("action") && json["action"].is_string()) {
+        return json["action"].get<std::string>();
+    }
+    return "?";
 }
 
 }  // namespace morvane::tools

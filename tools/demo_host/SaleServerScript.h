@@ -25,11 +25,13 @@ namespace morvane::tools {
 //   notifications), asks for typed card data in the TypedCardData scenario,
 //   has the chip processed with the PIN, sends the result with the
 //   completion input and a cardholder receipt, and ends the session. In the
-//   LinkDropped scenario it drops the link after the result instead of
-//   ending; in CancelDuringCardRead it ends the session after the card read
-//   (the host cancels meanwhile);
+//   Declined scenario it waits for the kit's revert of the sale it approved
+//   (an HTTPS request to the server) before it ends; in LinkDropped it drops
+//   the link after the result instead of ending; in CancelDuringCardRead it
+//   ends the session after the card read (the host cancels meanwhile);
 // - a PIX charge: says the payment code is not ready yet ("QRC000"), sends
-//   it ("QRC"), then the payment ("CPS") or its expiry ("CPF"), and ends;
+//   it ("QRC"), lets the payer take it (Settings::payerHasCode), then sends
+//   the payment ("CPS") or its expiry ("CPF"), and ends;
 // - a card void: shows a text, has the pinpad read the card, sends the
 //   void's result ("VTS", or "VTF" in VoidFailed) and ends;
 // - a PIX return: (by document, shows what it found) sends the return's
@@ -48,6 +50,19 @@ class SaleServerScript {
         // In CancelDuringCardRead: how long to wait for the card read's
         // reply before ending the session anyway.
         std::chrono::milliseconds cancelGrace{3000};
+        // Waits for the kit's connection for as long as the script runs
+        // (the sandbox, whose host connects whenever it charges); otherwise
+        // within `guard`.
+        bool connectionWithoutLimit = false;
+        // Takes the amount of a card sale or PIX charge from the kit's
+        // opening message instead of `cents` (the sandbox, whose host
+        // chooses it).
+        bool amountFromOpening = false;
+        // In the PIX charges: called on the script's thread once the payment
+        // code is sent, before the payer pays or lets it expire; returns
+        // once the payer has the code (the demo: once its host has shown
+        // it), false to give up. None: the payer acts at once.
+        std::function<bool()> payerHasCode;
         // Told what the server does, one line per step (the demo prints
         // them). Called on the script's thread.
         std::function<void(const std::string&)> narrate;
@@ -99,6 +114,9 @@ class SaleServerScript {
     static std::string chipCommand(std::uint64_t cents);
     static std::string completionInput();
     static nlohmann::json resultJson(std::uint64_t cents);
+    // The amount in cents that a card sale's ("CHR") or PIX charge's
+    // ("PIX") opening message carries; none for another message.
+    static std::optional<std::uint64_t> amountOf(const std::string& opening);
 
   private:
     void run();
@@ -112,6 +130,7 @@ class SaleServerScript {
     // `replies` more messages.
     bool exchange(const std::string& step, const std::string& text, std::size_t replies);
     bool waitForMessages(std::size_t count, std::chrono::milliseconds guard);
+    bool waitForHttpRequests(std::size_t count);
     void say(const std::string& line) const;
     void fail(const std::string& what);
     void finish();
@@ -126,9 +145,35 @@ class SaleServerScript {
     std::optional<int> closeCode_;
     std::string failure_;
     bool done_ = false;
-    std::size_t seen_ = 0;  // script thread
+    std::size_t seen_ = 0;     // script thread
+    std::uint64_t cents_ = 0;  // script thread
 
     std::thread thread_;
+};
+
+// Tells `narrate` of each HTTPS request that reaches the server (the
+// confirm/revert service), as it comes: "POST <target>: confirm". It is the
+// server's HTTP observer while it lives (and must not outlive the server);
+// `then` runs after each line. Both are called on the server's thread.
+class ConfirmRevertNarrator {
+  public:
+    ConfirmRevertNarrator(TestServer& server, std::function<void(const std::string&)> narrate,
+                          std::function<void()> then = {});
+    ~ConfirmRevertNarrator();
+    ConfirmRevertNarrator(const ConfirmRevertNarrator&) = delete;
+    ConfirmRevertNarrator& operator=(const ConfirmRevertNarrator&) = delete;
+
+    // The "action" of a confirm/revert request's JSON body ("confirm",
+    // "revert"), or "?".
+    static std::string actionOf(const std::string& body);
+
+  private:
+    struct State;
+
+    TestServer& server_;
+    // Shared with the observer, which may still run on the server's thread
+    // while this object goes.
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace morvane::tools

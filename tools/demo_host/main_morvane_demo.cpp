@@ -16,6 +16,7 @@
 // (another outcome, or none within the time limit), or the demo could not
 // set itself up; 2 an argument error (named on standard error); 3 the kit
 // refused the operation's arguments (an amount above the maximum, say).
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_host/DemoUsage.h"
 #include "demo_host/SalePinpadScript.h"
 #include "demo_host/SaleScenario.h"
 #include "demo_host/SaleServerScript.h"
@@ -89,43 +92,8 @@ constexpr int kRefusedByTheKit = 3;
 // The longest wait for the operation's end, real time.
 constexpr auto kTimeLimit = 60s;
 
-std::string scenarioNames() {
-    std::string names;
-    for (const auto scenario : tools::allSaleScenarios()) {
-        names += (names.empty() ? "" : ", ") + tools::saleScenarioName(scenario);
-    }
-    return names;
-}
-
 void usage(std::ostream& out) {
-    out << "usage: morvane_demo [--amount 10.00] [--instalments 1] [--option 1]\n"
-           "                    [--scenario NAME] [--log]\n"
-           "card sales:\n"
-           "  approved           the card is read, the PIN entered, the sale approved (default)\n"
-           "  declined           the server approves but the card refuses: the kit reverts at "
-           "once\n"
-           "  typed              the server asks for the last 4 digits, expiry and CVC typed by "
-           "the cardholder\n"
-           "  dropped            the link drops after the result: the confirm is posted 10 s "
-           "later\n"
-           "  cancel             the host cancels while the pinpad reads the card\n"
-           "PIX charges (--amount):\n"
-           "  pix                the server sends the payment code, which the host shows; the "
-           "payer pays\n"
-           "  pix-failed         the payment code expires unpaid\n"
-           "card voids:\n"
-           "  void               the pinpad reads the card, the server voids the sale\n"
-           "  void-failed        the server refuses the void\n"
-           "PIX returns:\n"
-           "  pix-return         by transaction id, the typed end-to-end characters checked\n"
-           "  pix-return-doc     by the payer's CPF\n"
-           "  pix-return-failed  by transaction id, refused by the server\n"
-           "exit codes:\n"
-           "  0  the operation ended as its scenario expects\n"
-           "  1  it did not (another outcome, or none within 60 s), or the demo could not set\n"
-           "     itself up\n"
-           "  2  an argument error, named on standard error\n"
-           "  3  the kit refused the operation's arguments (an amount above the maximum, say)\n";
+    out << tools::kDemoUsage;
 }
 
 // Reads the arguments into `options`; the reason, naming the argument, when
@@ -166,7 +134,7 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
         } else if (arg == "--scenario") {
             const auto scenario = tools::saleScenarioFromName(text);
             if (!scenario) {
-                return named + "unknown scenario (one of " + scenarioNames() + ")";
+                return named + "unknown scenario (one of " + tools::saleScenarioNames() + ")";
             }
             options.scenario = *scenario;
         } else {
@@ -192,6 +160,9 @@ class PrintingDisplay : public ApplicationDisplayProtocol {
   public:
     explicit PrintingDisplay(bool cancelOnCardRead) : cancelOnCardRead_(cancelOnCardRead) {}
 
+    // Ready once the host has shown the payer a PIX payment code.
+    std::shared_future<void> codeShown() const { return codeShown_; }
+
     void setPayment(std::weak_ptr<PeluTerminalPayment> payment) { payment_ = std::move(payment); }
 
     void showMessage(const std::string& text, TerminalMessageType code) override {
@@ -200,6 +171,9 @@ class PrintingDisplay : public ApplicationDisplayProtocol {
             // A real host renders the code as a QR code for the payer.
             print("[host] shows the payer the PIX payment code (" + std::to_string(text.size()) +
                   " characters) as a QR code");
+            if (!shown_.exchange(true)) {
+                showing_.set_value();
+            }
         }
         if (cancelOnCardRead_ && code == TerminalMessageType::insertOrSwipeCard) {
             // The merchant presses cancel while the pinpad reads the card.
@@ -220,6 +194,9 @@ class PrintingDisplay : public ApplicationDisplayProtocol {
   private:
     const bool cancelOnCardRead_;
     std::weak_ptr<PeluTerminalPayment> payment_;
+    std::atomic<bool> shown_{false};
+    std::promise<void> showing_;
+    const std::shared_future<void> codeShown_ = showing_.get_future().share();
 };
 
 // Answers the server's requests for typed card data, as the cardholder would
@@ -456,14 +433,6 @@ bool start(const Options& options, PeluTerminalPayment& payment,
     return accepted;
 }
 
-std::string actionOf(const std::string& body) {
-    const auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_object() && json.contains("action") && json["action"].is_string()) {
-        return json["action"].get<std::string>();
-    }
-    return "?";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -558,7 +527,9 @@ int main(int argc, char** argv) {
     // confirm or revert reaching the server. Each wakes the loop, so that
     // the wait sees it at once.
     const auto wake = [] { platform::RunLoop::main().post([] {}); };
-    server.setHttpObserver(wake);
+    // The confirm/revert service's requests, printed as they come.
+    tools::ConfirmRevertNarrator confirmRevert(
+        server, [](const std::string& line) { print("[confirm/revert service] " + line); }, wake);
 
     auto outcome = std::make_shared<Outcome>(wake);
     auto payment = std::make_shared<PeluTerminalPayment>();
@@ -579,6 +550,10 @@ int main(int argc, char** argv) {
     settings.cents = cents.value_or(0);
     settings.narrate = [](const std::string& line) { print("[server] " + line); };
     settings.onDone = wake;
+    // The payer pays once the host has shown the payment code.
+    settings.payerHasCode = [shown = display->codeShown(), guard = settings.guard] {
+        return shown.wait_for(guard) == std::future_status::ready;
+    };
     if (!start(options, *payment, *voidPayment)) {
         DevicesManager::shared().setDeviceListener(nullptr);
         platform::AccessoryManager::shared().unregisterAccessory(plugged);
@@ -588,9 +563,6 @@ int main(int argc, char** argv) {
     tools::SaleServerScript script(server, settings);
 
     const Expectation expectation = expected(options.scenario);
-    if (expectation.action == "confirm") {
-        print("[host] the confirmation is posted by the kit's timer, 10 s after the result");
-    }
     // Over once the script has ended (a script that gave up brings nothing
     // more), the listener has heard the outcome and the provider has been
     // told, where it is to be.
@@ -615,10 +587,6 @@ int main(int argc, char** argv) {
         print("[host] gave up: the operation did not end within 60 s");
     }
 
-    for (const auto& request : server.httpRequests()) {
-        print("[confirm/revert service] " + request.method + " " + request.target + ": " +
-              actionOf(request.body));
-    }
     std::string commands;
     for (const auto& command : pinpad->records().commands) {
         commands += (commands.empty() ? "" : " ") + command.substr(0, 3);
@@ -628,7 +596,8 @@ int main(int argc, char** argv) {
     bool ok = finished && script.failure().empty() && outcome->outcome() == expectation.outcome;
     if (expectation.action) {
         const auto requests = server.httpRequests();
-        ok = ok && requests.size() == 1 && actionOf(requests.front().body) == *expectation.action;
+        ok = ok && requests.size() == 1 &&
+             tools::ConfirmRevertNarrator::actionOf(requests.front().body) == *expectation.action;
     } else {
         ok = ok && server.httpRequests().empty();
     }
@@ -642,6 +611,5 @@ int main(int argc, char** argv) {
     voidPayment.reset();
     DevicesManager::shared().setDeviceListener(nullptr);
     platform::AccessoryManager::shared().unregisterAccessory(plugged);
-    server.setHttpObserver({});
     return ok ? kAsExpected : kNotAsExpected;
 }

@@ -287,11 +287,16 @@ void PinpadSimulator::onFrame(const Bytes& body, int crc) {
         return;
     }
     const std::string command = toString(body);
+    CommandObserver observer;
     {
         std::lock_guard lock(mutex_);
         records_.commands.push_back(command);
+        observer = observer_;
     }
     changed_.notify_all();
+    if (observer) {
+        observer(command);
+    }
     reply(command);
 }
 
@@ -412,6 +417,11 @@ void PinpadSimulator::answer(const std::string& code, Answer answer) {
 void PinpadSimulator::answer(const std::string& code, Script script) {
     std::lock_guard lock(mutex_);
     table_[code] = std::move(script);
+}
+
+void PinpadSimulator::setCommandObserver(CommandObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
 }
 
 void PinpadSimulator::setAcks(int count) {

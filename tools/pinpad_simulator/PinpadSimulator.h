@@ -92,6 +92,11 @@ class PinpadSimulator {
     void answer(const std::string& code, std::string text);
     void answer(const std::string& code, Answer answer);
     void answer(const std::string& code, Script script);
+    // Told of each command received with a good CRC (its text), on the
+    // simulator's thread, before the pinpad answers it; an empty function:
+    // nobody. The sandbox prints what the pinpad sees with it.
+    using CommandObserver = std::function<void(const std::string& command)>;
+    void setCommandObserver(CommandObserver observer);
     // ACKs sent ahead of each answer (1 by default).
     void setAcks(int count);
     void failNext(Fault fault);
@@ -172,6 +177,7 @@ class PinpadSimulator {
     bool stopping_ = false;
     bool processing_ = false;
     std::map<std::string, Script> table_;
+    CommandObserver observer_;
     int acks_ = 1;
     Fault nextFault_ = Fault::None;
     Fault alwaysFault_ = Fault::None;
