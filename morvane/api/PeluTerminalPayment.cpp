@@ -217,12 +217,8 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
         }
         return;
     }
-    bool opened = false;
-    openTerminalProtocolChannel([&](TerminalProtocolChannel& tpc) {
-        opened = true;
-        self->onCardChannelOpened(tpc, arguments);
-    });
-    if (!opened) {
+    if (!openTerminalProtocolChannel(
+            [&](TerminalProtocolChannel& tpc) { self->onCardChannelOpened(tpc, arguments); })) {
         // The pinpad never answered the session's opening (it went away, or
         // stays silent): the host is told instead of being left waiting.
         PLog::info("Charge not started: the pinpad session did not open");

@@ -213,12 +213,8 @@ void PeluTerminalVoidPayment::State::runVoidTransaction(const VoidArguments& arg
     if (!fits(voidFrame(arguments, device->getName()), kVoidTooLong)) {
         return;
     }
-    bool opened = false;
-    openTerminalProtocolChannel([&](TerminalProtocolChannel& tpc) {
-        opened = true;
-        self->sendVoidContract(tpc, arguments);
-    });
-    if (!opened) {
+    if (!openTerminalProtocolChannel(
+            [&](TerminalProtocolChannel& tpc) { self->sendVoidContract(tpc, arguments); })) {
         // The pinpad never answered the session's opening: the host is told
         // instead of being left waiting.
         PLog::info("Void not started: the pinpad session did not open");

@@ -96,21 +96,24 @@ void TransactionState::closeTerminalConnection() const {
     }
 }
 
-void TransactionState::openTerminalProtocolChannel(
+bool TransactionState::openTerminalProtocolChannel(
     const ProtocolChannelCallback& didOpenTerminalProtocol) const {
     PLog::info("Open terminal Channel");
     auto& channel = TerminalProtocolChannel::shared();
+    bool opened = false;
     // The pinpad's codes are not examined: a pinpad that refuses either
     // command still leads to the callback. A link that never completes a
     // command never calls it.
     channel.terminalOpen([&](int) {
         channel.terminalDisplay(kConnecting, [&](int) {
             showMessage(kConnecting, TerminalMessageType::connecting);
+            opened = true;
             if (didOpenTerminalProtocol) {
                 didOpenTerminalProtocol(channel);
             }
         });
     });
+    return opened;
 }
 
 void TransactionState::addCardLast4Digits(const std::string& value) const {

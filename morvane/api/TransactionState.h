@@ -57,7 +57,10 @@ class TransactionState {
 
     void openTerminalConnection() const MORVANE_EXCLUDES(mutex_);
     void closeTerminalConnection() const MORVANE_EXCLUDES(mutex_);
-    void openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const
+    // Opens the pinpad session (OPN, then "Conectando..." on the pinpad) and
+    // runs the callback; false when no pinpad answered, so that the callback
+    // did not run.
+    bool openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const
         MORVANE_EXCLUDES(mutex_);
 
     // Card data typed by the cardholder, sent over the current session's

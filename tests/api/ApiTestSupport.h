@@ -19,12 +19,38 @@
 #include "morvane/engine/ExtraCardInformationProtocol.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
 #include "morvane/engine/VoidTransactionProtocol.h"
+#include "morvane/platform/runloop/FakeClock.h"
+#include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/LogInterceptorProtocolo.h"
 #include "morvane/terminal/Device.h"
 #include "platform/TempDirectory.h"
 
 namespace morvane::testing {
+
+// Runs the main loop until `pred` holds, firing the loop's short timers (up
+// to 0.3 s ahead: the relay's 0.1 s poll and 0.3 s answer) by advancing
+// `clock` whenever the loop has nothing else to do; `guard` is real time.
+// Longer delays are left to the test.
+inline bool pumpMainUntil(platform::FakeClock& clock, const std::function<bool()>& pred,
+                          std::chrono::milliseconds guard) {
+    using namespace std::chrono_literals;
+    auto& loop = platform::RunLoop::main();
+    const auto end = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < end) {
+        if (loop.runUntil(pred, 5ms)) {
+            return true;
+        }
+        platform::Clock::SteadyTime deadline;
+        if (loop.nextDeadline(deadline)) {
+            const auto now = clock.steadyNow();
+            if (deadline > now && deadline <= now + 300ms) {
+                clock.advance(deadline - now);
+            }
+        }
+    }
+    return pred();
+}
 
 // The kit's set-up texts.
 inline constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";

@@ -60,25 +60,9 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
         AccessoryPinpadTest::TearDown();
     }
 
-    // Runs the main loop until `pred` holds, firing the relay's short timers
-    // (the 0.1 s poll, the 0.3 s answer) on the fake clock when nothing else
-    // is due.
+    // Runs the main loop until `pred` holds (see pumpMainUntil).
     bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard = 10s) {
-        auto& loop = platform::RunLoop::main();
-        const auto end = std::chrono::steady_clock::now() + guard;
-        while (std::chrono::steady_clock::now() < end) {
-            if (loop.runUntil(pred, 5ms)) {
-                return true;
-            }
-            platform::Clock::SteadyTime deadline;
-            if (loop.nextDeadline(deadline)) {
-                const auto now = clock->steadyNow();
-                if (deadline > now && deadline <= now + 300ms) {
-                    clock->advance(deadline - now);
-                }
-            }
-        }
-        return pred();
+        return testing::pumpMainUntil(*clock, pred, guard);
     }
 
     // Starts a card charge and waits for its opening message on a new link,

@@ -133,27 +133,10 @@ class ServerSessionFixture : public AccessoryPinpadTest {
         script = std::make_unique<tools::SaleServerScript>(*server, settings);
     }
 
-    // Runs the main loop until `pred` holds, firing the loop's short timers
-    // (up to 0.3 s ahead) by advancing the fake clock whenever the loop has
-    // nothing else to do. Longer delays are left to the test.
+    // Runs the main loop until `pred` holds (see pumpMainUntil).
     bool pumpUntil(const std::function<bool()>& pred,
                    std::chrono::milliseconds guard = std::chrono::seconds(20)) {
-        using namespace std::chrono_literals;
-        auto& loop = platform::RunLoop::main();
-        const auto end = std::chrono::steady_clock::now() + guard;
-        while (std::chrono::steady_clock::now() < end) {
-            if (loop.runUntil(pred, 5ms)) {
-                return true;
-            }
-            platform::Clock::SteadyTime deadline;
-            if (loop.nextDeadline(deadline)) {
-                const auto now = clock->steadyNow();
-                if (deadline > now && deadline <= now + 300ms) {
-                    clock->advance(deadline - now);
-                }
-            }
-        }
-        return pred();
+        return pumpMainUntil(*clock, pred, guard);
     }
 
     // Runs the main loop until the server's script has ended; true when it
