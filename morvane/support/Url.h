@@ -18,12 +18,11 @@ namespace morvane {
 // request of the kit built on them (the REST queries, the receipt fetch and
 // sends, the signature upload, the confirm/revert service) first checks its
 // ids (and a REST query's endpoint name) with checkPathSegments and sends
-// nothing when one cannot stand as one segment: an id that is "." or "..", or whose percent-decoded
-// form (each
-// "%XX" decoded once) is "." or ".." or holds "/", "\", "?" or "#", raw or
-// escaped ("%2F", "%5C", "%3F", "%23"; "%2e%2E" decodes to ".."). The empty
-// id passes. A refusal writes one error line naming the argument, never its
-// value.
+// nothing when one cannot stand as one segment: an id that is "." or "..",
+// or whose percent-decoded form (each "%XX" decoded once) is "." or ".." or
+// holds "/", "\", "?" or "#", raw or escaped ("%2F", "%5C", "%3F", "%23";
+// "%2e%2E" decodes to ".."). The empty id passes. A refusal writes one error
+// line naming the argument, never its value.
 //
 // Threads: every member may be called from any thread; the settings are
 // read and replaced under a lock. A new setting reaches the URLs built
