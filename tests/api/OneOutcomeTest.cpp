@@ -202,9 +202,10 @@ TEST_F(OneOutcomeTest, NothingFollowsTheFirstOutcome) {
     }
 }
 
-// A cancel while the charge is being set up ends that charge: it gets no
-// server session, and paymentAborted is its one outcome; on an object that
-// ran a charge before, the earlier session is left alone.
+// A cancel while the charge is being set up (here: before its first text, or
+// while that text is shown) ends that charge: it gets no server session, and
+// paymentAborted is its one outcome; on an object that ran a charge before,
+// the earlier session is left alone.
 TEST_F(OneOutcomeTest, ACancelDuringTheSetUpEndsThatCharge) {
     for (const bool reused : {false, true}) {
         SCOPED_TRACE(reused ? "a reused object" : "the object's first charge");
@@ -232,12 +233,16 @@ TEST_F(OneOutcomeTest, ACancelDuringTheSetUpEndsThatCharge) {
             }
         };
         pinpad->clearRecords();
+        logs->clear();
         payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
         payment->requestCancel();
         cancelled.set_value();
         ASSERT_EQ(listener->calls().size(), callsBefore + 1);
         EXPECT_EQ(listener->calls().back().name, "paymentAborted");
-        ASSERT_TRUE(logs->waitFor("Charge ended before its server session"));
+        // The set-up stops at its next step: its start, when it had not
+        // begun yet, or its server session.
+        ASSERT_TRUE(logs->waitForAny(
+            {"Charge ended before its set-up", "Charge ended before its server session"}));
         ASSERT_TRUE(pinpad->waitUntilQuiet());
         display->onShow = nullptr;
         pumpUntil([] { return false; }, 50ms);
@@ -301,7 +306,7 @@ TEST_F(OneOutcomeTest, TheGiveUpComesOnceAfterThePinpadCleanUp) {
             std::thread cancel([&] { payment->requestCancel(); });
             dropOnWorker(sockets.last(), false);
             cancel.join();
-            pumpUntil([&] { return logs->contains("Websocket end"); });
+            ASSERT_TRUE(pumpUntil([&] { return outcomes() > 0; }));
             pumpUntil([] { return false; }, 50ms);
         }
         EXPECT_EQ(outcomes(), 1u);

@@ -47,6 +47,16 @@ class TextRecorder {
             return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
         });
     }
+    // Waits (real time: a guard) until one of `texts` has come.
+    bool waitForAny(const std::vector<std::string>& texts,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        platform::UniqueLock lock(mutex_);
+        return added_.wait_for(lock.native(), timeout, [&]() MORVANE_REQUIRES(mutex_) {
+            return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+                return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+            });
+        });
+    }
     std::vector<std::string> texts() const {
         const platform::MutexLock lock(mutex_);
         return texts_;
