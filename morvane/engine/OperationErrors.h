@@ -26,9 +26,10 @@ struct MORVANE_EXPORT OperationErrors {
     // {"error": "Connection error"}: the server session was given up before
     // its result (its reconnects spent, or none possible), on the main run
     // loop after the session's own pinpad clean-up.
-    // - A card charge: the kit had no result and the pinpad completed
-    //   nothing, so this operation did not charge the card; a sale the server
-    //   may have opened is never confirmed by the kit. Charging again is safe.
+    // - A card charge: the sale cannot have been completed. The kit had no
+    //   result, the pinpad completed nothing, and the kit sends no
+    //   confirmation for a sale the server may have opened; a new charge is
+    //   a new sale.
     // - A PIX charge, card void or PIX return: the server may still have
     //   completed it (the payer may pay the code shown; the void or return
     //   may have been made). Before charging, voiding or returning again, ask
