@@ -52,9 +52,12 @@ class TextRecorder {
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         platform::UniqueLock lock(mutex_);
         return added_.wait_for(lock.native(), timeout, [&]() MORVANE_REQUIRES(mutex_) {
-            return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
-                return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
-            });
+            for (const auto& text : texts) {
+                if (std::find(texts_.begin(), texts_.end(), text) != texts_.end()) {
+                    return true;
+                }
+            }
+            return false;
         });
     }
     std::vector<std::string> texts() const {
