@@ -6,12 +6,14 @@
 #include "morvane/api/ChargeOperations.h"
 #include "morvane/api/MetadataManager.h"
 #include "morvane/api/TransactionState.h"
+#include "morvane/engine/ConfirmationRecord.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/LogMask.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/OperationOutcome.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
+#include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
@@ -333,7 +335,10 @@ std::string PeluTerminalPayment::State::buildChargeCommand(
 std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& command) const {
     const auto record =
         UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
-    if (!record) {
+    // Only an earlier sale's confirm rides ahead of the charge: a revert sent
+    // there would tell the server that sale was completed. Reverts are the
+    // confirmation gateway's to post.
+    if (!record || !ConfirmationRecord::isConfirm(*record)) {
         return {};
     }
     const auto prefixed = ServerMessages::withPendingFnc(*record, toBytes(command));
@@ -517,9 +522,13 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
         UserDefaultsUtils::Batch batch;
         UserDefaultsUtils::set(marketplaceId, UserDefaultsUtils::marketplaceIdKey);
         UserDefaultsUtils::set(sellerId, UserDefaultsUtils::sellerIdKey);
-        // Stops the confirmation timer of an earlier sale from posting.
+        // Stops the confirmation timer of an earlier sale from posting its
+        // confirm, which this charge sends ahead of its own message.
         UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
     }
+    // The reverts the kit posts itself go on: after a restart a timer is
+    // armed for them here.
+    TransactionAsyncGateway::armListedRecords();
 
     if (const auto device = DevicesManager::shared().getSelectedDevice()) {
         device->open();

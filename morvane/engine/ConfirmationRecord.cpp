@@ -61,4 +61,24 @@ bool ConfirmationRecord::sameTransaction(const nlohmann::json& a, const nlohmann
     return true;
 }
 
+namespace {
+
+bool hasAction(const nlohmann::json& record, const char* action) {
+    if (!record.is_object()) {
+        return false;
+    }
+    const auto it = record.find("action");
+    return it != record.end() && it->is_string() && it->get<std::string>() == action;
+}
+
+}  // namespace
+
+bool ConfirmationRecord::isRevert(const nlohmann::json& record) {
+    return hasAction(record, "revert");
+}
+
+bool ConfirmationRecord::isConfirm(const nlohmann::json& record) {
+    return hasAction(record, "confirm");
+}
+
 }  // namespace morvane

@@ -31,6 +31,12 @@ class ConfirmationRecord {
     // True when both name the same sale and outcome: the same "tid",
     // "action", "mid" and "sellerId".
     static bool sameTransaction(const nlohmann::json& a, const nlohmann::json& b);
+
+    // True for a record whose "action" is "revert": the undoing of a sale
+    // the host was told failed, which only the kit's own post may deliver.
+    static bool isRevert(const nlohmann::json& record);
+    // True for a record whose "action" is "confirm".
+    static bool isConfirm(const nlohmann::json& record);
 };
 
 }  // namespace morvane

@@ -309,6 +309,11 @@ void Connection::sendToServer(const Bytes& bytes) MORVANE_EXCLUDES(state_->mutex
 
 void Connection::checkProcess() MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Check process");
+    if (outcome()->delivered()) {
+        // After the outcome nothing more is shown for the server's commands,
+        // on the host or on the pinpad.
+        return;
+    }
     std::string last;
     std::shared_ptr<ApplicationDisplayProtocol> adl;
     {
@@ -533,7 +538,9 @@ void Connection::connectionError() MORVANE_EXCLUDES(state_->mutex) {
         if (adl) {
             adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
         }
-        if (auto* tpc = state_->tpc.load()) {
+        // After a cancel the pinpad keeps the cancel's close.
+        auto* tpc = state_->tpc.load();
+        if (tpc && !outcome()->cancelled()) {
             tpc->terminalClose("Erro de conexao", [](int) {});
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "morvane/engine/ApplicationDisplayProtocol.h"
@@ -83,6 +84,9 @@ struct MessageHandler::State {
     std::string pixVoidCpfOrCnpj MORVANE_GUARDED_BY(mutex);
     std::string pixVoidLast6CharsTyped MORVANE_GUARDED_BY(mutex);
     bool pixTransaction MORVANE_GUARDED_BY(mutex) = false;
+    // A card void's or PIX return's session: set with its listener, its
+    // operation ("VOI") or its PIX flag, and kept after the END clears them.
+    bool voidSession MORVANE_GUARDED_BY(mutex) = false;
     std::shared_ptr<platform::RunLoop::Timer> timer MORVANE_GUARDED_BY(mutex);
     std::optional<std::uint8_t> terminalResponse MORVANE_GUARDED_BY(mutex);
     std::string transactionId MORVANE_GUARDED_BY(mutex);
@@ -91,6 +95,9 @@ struct MessageHandler::State {
     std::shared_ptr<platform::RunLoop::Timer> tlrTimer;
     std::shared_ptr<TransactionAsyncGateway> transactionAsyncGateway;
     bool hasReceipt = true;
+    // The transactions whose "FPS" was handled: a result for one of them
+    // again changes nothing.
+    std::set<std::string> reportedTransactions;
 
     // A copy of one of the guarded fields, taken under the lock, so that the
     // caller may call out with it after the lock is gone.
@@ -160,6 +167,10 @@ void MessageHandler::setExtraCardInformationListener(
 void MessageHandler::setVoidTransactionListener(std::shared_ptr<VoidTransactionProtocol> vtp)
     MORVANE_EXCLUDES(state_->mutex) {
     const platform::MutexLock lock(state_->mutex);
+    // Only the void classes hand a session their listener.
+    if (vtp) {
+        state_->voidSession = true;
+    }
     state_->vtp = std::move(vtp);
 }
 
@@ -182,6 +193,9 @@ void MessageHandler::setOperationInProgress(std::optional<std::string> operation
         TransactionAsyncGateway::cardSessionBoundary();
     }
     const platform::MutexLock lock(state_->mutex);
+    if (operation && *operation == "VOI") {
+        state_->voidSession = true;
+    }
     state_->operationInProgress = std::move(operation);
 }
 
@@ -209,6 +223,9 @@ void MessageHandler::setPixVoidLast6CharsTyped(const std::string& value)
 void MessageHandler::setPixTransaction(bool value) MORVANE_EXCLUDES(state_->mutex) {
     const platform::MutexLock lock(state_->mutex);
     state_->pixTransaction = value;
+    if (value) {
+        state_->voidSession = true;
+    }
 }
 
 bool MessageHandler::getPixTransaction() const MORVANE_EXCLUDES(state_->mutex) {
@@ -368,8 +385,10 @@ void MessageHandler::handleServerMessage(const std::string& message)
     } else if (code == "FPF") {
         handleFpf(message);
     } else if (code == "GCR") {
-        showMessage(TEXT_INSERT_CARD, TerminalMessageType::insertOrSwipeCard);
-        processDefaultCommand(message, false);
+        if (!refusedAfterOutcome(code)) {
+            showMessage(TEXT_INSERT_CARD, TerminalMessageType::insertOrSwipeCard);
+            processDefaultCommand(message, false);
+        }
     } else if (code == "CPS") {
         handleCps(message);
     } else if (code == "CPF") {
@@ -378,16 +397,29 @@ void MessageHandler::handleServerMessage(const std::string& message)
         handleQrc(message);
     } else if (code == "END") {
         handleEnd(message);
-    } else {
+    } else if (!refusedAfterOutcome(code)) {
         processDefaultCommand(message, false);
     }
+}
+
+bool MessageHandler::refusedAfterOutcome(const std::string& code) MORVANE_EXCLUDES(state_->mutex) {
+    if (!outcomeGuard()->delivered()) {
+        return false;
+    }
+    // The host was told how the operation ended: the cardholder is prompted
+    // no more, and the server learns the command was cancelled.
+    PLog::info([&] {
+        return "Pinpad command not relayed after the operation's outcome: " + LogMask::length(code);
+    });
+    sendResponseCode(rawValue(PP::PP_CANCEL));
+    return true;
 }
 
 void MessageHandler::handleDisplay(const std::string& message, bool twoTexts)
     MORVANE_EXCLUDES(state_->mutex) {
     const auto length = toInt(subString(message, 3, 6));
     if (!length) {
-        notifyPaymentFailed(MESSAGE_PROCESSING_ERROR);
+        failUnreadable();
         return;
     }
     const long long l = *length;
@@ -425,8 +457,15 @@ void MessageHandler::handleVoidResult(const std::string& message, bool success)
         result = MESSAGE_PROCESSING_ERROR;
     }
     const auto vtp = state_->get(&State::vtp);
-    const bool deliver =
-        vtp && claimOutcome(success ? "voidTransactionSuccessful" : "voidTransactionFailed");
+    if (!claimIfListening(success ? "voidTransactionSuccessful" : "voidTransactionFailed",
+                          vtp != nullptr)) {
+        // A result after the operation's outcome changes nothing.
+        PLog::info(success ? "Result ignored after the operation's outcome: VTS"
+                           : "Result ignored after the operation's outcome: VTF");
+        sendResponseCode(0);
+        return;
+    }
+    const bool deliver = vtp != nullptr;
     if (!success) {
         // The card-removal prompt is for the host alone: the pinpad has no
         // command of that text.
@@ -453,7 +492,15 @@ void MessageHandler::handleVoidResult(const std::string& message, bool success)
 void MessageHandler::handleFpf(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     auto value = parseJsonBody(message, 3, 9);
     if (!value || !value->is_object()) {
-        notifyPaymentFailed(MESSAGE_PROCESSING_ERROR);
+        failUnreadable();
+        return;
+    }
+    const auto tpp = state_->get(&State::tpp);
+    if (!claimIfListening("paymentFailed", tpp != nullptr)) {
+        // A result after the operation's outcome changes nothing: the host,
+        // the pinpad and the provider keep what they were told.
+        PLog::info("Result ignored after the operation's outcome: FPF");
+        sendResponseCode(0);
         return;
     }
     const std::string text = getErrorMessage(*value);
@@ -463,7 +510,10 @@ void MessageHandler::handleFpf(const std::string& message) MORVANE_EXCLUDES(stat
     PLog::info([&] { return "FPF message: " + LogMask::length(text); });
     (*value)["responseCode"] = "ERR_FPF";
     markPaymentFailed();
-    notifyPaymentFailed(*value);
+    if (tpp) {
+        tpp->paymentFailed(*value);
+    }
+    processDefaultCommand(RMC_FAILED, true);
     sendMessageToApp("FPF");
     // The card-removal prompt for the host alone (see handleVoidResult).
     sendMessageToApp(TEXT_REMOVE_CARD_PLAIN);
@@ -481,12 +531,28 @@ void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(stat
         }
         return;
     }
+    if (isPixChargeSession()) {
+        setLastTransactionDetails(*value);
+        markPaymentSuccessful();
+        sendResponseCode(0);
+        // The PIX charge's payment is made whatever the host was told
+        // before: it is reported, once.
+        if (outcomeGuard()->claimPixPaid() && tpp) {
+            tpp->pixPaymentSuccessful(*value);
+        }
+        return;
+    }
+    // In any other session a PIX result is no payment the host started: it
+    // counts only as the operation's first outcome.
+    if (!claimOutcome("pixPaymentSuccessful")) {
+        PLog::info("Result ignored after the operation's outcome: CPS");
+        sendResponseCode(0);
+        return;
+    }
     setLastTransactionDetails(*value);
     markPaymentSuccessful();
     sendResponseCode(0);
-    // The payment is made whatever the host was told before: it is
-    // reported, once.
-    if (outcomeGuard()->claimPixPaid() && tpp) {
+    if (tpp) {
         tpp->pixPaymentSuccessful(*value);
     }
 }
@@ -501,13 +567,18 @@ void MessageHandler::handleCpf(const std::string& message) MORVANE_EXCLUDES(stat
         }
         return;
     }
+    if (!claimOutcome("pixPaymentFailed")) {
+        PLog::info("Result ignored after the operation's outcome: CPF");
+        sendResponseCode(0);
+        return;
+    }
     if (value->is_object() && !value->contains("error")) {
         (*value)["error"] = {{"message", TEXT_PIX_FAILED}};
     }
     setLastTransactionDetails(*value);
     markPaymentFailed();
     sendResponseCode(0);
-    if (claimOutcome("pixPaymentFailed") && tpp) {
+    if (tpp) {
         tpp->pixPaymentFailed(*value);
     }
 }
@@ -535,6 +606,8 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
         gateway->setCanTimer(false);
         resetCounterAsync();
         gateway->resetParameters();
+        // A revert stored there goes on waiting for the provider, listed.
+        TransactionAsyncGateway::listStoredRevert();
         gateway->removeModel();
         gateway->sessionEnded(getTransactionId());
         PLog::info("Timer FNC async disabled");
@@ -545,21 +618,34 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
     setOperationInProgress(std::nullopt);
     sendResponseCode(0);
     sendMessageToApp(message);
+    if (outcomeGuard()->cancelled()) {
+        // The cancel closed the pinpad session: its text stays on the
+        // pinpad.
+        if (auto conn = connection()) {
+            conn->closeConnection(1000);
+        }
+        return;
+    }
     closeTerminal("");
 }
 
 // --- The card result ---------------------------------------------------------
 
 void MessageHandler::handleFps(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
+    const auto length = toInt(subString(message, 10, 13));
+    const bool lengthRead = length && *length >= 0;
+    if (outcomeGuard()->delivered()) {
+        handleLateFps(message, lengthRead ? std::optional<long long>(13 + *length) : std::nullopt);
+        return;
+    }
     {
         // Each result names its own transaction; an id left from an earlier
         // result must not reach this sale's record.
         const platform::MutexLock lock(state_->mutex);
         state_->transactionId.clear();
     }
-    const auto length = toInt(subString(message, 10, 13));
-    if (!length || *length < 0) {
-        notifyPaymentFailed(COMMAND_PROCESSING_ERROR);
+    if (!lengthRead) {
+        notifyOperationFailed(COMMAND_PROCESSING_ERROR);
         return;
     }
     const long long end = 13 + *length;
@@ -609,24 +695,68 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     });
 
     const std::string transactionId = getTransactionId();
+    if (!transactionId.empty()) {
+        state_->reportedTransactions.insert(transactionId);
+    }
     const bool approved = terminalResponseIsSuccess(result, output, state_->hasReceipt);
     // An approval counts only as the operation's first outcome: after a
-    // cancel or a failure the host was told of, the sale is reverted.
+    // cancel that came while the pinpad ran FNC, the sale is reverted.
     if (approved && claimOutcome("paymentSuccessful")) {
         PLog::info("terminalResponseIsSuccess true");
         sendBytesToServer(buildFncResponse(output));
         PLog::info("SDK Tavo: FNC retornado no fluxo charge.");
         (*value)["responseCode"] = "FPS_CONFIRMED";
         paymentSuccessfulAfterFnc(std::move(*value), result, outputText, transactionId);
-    } else {
-        PLog::info(approved ? "Approved after the operation's outcome: the sale is reverted"
-                            : "terminalResponseIsSuccess false");
-        markPaymentFailed();
-        (*value)["responseCode"] = "FPS_REVERTED";
-        // Raised before the hand-over, so that the revert is posted at once.
-        addToCounterAsync(1);
-        paymentFailedAfterFnc(*value, result, outputText, transactionId);
+        return;
     }
+    if (approved) {
+        PLog::info("Approved after the operation's outcome: the sale is reverted");
+        revertUnreported(result, outputText, transactionId);
+        return;
+    }
+    PLog::info("terminalResponseIsSuccess false");
+    markPaymentFailed();
+    (*value)["responseCode"] = "FPS_REVERTED";
+    // Raised before the hand-over, so that the revert is posted at once.
+    addToCounterAsync(1);
+    paymentFailedAfterFnc(*value, result, outputText, transactionId);
+}
+
+void MessageHandler::handleLateFps(const std::string& message, std::optional<long long> end)
+    MORVANE_EXCLUDES(state_->mutex) {
+    // The host was told how the operation ended: the pinpad is not asked to
+    // complete the sale, and nothing is shown or sent for it.
+    std::string transactionId;
+    if (end) {
+        const auto value = parseJsonBody(message, *end, *end + 6);
+        if (value && value->is_object()) {
+            const auto id = value->find("id");
+            if (id != value->end() && id->is_string()) {
+                transactionId = id->get<std::string>();
+            }
+        }
+    }
+    if (transactionId.empty()) {
+        PLog::info("Result ignored after the operation's outcome: FPS without a transaction");
+        return;
+    }
+    if (!state_->reportedTransactions.insert(transactionId).second) {
+        // That sale's outcome stands, whatever it was.
+        PLog::info("Result ignored after the operation's outcome: FPS of a transaction handled");
+        return;
+    }
+    // A sale the host was not told of: undone with the provider, its
+    // completion data as for a completion the pinpad never gave.
+    PLog::info("Result after the operation's outcome: the sale is reverted without FNC");
+    revertUnreported(rawValue(PP::PP_CANCEL), "", transactionId);
+}
+
+void MessageHandler::revertUnreported(std::uint8_t status, const std::string& output,
+                                      const std::string& transactionId)
+    MORVANE_EXCLUDES(state_->mutex) {
+    // Raised before the hand-over, so that the revert is posted at once.
+    addToCounterAsync(1);
+    startConfirmOrRevert(status, output, transactionId, false);
 }
 
 bool MessageHandler::terminalResponseIsSuccess(std::uint8_t result,
@@ -665,9 +795,12 @@ void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload, std::u
                                            const std::string& output,
                                            const std::string& transactionId)
     MORVANE_EXCLUDES(state_->mutex) {
-    notifyPaymentFailed(payload);
+    const bool delivered = notifyOperationFailed(payload);
+    // The sale is undone whatever the host was told.
     startConfirmOrRevert(status, output, transactionId, false);
-    sendMessageToApp(TEXT_CANCELLED);
+    if (delivered) {
+        sendMessageToApp(TEXT_CANCELLED);
+    }
 }
 
 // --- Confirmation hand-over --------------------------------------------------
@@ -742,32 +875,88 @@ bool MessageHandler::claimOutcome(std::string_view call) {
     return outcomeGuard()->claim(call);
 }
 
-void MessageHandler::notifyConnectionFailed() MORVANE_EXCLUDES(state_->mutex) {
-    const auto vtp = state_->get(&State::vtp);
-    const auto tpp = state_->get(&State::tpp);
-    // Each operation class hands its session one of the two listeners.
-    if (vtp) {
-        if (claimOutcome("voidTransactionFailed")) {
-            vtp->voidTransactionFailed(CONNECTION_ERROR);
+bool MessageHandler::claimIfListening(std::string_view call, bool listening) {
+    if (listening) {
+        return claimOutcome(call);
+    }
+    if (!outcomeGuard()->delivered()) {
+        return true;
+    }
+    PLog::info([&] { return "Outcome already delivered: " + std::string(call) + " not called"; });
+    return false;
+}
+
+bool MessageHandler::isVoidSession() const MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
+    return state_->voidSession;
+}
+
+bool MessageHandler::isPixChargeSession() const MORVANE_EXCLUDES(state_->mutex) {
+    return state_->pixSession && !isVoidSession();
+}
+
+MessageHandler::FailureCall MessageHandler::failureCall(bool sessionFailure) const
+    MORVANE_EXCLUDES(state_->mutex) {
+    // Each operation class hands its session one of the two listeners. A
+    // PIX charge hears of its session's failure through pixPaymentFailed,
+    // of a message the kit cannot read through paymentFailed.
+    if (isVoidSession()) {
+        return FailureCall::voidFailed;
+    }
+    return sessionFailure && isPixChargeSession() ? FailureCall::pixFailed
+                                                  : FailureCall::paymentFailed;
+}
+
+bool MessageHandler::claimFailure(FailureCall call) MORVANE_EXCLUDES(state_->mutex) {
+    switch (call) {
+        case FailureCall::voidFailed:
+            return claimIfListening("voidTransactionFailed", state_->get(&State::vtp) != nullptr);
+        case FailureCall::pixFailed:
+            return claimOutcome("pixPaymentFailed");
+        case FailureCall::paymentFailed:
+            break;
+    }
+    return claimIfListening("paymentFailed", state_->get(&State::tpp) != nullptr);
+}
+
+void MessageHandler::callFailureListener(FailureCall call, const nlohmann::json& value)
+    MORVANE_EXCLUDES(state_->mutex) {
+    if (call == FailureCall::voidFailed) {
+        if (const auto vtp = state_->get(&State::vtp)) {
+            vtp->voidTransactionFailed(value);
         }
-    } else if (state_->pixSession) {
-        if (claimOutcome("pixPaymentFailed") && tpp) {
-            tpp->pixPaymentFailed(CONNECTION_ERROR);
+    } else if (const auto tpp = state_->get(&State::tpp)) {
+        if (call == FailureCall::pixFailed) {
+            tpp->pixPaymentFailed(value);
+        } else {
+            tpp->paymentFailed(value);
         }
-    } else if (claimOutcome("paymentFailed") && tpp) {
-        tpp->paymentFailed(CONNECTION_ERROR);
     }
 }
 
-void MessageHandler::notifyPaymentFailed(const nlohmann::json& value)
-    MORVANE_EXCLUDES(state_->mutex) {
-    const auto tpp = state_->get(&State::tpp);
-    // A void's session has no payment listener: the failure is no outcome
-    // of its operation.
-    if (tpp && claimOutcome("paymentFailed")) {
-        tpp->paymentFailed(value);
+void MessageHandler::notifyConnectionFailed() MORVANE_EXCLUDES(state_->mutex) {
+    const auto call = failureCall(true);
+    if (claimFailure(call)) {
+        callFailureListener(call, CONNECTION_ERROR);
     }
+}
+
+bool MessageHandler::notifyOperationFailed(const nlohmann::json& value)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const auto call = failureCall(false);
+    if (!claimFailure(call)) {
+        // The host, the pinpad and the provider keep what they were told.
+        return false;
+    }
+    callFailureListener(call, value);
     processDefaultCommand(RMC_FAILED, true);
+    return true;
+}
+
+void MessageHandler::failUnreadable() MORVANE_EXCLUDES(state_->mutex) {
+    if (!notifyOperationFailed(MESSAGE_PROCESSING_ERROR)) {
+        sendResponseCode(rawValue(PP::PP_COMMERR));
+    }
 }
 
 int MessageHandler::closeTerminal(const std::string& idleText) MORVANE_EXCLUDES(state_->mutex) {

@@ -141,13 +141,39 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void sendResponseCode(int status);
     void sendTerminalResponse(int status, const Bytes& bytes);
     void sendBytesToServer(const Bytes& bytes);
-    void notifyPaymentFailed(const nlohmann::json& value);
+    // The listener call that reports the operation's failure.
+    enum class FailureCall { paymentFailed, pixFailed, voidFailed };
+    // voidTransactionFailed in a void's or PIX return's session; in a PIX
+    // charge's, pixPaymentFailed for the session's own failure
+    // (`sessionFailure`), else paymentFailed.
+    FailureCall failureCall(bool sessionFailure) const;
+    bool claimFailure(FailureCall call);
+    void callFailureListener(FailureCall call, const nlohmann::json& value);
+    // The operation's failure with `value` (paymentFailed, or
+    // voidTransactionFailed in a void's session), then the failure text on
+    // the pinpad. False, with nothing called, shown or sent to the pinpad,
+    // once the operation had its outcome.
+    bool notifyOperationFailed(const nlohmann::json& value);
+    // notifyOperationFailed with MESSAGE_PROCESSING_ERROR for a server
+    // message that cannot be read; after the outcome the message gets the
+    // status reply of a communication error instead.
+    void failUnreadable();
+    // A card void's or a PIX return's session.
+    bool isVoidSession() const;
+    // A PIX charge's session.
+    bool isPixChargeSession() const;
     void markPaymentSuccessful();
     void markPaymentFailed();
     // The operation's outcome (the session's), claimed before every outcome
     // listener call.
     std::shared_ptr<OperationOutcome> outcomeGuard() const;
     bool claimOutcome(std::string_view call);
+    // claimOutcome when the call has a listener to reach; without one only
+    // true while no outcome was delivered (nothing is claimed then).
+    bool claimIfListening(std::string_view call, bool listening);
+    // After the operation's outcome a server command for the pinpad is
+    // answered as cancelled and not sent: true when `code` was so answered.
+    bool refusedAfterOutcome(const std::string& code);
     int closeTerminal(const std::string& idleText);
 
     void onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
@@ -167,6 +193,12 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void handleQrc(const std::string& message);
     void handleEnd(const std::string& message);
     void handleFps(const std::string& message);
+    // An "FPS" after the operation's outcome (`end`: where its JSON length
+    // begins, or none when its FNC length cannot be read).
+    void handleLateFps(const std::string& message, std::optional<long long> end);
+    // Reverts a sale that the host was not told of, with nothing shown.
+    void revertUnreported(std::uint8_t status, const std::string& output,
+                          const std::string& transactionId);
     void onFncFinished(const std::string& message, const Bytes& output, std::uint8_t result,
                        long long end);
     void paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint8_t status,

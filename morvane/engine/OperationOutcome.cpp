@@ -8,6 +8,9 @@ namespace morvane {
 
 bool OperationOutcome::claim(std::string_view call) {
     if (!delivered_.exchange(true)) {
+        if (call == "paymentAborted") {
+            cancelled_.store(true);
+        }
         return true;
     }
     PLog::info([&] { return "Outcome already delivered: " + std::string(call) + " not called"; });

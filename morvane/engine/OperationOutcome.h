@@ -23,6 +23,9 @@ class OperationOutcome {
     bool claim(std::string_view call);
     // True once an outcome was claimed.
     bool delivered() const { return delivered_.load(); }
+    // True once the outcome was the host's cancel ("paymentAborted"): the
+    // cancel's close is the pinpad's last text.
+    bool cancelled() const { return cancelled_.load(); }
 
     // A PIX payment the server reports as paid cannot be undone by the kit:
     // it reaches pixPaymentSuccessful even after another outcome (a cancel,
@@ -33,6 +36,7 @@ class OperationOutcome {
   private:
     std::atomic<bool> delivered_{false};
     std::atomic<bool> pixPaid_{false};
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace morvane

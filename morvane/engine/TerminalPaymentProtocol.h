@@ -28,14 +28,28 @@ namespace morvane {
 //   after another outcome (a cancel tells the server nothing) still reaches
 //   pixPaymentSuccessful, at most once, because nothing in the kit can undo
 //   a PIX payment.
-// Once a charge has its outcome its session neither reconnects nor resends
-// its opening message, and a card sale that the server still approves
-// ("FPS") is reverted with the provider (nothing sent to the server for it,
-// the failure shown on the pinpad, the revert posted), never confirmed, with
-// no listener call. The calls that are no outcome (the display and
-// card-data listeners', currentChargeCanBeAbortedByUser and
-// cardholderSignatureRequested) may still come after it while the server
-// session runs.
+// Once a charge has its outcome:
+// - its session neither reconnects nor resends its opening message;
+// - nothing of the server reaches the pinpad: a pinpad command the server
+//   still sends is answered as cancelled (13) and not sent, so the pinpad
+//   keeps the outcome's own texts (a cancel's close stays after the END);
+// - a sale reported successful stands: a result for a transaction already
+//   handled, or any other result after paymentSuccessful (a decline, an
+//   unreadable text, a PIX payment), changes nothing: no pinpad command,
+//   display text, post or listener call (a log line says what was
+//   ignored);
+// - an approval ("FPS") of another transaction is a sale the host was not
+//   told of: reverted with the provider without asking the pinpad to
+//   complete it, with nothing sent to the server, shown or called for it,
+//   never confirmed;
+// - a PIX payment ("CPS") calls nothing unless the charge is a PIX charge
+//   (the exception above).
+// A revert is never sent to the server ahead of a later charge as the
+// earlier sale's completion: the kit posts it every 10 s until the provider
+// accepts it (only a confirm rides ahead of a charge).
+// The calls that are no outcome (the display and card-data listeners',
+// currentChargeCanBeAbortedByUser and cardholderSignatureRequested) may
+// still come after it while the server session runs.
 //
 // Threads: the server's results and aborts and the OperationErrors
 // dictionaries come on the main run loop; the set-up's failures

@@ -72,6 +72,21 @@ bool isEmptyRecord(const std::optional<nlohmann::json>& record) {
     return !record || !record->is_object() || record->empty();
 }
 
+// Adds `record` to the list unless it is listed already.
+void addListed(const nlohmann::json& record) {
+    auto list = listedRecords();
+    if (findListed(list, record) == list.end()) {
+        list.push_back(record);
+        storeListedRecords(list);
+    }
+}
+
+bool anyGatewayRunning() {
+    auto& running = runningGateways();
+    const platform::MutexLock lock(running.mutex);
+    return !running.gateways.empty();
+}
+
 }  // namespace
 
 // --- TimerTaskTransaction ----------------------------------------------------
@@ -211,6 +226,14 @@ void TransactionAsyncGateway::saveModel() {
     if (findListed(list, parameters_) != list.end()) {
         return;
     }
+    if (ConfirmationRecord::isRevert(parameters_)) {
+        // A held revert is the kit's to post: listed, where no END removes
+        // it and no card charge sends it to the server.
+        PLog::info("SaveModel -> listed: the kit posts the revert itself");
+        list.push_back(parameters_);
+        storeListedRecords(list);
+        return;
+    }
     UserDefaultsUtils::set(parameters_, UserDefaultsUtils::transactionPendingConfirmRevertKey);
 }
 
@@ -223,6 +246,13 @@ void TransactionAsyncGateway::storeRecord(const nlohmann::json& record) {
     auto list = listedRecords();
     if (const auto listed = findListed(list, record); listed != list.end()) {
         *listed = record;
+        storeListedRecords(list);
+        return;
+    }
+    if (ConfirmationRecord::isRevert(record)) {
+        // Only the kit's own post may deliver a revert.
+        PLog::info("SaveModel -> listed: the kit posts the revert itself");
+        list.push_back(record);
         storeListedRecords(list);
         return;
     }
@@ -326,9 +356,12 @@ void TransactionAsyncGateway::sessionEnded(const std::string& transactionId) {
     cardSessionBoundary();
     auto list = listedRecords();
     const auto before = list.size();
+    // The server has this session's result, so a confirm of it is done
+    // with; a revert is not, until the provider accepts it.
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&transactionId](const nlohmann::json& entry) {
-                                  return !transactionId.empty() && entry.is_object() &&
+                                  return !transactionId.empty() &&
+                                         ConfirmationRecord::isConfirm(entry) &&
                                          entry.value("tid", nlohmann::json()) == transactionId;
                               }),
                list.end());
@@ -341,14 +374,38 @@ void TransactionAsyncGateway::sessionEnded(const std::string& transactionId) {
         suspendTimerIfAny();
         return;
     }
-    // Other sales' records still wait for the provider.
-    PLog::info("Listed records of other transactions are kept");
-    setCanTimer(true);
+    // Listed records still wait for the provider.
+    PLog::info("Listed records are kept: the kit posts them");
     startTimerTask();
 }
 
 void TransactionAsyncGateway::cardSessionBoundary() {
     cardSessionBoundaries.fetch_add(1);
+}
+
+bool TransactionAsyncGateway::listStoredRevert() {
+    UserDefaultsUtils::Batch batch;
+    const auto stored = storedRecord();
+    if (!stored || !ConfirmationRecord::isRevert(*stored)) {
+        return false;
+    }
+    PLog::info("Stored revert moved to the list: the kit posts it itself");
+    addListed(*stored);
+    UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    return true;
+}
+
+void TransactionAsyncGateway::armListedRecords() {
+    // On the main queue, where every other change of the list is made.
+    platform::DispatchQueue::main()->async([] {
+        listStoredRevert();
+        // A running timer posts every listed record at its ticks.
+        if (anyGatewayRunning() || listedRecords().empty()) {
+            return;
+        }
+        PLog::info("Listed records found: timer armed");
+        create()->startTimerTask();
+    });
 }
 
 bool TransactionAsyncGateway::isTimerRunning() const {
@@ -357,8 +414,11 @@ bool TransactionAsyncGateway::isTimerRunning() const {
 
 void TransactionAsyncGateway::onTimerTick() {
     auto self = shared_from_this();
-    const auto canExecute = UserDefaultsUtils::get(UserDefaultsUtils::timerCanExecuteKey);
-    if (!canExecute || !canExecute->is_boolean() || !canExecute->get<bool>()) {
+    listStoredRevert();
+    const auto flag = UserDefaultsUtils::get(UserDefaultsUtils::timerCanExecuteKey);
+    const bool canExecute = flag && flag->is_boolean() && flag->get<bool>();
+    const auto listed = listedRecords();
+    if (!canExecute && listed.empty()) {
         // Nothing may be posted, and whoever allows it again starts a timer
         // of its own: this one stops instead of firing idle for the rest of
         // the process.
@@ -368,26 +428,37 @@ void TransactionAsyncGateway::onTimerTick() {
         }
         return;
     }
-    PLog::info("Can Execute");
+    PLog::info(canExecute ? "Can Execute" : "Posting the listed records");
     // The tick's hand-overs: one file write.
     UserDefaultsUtils::Batch batch;
-    // The stored record first, then each listed one.
-    std::vector<nlohmann::json> records;
-    if (auto stored = storedRecord()) {
-        records.push_back(std::move(*stored));
-    }
-    for (auto& listed : listedRecords()) {
-        records.push_back(std::move(listed));
-    }
-    for (const auto& record : records) {
+    const auto describe = [](const nlohmann::json& record) {
         PLog::info([&] {
             return "ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
                    ConfirmationRecord::describe(record);
         });
-        if (record.is_object()) {
-            confirmOrRevertAsyncTransaction(record);
+    };
+    // The stored record first (only while posting it is allowed), then each
+    // listed one.
+    if (canExecute) {
+        if (const auto stored = storedRecord()) {
+            describe(*stored);
+            if (stored->is_object()) {
+                confirmOrRevertAsyncTransaction(*stored);
+            }
         }
     }
+    for (const auto& record : listed) {
+        describe(record);
+        if (record.is_object()) {
+            postListed(record);
+        }
+    }
+}
+
+void TransactionAsyncGateway::postListed(const nlohmann::json& record) {
+    PLog::info("ConfirmOrRevertAsyncTransaction");
+    handOverBoundary_ = cardSessionBoundaries.load();
+    getApiGateway()->confirmOrRevert(record, ApiGateway::Hold::never);
 }
 
 void TransactionAsyncGateway::updateKeepAlive() {

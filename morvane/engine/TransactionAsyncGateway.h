@@ -21,20 +21,27 @@ class ApiGateway;
 // posted at once, or held (stored under "transaction_pending_confirm_revert")
 // for the gateway's 10 s timer, which posts the stored record at each tick
 // while "timer_can_execute_key" is true, until the provider accepts it.
+// Only a confirm is ever stored there: it is what the next card charge
+// sends ahead of its opening message as the earlier sale's completion.
 //
-// A refused or unanswered post is stored for the timer too, but it never
-// takes the place of another sale's stored record, nor is it left where a
-// later END would remove it or a hold replace it: it is kept in the list
-// under "transaction_pending_confirm_revert_list" instead when another
-// sale's record is stored, or when a card-charge session has begun or ended
-// since the post went out. Each tick posts the listed records one by one
-// after the stored one; an accepted answer removes its own record wherever
-// it is kept.
+// The records the kit posts itself are kept in the list under
+// "transaction_pending_confirm_revert_list": every revert that is refused,
+// gets no answer or is held (a revert is never sent to the server as a
+// completion), and a confirm whose refusal or missing answer would take
+// the place of another sale's stored record, or comes after a card-charge
+// session has begun or ended since the post went out. Each tick posts the
+// listed records one by one, after the stored one, whatever the flag says
+// and without holding them; a card charge's start (which clears the flag)
+// does not stop them, and an END removes only its own sale's listed
+// confirms, never a revert. An accepted answer removes its own record
+// wherever it is kept. A new process arms a timer for the listed records
+// at its first card charge (armListedRecords).
 //
-// Threads: every operation runs on the main thread. The timer fires on a
-// global dispatch queue and hands each tick to the main queue, so the
-// gateway's state is only ever touched there; no lock is held while a
-// request is sent or a delegate is called.
+// Threads: every operation runs on the main thread (armListedRecords hands
+// its work there from any thread). The timer fires on a global dispatch queue and
+// hands each tick to the main queue, so the gateway's state is only ever
+// touched there; no lock is held while a request is sent or a delegate is
+// called.
 //
 // Lifetime: while its timer is resumed a gateway keeps itself alive (in a
 // process-wide list of running gateways), also after its operation ended; a
@@ -88,7 +95,7 @@ class TransactionAsyncGateway : public ApiGatewayProtocol,
     void setFirstExecution() override;
 
     // Stores the current record (never an empty one), unless it is one of
-    // the listed records, which stays listed.
+    // the listed records, which stays listed; a revert goes to the list.
     void saveModel();
     void removeModel();
     void setCanTimer(bool value);
@@ -103,10 +110,19 @@ class TransactionAsyncGateway : public ApiGatewayProtocol,
     // Suspends the timer if it was ever created.
     void suspendTimerIfAny();
     // The END of a card-charge session, after the stored record went: the
-    // listed records of `transactionId` go too (the server has that
-    // session's result). While the list still holds other sales' records,
-    // posting stays allowed and the timer runs on; else the timer stops.
+    // listed confirms of `transactionId` go too (the server has that
+    // session's result); listed reverts stay. While the list still holds
+    // records the timer runs on; else it stops.
     void sessionEnded(const std::string& transactionId);
+    // A revert found under "transaction_pending_confirm_revert" (stored
+    // there by an earlier version of the kit) moves to the list, where no
+    // END removes it and no card charge sends it. True when one moved.
+    static bool listStoredRevert();
+    // Any thread: on the main queue, moves a stored revert to the list,
+    // then makes sure a timer runs while records are listed; after a
+    // restart none does until this is called (by every card charge's
+    // start).
+    static void armListedRecords();
     // A card-charge session begins or ends: an answer that comes after it
     // to a record posted before it is late, and never stored where that
     // session's END would remove it or a hold replace it.
@@ -119,6 +135,8 @@ class TransactionAsyncGateway : public ApiGatewayProtocol,
   private:
     TransactionAsyncGateway();
     void onTimerTick();
+    // Posts a listed record now: the kit's own, which no session holds back.
+    void postListed(const nlohmann::json& record);
     // Keeps a refused or unanswered record for the timer.
     void storeRecord(const nlohmann::json& record);
     // Keeps this gateway alive exactly while its timer is resumed.

@@ -19,9 +19,11 @@ class UserDefaultsUtils {
     static constexpr const char* transactionPendingConfirmRevertKey =
         "transaction_pending_confirm_revert";
     static constexpr const char* timerCanExecuteKey = "timer_can_execute_key";
-    // The confirmation records of other sales that a refused or unanswered
-    // post would otherwise have put in place of the record stored under
-    // "transaction_pending_confirm_revert": an array of records.
+    // The confirmation records the kit posts itself, beside the one stored
+    // under "transaction_pending_confirm_revert": every revert that waits
+    // for the provider, and the confirms of other sales that a refused or
+    // unanswered post would otherwise have put in place of the stored one.
+    // An array of records.
     static constexpr const char* transactionPendingConfirmRevertListKey =
         "transaction_pending_confirm_revert_list";
 

@@ -227,15 +227,18 @@ TEST_F(ChargeTest, PendingConfirmationGoesFirst) {
     EXPECT_FALSE(log->anyLineContains("çã12"));
 }
 
-// A stored value that is not a usable record adds nothing.
+// A stored value that is not a usable confirm adds nothing: a revert told
+// to the server as the earlier sale's completion would say it was made.
 TEST_F(ChargeTest, UnusableRecordAddsNoPrefix) {
     const json values[] = {
         json("text"),
         json::object(),
-        json{{"status", "0"}, {"d", "0A"}},
-        json{{"status", 0}, {"d", 5}},
-        json{{"status", 0}},
+        json{{"status", "0"}, {"d", "0A"}, {"action", "confirm"}},
+        json{{"status", 0}, {"d", 5}, {"action", "confirm"}},
+        json{{"status", 0}, {"action", "confirm"}},
         json::array({0, "0A"}),
+        json{{"status", 0}, {"d", "0A"}, {"tid", "t0"}, {"action", "revert"}},
+        json{{"status", 0}, {"d", "0A"}},
     };
     for (const auto& value : values) {
         SCOPED_TRACE(value.dump());
@@ -248,7 +251,7 @@ TEST_F(ChargeTest, UnusableRecordAddsNoPrefix) {
 }
 
 TEST_F(ChargeTest, PrefixAloneWhenTheMessageIsEmpty) {
-    UserDefaultsUtils::set(json{{"status", 12}, {"d", "0A"}},
+    UserDefaultsUtils::set(json{{"status", 12}, {"d", "0A"}, {"action", "confirm"}},
                            UserDefaultsUtils::transactionPendingConfirmRevertKey);
     EXPECT_EQ(payment->prefixPendingFnc(""),
               "\x16"

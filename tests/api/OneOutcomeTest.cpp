@@ -18,9 +18,13 @@
 #include "demo_host/SaleServerScript.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/OperationErrors.h"
+#include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/platform/net/HttpClient.h"
 #include "morvane/platform/runloop/RunLoop.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/UserDefaultsUtils.h"
 #include "terminal/PinpadTestSupport.h"
 
@@ -53,6 +57,7 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
 
     void TearDown() override {
         payment.reset();
+        platform::KeyValueStore::setStandard(nullptr);
         platform::HttpClient::setShared(nullptr);
         platform::HostApplication::setVendorIdentifier(std::nullopt);
         platform::HostApplication::setDataDirectory("");
@@ -98,6 +103,24 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
         worker.join();
     }
 
+    // The records the kit posts itself.
+    static json listed() {
+        return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)
+            .value_or(json::array());
+    }
+
+    // Advances the kit's clock 10 s at a time until `count` requests were
+    // sent (at most `periods` times).
+    bool ticksUntilRequests(std::size_t count, int periods = 3) {
+        for (int i = 0; i < periods; ++i) {
+            clock->advance(10s);
+            if (pumpUntil([&] { return http->requests().size() >= count; }, 500ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // What the server sends, by name.
     static std::string message(const std::string& name) {
         if (name == "FPS") {
@@ -121,10 +144,12 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
     std::shared_ptr<testing::TestPayment> payment = std::make_shared<testing::TestPayment>();
 };
 
-// After the charge's first outcome nothing else reaches the listener: a
-// lost link neither reconnects nor resends the opening message, a decline
-// is dropped, and an approval is reverted with the provider, never
-// confirmed, with nothing sent to the server for it.
+// After the charge's first outcome nothing else reaches the listener or the
+// pinpad: a lost link neither reconnects nor resends the opening message, a
+// decline is dropped, and an approval of a sale the host was not told of is
+// reverted with the provider without FNC, never confirmed, with nothing sent
+// to the server for it; the approval of the sale already reverted changes
+// nothing.
 TEST_F(OneOutcomeTest, NothingFollowsTheFirstOutcome) {
     const struct {
         const char* name;
@@ -172,10 +197,14 @@ TEST_F(OneOutcomeTest, NothingFollowsTheFirstOutcome) {
             } else {
                 // The pinpad would approve this time: the guard decides.
                 pinpad->answer("FNC", SalePinpadScript::completionAnswer(true));
+                pinpad->clearRecords();
                 link->deliverServerText(message(then));
                 ASSERT_TRUE(pinpad->waitUntilQuiet());
                 pumpUntil([] { return false; }, 100ms);
-                if (then == "FPS") {
+                EXPECT_TRUE(pinpad->records().commands.empty()) << "the pinpad is left alone";
+                if (then == "FPS" && name == "reverted by the kit") {
+                    EXPECT_EQ(http->requests().size(), requests) << "reverted once";
+                } else if (then == "FPS") {
                     ASSERT_TRUE(pumpUntil([&] { return http->requests().size() > requests; }));
                     const auto request = http->requests().back();
                     EXPECT_EQ(json::parse(request.body)["action"], "revert");
@@ -373,6 +402,105 @@ TEST_F(OneOutcomeTest, APixPaymentAfterACancelIsReportedOnce) {
     ASSERT_TRUE(pumpUntil([&] { return link->isClosed(); }));
     EXPECT_EQ(listener->count("pixPaymentSuccessful"), 1u);
     EXPECT_EQ(listener->calls().size(), 2u);
+}
+
+// After the host's cancel the server's pinpad commands reach the pinpad no
+// more: each is answered as cancelled (13). Its late approval is reverted
+// without asking the pinpad to complete it, and the pinpad keeps the
+// cancel's close as its last text, also at the END.
+TEST_F(OneOutcomeTest, AfterACancelTheServerReachesThePinpadNoMore) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    payment->requestCancel();
+    ASSERT_EQ(listener->count("paymentAborted"), 1u);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    pinpad->clearRecords();
+    display->clear();
+    const std::size_t sent = link->sent().size();
+
+    link->deliverServerText(SaleServerScript::cardReadCommand(1000));
+    link->deliverServerText(SaleServerScript::chipCommand(1000));
+    ASSERT_TRUE(pumpUntil([&] { return link->sent().size() >= sent + 2; }));
+    EXPECT_EQ(link->sent()[sent].bytes, Bytes{13});
+    EXPECT_EQ(link->sent()[sent + 1].bytes, Bytes{13});
+
+    link->deliverServerText(message("FPS"));
+    ASSERT_TRUE(pumpUntil([&] { return !http->requests().empty(); }));
+    EXPECT_EQ(json::parse(http->requests().back().body),
+              (json{{"d", "000000000"}, {"action", "revert"}}));
+    link->deliverServerText("END");
+    ASSERT_TRUE(pumpUntil([&] { return link->isClosed(); }));
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+
+    EXPECT_TRUE(pinpad->records().commands.empty()) << pinpad->records().commands.front();
+    EXPECT_EQ(link->sent().size(), sent + 3) << "the two answers and the END's";
+    EXPECT_EQ(display->count("Insira ou Passe o Cartão"), 0u);
+    EXPECT_EQ(display->count("Processando..."), 0u);
+    EXPECT_EQ(display->count("TRANSAÇÃO CANCELADA"), 0u);
+    EXPECT_EQ(outcomes(), 1u);
+}
+
+// A late approval after a cancel is reverted; when the provider refuses the
+// revert and the link drops before the END, the revert stays the kit's to
+// post: the next charge sends no completion ahead of its message, its END
+// leaves the revert listed, and the timer posts it until it is accepted.
+// The same after a restart: the next charge arms the timer again.
+TEST_F(OneOutcomeTest, ARefusedRevertIsPostedUntilAcceptedAndNeverSentAsACompletion) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "across a restart" : "in one process");
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment->setTerminalPaymentListener(listener);
+        http->script({tools::FakeHttpClient::Answer::status(500)});
+        const std::size_t posts = http->requests().size();
+        const std::size_t refusals =
+            logs->count("ConfirmRevertTransactionError -> isConfirm: false");
+        const auto link = startCharge();
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        payment->requestCancel();
+        link->deliverServerText(message("FPS"));
+        ASSERT_TRUE(pumpUntil([&] {
+            return logs->count("ConfirmRevertTransactionError -> isConfirm: false") > refusals;
+        }));
+        ASSERT_EQ(listed().size(), 1u);
+        const json revert = listed()[0];
+        EXPECT_EQ(revert["action"], "revert");
+        EXPECT_EQ(revert["d"], "000000000");
+        dropOnWorker(link, false);
+        ASSERT_TRUE(pumpUntil([&] { return display->count("Erro de conexão") > 0; }));
+
+        if (restart) {
+            // The process ends before its timer fires: its timers and counter
+            // go; the new one reads the same data folder.
+            payment->conn()->getMessageHandler()->getTransactionAsyncGateway()->cancelTimerTask();
+            MessageHandler::resetCounterAsync();
+            platform::KeyValueStore::setStandard(
+                std::make_shared<platform::KeyValueStore>(data.file("defaults.json")));
+            payment = std::make_shared<testing::TestPayment>();
+            payment->setTerminalPaymentListener(listener);
+            payment->setApplicationDisplayListener(display);
+        }
+
+        const auto next = startCharge();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(toString(next->sent()[0].bytes).substr(0, 3), "CHR") << "no completion ahead";
+        next->deliverServerText("END");
+        ASSERT_TRUE(pumpUntil([&] { return next->isClosed(); }));
+        EXPECT_EQ(listed(), json::array({revert})) << "the next charge's END leaves it";
+
+        if (restart) {
+            EXPECT_TRUE(logs->contains("Listed records found: timer armed"));
+        }
+        ASSERT_TRUE(ticksUntilRequests(posts + 2));
+        const auto again = http->requests()[posts + 1];
+        EXPECT_EQ(json::parse(again.body), (json{{"d", "000000000"}, {"action", "revert"}}));
+        EXPECT_NE(again.url.find("/transactions/" + revert["tid"].get<std::string>()),
+                  std::string::npos);
+        ASSERT_TRUE(pumpUntil([&] { return listed().empty(); }));
+        EXPECT_EQ(listener->count("paymentAborted"), 1u);
+        EXPECT_EQ(outcomes(), 1u);
+    }
 }
 
 }  // namespace

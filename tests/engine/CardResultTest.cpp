@@ -220,22 +220,78 @@ TEST_F(CardResultTest, UnreadableResultIsAFailureWithoutTransaction) {
     EXPECT_EQ(pinpadCommands().front(), "FNCFPS0000000999abc");
 }
 
-TEST_F(CardResultTest, EachResultNamesItsOwnTransaction) {
-    fncAnswers(kFncOutput);
-    serverSays(fpsMessage(kFncInput, result("t-1").dump()));
-    EXPECT_EQ(handler->getTransactionId(), "t-1");
+// Once the host was told the sale succeeded, it stands: the same result
+// again, a decline, an unreadable text, a result without a transaction id or
+// a PIX payment changes nothing (no FNC, nothing on the pinpad or to the
+// display listener, no post, no listener call). An approval of another
+// transaction is a sale the host was not told of: reverted with the
+// provider, without FNC ("d" as for an empty completion) and unseen.
+TEST_F(CardResultTest, AfterTheSaleItsOutcomeStands) {
+    const struct {
+        const char* name;
+        std::string message;
+        std::vector<Bytes> replies;
+        const char* reverted;
+    } cases[] = {
+        {"the same approval again", fpsMessage(kFncInput, result("t-1").dump()), {}, nullptr},
+        {"a decline",
+         testing::jsonMessage("FPF", R"({"error":{"message":"NEGADA"}})"),
+         {reply(0)},
+         nullptr},
+        {"an unreadable display text", "DSAxx", {reply(31)}, nullptr},
+        {"an approval without a transaction id",
+         fpsMessage(kFncInput, R"({"id":42})"),
+         {},
+         nullptr},
+        {"a PIX payment", testing::jsonMessage("CPS", R"({"id":"p-1"})"), {reply(0)}, nullptr},
+        {"an approval of another transaction",
+         fpsMessage(kFncInput, result("t-2").dump()),
+         {},
+         "t-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case's sale is the first since an END: held, not posted.
+        MessageHandler::resetCounterAsync();
+        UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        newCardSession();
+        fncAnswers(kFncOutput);
+        serverSays(fpsMessage(kFncInput, result("t-1").dump()));
+        ASSERT_EQ(journal->calls().front(), called("paymentSuccessful", [] {
+                      auto approved = result("t-1");
+                      approved["responseCode"] = "FPS_CONFIRMED";
+                      return approved;
+                  }()));
+        pinpadCommands();
+        pinpad->clearRecords();
+        journal->clear();
+        const std::size_t sent = ws->sent().size();
+        const std::size_t posts = http->requests().size();
+        const auto held = stored();
 
-    // A second result in the same session whose id is not a text: the
-    // earlier id must not be used for it.
-    pinpad->answer("FNC", "FNC0000101123456789");
-    auto second = result("x");
-    second["id"] = 42;
-    serverSays(fpsMessage(kFncInput, second.dump()));
-    EXPECT_EQ(handler->getTransactionId(), "");
-    EXPECT_TRUE(logs->contains("No transaction id: no confirmation record built"));
-    // Only the first sale's record exists.
-    EXPECT_EQ((*stored())["tid"], "t-1");
-    EXPECT_TRUE(http->requests().empty());
+        serverSays(c.message);
+        testing::pumpBriefly();
+        EXPECT_TRUE(pinpadCommands().empty()) << pinpadCommands().front();
+        EXPECT_TRUE(journal->calls().empty()) << journal->calls().front();
+        const auto all = replies();
+        EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<long>(sent), all.end()), c.replies);
+        EXPECT_EQ(handler->getTransactionId(), "t-1");
+        EXPECT_EQ(stored(), held) << "the sale's confirm is untouched";
+        if (c.reverted) {
+            ASSERT_TRUE(http->waitForRequests(posts + 1, std::chrono::seconds(10)));
+            const auto request = http->requests().back();
+            EXPECT_NE(request.url.find(std::string("/transactions/") + c.reverted),
+                      std::string::npos);
+            EXPECT_EQ(nlohmann::json::parse(request.body),
+                      (nlohmann::json{{"d", "000000000"}, {"action", "revert"}}));
+        } else {
+            EXPECT_EQ(http->requests().size(), posts);
+        }
+        // Once handled, that approval too is done with.
+        serverSays(c.message);
+        testing::pumpBriefly();
+        EXPECT_EQ(http->requests().size(), posts + (c.reverted ? 1 : 0));
+    }
 }
 
 TEST_F(CardResultTest, ServerResponseCodeIsReplacedForTheHostOnly) {

@@ -57,9 +57,12 @@ class ConfirmationSequenceTest : public EngineSessionTest {
 
     // One period of the timer, and the tick's work on the main loop.
     void tick() {
-        const auto before = logs->count("Can Execute");
+        const auto ticks = [&] {
+            return logs->count("Can Execute") + logs->count("Posting the listed records");
+        };
+        const auto before = ticks();
         advance(10.0);
-        testing::pumpUntil([&] { return logs->count("Can Execute") > before; });
+        testing::pumpUntil([&] { return ticks() > before; });
     }
     bool waitForPosts(std::size_t count) {
         return http->waitForRequests(count, std::chrono::seconds(10));
@@ -139,18 +142,30 @@ TEST_F(ConfirmationSequenceTest, LinkDroppedAfterTheSaleIsPostedTenSecondsAfterT
     EXPECT_EQ(http->requests().size(), 3u);
 }
 
+// A revert that got no answer is the kit's to post: listed, never where the
+// next charge would send it to the server, and retried by the timer until
+// the provider accepts it, also after the session's END.
 TEST_F(ConfirmationSequenceTest, RevertWithoutAnswerIsRetriedByTheTimer) {
-    http->script({Answer::networkFailure(), Answer::status(200)});
+    http->script({Answer::networkFailure(), Answer::status(500), Answer::status(200)});
     declinedSale("t-2");
     ASSERT_TRUE(waitForPosts(1));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
-    EXPECT_EQ((*stored())["action"], "revert");
-    EXPECT_EQ((*stored())["tid"], "t-2");
+    EXPECT_FALSE(stored().has_value());
+    ASSERT_EQ(listed().size(), 1u);
+    EXPECT_EQ(listed()[0]["action"], "revert");
+    EXPECT_EQ(listed()[0]["tid"], "t-2");
 
+    serverSays("END");
+    EXPECT_EQ(listed().size(), 1u) << "the END keeps the revert";
+    EXPECT_EQ(flag(), nlohmann::json(false));
     tick();
     ASSERT_TRUE(waitForPosts(2));
-    EXPECT_EQ(postedTransaction(1), "t-2");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false", 2));
+    tick();
+    ASSERT_TRUE(waitForPosts(3));
+    EXPECT_EQ(postedTransaction(2), "t-2");
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
+    EXPECT_TRUE(listed().empty());
     EXPECT_FALSE(stored().has_value());
 }
 
@@ -314,12 +329,10 @@ TEST_F(ConfirmationSequenceTest, EndRemovesOnlyItsOwnListedRecordAndOthersAreSti
     serverSays("END");
     EXPECT_FALSE(stored().has_value()) << "the stored record goes, as always";
     EXPECT_EQ(listed(), nlohmann::json::array({other}));
-    EXPECT_EQ(flag(), nlohmann::json(true));
+    EXPECT_EQ(flag(), nlohmann::json(false));
 
-    // After the END the counter is 0: the first tick holds it, the next
-    // posts it.
-    tick();
-    ASSERT_TRUE(waitForLog("SetFirstExecution"));
+    // The listed record is the kit's to post: the next tick posts it, with
+    // the counter 0 after the END and the flag cleared.
     tick();
     ASSERT_TRUE(waitForPosts(2));
     EXPECT_EQ(postedTransaction(1), "t-0");

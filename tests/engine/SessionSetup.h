@@ -41,9 +41,15 @@ inline std::shared_ptr<Connection> setUpSession(Operation operation,
     if (!handler) {
         return nullptr;
     }
-    handler->setTerminalPaymentListener(listeners.payment);
+    // Each operation class hands its session one of the two outcome
+    // listeners.
+    const bool voids = operation == Operation::CardVoid || operation == Operation::PixReturn;
+    if (voids) {
+        handler->setVoidTransactionListener(listeners.voids);
+    } else {
+        handler->setTerminalPaymentListener(listeners.payment);
+    }
     handler->setExtraCardInformationListener(listeners.cardInformation);
-    handler->setVoidTransactionListener(listeners.voids);
     if (operation == Operation::CardCharge) {
         handler->setOperationInProgress("CHR");
     } else if (operation == Operation::CardVoid) {

@@ -66,9 +66,12 @@ class TransactionAsyncGatewayTest : public ::testing::Test {
     // Advances the clock by one period and waits for the tick to be handled
     // on the main loop.
     void tick() {
-        const auto before = env.logs->count("Can Execute");
+        const auto ticks = [&] {
+            return env.logs->count("Can Execute") + env.logs->count("Posting the listed records");
+        };
+        const auto before = ticks();
         env.advance(10.0);
-        pumpUntil([&] { return env.logs->count("Can Execute") > before; });
+        pumpUntil([&] { return ticks() > before; });
     }
 
     // Requests leave from the dispatch pool, not the main loop.
@@ -160,14 +163,19 @@ TEST_F(TransactionAsyncGatewayTest, RevertWithoutAnswerIsStoredAndRetried) {
     ASSERT_TRUE(waitForRequests(1));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
     EXPECT_TRUE(env.logs->contains("response async: nil"));
-    EXPECT_EQ(stored(), record("t9", "revert"));
+    // Never where the next card charge would send it as a completion.
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(listed(), nlohmann::json::array({record("t9", "revert")}));
     EXPECT_TRUE(gateway->isTimerRunning());
 
+    // A card charge's start withdraws the permission: the kit's own records
+    // are posted all the same.
+    gateway->setCanTimer(false);
     tick();
     ASSERT_TRUE(waitForRequests(2));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
     EXPECT_EQ(postedBody(1), (nlohmann::json{{"d", "0123456789"}, {"action", "revert"}}));
-    EXPECT_FALSE(stored().has_value());
+    EXPECT_TRUE(listed().empty());
     EXPECT_FALSE(gateway->isTimerRunning());
 }
 
@@ -226,16 +234,12 @@ TEST_F(TransactionAsyncGatewayTest, ARefusalNeverReplacesAnotherSalesRecordAndAH
     EXPECT_EQ(flag(), nlohmann::json(true));
     EXPECT_TRUE(gateway->isTimerRunning());
 
-    // A tick after an END (counter 0) holds it: it stays listed.
-    tick();
-    EXPECT_EQ(http->requests().size(), 0u);
-    EXPECT_TRUE(env.logs->contains("SetFirstExecution"));
-    EXPECT_FALSE(stored().has_value());
-    EXPECT_EQ(listed(), nlohmann::json::array({record("B", "revert", "2")}));
-
-    // The next tick posts it; the accepted answer removes it.
+    // A tick after an END (counter 0) posts it all the same: a listed record
+    // is the kit's own, held back by no session. The accepted answer
+    // removes it.
     tick();
     ASSERT_TRUE(waitForRequests(1));
+    EXPECT_FALSE(env.logs->contains("SetFirstExecution"));
     EXPECT_NE(http->requests()[0].url.find("/transactions/B"), std::string::npos);
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
     EXPECT_TRUE(listed().empty());

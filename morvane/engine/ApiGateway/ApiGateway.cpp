@@ -81,7 +81,7 @@ std::shared_ptr<ApiGateway> ApiGateway::create(
 ApiGateway::ApiGateway(std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol)
     : apiGatewayProtocol_(std::move(apiGatewayProtocol)) {}
 
-void ApiGateway::confirmOrRevert(const nlohmann::json& parameters) {
+void ApiGateway::confirmOrRevert(const nlohmann::json& parameters, Hold hold) {
     const auto sellerId = textOf(parameters, "sellerId", true);
     const auto transactionId = textOf(parameters, "tid", true);
     const auto marketplaceId = textOf(parameters, "mid", true);
@@ -122,7 +122,7 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters) {
 
     PLog::info(
         [&] { return "Counter Async: " + std::to_string(MessageHandler::getCounterAsync()); });
-    if (MessageHandler::getCounterAsync() <= 0) {
+    if (hold == Hold::byCounter && MessageHandler::getCounterAsync() <= 0) {
         if (auto delegate = apiGatewayProtocol_.lock()) {
             delegate->setFirstExecution();
         }

@@ -12,7 +12,8 @@ class ApiGatewayProtocol;
 // confirm/revert service: POST <confirm base>marketplaces/<mid>/sellers/
 // <sellerId>/transactions/<tid> with the JSON body {"d", "action"}. While
 // the process-wide counter is 0 or less it sends nothing and asks its
-// delegate to hold the record instead.
+// delegate to hold the record instead, unless the record is one the kit
+// posts itself whatever a session does (Hold::never).
 //
 // The delegate is held weakly (it owns this sender); a request in flight
 // keeps both alive until its answer has been handed to the main queue.
@@ -20,8 +21,13 @@ class ApiGateway : public std::enable_shared_from_this<ApiGateway> {
   public:
     static std::shared_ptr<ApiGateway> create(std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol);
 
+    enum class Hold {
+        byCounter,  // held while the counter is 0 or less
+        never,      // posted now
+    };
+
     // Returns at once; the answer reaches the delegate on the main queue.
-    void confirmOrRevert(const nlohmann::json& parameters);
+    void confirmOrRevert(const nlohmann::json& parameters, Hold hold = Hold::byCounter);
 
   private:
     explicit ApiGateway(std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol);
