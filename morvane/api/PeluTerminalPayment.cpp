@@ -287,6 +287,12 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     PLog::info([&] { return "CHR string: " + LogMask::message(text); });
 
     const Bytes bytes = toBytes(text);
+    // The last check: a cancel that came while the texts above were shown
+    // ends the charge before the server hears of the sale.
+    if (endedBefore(*arguments.outcome, "its opening message")) {
+        connection->closeConnection(kNormalClosure);
+        return;
+    }
     PeluTerminalPayment::setCommandRetry(bytes);
     sendOpeningMessage(*connection, bytes, "Command: ");
     if (!connected) {
@@ -383,6 +389,11 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     const Bytes bytes =
         toBytes(buildPixCommand(connection, arguments.cents, arguments.marketplaceId,
                                 arguments.sellerId, arguments.referenceId, std::nullopt));
+    // The last check, as for a card charge.
+    if (endedBefore(*arguments.outcome, "its opening message")) {
+        connection->closeConnection(kNormalClosure);
+        return;
+    }
     PeluTerminalPayment::setCommandRetry(bytes);
     sendOpeningMessage(*connection, bytes, "Command PIX: ");
     if (!connected) {

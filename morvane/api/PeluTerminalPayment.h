@@ -46,8 +46,8 @@ class TerminalPaymentProtocol;
 // listener call comes from it, an outcome it had not yet delivered
 // included. Start the next charge after the previous one's outcome (from
 // inside the give-up's failure call, if need be); a session that runs on
-// after its outcome, up to the server's END ("CONEXÃO LIBERADA", code 35),
-// is then released as above.
+// after its outcome, up to its end signal ("CONEXÃO LIBERADA", 35, or
+// "Erro de conexão", 15), is then released as above.
 //
 // The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
 // step: the selected one, else the first listed.

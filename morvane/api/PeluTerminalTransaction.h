@@ -48,7 +48,13 @@ class TransactionState;
 //   neither the link (the server ends it) nor the pinpad session (the
 //   pinpad stays where the session left it). A confirmation or revert
 //   already handed over is still posted. Keep the object until the
-//   operation's end ("CONEXÃO LIBERADA", code 35) if its outcome matters;
+//   session's end signal, its last display text ("CONEXÃO LIBERADA", 35,
+//   or "Erro de conexão", 15; see ApplicationDisplayProtocol): until then
+//   a card sale the server still approves after the outcome is reverted by
+//   this session, which a released session no longer does. Released after
+//   the outcome and before that text, the session stops at once; a
+//   reconnect it had in flight announces nothing, opens no link and
+//   resends nothing;
 // - from inside a listener call that the kit makes on the main run loop,
 //   the WebSocket worker or a background queue: allowed; but never from
 //   inside a call that one of the object's own members makes on the

@@ -35,7 +35,17 @@ std::shared_ptr<WebsocketComm> linkOf(const std::shared_ptr<Connection>& connect
 
 }  // namespace
 
-TransactionState::~TransactionState() = default;
+TransactionState::~TransactionState() {
+    std::shared_ptr<Connection> connection;
+    {
+        platform::MutexLock lock(mutex_);
+        connection = std::move(conn_);
+    }
+    // The object that started the operation is gone: its session stops.
+    if (connection) {
+        connection->release();
+    }
+}
 
 std::shared_ptr<ApplicationDisplayProtocol> TransactionState::displayListener() const {
     platform::MutexLock lock(mutex_);
@@ -64,9 +74,14 @@ std::shared_ptr<Connection> TransactionState::conn() const {
 }
 
 void TransactionState::setConn(std::shared_ptr<Connection> connection) {
-    platform::MutexLock lock(mutex_);
-    std::swap(conn_, connection);
-    // The previous session goes with `connection`, after the lock.
+    {
+        platform::MutexLock lock(mutex_);
+        std::swap(conn_, connection);
+    }
+    // The previous session is let go of, after the lock.
+    if (connection) {
+        connection->release();
+    }
 }
 
 void TransactionState::showMessage(const std::string& text, TerminalMessageType code) const {

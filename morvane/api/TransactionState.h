@@ -42,7 +42,8 @@ class TransactionState {
         MORVANE_EXCLUDES(mutex_);
 
     std::shared_ptr<Connection> conn() const MORVANE_EXCLUDES(mutex_);
-    // Replaces the session; the previous one is released outside the lock.
+    // Replaces the session; the previous one is released (Connection::release)
+    // outside the lock, as the last one is when this state goes.
     void setConn(std::shared_ptr<Connection> connection) MORVANE_EXCLUDES(mutex_);
 
     // The text to the display listener, when one is set.

@@ -19,8 +19,8 @@ namespace morvane {
 //   the operation's background queue;
 // - the texts that the server's messages cause (the pinpad relay's texts,
 //   the server's display messages, the PIX payment code, 28; the results,
-//   "CONEXÃO LIBERADA", 35) and "Erro de conexão" (15) for a link that
-//   closed with 1006: on the main run loop;
+//   "CONEXÃO LIBERADA", 35) and "Erro de conexão" (15) for a session whose
+//   link ended otherwise: on the main run loop;
 // - "Reconectando <n>" (24) and, after the sixth attempt, "Erro de conexao"
 //   (15), for a link that failed in transport: on that link's worker thread
 //   (the WebSocket client's), never once the operation has its outcome (a
@@ -32,6 +32,14 @@ namespace morvane {
 // reconnect text while the main run loop shows a relay text). Any number of
 // calls per operation, none of them an outcome; texts still come after the
 // outcome (the result texts, "Erro de conexão", "CONEXÃO LIBERADA").
+//
+// The end signal: every server session's last text is "CONEXÃO LIBERADA"
+// (35) when the server ended it ("END"), or "Erro de conexão" (15) when its
+// link ended otherwise (a close of any code, a lost link, the reconnects
+// given up; a reconnect that succeeds shows neither). Nothing more comes
+// from that session after it: the object may be released then (see
+// PeluTerminalTransaction). A session released before its end shows
+// neither.
 //
 // Ownership: the payment or void object holds the listener strongly, and
 // so does the server session of each operation (a copy taken when the

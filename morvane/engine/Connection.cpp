@@ -130,6 +130,13 @@ struct Connection::State {
     std::atomic<bool> paymentSuccessful{false};
     std::atomic<bool> paymentFailed{false};
     std::atomic<bool> sessionEnded{false};
+    // The operation object let go of the session (destroyed, or a new
+    // operation's session took its place): it reconnects no more and calls
+    // no listener.
+    std::atomic<bool> released{false};
+    // The session's end without "END" was handled: its end signal, the
+    // pinpad's release and the failure, once.
+    std::atomic<bool> closedDown{false};
     // Transport errors being handled on a link's worker (waiting for their
     // attempt, announcing it, waiting for the pinpad's display): while there
     // are any, the current link's end is no reason to give up.
@@ -274,6 +281,10 @@ void Connection::setOpeningMessage(const Bytes& message) MORVANE_EXCLUDES(state_
 }
 
 void Connection::onMessage(const std::string& response) MORVANE_EXCLUDES(state_->mutex) {
+    if (state_->released) {
+        PLog::info("Message for a released session: not handled");
+        return;
+    }
     std::shared_ptr<MessageHandler> handler;
     {
         const platform::MutexLock lock(state_->mutex);
@@ -384,34 +395,61 @@ void Connection::markSessionEnded() {
     state_->sessionEnded = true;
 }
 
-void Connection::giveUp(const char* why) MORVANE_EXCLUDES(state_->mutex) {
-    if (state_->paymentSuccessful || state_->sessionEnded || outcome()->delivered()) {
+void Connection::release() {
+    if (!state_->released.exchange(true)) {
+        PLog::info("Session released");
+    }
+}
+
+void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
+    if (state_->released || state_->sessionEnded || state_->closedDown.exchange(true)) {
         return;
+    }
+    PLog::info([&] { return std::string("Session over: ") + why; });
+    std::shared_ptr<ApplicationDisplayProtocol> adl;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        adl = state_->adl;
+    }
+    // The session's last text for the host, as "CONEXÃO LIBERADA" is at
+    // the END.
+    if (adl) {
+        adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
+    }
+    // The pinpad is released with the outcome; after an approval or a
+    // cancel it keeps their texts.
+    auto* tpc = state_->tpc.load();
+    if (tpc && !state_->paymentSuccessful && !outcome()->cancelled()) {
+        tpc->terminalClose("Erro de conexao", [](int) {});
     }
     const auto handler = getMessageHandler();
     if (!handler) {
         return;
     }
-    PLog::info([&] { return std::string("Session given up: ") + why; });
-    handler->notifyConnectionFailed();
+    handler->stopWaitingTimer();
+    if (!state_->paymentSuccessful && !outcome()->delivered()) {
+        PLog::info([&] { return std::string("Session given up: ") + why; });
+        handler->notifyConnectionFailed();
+    }
 }
 
-void Connection::giveUpIfLinkEnded(const char* why) MORVANE_EXCLUDES(state_->mutex) {
+void Connection::closeDownIfLinkEnded(const char* why) MORVANE_EXCLUDES(state_->mutex) {
     const auto link = wsComm();
     if (!link || state_->endedSerial.load() != link->serial() ||
         state_->reconnectsPending.load() > 0) {
         return;
     }
     if (platform::RunLoop::isMainThread()) {
-        giveUp(why);
+        closeDown(why);
         return;
     }
     // The failure call comes on the main thread, as at the link's end.
-    platform::RunLoop::main().post([self = shared_from_this(), why] { self->giveUp(why); });
+    platform::RunLoop::main().post([self = shared_from_this(), why] { self->closeDown(why); });
 }
 
 bool Connection::mayReconnect() const MORVANE_EXCLUDES(state_->mutex) {
-    return !state_->paymentSuccessful && !state_->sessionEnded && !outcome()->delivered();
+    return !state_->released && !state_->paymentSuccessful && !state_->sessionEnded &&
+           !outcome()->delivered();
 }
 
 void Connection::waitForAttemptSlot() MORVANE_EXCLUDES(state_->mutex) {
@@ -430,12 +468,18 @@ void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
     // here: the caller waits for them, and the worker is held for the
     // previous attempt's pause, the pinpad display and this attempt's pause.
     const auto keepAlive = shared_from_this();
+    // The command being polled was the lost link's: its answer has nowhere
+    // to go. Stopped before a new link exists, whose commands are its own.
+    if (const auto handler = getMessageHandler()) {
+        handler->stopWaitingTimer();
+    }
     if (mayReconnect()) {
         state_->reconnectsPending.fetch_add(1);
         waitForAttemptSlot();
-        // The outcome may have come while this worker waited.
+        // The outcome (or the release) may have come while this worker
+        // waited.
         if (!mayReconnect()) {
-            PLog::info("No reconnect: the operation has its outcome");
+            logNoReconnect();
             state_->reconnectsPending.fetch_sub(1);
         } else if (const int attempt = state_->i.load(); attempt <= kMaxAttempts) {
             PLog::info([&] { return "Retry Connection: " + std::to_string(attempt); });
@@ -444,7 +488,7 @@ void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
                 // did not show the announcement, nothing reconnects: the
                 // announcement is the session's last word.
                 state_->reconnectsPending.fetch_sub(1);
-                giveUpIfLinkEnded("no reconnect without the pinpad's display");
+                closeDownIfLinkEnded("no reconnect without the pinpad's display");
             }
         } else {
             PLog::info("ErrorConnection");
@@ -457,17 +501,22 @@ void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
                 adl->showMessage("Erro de conexao", TerminalMessageType::connectionFailed);
             }
             state_->reconnectsPending.fetch_sub(1);
-            giveUpIfLinkEnded("no reconnect left");
+            closeDownIfLinkEnded("no reconnect left");
         }
-    } else if (!state_->paymentSuccessful && outcome()->delivered()) {
-        PLog::info("No reconnect: the operation has its outcome");
-    }
-    if (const auto handler = getMessageHandler()) {
-        handler->stopWaitingTimer();
+    } else if (state_->released || (!state_->paymentSuccessful && outcome()->delivered())) {
+        logNoReconnect();
     }
 }
 
+void Connection::logNoReconnect() const MORVANE_EXCLUDES(state_->mutex) {
+    PLog::info(state_->released ? "No reconnect: the session was released"
+                                : "No reconnect: the operation has its outcome");
+}
+
 bool Connection::announceReconnect(int attempt) MORVANE_EXCLUDES(state_->mutex) {
+    if (state_->released) {
+        return false;
+    }
     const std::string text = "Reconectando " + std::to_string(attempt);
     std::shared_ptr<ApplicationDisplayProtocol> adl;
     {
@@ -494,8 +543,9 @@ bool Connection::announceReconnect(int attempt) MORVANE_EXCLUDES(state_->mutex) 
 
 void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
     if (!mayReconnect()) {
-        // The outcome came while the pinpad showed the announcement.
-        PLog::info("No reconnect: the operation has its outcome");
+        // The outcome (or the release) came while the pinpad showed the
+        // announcement.
+        logNoReconnect();
         state_->reconnectsPending.fetch_sub(1);
         return;
     }
@@ -527,26 +577,10 @@ void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
     pauseUntil(pauseEnds);
 }
 
-void Connection::connectionError() MORVANE_EXCLUDES(state_->mutex) {
+void Connection::connectionError() {
+    // The link's end follows (linkEnded), which tells whether the session
+    // is over: a reconnect may already have replaced the link.
     PLog::info("Connection Error");
-    if (!state_->paymentSuccessful) {
-        std::shared_ptr<ApplicationDisplayProtocol> adl;
-        {
-            const platform::MutexLock lock(state_->mutex);
-            adl = state_->adl;
-        }
-        if (adl) {
-            adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
-        }
-        // After a cancel the pinpad keeps the cancel's close.
-        auto* tpc = state_->tpc.load();
-        if (tpc && !outcome()->cancelled()) {
-            tpc->terminalClose("Erro de conexao", [](int) {});
-        }
-    }
-    if (const auto handler = getMessageHandler()) {
-        handler->stopWaitingTimer();
-    }
 }
 
 void Connection::linkEnded(std::uint64_t serial) MORVANE_EXCLUDES(state_->mutex) {
@@ -554,7 +588,7 @@ void Connection::linkEnded(std::uint64_t serial) MORVANE_EXCLUDES(state_->mutex)
     // reconnect has replaced is no longer the session's; a reconnect still
     // waiting for the pinpad's display may yet bring the result.
     state_->endedSerial.store(serial);
-    giveUpIfLinkEnded("its link ended");
+    closeDownIfLinkEnded("its link ended");
 }
 
 }  // namespace morvane

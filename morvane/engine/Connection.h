@@ -27,14 +27,17 @@ class WebsocketComm;
 //
 // Every operation ends in one outcome call, claimed on the operation's
 // OperationOutcome (see there). Once it was claimed the session neither
-// reconnects nor resends its opening message. A session given up before a
-// result claims it for the failure listener with
-// OperationErrors::CONNECTION_ERROR, on the main thread once its current
-// link has ended (after that link's 1006 clean-up of the pinpad) with no
-// reconnect to follow: a card session after its six reconnects or when a
-// reconnect cannot be made (no pinpad to show it), a PIX session after its
-// first transport error, any session whose link ends without the server's
-// END. Never after a success.
+// reconnects nor resends its opening message.
+//
+// The session's end: the server's "END" ends it with "CONEXÃO LIBERADA"
+// (MessageHandler). Any other end (a close of any code, a lost link, a
+// handshake refused, the reconnects spent or impossible) closes it down
+// once its current link has ended with no reconnect to follow, on the main
+// thread: "Erro de conexão" (15) to the host, the pinpad closed with "Erro
+// de conexao" (unless the sale was approved or the host cancelled, whose
+// texts stay), the relay's poll stopped, and then, unless the operation had
+// its outcome, the failure listener with OperationErrors::CONNECTION_ERROR.
+// The end of a link that a reconnect has replaced does nothing.
 //
 // Reconnects are spaced: an attempt starts no sooner than 1 s (the kit's
 // clock) after the previous attempt opened its link, whichever link's
@@ -96,6 +99,11 @@ class Connection : public WebsocketObserverProtocol,
     bool claimOutcome(std::string_view call);
     // The server ended the session ("END"): its link's end is no failure.
     void markSessionEnded();
+    // The operation object let go of the session (destroyed, or replaced by
+    // a new operation's): from now on it handles no message, reconnects no
+    // more (a reconnect in flight announces nothing, opens no link, resends
+    // nothing) and calls no listener. Any thread.
+    void release();
 
     // WebsocketObserverProtocol / WebsocketTimeoutProtocol.
     void onMessage(const std::string& response) override;
@@ -114,15 +122,20 @@ class Connection : public WebsocketObserverProtocol,
     // nothing reconnects: no pinpad link, or no pinpad showed the text.
     bool announceReconnect(int attempt);
     void reconnectAfterDisplay();
-    // The session is given up before a result: the failure listener once.
-    void giveUp(const char* why);
-    // Gives up (on the main thread) when the current link has ended and no
-    // reconnect is pending.
-    void giveUpIfLinkEnded(const char* why);
+    // The session is over without "END" (main thread), once: "Erro de
+    // conexão" to the host, the pinpad closed with "Erro de conexao" (not
+    // after an approval or a cancel), the relay's poll stopped, then the
+    // failure listener unless the operation had its outcome.
+    void closeDown(const char* why);
+    // Closes down (on the main thread) when the current link has ended and
+    // no reconnect is pending.
+    void closeDownIfLinkEnded(const char* why);
     // Blocks the link's worker until the previous attempt's pause is over.
     void waitForAttemptSlot();
     // Whether a reconnect may still bring the operation's result.
     bool mayReconnect() const;
+    // Why no reconnect is made: the release, or the outcome.
+    void logNoReconnect() const;
 
     struct State;
     std::unique_ptr<State> state_;

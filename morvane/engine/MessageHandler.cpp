@@ -616,6 +616,8 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
         conn->markSessionEnded();
     }
     setOperationInProgress(std::nullopt);
+    // The session is over: a command still being polled gets no answer.
+    stopWaitingTimer();
     sendResponseCode(0);
     sendMessageToApp(message);
     if (outcomeGuard()->cancelled()) {
@@ -624,9 +626,19 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
         if (auto conn = connection()) {
             conn->closeConnection(1000);
         }
-        return;
+    } else {
+        closeTerminal("");
     }
-    closeTerminal("");
+    // Ended before its result: that is the operation's failure, after the
+    // session's own clean-up, so that the host may start its next operation
+    // from inside the call.
+    if (!outcomeGuard()->delivered()) {
+        const auto call = failureCall(true);
+        if (claimFailure(call)) {
+            PLog::info("Session ended without a result");
+            callFailureListener(call, SESSION_ENDED_ERROR);
+        }
+    }
 }
 
 // --- The card result ---------------------------------------------------------
@@ -657,12 +669,20 @@ void MessageHandler::handleFps(const std::string& message) MORVANE_EXCLUDES(stat
         return;
     }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
-    state_->tpc->sendACommand(command, false,
-                              [weak, message, end](const Bytes& output, std::uint8_t result) {
-                                  if (auto self = weak.lock()) {
-                                      self->onFncFinished(message, output, result, end);
-                                  }
-                              });
+    const auto completed = std::make_shared<bool>(false);
+    state_->tpc->sendACommand(
+        command, false, [weak, message, end, completed](const Bytes& output, std::uint8_t result) {
+            *completed = true;
+            if (auto self = weak.lock()) {
+                self->onFncFinished(message, output, result, end);
+            }
+        });
+    if (!*completed) {
+        // No pinpad to complete the sale: the link's code for an answer
+        // that never came, so that the sale is reverted and the host told.
+        PLog::info("Pinpad gone: FNC not completed");
+        onFncFinished(message, Bytes{}, rawValue(PP::PP_INTERR), end);
+    }
 }
 
 void MessageHandler::onFncFinished(const std::string& message, const Bytes& output,
@@ -1033,12 +1053,28 @@ void MessageHandler::processDefaultCommand(const std::string& command, bool noti
         return;
     }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
-    state_->tpc->sendACommand(command, isAsync,
-                              [weak, command, isAsync](const Bytes& output, std::uint8_t result) {
-                                  if (auto self = weak.lock()) {
-                                      self->onPinpadResponse(command, isAsync, output, result);
-                                  }
-                              });
+    // The link completes a command before it returns, or not at all when
+    // there is no pinpad.
+    const auto completed = std::make_shared<bool>(false);
+    state_->tpc->sendACommand(
+        command, isAsync,
+        [weak, command, isAsync, completed](const Bytes& output, std::uint8_t result) {
+            *completed = true;
+            if (auto self = weak.lock()) {
+                self->onPinpadResponse(command, isAsync, output, result);
+            }
+        });
+    if (!*completed) {
+        pinpadGone(code);
+    }
+}
+
+void MessageHandler::pinpadGone(const std::string& code) MORVANE_EXCLUDES(state_->mutex) {
+    // Nothing will answer: the server gets the link's code for an answer
+    // that never came, and no poll runs on.
+    PLog::info([&] { return "Pinpad gone: " + LogMask::length(code) + " not answered"; });
+    stopWaitingTimer();
+    sendResponseCode(rawValue(PP::PP_INTERR));
 }
 
 void MessageHandler::onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
@@ -1109,11 +1145,22 @@ void MessageHandler::waitForTerminalResponse() MORVANE_EXCLUDES(state_->mutex) {
         return;
     }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
-    state_->tpc->tryRead(true, 1, 0, [weak](const std::optional<Bytes>& data, std::uint8_t result) {
-        if (auto self = weak.lock()) {
-            self->onTryRead(data, result);
+    const auto completed = std::make_shared<bool>(false);
+    state_->tpc->tryRead(true, 1, 0,
+                         [weak, completed](const std::optional<Bytes>& data, std::uint8_t result) {
+                             *completed = true;
+                             if (auto self = weak.lock()) {
+                                 self->onTryRead(data, result);
+                             }
+                         });
+    if (!*completed) {
+        const auto timer = state_->get(&State::timer);
+        // Only the poll still running is answered: one stopped meanwhile
+        // (a lost link) gets nothing.
+        if (timer && timer->isValid()) {
+            pinpadGone("the polled command");
         }
-    });
+    }
 }
 
 void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t result)

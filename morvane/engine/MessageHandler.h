@@ -46,6 +46,8 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     static constexpr const nlohmann::json& COMMAND_PROCESSING_ERROR =
         OperationErrors::COMMAND_PROCESSING_ERROR;
     static constexpr const nlohmann::json& CONNECTION_ERROR = OperationErrors::CONNECTION_ERROR;
+    static constexpr const nlohmann::json& SESSION_ENDED_ERROR =
+        OperationErrors::SESSION_ENDED_ERROR;
 
     // The codes relayed asynchronously (polled for their final answer).
     static constexpr const char* ASYNC_COMMANDS[] = {"GOC", "GCR", "GPN", "GKY", "GEN",
@@ -179,6 +181,8 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
                           std::uint8_t result);
     void startPoll();
+    // A relayed command, or the poll of one, that no pinpad answered.
+    void pinpadGone(const std::string& code);
     void respondToTLR();
     void waitForTerminalResponse();
     void onTryRead(const std::optional<Bytes>& data, std::uint8_t result);

@@ -7,5 +7,7 @@ const nlohmann::json OperationErrors::MESSAGE_PROCESSING_ERROR = {
 const nlohmann::json OperationErrors::COMMAND_PROCESSING_ERROR = {
     {"error", "Command processing error"}};
 const nlohmann::json OperationErrors::CONNECTION_ERROR = {{"error", "Connection error"}};
+const nlohmann::json OperationErrors::SESSION_ENDED_ERROR = {
+    {"error", "Session ended without a result"}};
 
 }  // namespace morvane

@@ -12,7 +12,7 @@ namespace morvane {
 // is the kit's, not a result of the server (and what
 // voidTransactionSuccessful receives for a success it cannot read). Each is
 // that operation's one outcome; PeluTerminalPayment::NO_PINPAD_ERROR is the
-// fourth, for an operation that could not start.
+// fifth, for an operation that could not start.
 struct MORVANE_EXPORT OperationErrors {
     // {"error": "Message processing error"}: a server message the kit cannot
     // read (a result, a display text), or a void's or PIX return's opening
@@ -36,6 +36,16 @@ struct MORVANE_EXPORT OperationErrors {
     //   the provider: PeluSession::getTransaction with the transaction's id,
     //   or PeluSession::getTransactions for the seller's latest.
     static const nlohmann::json CONNECTION_ERROR;
+    // {"error": "Session ended without a result"}: the server ended the
+    // session ("END") before it sent the operation's result (after a card
+    // read the pinpad refused, say, or a cancel on the pinpad), on the main
+    // run loop after the session's own clean-up ("CONEXÃO LIBERADA", the
+    // pinpad closed).
+    // - A card charge: the sale cannot have been completed; the pinpad
+    //   completed nothing and the kit sends no confirmation for it.
+    // - A PIX charge, card void or PIX return: ask the provider, as for
+    //   CONNECTION_ERROR, before trying again.
+    static const nlohmann::json SESSION_ENDED_ERROR;
 };
 
 }  // namespace morvane

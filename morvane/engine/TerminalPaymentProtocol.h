@@ -12,9 +12,11 @@ namespace morvane {
 // PeluTerminalPayment::setTerminalPaymentListener. A `result` is the
 // server's result (a JSON object, or an array), or one of the kit's error
 // dictionaries: OperationErrors::MESSAGE_PROCESSING_ERROR,
-// OperationErrors::COMMAND_PROCESSING_ERROR, OperationErrors::CONNECTION_ERROR
-// (declared in "morvane/engine/OperationErrors.h", which says what each tells
-// the host) or PeluTerminalPayment::NO_PINPAD_ERROR.
+// OperationErrors::COMMAND_PROCESSING_ERROR, OperationErrors::CONNECTION_ERROR,
+// OperationErrors::SESSION_ENDED_ERROR (declared in
+// "morvane/engine/OperationErrors.h", which says what each tells the host)
+// or PeluTerminalPayment::NO_PINPAD_ERROR. Every charge ends in its outcome,
+// whatever ends its session.
 //
 // Outcomes: every charge has one outcome call, claimed by whichever comes
 // first (a server result, an error dictionary, a failure of the set-up, a
@@ -55,8 +57,9 @@ namespace morvane {
 // dictionaries come on the main run loop; the set-up's failures
 // (NO_PINPAD_ERROR) on the charge's background queue; paymentAborted after
 // requestCancel on the thread that called requestCancel; the failure of a
-// session given up (CONNECTION_ERROR) on the main run loop, after the
-// session's own pinpad clean-up for the lost link, so that the host may
+// session that ended before its result (CONNECTION_ERROR, SESSION_ENDED_ERROR)
+// on the main run loop, after the session's own clean-up (its last display
+// text, the pinpad's close, the relay's poll stopped), so that the host may
 // start its next operation from inside that call. Each member says which of
 // these it gets. The kit waits for each call to return and holds no lock of
 // its own during it.
@@ -74,12 +77,17 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   message the kit cannot read (a PIX charge gets paymentFailed only
     //   for an unreadable display message); COMMAND_PROCESSING_ERROR for a
     //   result whose pinpad command cannot be read; CONNECTION_ERROR when
-    //   the session is given up before its result (after its six
-    //   reconnects, when none can be made, or when its link ends without
-    //   one to follow).
+    //   the session's link ends before its result with no reconnect to
+    //   follow (a close of any code, its six reconnects spent, none
+    //   possible); SESSION_ENDED_ERROR when the server ends the session
+    //   ("END") before its result.
     // - On the charge's background queue: NO_PINPAD_ERROR when the set-up
-    //   finds no pinpad (at its start or when it composes the message) or
-    //   opens no server link.
+    //   finds no pinpad (at its start or when it composes the message), the
+    //   pinpad's session cannot be opened, or no server link opens.
+    // With "FPS_REVERTED" the result is the server's as it sent it: its
+    //   "status" may say the sale succeeded and its receipts are those of
+    //   the approved sale. "responseCode" is the kit's verdict: the sale was
+    //   undone, so never print those receipts for it.
     // No other outcome follows it (but a PIX payment, see above).
     virtual void paymentFailed(const nlohmann::json& result) = 0;
     // The card sale was approved and confirmed: the server's result with
@@ -113,7 +121,8 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   MESSAGE_PROCESSING_ERROR when it cannot be read; CONNECTION_ERROR
     //   when the session is given up before its result (a PIX session never
     //   reconnects: its first transport error gives it up, once its link has
-    //   ended).
+    //   ended); SESSION_ENDED_ERROR when the server ends the session before
+    //   its result.
     // - On the charge's background queue: NO_PINPAD_ERROR when no server
     //   link can be opened.
     // No other outcome follows it but a payment the server still reports

@@ -9,9 +9,10 @@ namespace morvane {
 // The host's listener of a card void and of the two PIX returns, set with
 // PeluTerminalVoidPayment::setTerminalPaymentListener. A `result` is the
 // server's result, or one of the kit's error dictionaries:
-// OperationErrors::MESSAGE_PROCESSING_ERROR, OperationErrors::CONNECTION_ERROR
-// (declared in "morvane/engine/OperationErrors.h", which says what each tells
-// the host) or PeluTerminalPayment::NO_PINPAD_ERROR.
+// OperationErrors::MESSAGE_PROCESSING_ERROR, OperationErrors::CONNECTION_ERROR,
+// OperationErrors::SESSION_ENDED_ERROR (declared in
+// "morvane/engine/OperationErrors.h", which says what each tells the host)
+// or PeluTerminalPayment::NO_PINPAD_ERROR.
 //
 // Outcomes: every card void and PIX return has exactly one outcome call,
 // voidTransactionSuccessful or voidTransactionFailed, claimed by whichever
@@ -25,11 +26,11 @@ namespace morvane {
 //
 // Threads: the server's results come on the main run loop; the failures of
 // an operation's set-up (no pinpad, no server link, a message too long) on
-// the operation's own queue; the failure of a session given up
-// (CONNECTION_ERROR) on the main run loop, after the session's own pinpad
-// clean-up for the lost link, so that the host may start its next operation
-// from inside that call. The kit waits for each call to return and holds no
-// lock of its own during it.
+// the operation's own queue; the failure of a session that ended before its
+// result (CONNECTION_ERROR, SESSION_ENDED_ERROR) on the main run loop, after
+// the session's own clean-up (its last display text, the pinpad's close),
+// so that the host may start its next operation from inside that call. The kit waits for each call
+// to return and holds no lock of its own during it.
 //
 // Ownership: the void object holds the listener strongly, and so does the
 // server session of each operation (a copy taken when the session is
@@ -45,11 +46,14 @@ class MORVANE_EXPORT VoidTransactionProtocol {
     // The operation failed: its outcome, at most once per operation; no
     // other outcome follows it.
     // - On the main run loop: the server's refusal (its result, or
-    //   MESSAGE_PROCESSING_ERROR when it cannot be read); CONNECTION_ERROR
-    //   when the session is given up before its result (a card void after
-    //   its six reconnects, when none can be made, or when its link ends
-    //   without one to follow; a PIX return, which never reconnects, after
-    //   its first transport error or its link's end).
+    //   MESSAGE_PROCESSING_ERROR when it cannot be read);
+    //   MESSAGE_PROCESSING_ERROR for a display message the kit cannot read;
+    //   CONNECTION_ERROR when the session is given up before its result (a
+    //   card void after its six reconnects, when none can be made, or when
+    //   its link ends without one to follow; a PIX return, which never
+    //   reconnects, after its first transport error or its link's end);
+    //   SESSION_ENDED_ERROR when the server ends the session before its
+    //   result.
     // - On the operation's queue: NO_PINPAD_ERROR when there is no pinpad or
     //   no server link, MESSAGE_PROCESSING_ERROR when the opening message
     //   would be too long.

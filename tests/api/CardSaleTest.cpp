@@ -252,8 +252,10 @@ TEST_F(CardSaleTest, TypedCardData) {
     EXPECT_EQ(listener->count("paymentSuccessful"), 1u);
 }
 
-// The link drops after the result: the sale stands, no reconnect, and the
-// confirmation goes to the provider once the timer's 10 s have passed.
+// The link drops after the result: the sale stands, no reconnect, the
+// pinpad keeps its approval, and the confirmation goes to the provider once
+// the timer's 10 s have passed. The host's last text is the session's end
+// signal.
 TEST_F(CardSaleTest, LinkDroppedAfterTheResultIsConfirmedByTheTimer) {
     startSale(SaleScenario::LinkDropped);
     ASSERT_TRUE(runSale()) << script->failure();
@@ -272,7 +274,10 @@ TEST_F(CardSaleTest, LinkDroppedAfterTheResultIsConfirmedByTheTimer) {
     EXPECT_TRUE(pumpUntil([] {
         return !UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
     }));
-    EXPECT_EQ(display->count("Erro de conexão"), 0u);
+    EXPECT_EQ(display->count("Erro de conexão"), 1u);
+    EXPECT_EQ(display->shown().back().text, "Erro de conexão");
+    const auto commands = pinpadCommands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "CLO015Erro de conexao"), 0);
     EXPECT_EQ(server->upgradeRequests(), 1u);
 }
 

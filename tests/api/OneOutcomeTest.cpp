@@ -329,16 +329,21 @@ TEST_F(OneOutcomeTest, TheGiveUpComesOnceAfterThePinpadCleanUp) {
             EXPECT_EQ(toString(sockets.last()->sent()[0].bytes).substr(0, 3), "CHR");
             listener->onCall = nullptr;
             sockets.last()->deliverOpen();
+            // The new charge's own outcome: its session ends without a
+            // result.
             sockets.last()->deliverServerText("END");
             pumpUntil([&] { return sockets.last()->isClosed(); });
+            ASSERT_EQ(listener->count("paymentFailed"), 2u);
+            EXPECT_EQ(listener->calls().back().value, OperationErrors::SESSION_ENDED_ERROR);
+            EXPECT_EQ(outcomes(), 2u);
         } else {
             std::thread cancel([&] { payment->requestCancel(); });
             dropOnWorker(sockets.last(), false);
             cancel.join();
             ASSERT_TRUE(pumpUntil([&] { return outcomes() > 0; }));
             pumpUntil([] { return false; }, 50ms);
+            EXPECT_EQ(outcomes(), 1u);
         }
-        EXPECT_EQ(outcomes(), 1u);
     }
 }
 
@@ -499,7 +504,170 @@ TEST_F(OneOutcomeTest, ARefusedRevertIsPostedUntilAcceptedAndNeverSentAsAComplet
                   std::string::npos);
         ASSERT_TRUE(pumpUntil([&] { return listed().empty(); }));
         EXPECT_EQ(listener->count("paymentAborted"), 1u);
-        EXPECT_EQ(outcomes(), 1u);
+        // The next charge's own outcome: ended without a result.
+        EXPECT_EQ(listener->count("paymentFailed"), 1u);
+        EXPECT_EQ(outcomes(), 2u);
+    }
+}
+
+// A server that closes the link cleanly (1000) during the card read ends the
+// session before its result: the pinpad is released (its close "Erro de
+// conexao", the relay's poll stopped) before the one failure, so that a host
+// charging again from inside it has the pinpad to itself.
+TEST_F(OneOutcomeTest, ACleanCloseDuringTheCardReadReleasesThePinpadFirst) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    // The cardholder takes their time: the card read stays unanswered.
+    pinpad->failNext(tools::PinpadSimulator::Fault::Silence);
+    link->deliverServerText(SaleServerScript::cardReadCommand(1000));
+    ASSERT_TRUE(pumpUntil([&] { return logs->count("Wait For Terminal Response") > 1; }));
+    std::vector<std::string> commandsAtFailure;
+    listener->onCall = [&](const std::string&) {
+        pinpad->waitUntilQuiet();
+        commandsAtFailure = pinpad->records().commands;
+    };
+    link->deliverClose(1000);
+    ASSERT_TRUE(pumpUntil([&] { return outcomes() > 0; }));
+    listener->onCall = nullptr;
+    ASSERT_EQ(listener->count("paymentFailed"), 1u);
+    EXPECT_EQ(listener->first("paymentFailed")->value, OperationErrors::CONNECTION_ERROR);
+    ASSERT_FALSE(commandsAtFailure.empty());
+    EXPECT_EQ(commandsAtFailure.back(), "CLO015Erro de conexao");
+    EXPECT_EQ(display->shown().back().text, "Erro de conexão");
+    const auto polls = logs->count("Wait For Terminal Response");
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(logs->count("Wait For Terminal Response"), polls) << "the poll stopped";
+}
+
+// A reconnect that succeeds stands: the server goes on at once on the new
+// link with the card read, and the replaced link's close, which comes later,
+// neither closes the pinpad nor stops the card read's poll. The sale is
+// approved.
+TEST_F(OneOutcomeTest, AReconnectThatSucceedsStands) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    const int paused = watching->pauses();
+    std::thread worker([link] { link->drop(); });
+    // The worker has reconnected and resent, and pauses: the old link's
+    // close comes once that pause is over.
+    ASSERT_TRUE(watching->waitForPause(paused, 10s));
+    const auto fresh = sockets.last();
+    ASSERT_NE(fresh, link);
+    fresh->deliverOpen();
+    pinpad->clearRecords();
+    display->clear();
+    fresh->deliverServerText(SaleServerScript::cardReadCommand(1000));
+    ASSERT_TRUE(pumpUntil([&] { return logs->count("Wait For Terminal Response") > 0; }));
+    clock->advance(1s);
+    worker.join();
+    const std::size_t sent = fresh->sent().size();
+    ASSERT_TRUE(pumpUntil([&] { return fresh->sent().size() > sent; }));
+    EXPECT_EQ(fresh->sent()[sent].bytes.front(), 0) << "the card read answered";
+    fresh->deliverServerText(SaleServerScript::chipCommand(1000));
+    ASSERT_TRUE(pumpUntil([&] { return fresh->sent().size() > sent + 1; }));
+    fresh->deliverServerText(message("FPS"));
+    ASSERT_TRUE(pumpUntil([&] { return outcomes() > 0; }));
+    EXPECT_EQ(listener->count("paymentSuccessful"), 1u);
+    fresh->deliverServerText("END");
+    ASSERT_TRUE(pumpUntil([&] { return fresh->isClosed(); }));
+    EXPECT_EQ(display->count("Erro de conexão"), 0u);
+    const auto commands = pinpad->records().commands;
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "CLO015Erro de conexao"), 0);
+    EXPECT_EQ(outcomes(), 1u);
+}
+
+// A cancel that comes in the set-up's last steps (while the host shows
+// "Terminal conectado. Aguarde...", or "Sincronizando..." for an earlier
+// sale's confirm) ends the charge before the server hears of the sale: no
+// opening message is sent.
+TEST_F(OneOutcomeTest, ACancelInTheSetUpsLastStepSendsNoOpeningMessage) {
+    for (const std::string at : {"Terminal conectado. Aguarde...", "Sincronizando..."}) {
+        SCOPED_TRACE(at);
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment->setTerminalPaymentListener(listener);
+        if (at == "Sincronizando...") {
+            UserDefaultsUtils::set(json{{"status", 0},
+                                        {"d", "0123"},
+                                        {"tid", "t-0"},
+                                        {"mid", "m"},
+                                        {"sellerId", "s"},
+                                        {"action", "confirm"}},
+                                   UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        }
+        std::promise<void> shown;
+        std::promise<void> cancelled;
+        auto cancelledFuture = cancelled.get_future().share();
+        display->onShow = [&, cancelledFuture](const std::string& text, TerminalMessageType) {
+            if (text == at) {
+                shown.set_value();
+                cancelledFuture.wait_for(10s);
+            }
+        };
+        const std::size_t links = sockets.count();
+        payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+        ASSERT_EQ(shown.get_future().wait_for(10s), std::future_status::ready);
+        payment->requestCancel();
+        cancelled.set_value();
+        ASSERT_EQ(listener->count("paymentAborted"), 1u);
+        ASSERT_TRUE(logs->waitFor("Charge ended before its opening message"));
+        display->onShow = nullptr;
+        ASSERT_EQ(sockets.count(), links + 1);
+        EXPECT_TRUE(sockets.last()->sent().empty()) << "nothing reached the server";
+        EXPECT_EQ(listener->calls().size(), 1u);
+    }
+}
+
+// A session let go of while its reconnect waits for its turn (the object
+// destroyed, or a new charge's session in its place) stops: the reconnect
+// announces nothing, opens no link and resends nothing.
+TEST_F(OneOutcomeTest, AReleasedSessionReconnectsNoMore) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by a new charge" : "its object destroyed");
+        const auto link = startCharge();
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        // The first drop reconnects at once and pauses 1 s; the second,
+        // on the new link, waits for that pause to end.
+        int paused = watching->pauses();
+        std::thread first([link] { link->drop(); });
+        ASSERT_TRUE(watching->waitForPause(paused, 10s));
+        const auto second = sockets.last();
+        second->deliverOpen();
+        paused = watching->pauses();
+        std::thread waiting([second] { second->drop(); });
+        ASSERT_TRUE(watching->waitForPause(paused, 10s));
+
+        std::size_t links = sockets.count();
+        if (replaced) {
+            payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+            ASSERT_TRUE(sockets.waitForClients(links + 1, 10s));
+            ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+            links = sockets.count();
+        } else {
+            payment.reset();
+        }
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        display->clear();
+        pinpad->clearRecords();
+        clock->advance(1s);
+        first.join();
+        waiting.join();
+        pumpUntil([] { return false; }, 100ms);
+        EXPECT_EQ(sockets.count(), links) << "no new link";
+        EXPECT_EQ(display->count("Reconectando 2"), 0u);
+        EXPECT_TRUE(pinpad->records().commands.empty());
+        EXPECT_TRUE(logs->contains("No reconnect: the session was released"));
+        if (!replaced) {
+            payment = std::make_shared<testing::TestPayment>();
+            payment->setTerminalPaymentListener(listener);
+            payment->setApplicationDisplayListener(display);
+        } else {
+            sockets.last()->deliverOpen();
+            sockets.last()->deliverServerText("END");
+            pumpUntil([&] { return sockets.last()->isClosed(); });
+        }
     }
 }
 

@@ -235,12 +235,15 @@ TEST_F(OperationOutcomeTest, ALostSessionFailsOnlyOnceNoReconnectCanBringTheResu
         voidPayment->voidTransaction("t-void", "m", "s", "k");
         ASSERT_TRUE(sockets.waitForClients(linksBefore + 1, 10s));
         ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+        log->clear();
         failOnWorker(sockets.last(), true, true);
         ASSERT_EQ(sockets.count(), linksBefore + 2);
-        // The old link's close with 1006 and its end, on the main loop.
+        // The old link's close with 1006 and its end, on the main loop: the
+        // reconnect has replaced it, so they do nothing to the session.
         ASSERT_TRUE(platform::RunLoop::main().runUntil(
-            [&] { return display->count("Erro de conexão") > 0; }, 10s));
+            [&] { return log->hasMessage("Websocket end"); }, 10s));
         platform::RunLoop::main().runDue();
+        EXPECT_EQ(display->count("Erro de conexão"), 0u);
         EXPECT_TRUE(voids->calls().empty());
 
         if (reconnects) {
@@ -290,10 +293,10 @@ TEST_F(OperationOutcomeTest, ALostSessionFailsOnlyOnceNoReconnectCanBringTheResu
     }
 }
 
-// A session whose link ends without a reconnect to follow and without the
-// server's END (a refused handshake, a close by the server before any
-// result) fails once, on the main loop; after a result or the server's END
-// the link's end adds nothing.
+// A session whose link ends before its result, without a reconnect to
+// follow (a refused handshake, a close by the server) or by the server's
+// END, fails once, on the main loop; after a result the link's end adds
+// nothing.
 TEST_F(OperationOutcomeTest, ALinkThatEndsBeforeTheResultFailsOnce) {
     const std::string cpf = R"({"error":{"message":"recusado"}})";
     const std::string cpfMessage = "CPF0000" + std::to_string(cpf.size()) + cpf;
@@ -306,7 +309,7 @@ TEST_F(OperationOutcomeTest, ALinkThatEndsBeforeTheResultFailsOnce) {
         {"handshake refused", {}, true, {"pixPaymentFailed"}},
         {"closed by the server before any result", {}, false, {"pixPaymentFailed"}},
         {"closed by the server after the result", {cpfMessage}, false, {"pixPaymentFailed"}},
-        {"closed after the server's END", {"END"}, false, {}},
+        {"ended by the server before any result", {"END"}, false, {"pixPaymentFailed"}},
     };
     select();
     for (const auto& c : cases) {
@@ -334,8 +337,10 @@ TEST_F(OperationOutcomeTest, ALinkThatEndsBeforeTheResultFailsOnce) {
             [&] { return log->hasMessage("Websocket end"); }, 10s));
         platform::RunLoop::main().runDue();
         EXPECT_EQ(payments->names(), c.calls);
-        if (!c.calls.empty() && c.server.empty()) {
-            EXPECT_EQ(payments->calls()[0].value, MessageHandler::CONNECTION_ERROR);
+        if (!c.calls.empty() && c.server != std::vector<std::string>{cpfMessage}) {
+            EXPECT_EQ(payments->calls()[0].value, c.server.empty()
+                                                      ? MessageHandler::CONNECTION_ERROR
+                                                      : MessageHandler::SESSION_ENDED_ERROR);
             EXPECT_EQ(payments->calls()[0].thread, std::this_thread::get_id());
         }
     }

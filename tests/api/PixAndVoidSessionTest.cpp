@@ -307,8 +307,9 @@ TEST_F(PixAndVoidSessionTest, Operations) {
 // dictionary, on the main loop, after the texts the session shows when it
 // gives up: the six reconnects and "Erro de conexao" for the card operations
 // (on the host and, but the last, on the pinpad), spaced by their 1 s pauses
-// so that the six span at least 5 s of the kit's clock; the one announcement
-// for the PIX operations.
+// so that the six span at least 5 s of the kit's clock, then the pinpad's
+// close; the one announcement for the PIX operations; and for every one
+// the session's last text, "Erro de conexão".
 TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
     using namespace std::chrono_literals;
     std::string refused;
@@ -327,6 +328,8 @@ TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
     }
     std::vector<Shown> cardGivesUp = reconnects;
     cardGivesUp.push_back({"Erro de conexao", 15});
+    cardGivesUp.push_back({"Erro de conexão", 15});
+    pinpadReconnects.push_back("CLO015Erro de conexao");
     const struct {
         const char* name;
         std::function<void(PeluTerminalPayment&, PeluTerminalVoidPayment&)> start;
@@ -346,7 +349,7 @@ TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
          },
          false,
          "pixPaymentFailed",
-         {{"Reconectando 1", 24}},
+         {{"Reconectando 1", 24}, {"Erro de conexão", 15}},
          {}},
         {"card void",
          [](PeluTerminalPayment&, PeluTerminalVoidPayment& undo) {
@@ -361,7 +364,7 @@ TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
          },
          true,
          "voidTransactionFailed",
-         {{"Reconectando 1", 24}},
+         {{"Reconectando 1", 24}, {"Erro de conexão", 15}},
          {}},
     };
     for (const auto& c : cases) {

@@ -369,6 +369,7 @@ TEST_F(ConnectionTest, LostLinkTellsTheHostAndClosesThePinpadSession) {
 TEST_F(ConnectionTest, OwnCloseAfterEndShowsNothing) {
     test::SelectedPinpad pinpad("PAX-1", timeline_);
     const auto conn = cardSession("CHR");
+    conn->markSessionEnded();
     conn->closeConnection(std::nullopt);
     EXPECT_FALSE(links_.last()->closeRequest().has_value());
     timeline_->clear();
@@ -383,7 +384,9 @@ TEST_F(ConnectionTest, OwnCloseAfterEndShowsNothing) {
     EXPECT_TRUE(capture_.log().contains("Close Connection"));
 }
 
-TEST_F(ConnectionTest, DroppedLinkGivesTheReconnectOnTheWorkerThenTheLostLinkOnTheMainThread) {
+// A dropped link: the reconnect on the worker; the old link's close and end
+// on the main thread then do nothing, since the new link is the session's.
+TEST_F(ConnectionTest, DroppedLinkGivesTheReconnectOnTheWorkerAndTheReplacedLinksEndNothing) {
     test::SelectedPinpad pinpad("PAX-1", timeline_);
     const auto conn = cardSession("CHR");
     timeline_->clear();
@@ -393,17 +396,14 @@ TEST_F(ConnectionTest, DroppedLinkGivesTheReconnectOnTheWorkerThenTheLostLinkOnT
     ASSERT_TRUE(timeline_->waitFor("wait 1000 ms"));
     clock_->advance(1s);
     worker.join();
-    ASSERT_TRUE(
-        test::pumpMain([&] { return timeline_->count("pinpad: CLO015Erro de conexao") == 1; }));
+    ASSERT_TRUE(test::pumpMain([&] { return capture_.log().contains("Websocket end"); }));
+    test::drainMain();
     EXPECT_EQ(timeline_->events(), (std::vector<std::string>{
                                        "host: Reconectando 1 (24)",
                                        "pinpad: DSP014Reconectando 1",
                                        "wait 1000 ms",
-                                       "host: Erro de conexão (15)",
-                                       "pinpad: CLO015Erro de conexao",
                                    }));
     EXPECT_EQ(display_->threadOf("Reconectando 1"), workerId);
-    EXPECT_EQ(display_->threadOf("Erro de conexão"), std::this_thread::get_id());
     EXPECT_EQ(links_.count(), 2u);
 }
 
@@ -418,7 +418,8 @@ TEST_F(ConnectionTest, SucceededPaymentSuppressesReconnectAndLostLink) {
         errorOnWorker(links_.last(), returned, /*drop=*/true).join();
         ASSERT_TRUE(test::pumpMain([&] { return capture_.log().contains("Connection Error"); }));
         test::drainMain();
-        EXPECT_TRUE(timeline_->events().empty());
+        // The session's end signal alone: the pinpad keeps the approval.
+        EXPECT_EQ(timeline_->events(), std::vector<std::string>{"host: Erro de conexão (15)"});
         EXPECT_EQ(links_.count(), before);
     }
 }

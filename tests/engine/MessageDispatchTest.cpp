@@ -111,6 +111,17 @@ TEST_F(MessageDispatchTest, DisplayMessagesByCharacters) {
          {called("paymentFailed", kMessageError), shown(kRemoveCard, 8)},
          {},
          {kRmcFailed}},
+        // A void's and a PIX return's: their own failure, as a charge gets.
+        {"DSAXYZHELLO009",
+         Operation::CardVoid,
+         {called("voidTransactionFailed", kMessageError), shown(kRemoveCard, 8)},
+         {},
+         {kRmcFailed}},
+        {"DSA",
+         Operation::PixReturn,
+         {called("voidTransactionFailed", kMessageError), shown(kRemoveCard, 8)},
+         {},
+         {kRmcFailed}},
     };
     for (const auto& row : rows) {
         expectRow(row);
@@ -277,12 +288,21 @@ TEST_F(MessageDispatchTest, ReadCardShowsItsPromptAndPollsThePinpad) {
     EXPECT_EQ(replies(), std::vector<Bytes>{reply(0)});
 }
 
+// The END releases the pinpad and closes the link; before any result it is
+// also the operation's failure, after that clean-up.
 TEST_F(MessageDispatchTest, EndOfEverySessionReleasesThePinpadAndClosesTheLink) {
-    for (auto operation :
-         {Operation::CardCharge, Operation::CardVoid, Operation::PixCharge, Operation::PixReturn}) {
+    const std::pair<Operation, const char*> operations[] = {
+        {Operation::CardCharge, "paymentFailed"},
+        {Operation::CardVoid, "voidTransactionFailed"},
+        {Operation::PixCharge, "pixPaymentFailed"},
+        {Operation::PixReturn, "voidTransactionFailed"},
+    };
+    for (const auto& [operation, failure] : operations) {
         startSession(operation);
         serverSays("END");
-        EXPECT_EQ(journal->calls(), std::vector<HostCall>{shown("CONEXÃO LIBERADA", 35)});
+        EXPECT_EQ(journal->calls(),
+                  (std::vector<HostCall>{shown("CONEXÃO LIBERADA", 35),
+                                         called(failure, MessageHandler::SESSION_ENDED_ERROR)}));
         EXPECT_EQ(replies(), std::vector<Bytes>{reply(0)});
         EXPECT_EQ(pinpadCommands(), std::vector<std::string>{"CLO000"});
         ASSERT_TRUE(ws->closeRequest().has_value());

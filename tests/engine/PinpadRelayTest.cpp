@@ -234,6 +234,38 @@ TEST_F(PinpadRelayTest, LostLinkStopsThePollButNotAPendingTableReply) {
     EXPECT_EQ(ticks(), 0u);
 }
 
+// A pinpad that goes away: a command relayed to it, and the poll of one it
+// was running, are answered at once with the link's code for an answer that
+// never came (40), and no poll runs on. A sale it cannot complete is
+// reverted and the host told.
+TEST_F(PinpadRelayTest, APinpadGoneIsAnsweredAtOnceAndPolledNoMore) {
+    pinpad->failNext(Fault::Silence);
+    serverSays("GCR000000");
+    advance(0.1);
+    ASSERT_TRUE(replies().empty());
+    unplug();
+    advance(0.1);
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(40)});
+    const auto polled = ticks();
+    advance(0.1);
+    advance(0.1);
+    EXPECT_EQ(ticks(), polled) << "no poll after the answer";
+
+    serverSays("GIN");
+    EXPECT_EQ(replies(), (std::vector<Bytes>{reply(40), reply(40)}));
+
+    journal->clear();
+    serverSays(
+        testing::fpsMessage("0001", R"({"id":"t-1","receipts":{"sales_receipt_cardholder":"R"}})"));
+    testing::pumpBriefly();
+    const auto calls = journal->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().member, "paymentFailed");
+    EXPECT_EQ(calls.front().value["responseCode"], "FPS_REVERTED");
+    ASSERT_TRUE(http->waitForRequests(1, std::chrono::seconds(10)));
+    EXPECT_EQ(nlohmann::json::parse(http->requests()[0].body)["action"], "revert");
+}
+
 TEST_F(PinpadRelayTest, HostTextsOfTheKitsOwnMessages) {
     struct Case {
         bool pix;

@@ -252,22 +252,22 @@ TEST_F(SessionOverTlsTest, DroppedLinkReconnectsOnTheWorkerThenReportsTheCloseOn
                 second = server_->nextConnection(0ms);
             }
             return second && !second->messages().empty() &&
-                   timeline_->count("pinpad: CLO015Erro de conexao") == 1;
+                   capture_.log().contains("Websocket end");
         },
         kGuard));
+    pumpUntil([] { return false; }, 50ms);
 
     EXPECT_EQ(second->path(), first->path());
     EXPECT_EQ(second->messages(), (std::vector<TestServer::Message>{{true, opening}}));
     const auto events = timeline_->events();
+    // The old link's close and end come on the main loop and do nothing:
+    // the new link is the session's.
     EXPECT_EQ(events, (std::vector<std::string>{
                           "host: Reconectando 1 (24)",
                           "pinpad: DSP014Reconectando 1",
                           "wait 1000 ms",
-                          "host: Erro de conexão (15)",
-                          "pinpad: CLO015Erro de conexao",
                       }));
     EXPECT_NE(display->threadOf("Reconectando 1"), std::this_thread::get_id());
-    EXPECT_EQ(display->threadOf("Erro de conexão"), std::this_thread::get_id());
 
     conn->closeConnection(1000);
     EXPECT_EQ(closeCode(*second), 1000);
