@@ -89,7 +89,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // its two lines of 16 characters.
     static constexpr const char* CANCEL_IDLE_TEXT = "    OPERACAO        CANCELADA";
 
-    // What paymentFailed receives when no pinpad can be found:
+    // What paymentFailed receives when no pinpad can be found, or its
+    // session cannot be opened (see charge):
     // {"error": {"i18n_checkout_message_explanation": "Nenhum terminal
     // configurado", "message": "Configure sua maquininha e tente novamente"}}.
     static const nlohmann::json NO_PINPAD_ERROR;
@@ -116,7 +117,11 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // returns once the set-up has been handed to the background queue.
     // `publishableKey` is kept in memory only. The one outcome reaches the
     // payment listener (TerminalPaymentProtocol); NO_PINPAD_ERROR through
-    // paymentFailed, on the background queue, when no pinpad can be found.
+    // paymentFailed, on the background queue, when no pinpad can be found
+    // or its session cannot be opened (an accessory whose stream cannot be
+    // opened or whose protocol strings the host does not declare, a pinpad
+    // that does not answer the session's opening): then no server session
+    // is created, and an error line says why.
     virtual void charge(double valueToCharge, PaymentType paymentOption,
                         std::int64_t iNumberOfInstallments, const std::string& marketplaceId,
                         const std::string& sellerId, const std::string& publishableKey);

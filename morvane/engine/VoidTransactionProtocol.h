@@ -50,9 +50,10 @@ class MORVANE_EXPORT VoidTransactionProtocol {
     //   its six reconnects, when none can be made, or when its link ends
     //   without one to follow; a PIX return, which never reconnects, after
     //   its first transport error or its link's end).
-    // - On the operation's queue: NO_PINPAD_ERROR when there is no pinpad or
-    //   no server link, MESSAGE_PROCESSING_ERROR when the opening message
-    //   would be too long.
+    // - On the operation's queue: NO_PINPAD_ERROR when there is no pinpad,
+    //   its session cannot be opened (a card void: its opening gets no
+    //   answer) or there is no server link, MESSAGE_PROCESSING_ERROR when
+    //   the opening message would be too long.
     virtual void voidTransactionFailed(const nlohmann::json& result) = 0;
     // Never called by the kit.
     virtual void voidPixTransactionList(const nlohmann::json& transactions) = 0;
