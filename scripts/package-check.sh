@@ -23,7 +23,8 @@ trap 'rm -rf "$work"' EXIT
 
 run_example() {  # <binary> : must start, set up and report cleanly
   local out status=0
-  out=$("$1" --pinpad "$work/no-such-pinpad" 2>&1) || status=$?
+  # A data folder of its own: the charge's persisted ids stay in the scratch folder.
+  out=$(XDG_DATA_HOME="$work/example-data" "$1" --pinpad "$work/no-such-pinpad" 2>&1) || status=$?
   echo "$out"
   if [ "$status" -ne 3 ] || ! grep -q "^no pinpad at " <<<"$out"; then
     echo "the example host did not report the missing pinpad cleanly (status $status)" >&2

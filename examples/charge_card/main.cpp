@@ -10,7 +10,8 @@
 // session, and exits with 0 when the sale was approved, 1 for any other
 // outcome (also when the server cannot be reached), 2 for an argument error
 // (named on standard error: an unknown option, a --host that Url::setHosts
-// refuses, an amount that the kit refuses) and 3 without a pinpad.
+// refuses, an amount that the kit refuses) and 3 without a pinpad at
+// --pinpad (the kit's NO_PINPAD_ERROR: the path cannot be opened, say).
 //
 // Against the sandbox (morvane_sandbox, see the README's "Try your own
 // host"): charge_card --pinpad <its pseudo-terminal> --host 127.0.0.1:<port>
@@ -19,8 +20,6 @@
 // Build it against an installed kit, with CMake (find_package(morvane)) or
 // with pkg-config:
 //   g++ -std=c++20 main.cpp $(pkg-config --cflags --libs morvane) -o charge_card
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -99,7 +98,10 @@ class Display : public ApplicationDisplayProtocol {
 class Outcome : public TerminalPaymentProtocol {
   public:
     void paymentSuccessful(const nlohmann::json& result) override { finish("approved", result); }
-    void paymentFailed(const nlohmann::json& result) override { finish("failed", result); }
+    void paymentFailed(const nlohmann::json& result) override {
+        noPinpad_ = result == PeluTerminalPayment::NO_PINPAD_ERROR;
+        finish("failed", result);
+    }
     void paymentAborted() override { finish("aborted", nullptr); }
     void pixPaymentSuccessful(const nlohmann::json&) override {}
     void pixPaymentFailed(const nlohmann::json&) override {}
@@ -113,6 +115,9 @@ class Outcome : public TerminalPaymentProtocol {
     // that cannot be reached); read once the run loop has stopped.
     bool approved() const { return approved_; }
     bool fromServer() const { return fromServer_; }
+    // The kit found no pinpad to charge on, or could not open its session
+    // (a device path that does not exist, say): nothing reached the server.
+    bool noPinpad() const { return noPinpad_; }
 
   private:
     void finish(const char* what, const nlohmann::json& result) {
@@ -133,6 +138,7 @@ class Outcome : public TerminalPaymentProtocol {
 
     std::atomic<bool> approved_{false};
     std::atomic<bool> fromServer_{false};
+    std::atomic<bool> noPinpad_{false};
 };
 
 struct Options {
@@ -219,12 +225,9 @@ int main(int argc, char** argv) {
     say("charge_card " + Version::getVersionNumber() + " with Morvane " + kitVersion() +
         ", provider " + host);
 
-    // 2. The pinpad: a serial line the host knows by its device path.
-    struct stat info {};
-    if (::stat(pinpadPath.c_str(), &info) != 0) {
-        say("no pinpad at " + pinpadPath + ": plug one in or pass --pinpad <path>");
-        return 3;
-    }
+    // 2. The pinpad: a serial line the host knows by its device path. A
+    //    path that cannot be opened fails the charge below with
+    //    NO_PINPAD_ERROR, before anything reaches the server.
     platform::Accessory::Configuration pinpad;
     pinpad.manufacturer = kPinpadManufacturer;
     pinpad.serialNumber = "0001";
@@ -270,5 +273,9 @@ int main(int argc, char** argv) {
         loop.runUntil([&] { return display->released(); }, std::chrono::seconds(15));
     }
     platform::AccessoryManager::shared().unregisterAccessory(accessory);
+    if (outcome->noPinpad()) {
+        say("no pinpad at " + pinpadPath + ": plug one in or pass --pinpad <path>");
+        return 3;
+    }
     return outcome->approved() ? 0 : 1;
 }

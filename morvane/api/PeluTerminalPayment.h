@@ -89,7 +89,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // its two lines of 16 characters.
     static constexpr const char* CANCEL_IDLE_TEXT = "    OPERACAO        CANCELADA";
 
-    // What paymentFailed receives when no pinpad can be found:
+    // What paymentFailed receives when no pinpad can be found, or its
+    // session cannot be opened (see charge):
     // {"error": {"i18n_checkout_message_explanation": "Nenhum terminal
     // configurado", "message": "Configure sua maquininha e tente novamente"}}.
     static const nlohmann::json NO_PINPAD_ERROR;
@@ -106,22 +107,32 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     }
 
     // Charges `valueToCharge` (currency units) with the payment option and
-    // the number of instalments. Before anything else happens the arguments
-    // are checked: an amount that is not finite, that is negative or above
-    // MAX_VALUE once converted to cents (x100, halves away from zero), a
-    // number of instalments outside 0 to 99 or an option outside 0 to 9 is
-    // refused with a platform::ErrorException; a refused charge writes no
-    // key and opens nothing. Otherwise it persists the ids, stops an earlier
-    // sale's confirmation timer, opens the selected pinpad device and
-    // returns once the set-up has been handed to the background queue.
-    // `publishableKey` is kept in memory only. The one outcome reaches the
-    // payment listener (TerminalPaymentProtocol); NO_PINPAD_ERROR through
-    // paymentFailed, on the background queue, when no pinpad can be found.
+    // the number of instalments. The option is one of PaymentType's five
+    // (raw values 0 to 4); its raw value goes into the card-charge message,
+    // except that option 2 with 0 instalments goes as 0. Before anything
+    // else happens the arguments are checked: an amount that is not finite,
+    // that is negative or above MAX_VALUE once converted to cents (x100,
+    // halves away from zero), a number of instalments outside 0 to 99 or an
+    // option whose raw value is outside 0 to MAX_PAYMENT_OPTION (9), which
+    // only a PaymentType cast from another integer can have, is refused with
+    // a platform::ErrorException; a refused charge writes no key and opens
+    // nothing. Otherwise it persists the ids, stops an earlier sale's
+    // confirmation timer, opens the selected pinpad device and returns once
+    // the set-up has been handed to the background queue. `publishableKey`
+    // is kept in memory only. The one outcome reaches the payment listener
+    // (TerminalPaymentProtocol); NO_PINPAD_ERROR through paymentFailed, on
+    // the background queue, when no pinpad can be found or its session
+    // cannot be opened (an accessory whose stream cannot be opened or whose
+    // protocol strings the host does not declare, a pinpad that does not
+    // answer the session's opening): then no server session is created,
+    // and an error line says why.
     virtual void charge(double valueToCharge, PaymentType paymentOption,
                         std::int64_t iNumberOfInstallments, const std::string& marketplaceId,
                         const std::string& sellerId, const std::string& publishableKey);
-    // The same for message-dispatch callers: the option as a plain integer;
-    // false with `error` set when the charge is refused.
+    // The same for message-dispatch callers: the option as a plain integer,
+    // accepted from 0 to MAX_PAYMENT_OPTION (9), the widest the message's
+    // one digit holds, so that 5 to 9, which no PaymentType names, are sent
+    // as they are; false with `error` set when the charge is refused.
     bool chargeWithValueToCharge(double valueToCharge, std::int64_t paymentOption,
                                  std::int64_t iNumberOfInstallments,
                                  const std::string& marketplaceId, const std::string& sellerId,

@@ -93,9 +93,13 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     virtual void closeTerminalConnection();
     // Opens the pinpad session ("OPN"), shows "Conectando..." on the pinpad
     // and to the host (21), then calls the callback with the shared pinpad
-    // link, on this thread and before returning (the pinpad's codes are not
-    // examined). A pinpad link that never completes its commands (no pinpad)
-    // never calls it, and the call returns without it.
+    // link, on this thread and before returning. An opening that nothing
+    // answers (code 40: an accessory whose session could not be opened, or
+    // a pinpad that stays silent) goes no further: no text, no callback,
+    // and an error line names the pinpad (an accessory with its device
+    // path); the pinpad's other codes are not examined. A pinpad link that
+    // never completes its commands (no pinpad) never calls it either, and
+    // the call returns without it.
     virtual void openTerminalProtocolChannel(
         const ProtocolChannelCallback& didOpenTerminalProtocol);
     // No effect.

@@ -29,10 +29,11 @@ class VoidTransactionProtocol;
 // VoidTransactionProtocol for its threads), the texts the display
 // listener (see ApplicationDisplayProtocol), a card void's card-data
 // requests the card-data listener, on the main run loop. An operation that
-// cannot reach the server (no pinpad, no server link) sends nothing and
-// reports voidTransactionFailed with PeluTerminalPayment::NO_PINPAD_ERROR,
-// on its queue; one whose opening message would not fit its 3-digit length
-// field (a payload above MAX_PAYLOAD bytes) sends nothing and reports
+// cannot reach the server (no pinpad, a pinpad session that cannot be
+// opened, no server link) sends nothing and reports voidTransactionFailed
+// with PeluTerminalPayment::NO_PINPAD_ERROR, on its queue; one whose
+// opening message would not fit its 3-digit length field (a payload above
+// MAX_PAYLOAD bytes) sends nothing and reports
 // OperationErrors::MESSAGE_PROCESSING_ERROR, on its queue. A PIX return
 // whose input fails its checks shows the reason with code 34, on its
 // queue, and opens nothing (no void listener call). A session given up

@@ -8,8 +8,10 @@
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/support/PLog.h"
+#include "morvane/terminal/BtAccessoryDevice.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DevicesManager.h"
+#include "morvane/terminal/PP.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
 namespace morvane {
@@ -26,6 +28,26 @@ bool isAscii(const std::string& text) {
         }
     }
     return true;
+}
+
+// The error line of a pinpad session whose opening nothing answered,
+// naming the pinpad and, for an accessory, its device path.
+void logNotOpened() {
+    if (!PLog::enabled()) {
+        return;
+    }
+    std::string pinpad = "no pinpad";
+    if (const auto device = DevicesManager::shared().getSelectedDevice()) {
+        pinpad = device->getName();
+        if (const auto* accessory = dynamic_cast<const BtAccessoryDevice*>(device.get())) {
+            if (const std::string stream = accessory->streamName(); !stream.empty()) {
+                pinpad += " on " + stream;
+            }
+        }
+    }
+    PLog::log(std::nullopt, PLog::LOG_TYPE_ERROR,
+              "Pinpad session not opened for " + pinpad + ": no answer to its opening (OPN)",
+              PLog::NO_NUMBER, std::nullopt);
 }
 
 // The link of the session, if the session has one.
@@ -116,10 +138,18 @@ bool TransactionState::openTerminalProtocolChannel(
     PLog::info("Open terminal Channel");
     auto& channel = TerminalProtocolChannel::shared();
     bool opened = false;
-    // The pinpad's codes are not examined: a pinpad that refuses either
-    // command still leads to the callback. A link that never completes a
-    // command never calls it.
-    channel.terminalOpen([&](int) {
+    // Code 40 is an opening that nothing answered: an accessory whose
+    // session did not open (no stream, or protocol strings the host does not
+    // declare) or a pinpad that stays silent. Nothing would answer the
+    // server's commands either, so the session ends here. The pinpad's
+    // other codes are not examined: a pinpad that refuses either command
+    // still leads to the callback. A link that never completes a command
+    // never calls it.
+    channel.terminalOpen([&](int code) {
+        if (code == rawValue(PP::PP_INTERR)) {
+            logNotOpened();
+            return;
+        }
         channel.terminalDisplay(kConnecting, [&](int) {
             showMessage(kConnecting, TerminalMessageType::connecting);
             opened = true;

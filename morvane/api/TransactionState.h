@@ -59,8 +59,8 @@ class TransactionState {
     void openTerminalConnection() const MORVANE_EXCLUDES(mutex_);
     void closeTerminalConnection() const MORVANE_EXCLUDES(mutex_);
     // Opens the pinpad session (OPN, then "Conectando..." on the pinpad) and
-    // runs the callback; false when no pinpad answered, so that the callback
-    // did not run.
+    // runs the callback; false when the callback did not run: the opening
+    // got no answer (code 40, with an error line) or never completed.
     bool openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const
         MORVANE_EXCLUDES(mutex_);
 

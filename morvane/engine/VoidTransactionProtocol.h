@@ -54,9 +54,10 @@ class MORVANE_EXPORT VoidTransactionProtocol {
     //   reconnects, after its first transport error or its link's end);
     //   SESSION_ENDED_ERROR when the server ends the session before its
     //   result.
-    // - On the operation's queue: NO_PINPAD_ERROR when there is no pinpad or
-    //   no server link, MESSAGE_PROCESSING_ERROR when the opening message
-    //   would be too long.
+    // - On the operation's queue: NO_PINPAD_ERROR when there is no pinpad,
+    //   its session cannot be opened (a card void: its opening gets no
+    //   answer) or there is no server link, MESSAGE_PROCESSING_ERROR when
+    //   the opening message would be too long.
     virtual void voidTransactionFailed(const nlohmann::json& result) = 0;
     // Never called by the kit.
     virtual void voidPixTransactionList(const nlohmann::json& transactions) = 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morvane/platform/accessory/AccessoryManager.h"
+#include "morvane/platform/accessory/AccessorySession.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/platform/text/Text.h"
@@ -118,45 +119,57 @@ void BtAccessoryDevice::open() {
     auto& controller = EADSessionController::sharedController();
     if (!controller.getSession()) {
         isOpen_ = true;
-        if (!controller.openSession()) {
-            logUndeclaredProtocols();
+        std::string failure;
+        if (!controller.openSession(&failure)) {
+            logSessionNotOpened(failure);
         }
     }
 }
 
-void BtAccessoryDevice::logUndeclaredProtocols() {
+std::string BtAccessoryDevice::streamName() const {
+    const auto accessory = connectedAccessory(serialNumber_);
+    return accessory ? platform::AccessorySession::streamName(*accessory) : std::string();
+}
+
+std::optional<std::string> BtAccessoryDevice::undeclaredProtocols(
+    const platform::Accessory& accessory) {
+    const auto entries = hostProtocols_->entries();
+    if (!entries) {
+        return std::string("the host's information dictionary declares no ") + kProtocolsKey +
+               " list; the accessory's protocol strings are " +
+               quotedList(accessory.protocolStrings());
+    }
+    const std::string manufacturer = platform::Text::toLower(accessory.manufacturer());
+    const auto chosen = chosenEntry(*entries, manufacturer);
+    if (!chosen) {
+        return "none of its protocol strings " + quotedList(accessory.protocolStrings()) +
+               " is declared by the host's " + kProtocolsKey + " " + quotedList(*entries) +
+               " in an entry that contains its manufacturer in lower case (\"" + manufacturer +
+               "\")";
+    }
+    if (!accessory.declaresProtocol(*chosen)) {
+        return std::string("the host's ") + kProtocolsKey + " " + quotedList(*entries) +
+               " gives \"" + *chosen + "\" (its last entry that contains the manufacturer in " +
+               "lower case, \"" + manufacturer + "\"), which is not one of its protocol strings " +
+               quotedList(accessory.protocolStrings());
+    }
+    return std::nullopt;
+}
+
+void BtAccessoryDevice::logSessionNotOpened(const std::string& failure) {
     if (!PLog::enabled()) {
         return;
     }
-    const auto accessory = connectedAccessory(serialNumber_);
-    if (!accessory) {
-        return;
-    }
-    const auto entries = hostProtocols_->entries();
-    const std::string manufacturer = platform::Text::toLower(accessory->manufacturer());
-    std::string why;
-    if (!entries) {
-        why = std::string("the host's information dictionary declares no ") + kProtocolsKey +
-              " list; the accessory's protocol strings are " +
-              quotedList(accessory->protocolStrings());
-    } else if (const auto chosen = chosenEntry(*entries, manufacturer); !chosen) {
-        why = "none of its protocol strings " + quotedList(accessory->protocolStrings()) +
-              " is declared by the host's " + kProtocolsKey + " " + quotedList(*entries) +
-              " in an entry that contains its manufacturer in lower case (\"" + manufacturer +
-              "\")";
-    } else if (!accessory->declaresProtocol(*chosen)) {
-        why = std::string("the host's ") + kProtocolsKey + " " + quotedList(*entries) +
-              " gives \"" + *chosen + "\" (its last entry that contains the manufacturer in " +
-              "lower case, \"" + manufacturer + "\"), which is not one of its protocol strings " +
-              quotedList(accessory->protocolStrings());
+    std::string line = "Accessory session not opened for " + name_;
+    if (const auto accessory = connectedAccessory(serialNumber_)) {
+        // When the protocol names agree, the session itself could not be
+        // opened (its byte stream, most often), as the controller found.
+        line += " on " + platform::AccessorySession::streamName(*accessory) + ": " +
+                undeclaredProtocols(*accessory).value_or(failure);
     } else {
-        // The protocol names agree: the session failed for another reason
-        // (its byte stream), which the system log has.
-        return;
+        line += ": it is no longer connected";
     }
-    PLog::log(std::nullopt, PLog::LOG_TYPE_ERROR,
-              "Accessory session not opened for " + name_ + ": " + why, PLog::NO_NUMBER,
-              std::nullopt);
+    PLog::log(std::nullopt, PLog::LOG_TYPE_ERROR, line, PLog::NO_NUMBER, std::nullopt);
 }
 
 void BtAccessoryDevice::close() {

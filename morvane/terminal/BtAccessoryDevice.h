@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/platform/accessory/Accessory.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/terminal/Device.h"
 
@@ -50,10 +51,13 @@ class BtAccessoryDevice : public Device {
     // that contains the lower-cased manufacturer, and hands both to the
     // session controller.
     void setup() override;
-    // Opens the session when none is open. When it cannot be opened because
-    // the host declares none of the accessory's protocol strings by the rule
-    // above, one error line says so, naming the accessory, its protocol
-    // strings and the host's list.
+    // Opens the session when none is open. When it cannot be opened, one
+    // error line says why, naming the accessory and its device path: the
+    // host declares none of the accessory's protocol strings by the rule
+    // above (the line gives its protocol strings and the host's list), or
+    // its stream cannot be opened (with the system's text of the error).
+    // The flag is set all the same; the pinpad link then finds nothing to
+    // read, so that the session's opening command gets no answer.
     void open() override;
     void close() override;
     bool isOpen() override;
@@ -64,6 +68,9 @@ class BtAccessoryDevice : public Device {
     void readCRCData(const FrameCompletion& onComplete) override;
     void clearBuffer() override;
     std::string description() const override { return "Morvane.BtAccessoryDevice"; }
+    // The connected accessory's byte stream in log texts: its device path,
+    // or "descriptor N"; empty when it is not connected. Any thread.
+    std::string streamName() const;
 
     // Waits until input is waiting: true at once when it is; false when no
     // session is open or once the whole-second wall time would have moved
@@ -75,7 +82,12 @@ class BtAccessoryDevice : public Device {
     bool waitForData(std::int64_t limitMs);
 
   private:
-    void logUndeclaredProtocols();
+    // The error line of a session that did not open; `failure` is the
+    // controller's cause, given when the protocol names agree.
+    void logSessionNotOpened(const std::string& failure);
+    // Why the host's list opens no session for `accessory`, by the rule of
+    // setup; none when the protocol names agree.
+    std::optional<std::string> undeclaredProtocols(const platform::Accessory& accessory);
     // As above, ended by `cap` at the latest.
     bool waitForData(std::int64_t limitMs, platform::Clock::SteadyTime cap);
 

@@ -106,7 +106,7 @@ void EADSessionController::setupControllerForAccessory(
     protocolString_ = protocolString;
 }
 
-bool EADSessionController::openSession() {
+bool EADSessionController::openSession(std::string* failure) {
     std::shared_ptr<platform::Accessory> accessory;
     std::string protocolString;
     std::uint64_t generation = 0;
@@ -118,7 +118,7 @@ bool EADSessionController::openSession() {
     }
     auto session = AccessorySession::open(
         accessory, protocolString,
-        [this, generation](StreamEvent event) { handleEvent(generation, event); });
+        [this, generation](StreamEvent event) { handleEvent(generation, event); }, failure);
     if (!session) {
         SystemLog::write("creating session failed");
         return false;

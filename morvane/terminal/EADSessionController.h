@@ -73,8 +73,9 @@ class EADSessionController {
     void setupControllerForAccessory(std::shared_ptr<platform::Accessory> accessory,
                                      const std::string& protocolString) MORVANE_EXCLUDES(mutex_);
     // Opens a session on the chosen accessory, its events on the calling
-    // thread's run loop. False when none could be opened.
-    bool openSession() MORVANE_EXCLUDES(mutex_);
+    // thread's run loop. False when none could be opened, with the cause in
+    // `failure` when given (see AccessorySession::open).
+    bool openSession(std::string* failure = nullptr) MORVANE_EXCLUDES(mutex_);
     // Closes the open session; waiting output is dropped. The accessory and
     // protocol name stay for the next openSession.
     void closeSession() MORVANE_EXCLUDES(mutex_);

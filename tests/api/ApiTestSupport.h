@@ -24,6 +24,7 @@
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/LogInterceptorProtocolo.h"
 #include "morvane/terminal/Device.h"
+#include "morvane/terminal/TerminalProtocolChannel.h"
 #include "platform/TempDirectory.h"
 
 namespace morvane::testing {
@@ -331,11 +332,14 @@ class LogLines : public LogInterceptorProtocolo, public Recorder {
     std::vector<std::string> lines_;
 };
 
-// A pinpad that says nothing: a named device the host might select, which
-// records what the kit writes to it.
+// A pinpad that answers the opening of its session ("OPN", with
+// "OPN000") and says nothing else: a named device the host might select,
+// which records what the kit writes to it. Made with `answersOpening`
+// false, it answers nothing at all, as a pinpad that is not there.
 class SilentDevice : public Device {
   public:
-    explicit SilentDevice(std::string name = "ACME-777") : name_(std::move(name)) {}
+    explicit SilentDevice(std::string name = "ACME-777", bool answersOpening = true)
+        : name_(std::move(name)), answersOpening_(answersOpening) {}
     std::string getName() const override { return name_; }
     std::string getSerialNumber() const override { return "777"; }
     std::string getManufacturer() const override { return "ACME"; }
@@ -353,10 +357,34 @@ class SilentDevice : public Device {
     void write(const Bytes& data) override {
         std::lock_guard lock(mutex_);
         written_.insert(written_.end(), data.begin(), data.end());
+        if (answersOpening_ && data == TerminalProtocolChannel::buildFrame("OPN")) {
+            answer_ = TerminalProtocolChannel::buildFrame("OPN000");
+        }
     }
-    void read(std::int64_t, const ReadCompletion& onComplete) override { onComplete({}); }
-    void readCRCData(const FrameCompletion& onComplete) override { onComplete({}); }
-    void clearBuffer() override {}
+    // The answer's SYN, then the rest of its frame.
+    void read(std::int64_t, const ReadCompletion& onComplete) override {
+        Bytes first;
+        {
+            std::lock_guard lock(mutex_);
+            if (!answer_.empty()) {
+                first.push_back(answer_.front());
+                answer_.erase(answer_.begin());
+            }
+        }
+        onComplete(first);
+    }
+    void readCRCData(const FrameCompletion& onComplete) override {
+        Bytes rest;
+        {
+            std::lock_guard lock(mutex_);
+            rest.swap(answer_);
+        }
+        onComplete(rest);
+    }
+    void clearBuffer() override {
+        std::lock_guard lock(mutex_);
+        answer_.clear();
+    }
 
     int opens() const {
         std::lock_guard lock(mutex_);
@@ -373,10 +401,13 @@ class SilentDevice : public Device {
 
   private:
     const std::string name_;
+    const bool answersOpening_;
     mutable std::mutex mutex_;
     int opens_ = 0;
     int closes_ = 0;
     Bytes written_;
+    // What the pinpad has still to send of its answer.
+    Bytes answer_;
 };
 
 // A key-value store of its own, in a fresh directory, for the scope of a test.

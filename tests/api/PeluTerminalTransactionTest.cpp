@@ -90,8 +90,9 @@ TEST_F(PeluTerminalTransactionTest, CloseTerminalConnectionClosesTheSelectedDevi
     EXPECT_EQ(device->closes(), 1);
 }
 
-// A pinpad that refuses both commands still leads to the texts and the
-// callback, on this thread, before the call returns.
+// A pinpad that answers the opening leads to the texts and the callback, on
+// this thread, before the call returns, whatever its codes (here the
+// display command gets no answer at all).
 TEST_F(PeluTerminalTransactionTest, OpenTerminalProtocolChannelIgnoresThePinpadsCodes) {
     select();
     PeluTerminalTransaction transaction;
@@ -111,6 +112,27 @@ TEST_F(PeluTerminalTransactionTest, OpenTerminalProtocolChannelIgnoresThePinpads
     EXPECT_EQ(display->shown()[0].text, "Conectando...");
     EXPECT_EQ(display->shown()[0].code, 21);
     EXPECT_TRUE(log->hasMessage("Open terminal Channel"));
+    EXPECT_TRUE(log->hasMessage("Terminal open response: 0"));
+}
+
+// An opening that nothing answers (code 40) opens no session: no display
+// command, no text, no callback, and an error line that names the pinpad.
+TEST_F(PeluTerminalTransactionTest, AnUnansweredOpeningNeverCallsBack) {
+    const auto silent = std::make_shared<testing::SilentDevice>("ACME-778", false);
+    DevicesManager::shared().selectDevice(silent);
+    PeluTerminalTransaction transaction;
+    transaction.setApplicationDisplayListener(display);
+    bool called = false;
+    transaction.openTerminalProtocolChannel([&](TerminalProtocolChannel&) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(display->shown().empty());
+    EXPECT_TRUE(log->hasMessage("Terminal open response: 40"));
+    EXPECT_TRUE(
+        log->anyLineContains("LogType: 4, Message: Pinpad session not opened for "
+                             "ACME-778: no answer to its opening (OPN), Number"));
+    EXPECT_TRUE(containsBytes(silent->written(), frame("OPN")));
+    EXPECT_FALSE(containsBytes(silent->written(), frame("DSP013Conectando...")));
+    DevicesManager::shared().btAccessoryDidDisconnect(silent);
 }
 
 TEST_F(PeluTerminalTransactionTest, OpenTerminalProtocolChannelWithoutPinpadNeverCallsBack) {

@@ -2,7 +2,9 @@
 # The example hosts' argument errors: each exits with 2 and names the
 # argument on standard error (never a value that may hold a secret, such as
 # a --host with user information); --help prints the usage and exits with 0.
-# None of them needs a pinpad or the network.
+# A charge_card --pinpad where no pinpad can be opened exits with 3: the
+# kit fails the charge before any server session. None of them needs a
+# pinpad or the network.
 #
 #   argument_errors.sh <charge_card> <host_tasks>
 set -euo pipefail
@@ -44,5 +46,8 @@ for program in "$charge_card" "$host_tasks"; do
   check "$program" 2 "--pinpad needs a value" --pinpad
   check "$program" 2 "unknown argument --colour" --colour red
   check "$program" 0 "usage: $(basename "$program")" --help
+done
+for pinpad in "$work/no-such-tty" "$work"; do
+  check "$charge_card" 3 "no pinpad at $pinpad: " --pinpad "$pinpad"
 done
 exit "$failed"

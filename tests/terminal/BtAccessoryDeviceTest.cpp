@@ -197,40 +197,57 @@ TEST_F(BtAccessoryDeviceTest, FailedOpenSetsTheFlagAndReadsNothing) {
 
 // A pinpad whose protocol strings the host does not declare, by the rule of
 // setup (an entry that contains the lower-cased manufacturer, the last one
-// of them), gets no session: one error line names the accessory, its
-// protocol strings and the host's list, and nothing reaches the pinpad.
-TEST_F(BtAccessoryDeviceTest, UndeclaredProtocolStringsAreLoggedAndNothingReachesThePinpad) {
+// of them), or whose device path cannot be opened, gets no session: one
+// error line names the accessory and its path, and says why (its protocol
+// strings and the host's list, or the system's text of the error), and
+// nothing reaches the pinpad.
+TEST_F(BtAccessoryDeviceTest, ASessionNotOpenedIsLoggedAndNothingReachesThePinpad) {
     const std::string kNotOpened = "Accessory session not opened for ";
+    const std::string missing = resources.file("ttyACM-unplugged");
     struct Case {
         std::optional<std::vector<std::string>> hostList;  // none: the key is missing
         std::string manufacturer;
-        std::string line;  // empty: the session opens, no such line
+        std::string line;        // empty: the session opens, no such line
+        std::string streamPath;  // empty: the simulated pinpad's
     };
     const Case cases[] = {
         {{{"com.example.pinpad"}},
          "ACME",
-         "ACME-123: none of its protocol strings [\"com.acme.pinpad\"] is declared by the "
-         "host's UISupportedExternalAccessoryProtocols [\"com.example.pinpad\"] in an entry "
-         "that contains its manufacturer in lower case (\"acme\")"},
+         "ACME-123 on PINPAD: none of its protocol strings [\"com.acme.pinpad\"] is declared by "
+         "the host's UISupportedExternalAccessoryProtocols [\"com.example.pinpad\"] in an entry "
+         "that contains its manufacturer in lower case (\"acme\")",
+         ""},
         // Declared, but the entry does not name the manufacturer.
         {{{"com.acme.pinpad"}},
          "Gertec",
-         "Gertec-123: none of its protocol strings [\"com.acme.pinpad\"] is declared by the "
-         "host's UISupportedExternalAccessoryProtocols [\"com.acme.pinpad\"] in an entry that "
-         "contains its manufacturer in lower case (\"gertec\")"},
+         "Gertec-123 on PINPAD: none of its protocol strings [\"com.acme.pinpad\"] is declared by "
+         "the host's UISupportedExternalAccessoryProtocols [\"com.acme.pinpad\"] in an entry "
+         "that contains its manufacturer in lower case (\"gertec\")",
+         ""},
         // The last entry that names the manufacturer is not the accessory's.
         {{{"com.acme.pinpad", "com.acme.other"}},
          "ACME",
-         "ACME-123: the host's UISupportedExternalAccessoryProtocols [\"com.acme.pinpad\", "
-         "\"com.acme.other\"] gives \"com.acme.other\" (its last entry that contains the "
-         "manufacturer in lower case, \"acme\"), which is not one of its protocol strings "
-         "[\"com.acme.pinpad\"]"},
+         "ACME-123 on PINPAD: the host's UISupportedExternalAccessoryProtocols "
+         "[\"com.acme.pinpad\", \"com.acme.other\"] gives \"com.acme.other\" (its last entry "
+         "that contains the manufacturer in lower case, \"acme\"), which is not one of its "
+         "protocol strings [\"com.acme.pinpad\"]",
+         ""},
         {std::nullopt, "ACME",
-         "ACME-123: the host's information dictionary declares no "
+         "ACME-123 on PINPAD: the host's information dictionary declares no "
          "UISupportedExternalAccessoryProtocols list; the accessory's protocol strings are "
-         "[\"com.acme.pinpad\"]"},
+         "[\"com.acme.pinpad\"]",
+         ""},
+        // Declared, on a device path that is not there, or is no device.
+        {{{testing::kProtocol}},
+         "ACME",
+         "ACME-123 on " + missing + ": its stream cannot be opened: No such file or directory",
+         missing},
+        {{{testing::kProtocol}},
+         "ACME",
+         "ACME-123 on " + resources.path() + ": its stream cannot be opened: Is a directory",
+         resources.path()},
         // Declared as the rule asks: the frame goes out.
-        {{{testing::kProtocol}}, "ACME", ""},
+        {{{testing::kProtocol}}, "ACME", "", ""},
     };
     unplug();
     for (const auto& c : cases) {
@@ -243,6 +260,9 @@ TEST_F(BtAccessoryDeviceTest, UndeclaredProtocolStringsAreLoggedAndNothingReache
         controller().setupControllerForAccessory(nullptr, "");
         auto config = configuration();
         config.manufacturer = c.manufacturer;
+        if (!c.streamPath.empty()) {
+            config.streamPath = c.streamPath;
+        }
         const auto plugged = platform::AccessoryManager::shared().registerAccessory(config);
         logs->clear();
         pinpad->clearRecords();
@@ -264,7 +284,11 @@ TEST_F(BtAccessoryDeviceTest, UndeclaredProtocolStringsAreLoggedAndNothingReache
             EXPECT_TRUE(pinpad->waitUntil([](const auto& r) { return !r.commands.empty(); }));
             EXPECT_THAT(pinpad->records().commands, ElementsAre("OPN"));
         } else {
-            EXPECT_THAT(lines, ElementsAre(c.line));
+            std::string line = c.line;
+            if (const auto at = line.find(" on PINPAD:"); at != std::string::npos) {
+                line.replace(at + 4, 6, pinpad->devicePath());
+            }
+            EXPECT_THAT(lines, ElementsAre(line));
             EXPECT_EQ(controller().getSession(), nullptr);
             EXPECT_THAT(pinpad->records().received, IsEmpty());
         }

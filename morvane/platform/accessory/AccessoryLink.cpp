@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace morvane::platform {
@@ -38,18 +40,30 @@ bool speedFor(int baudRate, speed_t& speed) {
     return false;
 }
 
+// The system's text for `error` (thread-safe, unlike strerror).
+std::string errorText(int error) {
+    return std::generic_category().message(error);
+}
+
 // Raw bytes, 8 data bits, no parity, one stop bit, no flow control. VMIN 1
 // with the descriptor non-blocking: a read with nothing waiting fails with
 // EAGAIN, so that a read of 0 bytes means the end, as on any stream (VMIN 0
-// would return 0 for "nothing yet" as well).
-bool makeRaw(int fd, int baudRate) {
+// would return 0 for "nothing yet" as well). False with `why` set when the
+// line cannot be set so.
+bool makeRaw(int fd, int baudRate, std::string& why) {
     speed_t speed = 0;
     if (!speedFor(baudRate, speed)) {
+        why = "cannot be set to " + std::to_string(baudRate) + " baud, no serial line rate";
         return false;
     }
+    const auto failed = [&] {
+        why = "cannot be set to raw 8N1 at " + std::to_string(baudRate) +
+              " baud: " + errorText(errno);
+        return false;
+    };
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
-        return false;
+        return failed();
     }
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -58,9 +72,17 @@ bool makeRaw(int fd, int baudRate) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
-        return false;
+        return failed();
     }
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
+    return tcsetattr(fd, TCSANOW, &tio) == 0 || failed();
+}
+
+// No link, with `why` in `failure` when the caller asked for it.
+std::nullptr_t refused(std::string* failure, std::string why) {
+    if (failure) {
+        *failure = std::move(why);
+    }
+    return nullptr;
 }
 
 // /dev/ptmx (and each devpts "ptmx"): character device 5, 2.
@@ -77,34 +99,38 @@ bool AccessoryLink::isSocket(int fd) {
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::shared_ptr<AccessoryLink> AccessoryLink::openPath(const std::string& path, int baudRate) {
+std::shared_ptr<AccessoryLink> AccessoryLink::openPath(const std::string& path, int baudRate,
+                                                       std::string* failure) {
     if (path.empty()) {
-        return nullptr;
+        return refused(failure, "has no device path");
     }
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return nullptr;
+        return refused(failure, "cannot be opened: " + errorText(errno));
     }
-    if (isatty(fd) && !makeRaw(fd, baudRate)) {
+    if (std::string why; isatty(fd) && !makeRaw(fd, baudRate, why)) {
         ::close(fd);
-        return nullptr;
+        return refused(failure, std::move(why));
     }
     return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd, isSocket(fd)));
 }
 
-std::shared_ptr<AccessoryLink> AccessoryLink::duplicate(int descriptor) {
+std::shared_ptr<AccessoryLink> AccessoryLink::duplicate(int descriptor, std::string* failure) {
     if (descriptor < 0) {
-        return nullptr;
+        return refused(failure, "has no descriptor");
     }
     // A duplicate shares the host's open file description, flags included:
     // the kit never sets O_NONBLOCK on it.
     if (isSocket(descriptor)) {
         // Every read and write passes MSG_DONTWAIT instead.
         const int fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-        return fd < 0 ? nullptr : std::shared_ptr<AccessoryLink>(new AccessoryLink(fd, true));
+        if (fd < 0) {
+            return refused(failure, "cannot be duplicated: " + errorText(errno));
+        }
+        return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd, true));
     }
     // A terminal opened anew is a description of the kit's own (read and
     // write, so that a pipe has the kit as its reader and cannot raise
@@ -122,13 +148,15 @@ std::shared_ptr<AccessoryLink> AccessoryLink::duplicate(int descriptor) {
         // is non-blocking already and no pipe (whose reader may go).
         struct stat st {};
         const int flags = fcntl(descriptor, F_GETFL);
-        if (flags < 0 || (flags & O_NONBLOCK) == 0 || fstat(descriptor, &st) != 0 ||
-            S_ISFIFO(st.st_mode)) {
-            return nullptr;
+        if (flags < 0 || fstat(descriptor, &st) != 0) {
+            return refused(failure, "cannot be used: " + errorText(errno));
+        }
+        if ((flags & O_NONBLOCK) == 0 || S_ISFIFO(st.st_mode)) {
+            return refused(failure, "cannot be opened anew, and is blocking or a pipe");
         }
         fd = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            return nullptr;
+            return refused(failure, "cannot be duplicated: " + errorText(errno));
         }
     }
     return std::shared_ptr<AccessoryLink>(new AccessoryLink(fd, isSocket(fd)));

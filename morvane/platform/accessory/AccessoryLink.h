@@ -24,15 +24,19 @@ class AccessoryLink : public std::enable_shared_from_this<AccessoryLink> {
     using EventHandler = std::function<void(StreamEvent event)>;
 
     // Opens `path` with O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC and, when it
-    // is a terminal, sets it to raw 8N1 at `baudRate`. None on failure.
-    static std::shared_ptr<AccessoryLink> openPath(const std::string& path, int baudRate);
+    // is a terminal, sets it to raw 8N1 at `baudRate`. None on failure, with
+    // the cause in `failure` when given: what befell the stream, with the
+    // system's text of the error ("cannot be opened: No such file or
+    // directory").
+    static std::shared_ptr<AccessoryLink> openPath(const std::string& path, int baudRate,
+                                                   std::string* failure = nullptr);
     // Works on `descriptor`, which the host keeps, without changing the
     // flags of its open file description: a socket through a duplicate with
     // non-blocking I/O per call; any other kind through a description of its
     // own opened read-write on the same file (non-blocking), or, where that
     // cannot be done, a duplicate when the host's is non-blocking already and
-    // no pipe. None on failure.
-    static std::shared_ptr<AccessoryLink> duplicate(int descriptor);
+    // no pipe. None on failure, with the cause in `failure` when given.
+    static std::shared_ptr<AccessoryLink> duplicate(int descriptor, std::string* failure = nullptr);
 
     ~AccessoryLink();
     AccessoryLink(const AccessoryLink&) = delete;

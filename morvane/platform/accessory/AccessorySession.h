@@ -23,10 +23,16 @@ class AccessorySession {
     using EventHandler = std::function<void(StreamEvent event)>;
 
     // None when the accessory is no longer connected, does not declare
-    // `protocolString`, or its byte stream cannot be opened.
+    // `protocolString`, or its byte stream cannot be opened; then `failure`,
+    // when given, holds the cause ("its stream cannot be opened: No such
+    // file or directory").
     static std::shared_ptr<AccessorySession> open(const std::shared_ptr<Accessory>& accessory,
                                                   const std::string& protocolString,
-                                                  EventHandler handler);
+                                                  EventHandler handler,
+                                                  std::string* failure = nullptr);
+    // The accessory's byte stream in log texts: its device path, or
+    // "descriptor N" for one the host keeps.
+    static std::string streamName(const Accessory& accessory);
 
     ~AccessorySession();
     AccessorySession(const AccessorySession&) = delete;
