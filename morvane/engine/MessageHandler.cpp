@@ -385,7 +385,7 @@ void MessageHandler::handleServerMessage(const std::string& message)
     } else if (code == "FPF") {
         handleFpf(message);
     } else if (code == "GCR") {
-        if (!refusedAfterOutcome(code)) {
+        if (!refusedAfterOutcome(message)) {
             showMessage(TEXT_INSERT_CARD, TerminalMessageType::insertOrSwipeCard);
             processDefaultCommand(message, false);
         }
@@ -397,19 +397,21 @@ void MessageHandler::handleServerMessage(const std::string& message)
         handleQrc(message);
     } else if (code == "END") {
         handleEnd(message);
-    } else if (!refusedAfterOutcome(code)) {
+    } else if (!refusedAfterOutcome(message)) {
         processDefaultCommand(message, false);
     }
 }
 
-bool MessageHandler::refusedAfterOutcome(const std::string& code) MORVANE_EXCLUDES(state_->mutex) {
+bool MessageHandler::refusedAfterOutcome(const std::string& command)
+    MORVANE_EXCLUDES(state_->mutex) {
     if (!outcomeGuard()->delivered()) {
         return false;
     }
     // The host was told how the operation ended: the cardholder is prompted
     // no more, and the server learns the command was cancelled.
     PLog::info([&] {
-        return "Pinpad command not relayed after the operation's outcome: " + LogMask::length(code);
+        return "Pinpad command not relayed after the operation's outcome: " +
+               LogMask::message(command);
     });
     sendResponseCode(rawValue(PP::PP_CANCEL));
     return true;
@@ -612,7 +614,8 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
         gateway->sessionEnded(getTransactionId());
         PLog::info("Timer FNC async disabled");
     }
-    if (auto conn = connection()) {
+    const auto conn = connection();
+    if (conn) {
         conn->markSessionEnded();
     }
     setOperationInProgress(std::nullopt);
@@ -620,19 +623,17 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
     stopWaitingTimer();
     sendResponseCode(0);
     sendMessageToApp(message);
-    if (outcomeGuard()->cancelled()) {
+    if (!outcomeGuard()->cancelled()) {
+        closeTerminal("");
+    } else if (conn) {
         // The cancel closed the pinpad session: its text stays on the
         // pinpad.
-        if (auto conn = connection()) {
-            conn->closeConnection(1000);
-        }
-    } else {
-        closeTerminal("");
+        conn->closeConnection(1000);
     }
     // Ended before its result: that is the operation's failure, after the
     // session's own clean-up, so that the host may start its next operation
     // from inside the call.
-    if (!outcomeGuard()->delivered()) {
+    if (!outcomeGuard()->delivered() && !(conn && conn->isPaymentSuccessful())) {
         const auto call = failureCall(true);
         if (claimFailure(call)) {
             PLog::info("Session ended without a result");
@@ -1065,14 +1066,14 @@ void MessageHandler::processDefaultCommand(const std::string& command, bool noti
             }
         });
     if (!*completed) {
-        pinpadGone(code);
+        pinpadGone(LogMask::message(command));
     }
 }
 
-void MessageHandler::pinpadGone(const std::string& code) MORVANE_EXCLUDES(state_->mutex) {
+void MessageHandler::pinpadGone(const std::string& what) MORVANE_EXCLUDES(state_->mutex) {
     // Nothing will answer: the server gets the link's code for an answer
     // that never came, and no poll runs on.
-    PLog::info([&] { return "Pinpad gone: " + LogMask::length(code) + " not answered"; });
+    PLog::info([&] { return "Pinpad gone: " + what + " not answered"; });
     stopWaitingTimer();
     sendResponseCode(rawValue(PP::PP_INTERR));
 }

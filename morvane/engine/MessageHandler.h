@@ -174,15 +174,17 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     // true while no outcome was delivered (nothing is claimed then).
     bool claimIfListening(std::string_view call, bool listening);
     // After the operation's outcome a server command for the pinpad is
-    // answered as cancelled and not sent: true when `code` was so answered.
-    bool refusedAfterOutcome(const std::string& code);
+    // answered as cancelled and not sent: true when `command` was so
+    // answered.
+    bool refusedAfterOutcome(const std::string& command);
     int closeTerminal(const std::string& idleText);
 
     void onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
                           std::uint8_t result);
     void startPoll();
-    // A relayed command, or the poll of one, that no pinpad answered.
-    void pinpadGone(const std::string& code);
+    // A relayed command, or the poll of one (`what`, as its log line names
+    // it), that no pinpad answered.
+    void pinpadGone(const std::string& what);
     void respondToTLR();
     void waitForTerminalResponse();
     void onTryRead(const std::optional<Bytes>& data, std::uint8_t result);

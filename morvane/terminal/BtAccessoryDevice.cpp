@@ -117,12 +117,27 @@ void BtAccessoryDevice::setup() {
 void BtAccessoryDevice::open() {
     PLog::info("Open session");
     auto& controller = EADSessionController::sharedController();
-    if (!controller.getSession()) {
-        isOpen_ = true;
-        std::string failure;
-        if (!controller.openSession(&failure)) {
-            logSessionNotOpened(failure);
-        }
+    const auto mine = connectedAccessory(serialNumber_);
+    if (const auto session = controller.getSession();
+        session && mine && session->accessory() != mine) {
+        // The open session is another pinpad's: this pinpad's commands must
+        // not reach that one.
+        PLog::info("Open session: the open session is another accessory's");
+        controller.closeSession();
+    }
+    if (controller.getSession()) {
+        return;
+    }
+    isOpen_ = true;
+    if (!mine || controller.accessory() != mine) {
+        // Gone, or set up with none of its protocol strings: the controller
+        // would open another accessory's session.
+        logSessionNotOpened("no session is set up for it");
+        return;
+    }
+    std::string failure;
+    if (!controller.openSession(&failure)) {
+        logSessionNotOpened(failure);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -176,6 +177,44 @@ TEST_F(BtAccessoryDeviceTest, OpenMakesOneSessionThatAllObjectsShare) {
     first->close();
     EXPECT_THAT(logs->texts(), ElementsAre("Close session"));
     EXPECT_TRUE(first->isOpen());  // no session was there to close
+}
+
+// Two pinpads: the one opened last gets a session of its own, never the
+// other's, and one for which the host declares no protocol string gets
+// none; nothing sent to it reaches the other pinpad.
+TEST_F(BtAccessoryDeviceTest, APinpadNeverUsesAnotherPinpadsSession) {
+    openDevice();
+    const auto firstSession = controller().getSession();
+    ASSERT_NE(firstSession, nullptr);
+    auto pair = tools::PinpadSimulator::onSocketPair();
+    std::shared_ptr<platform::Accessory> other;
+    const auto second = openOnSocketPair(*pair, "777", other);
+    const auto secondSession = controller().getSession();
+    ASSERT_NE(secondSession, nullptr);
+    EXPECT_EQ(secondSession->accessory(), other);
+    EXPECT_TRUE(firstSession->isClosed());
+
+    auto undeclaredPair = tools::PinpadSimulator::onSocketPair();
+    auto config = configuration();
+    config.manufacturer = "OTHER";
+    config.serialNumber = "888";
+    config.streamPath.clear();
+    config.streamDescriptor = undeclaredPair->kitDescriptor();
+    const auto undeclared = platform::AccessoryManager::shared().registerAccessory(config);
+    const auto third = BtAccessoryDeviceFinder::shared().createDevice(*undeclared);
+    third->setup();
+    third->open();
+    EXPECT_EQ(controller().getSession(), nullptr);
+    EXPECT_TRUE(secondSession->isClosed());
+    const auto texts = logs->texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.rfind("Accessory session not opened for OTHER-888", 0) == 0;
+    }));
+    third->write(tools::PinpadSimulator::frame("OPN"));
+    ASSERT_TRUE(pair->waitUntilQuiet());
+    EXPECT_TRUE(pair->records().commands.empty());
+    platform::AccessoryManager::shared().unregisterAccessory(undeclared);
+    platform::AccessoryManager::shared().unregisterAccessory(other);
 }
 
 TEST_F(BtAccessoryDeviceTest, FailedOpenSetsTheFlagAndReadsNothing) {
