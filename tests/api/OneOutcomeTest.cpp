@@ -606,6 +606,7 @@ TEST_F(OneOutcomeTest, ACancelInTheSetUpsLastStepSendsNoOpeningMessage) {
             }
         };
         const std::size_t links = sockets.count();
+        logs->clear();
         payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
         ASSERT_EQ(shown.get_future().wait_for(10s), std::future_status::ready);
         payment->requestCancel();
