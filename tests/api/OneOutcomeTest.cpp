@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -631,13 +632,20 @@ TEST_F(OneOutcomeTest, AReleasedSessionReconnectsNoMore) {
         ASSERT_TRUE(pinpad->waitUntilQuiet());
         // The first drop reconnects at once and pauses 1 s; the second,
         // on the new link, waits for that pause to end.
+        std::atomic<int> workersDone{0};
         int paused = watching->pauses();
-        std::thread first([link] { link->drop(); });
+        std::thread first([link, &workersDone] {
+            link->drop();
+            ++workersDone;
+        });
         ASSERT_TRUE(watching->waitForPause(paused, 10s));
         const auto second = sockets.last();
         second->deliverOpen();
         paused = watching->pauses();
-        std::thread waiting([second] { second->drop(); });
+        std::thread waiting([second, &workersDone] {
+            second->drop();
+            ++workersDone;
+        });
         ASSERT_TRUE(watching->waitForPause(paused, 10s));
 
         std::size_t links = sockets.count();
@@ -652,7 +660,12 @@ TEST_F(OneOutcomeTest, AReleasedSessionReconnectsNoMore) {
         ASSERT_TRUE(pinpad->waitUntilQuiet());
         display->clear();
         pinpad->clearRecords();
-        clock->advance(1s);
+        // The pauses end on the kit's clock (a reconnect that still ran
+        // would pause once more).
+        for (int round = 0; round < 10 && workersDone < 2; ++round) {
+            clock->advance(1s);
+            pumpUntil([&] { return workersDone == 2; }, 200ms);
+        }
         first.join();
         waiting.join();
         pumpUntil([] { return false; }, 100ms);
