@@ -81,6 +81,13 @@ void addListed(const nlohmann::json& record) {
     }
 }
 
+// A revert is the kit's to post: listed, where no END removes it and no
+// card charge sends it to the server.
+void listRevert(const nlohmann::json& record) {
+    PLog::info("SaveModel -> listed: the kit posts the revert itself");
+    addListed(record);
+}
+
 bool anyGatewayRunning() {
     auto& running = runningGateways();
     const platform::MutexLock lock(running.mutex);
@@ -227,11 +234,7 @@ void TransactionAsyncGateway::saveModel() {
         return;
     }
     if (ConfirmationRecord::isRevert(parameters_)) {
-        // A held revert is the kit's to post: listed, where no END removes
-        // it and no card charge sends it to the server.
-        PLog::info("SaveModel -> listed: the kit posts the revert itself");
-        list.push_back(parameters_);
-        storeListedRecords(list);
+        listRevert(parameters_);
         return;
     }
     UserDefaultsUtils::set(parameters_, UserDefaultsUtils::transactionPendingConfirmRevertKey);
@@ -250,10 +253,7 @@ void TransactionAsyncGateway::storeRecord(const nlohmann::json& record) {
         return;
     }
     if (ConfirmationRecord::isRevert(record)) {
-        // Only the kit's own post may deliver a revert.
-        PLog::info("SaveModel -> listed: the kit posts the revert itself");
-        list.push_back(record);
-        storeListedRecords(list);
+        listRevert(record);
         return;
     }
     const auto stored = storedRecord();
