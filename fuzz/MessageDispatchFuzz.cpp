@@ -25,9 +25,9 @@
 #include "engine/SessionSetup.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
+#include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
-#include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/platform/net/HttpClient.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/FakeClock.h"
@@ -103,15 +103,10 @@ struct Session {
             ws->deliverClose(1000, "Normal Closure");
             harness_.runDue();
         }
-        std::shared_ptr<TransactionAsyncGateway> gateway;
-        if (handler) {
-            gateway = handler->getTransactionAsyncGateway();
-        }
         handler.reset();
         connection.reset();
-        if (gateway) {
-            gateway->suspendTimerIfAny();
-        }
+        // What the session left to post is not the next input's.
+        ConfirmationOutbox::shared().reset();
         harness_.runDue();
         // The selection keeps the pinpad until the next session's.
         pinpad->answerFor = nullptr;

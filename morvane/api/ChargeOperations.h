@@ -27,6 +27,12 @@ class ChargeOperations {
                                       const std::string& publishableKey,
                                       const std::optional<std::string>& referenceId,
                                       const std::optional<std::string>& metadata);
+
+    // Refuses (platform::ErrorException, PeluTerminalPayment::INVALID_ID_*)
+    // a marketplace or seller id that is empty or cannot stand as one path
+    // segment (Url::isPathSegment): a card sale's confirmation is posted to
+    // a path of them. Used by the card charge and the card void.
+    static void checkIds(const std::string& marketplaceId, const std::string& sellerId);
 };
 
 }  // namespace morvane

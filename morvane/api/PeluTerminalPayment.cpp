@@ -6,6 +6,7 @@
 #include "morvane/api/ChargeOperations.h"
 #include "morvane/api/MetadataManager.h"
 #include "morvane/api/TransactionState.h"
+#include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/engine/ConfirmationRecord.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/LogMask.h"
@@ -13,12 +14,12 @@
 #include "morvane/engine/OperationOutcome.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/TerminalPaymentProtocol.h"
-#include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/support/PLog.h"
+#include "morvane/support/Url.h"
 #include "morvane/support/UserDefaultsUtils.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DevicesManager.h"
@@ -122,6 +123,21 @@ void checkPaymentOption(std::int64_t option) {
 
 }  // namespace
 
+void ChargeOperations::checkIds(const std::string& marketplaceId, const std::string& sellerId) {
+    // The sale's confirmation is posted to a path of these ids: one that is
+    // empty or cannot stand as one segment would leave the sale unconfirmed.
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string&>{"marketplaceId", marketplaceId},
+          std::pair<const char*, const std::string&>{"sellerId", sellerId}}) {
+        if (value.empty() || !Url::isPathSegment(value)) {
+            refuse(value.empty() ? "Id invalid: empty" : "Id invalid: not one path segment",
+                   platform::Error(PeluTerminalPayment::INVALID_ID_DOMAIN,
+                                   PeluTerminalPayment::INVALID_ID_CODE,
+                                   {{"name", name}, {"value", value}}));
+        }
+    }
+}
+
 const nlohmann::json PeluTerminalPayment::NO_PINPAD_ERROR = {
     {"error",
      {{"i18n_checkout_message_explanation", "Nenhum terminal configurado"},
@@ -195,7 +211,11 @@ struct PeluTerminalPayment::State : TransactionState {
                                    const std::string& sellerId,
                                    const std::optional<std::string>& metadata) const
         MORVANE_EXCLUDES(mutex);
-    std::string prefixPendingFnc(const std::string& command) const MORVANE_EXCLUDES(mutex);
+    // The message with the held confirm ahead of it, or "" when none rides;
+    // `carried` (when given) gets the confirm that rides.
+    std::string prefixPendingFnc(const std::string& command,
+                                 std::optional<nlohmann::json>* carried = nullptr) const
+        MORVANE_EXCLUDES(mutex);
     void requestCancel() const MORVANE_EXCLUDES(mutex);
 
     void runPixCharge(const PixArguments& arguments) MORVANE_EXCLUDES(mutex);
@@ -282,7 +302,8 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         return;
     }
 
-    const std::string prefixed = prefixPendingFnc(message);
+    std::optional<nlohmann::json> carried;
+    const std::string prefixed = prefixPendingFnc(message, &carried);
     const std::string text = prefixed.empty() ? message : prefixed;
     PLog::info([&] { return "CHR string: " + LogMask::message(text); });
 
@@ -292,6 +313,12 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     if (endedBefore(*arguments.outcome, "its opening message")) {
         connection->closeConnection(kNormalClosure);
         return;
+    }
+    if (carried && connected) {
+        // Marked before the message leaves, so that no END of this session
+        // can come before it: the outbox posts it no more while the session
+        // runs, and lets it go at the session's END.
+        ConfirmationOutbox::shared().carried(*carried, connection);
     }
     PeluTerminalPayment::setCommandRetry(bytes);
     sendOpeningMessage(*connection, bytes, "Command: ");
@@ -338,13 +365,13 @@ std::string PeluTerminalPayment::State::buildChargeCommand(
     return toString(message);
 }
 
-std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& command) const {
-    const auto record =
-        UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
-    // Only an earlier sale's confirm rides ahead of the charge: a revert sent
-    // there would tell the server that sale was completed. Reverts are the
-    // confirmation gateway's to post.
-    if (!record || !ConfirmationRecord::isConfirm(*record)) {
+std::string PeluTerminalPayment::State::prefixPendingFnc(
+    const std::string& command, std::optional<nlohmann::json>* carried) const {
+    // Only an earlier sale's confirm rides ahead of the charge (never a
+    // revert, never one whose post awaits its answer): the outbox's held
+    // confirm.
+    const auto record = ConfirmationOutbox::shared().confirmToCarry();
+    if (!record) {
         return {};
     }
     const auto prefixed = ServerMessages::withPendingFnc(*record, toBytes(command));
@@ -358,6 +385,9 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& comm
     PLog::info(
         [&] { return "Encontrada carona FNC pendente a enviar:" + LogMask::message(*prefixed); });
     showMessage(kSynchronising, TerminalMessageType::processing);
+    if (carried) {
+        *carried = record;
+    }
     return toString(*prefixed);
 }
 
@@ -522,6 +552,7 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
     arguments.cents = P::centsToCharge(valueToCharge);
     checkInstalments(iNumberOfInstallments);
     checkPaymentOption(paymentOption);
+    ChargeOperations::checkIds(marketplaceId, sellerId);
     arguments.paymentOption = paymentOption;
     arguments.instalments = iNumberOfInstallments;
     arguments.marketplaceId = marketplaceId;
@@ -533,13 +564,11 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
         UserDefaultsUtils::Batch batch;
         UserDefaultsUtils::set(marketplaceId, UserDefaultsUtils::marketplaceIdKey);
         UserDefaultsUtils::set(sellerId, UserDefaultsUtils::sellerIdKey);
-        // Stops the confirmation timer of an earlier sale from posting its
-        // confirm, which this charge sends ahead of its own message.
         UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
     }
-    // The reverts the kit posts itself go on: after a restart a timer is
-    // armed for them here.
-    TransactionAsyncGateway::armListedRecords();
+    // What an earlier process left to confirm or revert is posted from now
+    // on; a held confirm may also ride ahead of this charge's message.
+    ConfirmationOutbox::shared().arm();
 
     if (const auto device = DevicesManager::shared().getSelectedDevice()) {
         device->open();
@@ -593,6 +622,7 @@ void ChargeOperations::chargePixWithMetadata(PeluTerminalPayment& payment, doubl
     auto& recorded = MetadataManager::sharedInstance();
     recorded.addMetadata("marketplaceId", marketplaceId);
     recorded.addMetadata("sellerId", sellerId);
+    ConfirmationOutbox::shared().arm();
 
     arguments.outcome = payment.state_->beginOperation();
 

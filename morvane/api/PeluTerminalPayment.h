@@ -84,6 +84,11 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     static constexpr long long INVALID_INSTALLMENTS_CODE = 97;
     static constexpr const char* INVALID_PAYMENT_OPTION_DOMAIN = "Invalid payment option";
     static constexpr long long INVALID_PAYMENT_OPTION_CODE = 96;
+    // A card charge's or card void's marketplace or seller id that is empty
+    // or cannot stand as one path segment: {"name": "marketplaceId" or
+    // "sellerId", "value": the id}.
+    static constexpr const char* INVALID_ID_DOMAIN = "Invalid id";
+    static constexpr long long INVALID_ID_CODE = 95;
 
     // The pinpad's idle text after a cancel: "OPERACAO" and "CANCELADA" on
     // its two lines of 16 characters.
@@ -115,7 +120,10 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // halves away from zero), a number of instalments outside 0 to 99 or an
     // option whose raw value is outside 0 to MAX_PAYMENT_OPTION (9), which
     // only a PaymentType cast from another integer can have, is refused with
-    // a platform::ErrorException; a refused charge writes no key and opens
+    // a platform::ErrorException, and so is an empty marketplace or seller
+    // id, or one that cannot stand as one path segment (INVALID_ID_DOMAIN:
+    // the sale's confirmation is posted to a path of them); a refused
+    // charge writes no key and opens
     // nothing. Otherwise it persists the ids, stops an earlier sale's
     // confirmation timer, opens the selected pinpad device and returns once
     // the set-up has been handed to the background queue. `publishableKey`

@@ -2,8 +2,10 @@
 
 #include <functional>
 
+#include "morvane/api/ChargeOperations.h"
 #include "morvane/api/PeluTerminalPayment.h"
 #include "morvane/api/TransactionState.h"
+#include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/ServerMessages.h"
@@ -354,6 +356,8 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
         return "VoidTransaction -> TransactionId: " + transactionId +
                " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId;
     });
+    ChargeOperations::checkIds(marketplaceId, sellerId);
+    ConfirmationOutbox::shared().arm();
     if (const auto device = DevicesManager::shared().getSelectedDevice()) {
         device->open();
     }
@@ -366,8 +370,13 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
 
 bool PeluTerminalVoidPayment::voidTransactionWithTransactionId(
     const std::string& transactionId, const std::string& marketplaceId, const std::string& sellerId,
-    const std::string& publishableKey, std::optional<platform::Error>& /*error*/) {
-    voidTransaction(transactionId, marketplaceId, sellerId, publishableKey);
+    const std::string& publishableKey, std::optional<platform::Error>& error) {
+    try {
+        voidTransaction(transactionId, marketplaceId, sellerId, publishableKey);
+    } catch (const platform::ErrorException& refused) {
+        error = refused.error();
+        return false;
+    }
     return true;
 }
 
@@ -383,6 +392,7 @@ void PeluTerminalVoidPayment::voidPixByTransactionId(
                " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
                " - ValidateDigits: " + (validateDigits ? "true" : "false") + " - logId: " + logId;
     });
+    ConfirmationOutbox::shared().arm();
     platform::DispatchQueue::create("pix_id", true)
         ->async([state = state_,
                  arguments = PixByIdArguments{transactionId, endToEnd, typedLastEndToEnd6Chars,
@@ -410,6 +420,7 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
                " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
                " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId;
     });
+    ConfirmationOutbox::shared().arm();
     platform::DispatchQueue::create("pix_cpfcnpj", true)
         ->async([state = state_, arguments = PixByDocumentArguments{
                                      cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId}] {

@@ -76,10 +76,15 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
 
     // Voids the card transaction `transactionId` of the marketplace and
     // seller on the selected pinpad (the pinpad reads the card; the
-    // card-data listener may be asked too). Never throws.
+    // card-data listener may be asked too). An empty marketplace or seller
+    // id, or one that cannot stand as one path segment, is refused before
+    // anything starts, with a platform::ErrorException of
+    // PeluTerminalPayment::INVALID_ID_DOMAIN, as a card charge refuses it;
+    // it throws nothing else.
     virtual void voidTransaction(const std::string& transactionId, const std::string& marketplaceId,
                                  const std::string& sellerId, const std::string& publishableKey);
-    // The same for message-dispatch callers; always true, `error` untouched.
+    // The same for message-dispatch callers: false with `error` set for a
+    // refused id, else true and `error` untouched.
     bool voidTransactionWithTransactionId(const std::string& transactionId,
                                           const std::string& marketplaceId,
                                           const std::string& sellerId,

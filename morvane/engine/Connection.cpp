@@ -368,6 +368,10 @@ void Connection::setPaymentSuccessful(bool value) {
     state_->paymentSuccessful = value;
 }
 
+bool Connection::isOver() const {
+    return state_->released || state_->sessionEnded || state_->closedDown;
+}
+
 bool Connection::isPaymentFailed() const {
     return state_->paymentFailed;
 }

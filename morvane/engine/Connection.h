@@ -88,6 +88,9 @@ class Connection : public WebsocketObserverProtocol,
     bool isPaymentSuccessful() const;
     void setPaymentSuccessful(bool value);
     bool isPaymentFailed() const;
+    // True once the session is over: ended by the server ("END"), closed
+    // down, or released. Any thread.
+    bool isOver() const;
     void setPaymentFailed(bool value);
 
     // The operation's outcome, shared with the operation object that created

@@ -188,10 +188,6 @@ void MessageHandler::setLastTransactionDetails(std::optional<nlohmann::json> det
 
 void MessageHandler::setOperationInProgress(std::optional<std::string> operation)
     MORVANE_EXCLUDES(state_->mutex) {
-    if (operation && *operation == "CHR") {
-        // A card charge begins: answers to earlier sales' posts are late.
-        TransactionAsyncGateway::cardSessionBoundary();
-    }
     const platform::MutexLock lock(state_->mutex);
     if (operation && *operation == "VOI") {
         state_->voidSession = true;
@@ -601,20 +597,13 @@ void MessageHandler::handleQrc(const std::string& message) MORVANE_EXCLUDES(stat
 
 void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
     const auto operation = getOperationInProgress();
+    const auto conn = connection();
     if (operation && *operation == "CHR" && !getPixTransaction()) {
-        // The clean-up's keys: one file write.
-        UserDefaultsUtils::Batch batch;
-        auto gateway = getTransactionAsyncGateway();
-        gateway->setCanTimer(false);
-        resetCounterAsync();
-        gateway->resetParameters();
-        // A revert stored there goes on waiting for the provider, listed.
-        TransactionAsyncGateway::listStoredRevert();
-        gateway->removeModel();
-        gateway->sessionEnded(getTransactionId());
+        // The server has this session's result and what its opening message
+        // carried: those records are done with; every other waits on.
+        getTransactionAsyncGateway()->sessionEnded(conn.get(), getTransactionId());
         PLog::info("Timer FNC async disabled");
     }
-    const auto conn = connection();
     if (conn) {
         conn->markSessionEnded();
     }
@@ -830,8 +819,14 @@ void MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string
                                           const std::string& transactionId, bool isConfirm)
     MORVANE_EXCLUDES(state_->mutex) {
     if (transactionId.empty()) {
-        // Without the transaction the provider cannot be told anything.
-        PLog::info("No transaction id: no confirmation record built");
+        // Without the transaction the provider cannot be told anything: a
+        // sale reported as reverted stays as the server left it.
+        PLog::log(std::nullopt, PLog::LOG_TYPE_ERROR,
+                  isConfirm ? "No transaction id in the result: the sale cannot be confirmed "
+                              "with the provider"
+                            : "No transaction id in the result: the sale cannot be reverted "
+                              "with the provider",
+                  PLog::NO_NUMBER, std::nullopt);
         return;
     }
     const auto mid = UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey);

@@ -16,6 +16,7 @@
 #include "morvane/api/PeluTerminalPayment.h"
 #include "morvane/api/PeluTerminalVoidPayment.h"
 #include "morvane/api/TransactionState.h"
+#include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/FakeClock.h"
@@ -103,9 +104,11 @@ class ApiFixture : public ::testing::Test {
         voidPayment->setTerminalPaymentListener(voidListener);
         voidPayment->setExtraCardInformationListener(cardData);
         MetadataManager::sharedInstance().clearMetadata();
+        ConfirmationOutbox::shared().reset();
     }
 
     void TearDown() override {
+        ConfirmationOutbox::shared().reset();
         payment.reset();
         voidPayment.reset();
         MetadataManager::sharedInstance().clearMetadata();

@@ -19,10 +19,10 @@
 #include "demo_host/SaleServerScript.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
+#include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/OperationErrors.h"
-#include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/platform/net/HttpClient.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/KeyValueStore.h"
@@ -479,7 +479,7 @@ TEST_F(OneOutcomeTest, ARefusedRevertIsPostedUntilAcceptedAndNeverSentAsAComplet
         if (restart) {
             // The process ends before its timer fires: its timers and counter
             // go; the new one reads the same data folder.
-            payment->conn()->getMessageHandler()->getTransactionAsyncGateway()->cancelTimerTask();
+            ConfirmationOutbox::shared().reset();
             MessageHandler::resetCounterAsync();
             platform::KeyValueStore::setStandard(
                 std::make_shared<platform::KeyValueStore>(data.file("defaults.json")));
@@ -496,7 +496,7 @@ TEST_F(OneOutcomeTest, ARefusedRevertIsPostedUntilAcceptedAndNeverSentAsAComplet
         EXPECT_EQ(listed(), json::array({revert})) << "the next charge's END leaves it";
 
         if (restart) {
-            EXPECT_TRUE(logs->contains("Listed records found: timer armed"));
+            EXPECT_TRUE(logs->contains("Confirmation records found: timer armed"));
         }
         ASSERT_TRUE(ticksUntilRequests(posts + 2));
         const auto again = http->requests()[posts + 1];

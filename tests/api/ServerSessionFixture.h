@@ -22,6 +22,7 @@
 #include "demo_host/SaleScenario.h"
 #include "demo_host/SaleServerScript.h"
 #include "morvane/api/PeluTerminalPayment.h"
+#include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/platform/net/NetworkActivity.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/runloop/RunLoop.h"
@@ -61,6 +62,7 @@ class ServerSessionFixture : public AccessoryPinpadTest {
         const auto host = server->hostAndPort();
         Url::setHosts({host, host, host, host});
         platform::TlsSettings::setExtraCaFile(server->caFile());
+        ConfirmationOutbox::shared().reset();
     }
 
     void TearDown() override {
@@ -111,6 +113,7 @@ class ServerSessionFixture : public AccessoryPinpadTest {
             }
         }
 
+        ConfirmationOutbox::shared().reset();
         server.reset();
         Url::setHosts(savedHosts);
         platform::TlsSettings::setExtraCaFile("");

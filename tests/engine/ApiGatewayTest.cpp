@@ -37,7 +37,9 @@ class RecordingDelegate : public ApiGatewayProtocol {
     void confirmRevertTransactionError(bool isConfirm, const nlohmann::json& posted) override {
         calls.push_back({"error", isConfirm, posted});
     }
-    void setFirstExecution() override { calls.push_back({"hold", false, nullptr}); }
+    void setFirstExecution(const nlohmann::json& held) override {
+        calls.push_back({"hold", false, held});
+    }
 
     struct Call {
         std::string kind;
@@ -142,7 +144,7 @@ TEST_F(ApiGatewayTest, IdsStayInsideTheirPathSegment) {
             auto refused = record();
             refused[key.key] = id;
             env.logs->clear();
-            gateway->confirmOrRevert(refused);
+            EXPECT_FALSE(gateway->confirmOrRevert(refused));
             const auto messages = env.logs->messages();
             ASSERT_EQ(messages.size(), 2u);
             EXPECT_EQ(messages[1].rfind("Confirm Or Revert Transaction refused - ", 0), 0u);
@@ -178,9 +180,10 @@ TEST_F(ApiGatewayTest, OnlyTwoHundredAndTwoHundredOneAreAcceptance) {
 
 TEST_F(ApiGatewayTest, CounterAtZeroHoldsBeforeReturningAndSendsNothing) {
     MessageHandler::resetCounterAsync();
-    gateway->confirmOrRevert(record());
+    EXPECT_TRUE(gateway->confirmOrRevert(record()));
     ASSERT_EQ(delegate->calls.size(), 1u);
     EXPECT_EQ(delegate->calls[0].kind, "hold");
+    EXPECT_EQ(delegate->calls[0].posted, record());
     pumpBriefly();
     EXPECT_EQ(http->requests().size(), 0u);
     EXPECT_EQ(env.logs->messages().size(), 5u);
@@ -193,7 +196,7 @@ TEST_F(ApiGatewayTest, RecordWithoutIdsSendsNothingAndHoldsNothing) {
         for (const nlohmann::json& value : {nlohmann::json(""), nlohmann::json(7)}) {
             auto parameters = record();
             parameters[key] = value;
-            gateway->confirmOrRevert(parameters);
+            EXPECT_FALSE(gateway->confirmOrRevert(parameters));
         }
     }
     env.logs->clear();

@@ -210,8 +210,10 @@ TEST_F(CardResultTest, UnreadableResultIsAFailureWithoutTransaction) {
             << c.message;
         EXPECT_FALSE(conn->isPaymentFailed());
         EXPECT_EQ(handler->getLastTransactionDetails(), c.details);
-        // No transaction id: nothing to confirm or revert.
-        EXPECT_TRUE(logs->contains("No transaction id: no confirmation record built"));
+        // No transaction id: nothing can be reverted with the provider, and
+        // an error line says so.
+        EXPECT_TRUE(logs->contains(
+            "No transaction id in the result: the sale cannot be reverted with the provider"));
         EXPECT_FALSE(stored().has_value());
     }
     newCardSession();

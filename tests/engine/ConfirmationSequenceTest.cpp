@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ConfirmationTestSupport.h"
 #include "SessionTestSupport.h"
+#include "morvane/engine/ConfirmationRecord.h"
 
 namespace morvane {
 namespace {
@@ -57,12 +59,9 @@ class ConfirmationSequenceTest : public EngineSessionTest {
 
     // One period of the timer, and the tick's work on the main loop.
     void tick() {
-        const auto ticks = [&] {
-            return logs->count("Can Execute") + logs->count("Posting the listed records");
-        };
-        const auto before = ticks();
+        const auto before = logs->count("Can Execute");
         advance(10.0);
-        testing::pumpUntil([&] { return ticks() > before; });
+        testing::pumpUntil([&] { return logs->count("Can Execute") > before; });
     }
     bool waitForPosts(std::size_t count) {
         return http->waitForRequests(count, std::chrono::seconds(10));
@@ -83,25 +82,27 @@ class ConfirmationSequenceTest : public EngineSessionTest {
 TEST_F(ConfirmationSequenceTest, ApprovedSaleEndedWithinTenSecondsIsNeverPosted) {
     approvedSale("t-1");
     ASSERT_TRUE(stored().has_value());
-    auto gateway = handler->getTransactionAsyncGateway();
-    EXPECT_TRUE(gateway->isTimerRunning());
+    const auto held = *stored();
+    EXPECT_TRUE(TransactionAsyncGateway::isTimerRunning());
 
     advance(5.0);
     logs->clear();
     serverSays("END");
     const std::vector<std::string> cleanUp = {
-        "SetCanTimer -> false",           "Reset parameters",        "RemoveModel",
-        "CancelTimerTask, Timer suspend", "GetTimerTaskTransaction", "Timer FNC async disabled"};
+        "SetCanTimer -> false", "Reset parameters",
+        "RemoveModel -> the server has it: " + ConfirmationRecord::describe(held),
+        "CancelTimerTask, Timer suspend", "Timer FNC async disabled"};
     auto lines = logs->texts();
     auto first = std::find(lines.begin(), lines.end(), cleanUp.front());
     ASSERT_NE(first, lines.end());
+    ASSERT_GE(static_cast<std::size_t>(lines.end() - first), cleanUp.size());
     EXPECT_EQ(std::vector<std::string>(first, first + cleanUp.size()), cleanUp);
 
     EXPECT_FALSE(stored().has_value());
     EXPECT_EQ(flag(), nlohmann::json(false));
     EXPECT_EQ(MessageHandler::getCounterAsync(), 0);
-    // The session's own timer does not go on firing for nothing.
-    EXPECT_FALSE(gateway->isTimerRunning());
+    // Nothing waits: the timer does not go on firing for nothing.
+    EXPECT_FALSE(TransactionAsyncGateway::isTimerRunning());
 
     advance(30.0);
     testing::pumpBriefly();
@@ -173,24 +174,21 @@ TEST_F(ConfirmationSequenceTest, StoredRecordSurvivesARestartAndIsPostedByTheNex
     approvedSale("t-1");
     linkDrops();
     // The process ends before the timer fires: its timer and counter go.
-    handler->getTransactionAsyncGateway()->cancelTimerTask();
     endSession();
+    ConfirmationOutbox::shared().reset();
     MessageHandler::resetCounterAsync();
     store->restart();
     ASSERT_EQ((*stored())["tid"], "t-1");
 
-    // In the new process no timer runs until something resumes one.
+    // In the new process no timer runs until something arms one.
     advance(30.0);
     testing::pumpBriefly();
     EXPECT_TRUE(http->requests().empty());
 
-    // A declined payment that carries a confirmation error resumes this
-    // session's timer: the first tick holds the stored record again, the
-    // second posts it.
+    // A declined payment that carries a confirmation error starts the
+    // timer: its first tick posts the stored record.
     startSession(testing::Operation::CardCharge);
     serverSays(jsonMessage("FPF", R"({"confirmation_error":true,"error":{"message":"x"}})"));
-    tick();
-    EXPECT_TRUE(http->requests().empty());
     tick();
     ASSERT_TRUE(waitForPosts(1));
     EXPECT_EQ(postedTransaction(0), "t-1");
@@ -198,16 +196,18 @@ TEST_F(ConfirmationSequenceTest, StoredRecordSurvivesARestartAndIsPostedByTheNex
     EXPECT_FALSE(stored().has_value());
 }
 
-TEST_F(ConfirmationSequenceTest, ConfirmationErrorFollowedByTheEndPostsNothing) {
-    UserDefaultsUtils::set(nlohmann::json{{"status", 0},
-                                          {"d", "0"},
-                                          {"tid", "t-0"},
-                                          {"mid", "m1"},
-                                          {"sellerId", "s1"},
-                                          {"action", "confirm"}},
-                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+// What a card charge's opening message carried is the server's once that
+// session ends with "END": no tick posts it while the session runs.
+TEST_F(ConfirmationSequenceTest, ACarriedConfirmIsNotPostedAndItsSessionsEndTakesIt) {
+    const auto earlier = testing::confirmationRecord("t-0", "confirm", "0");
+    UserDefaultsUtils::set(earlier, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    ASSERT_EQ(ConfirmationOutbox::shared().confirmToCarry(), earlier);
+    ConfirmationOutbox::shared().carried(earlier, conn);
     serverSays(jsonMessage("FPF", R"({"confirmation_error":null})"));
     tick();
+    EXPECT_TRUE(
+        logs->contains("Confirmation record of transaction t-0 rides ahead of a running "
+                       "card charge"));
     advance(5.0);
     serverSays("END");
     advance(20.0);
@@ -216,33 +216,91 @@ TEST_F(ConfirmationSequenceTest, ConfirmationErrorFollowedByTheEndPostsNothing) 
     EXPECT_FALSE(stored().has_value());
 }
 
+// A session that carried a confirm and ends without "END" leaves it to the
+// outbox: the next tick posts it.
+TEST_F(ConfirmationSequenceTest, ACarriedConfirmOfASessionLostWithoutEndIsPosted) {
+    const auto earlier = testing::confirmationRecord("t-0", "confirm", "0");
+    UserDefaultsUtils::set(earlier, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    ConfirmationOutbox::shared().carried(earlier, conn);
+    ConfirmationOutbox::shared().arm();
+    testing::pumpBriefly();
+    tick();
+    EXPECT_TRUE(http->requests().empty());
+    conn->closeConnection(1000);
+    ws->deliverClose(1000, "Normal Closure");
+    ASSERT_TRUE(testing::pumpUntil([&] { return conn->isOver(); }));
+    tick();
+    ASSERT_TRUE(waitForPosts(1));
+    EXPECT_EQ(postedTransaction(0), "t-0");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
+    EXPECT_FALSE(stored().has_value());
+}
+
 TEST_F(ConfirmationSequenceTest, AcceptedAnswerForOneSaleLeavesAnotherSalesRecord) {
     http->script({Answer::never()});
     approvedSale("t-1");
     linkDrops();
-    auto firstGateway = handler->getTransactionAsyncGateway();
 
     // The next sale, before any END: the counter is above 0, so it is
-    // posted at once; its answer waits.
+    // posted at once; its answer waits. The newer confirm is the held one,
+    // the first sale's waits in the list.
     startSession(testing::Operation::CardCharge);
     approvedSale("t-2");
     ASSERT_TRUE(waitForPosts(1));
     EXPECT_EQ(postedTransaction(0), "t-2");
-    EXPECT_EQ((*stored())["tid"], "t-1");
+    EXPECT_EQ((*stored())["tid"], "t-2");
+    ASSERT_EQ(listed().size(), 1u);
+    EXPECT_EQ(listed()[0]["tid"], "t-1");
 
     // The provider accepts the second sale: the first sale's record stays,
-    // and the first session's timer posts it at its next tick.
+    // and the next tick posts it.
     http->answerPending(Answer::status(200));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
-    EXPECT_EQ((*stored())["tid"], "t-1");
-    EXPECT_EQ(flag(), nlohmann::json(true));
-    EXPECT_TRUE(firstGateway->isTimerRunning());
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(listed().size(), 1u);
+    EXPECT_TRUE(TransactionAsyncGateway::isTimerRunning());
 
     tick();
     ASSERT_TRUE(waitForPosts(2));
     EXPECT_EQ(postedTransaction(1), "t-1");
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true", 2));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(TransactionAsyncGateway::isTimerRunning());
+}
+
+// However many sessions end while records wait, each tick posts each
+// waiting record once.
+TEST_F(ConfirmationSequenceTest, ARevertRefusedForGoodIsPostedOncePerTickWhateverSessionsEnd) {
+    http->script({Answer::status(500)});
+    declinedSale("t-revert");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
+    serverSays("END");
+
+    // Three approved sales, each ended with "END".
+    for (const char* id : {"t-a", "t-b", "t-c"}) {
+        startSession(testing::Operation::CardCharge);
+        approvedSale(id);
+        serverSays("END");
+    }
+    ASSERT_EQ(listed().size(), 1u);
     EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(logs->count("TimerTaskTransaction null"), 0u) << "the revert's timer runs on";
+
+    // 40 s: one post of the revert per tick, and nothing else.
+    std::vector<Answer> refusals(4, Answer::status(500));
+    http->script(refusals);
+    const auto refused = logs->count("ConfirmRevertTransactionError -> isConfirm: false");
+    for (std::size_t round = 1; round <= 4; ++round) {
+        tick();
+        ASSERT_TRUE(waitForPosts(round + 1));
+        ASSERT_TRUE(
+            waitForLog("ConfirmRevertTransactionError -> isConfirm: false", refused + round));
+    }
+    testing::pumpBriefly();
+    EXPECT_EQ(http->requests().size(), 5u);
+    for (std::size_t i = 0; i < http->requests().size(); ++i) {
+        EXPECT_EQ(postedTransaction(i), "t-revert");
+    }
 }
 
 TEST_F(ConfirmationSequenceTest, LateRefusalAndAnotherSalesHeldRecordAreBothPostedUntilAccepted) {
@@ -253,68 +311,47 @@ TEST_F(ConfirmationSequenceTest, LateRefusalAndAnotherSalesHeldRecordAreBothPost
     ASSERT_TRUE(waitForPosts(1));
     serverSays("END");
 
-    // The second sale, as a charge begins it: its confirm is held.
-    UserDefaultsUtils::set(false, UserDefaultsUtils::timerCanExecuteKey);
+    // The second sale: its confirm is held.
     startSession(testing::Operation::CardCharge);
     approvedSale("t-2");
     ASSERT_EQ((*stored())["tid"], "t-2");
+    ASSERT_EQ(listed().size(), 1u);
 
-    // The first sale's refusal arrives late: it is kept beside the second
-    // sale's record, not in its place.
-    http->script(
-        {Answer::status(500), Answer::status(500), Answer::status(500), Answer::status(500)});
+    // The first sale's refusal arrives late: it waits beside the second
+    // sale's record.
     http->answerPending(Answer::status(500));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
     EXPECT_EQ((*stored())["tid"], "t-2");
     ASSERT_EQ(listed().size(), 1u);
     EXPECT_EQ(listed()[0]["tid"], "t-1");
-    EXPECT_EQ(listed()[0]["action"], "revert");
 
-    // The second session drops without "END": each tick posts both records
-    // (once per running timer) until the provider accepts them.
+    // The second session drops without "END": each tick posts each record
+    // once until the provider accepts it.
     linkDrops();
-    auto postedSince = [&](std::size_t from) {
-        std::multiset<std::string> posted;
-        for (std::size_t i = from; i < http->requests().size(); ++i) {
-            posted.insert(postedTransaction(i));
-        }
-        return posted;
-    };
-    advance(10.0);
-    ASSERT_TRUE(pumpForPosts(5));
-    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true", 2));
-    const auto firstTick = postedSince(1);
-    EXPECT_EQ(firstTick.count("t-1"), 2u);
-    EXPECT_EQ(firstTick.count("t-2"), 2u);
-    EXPECT_EQ((*stored())["tid"], "t-2");
-    EXPECT_EQ(listed().size(), 1u);
+    http->script({Answer::status(500), Answer::status(500)});
+    tick();
+    ASSERT_TRUE(pumpForPosts(3));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true"));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false", 2));
+    EXPECT_EQ(postedTransaction(1), "t-2");
+    EXPECT_EQ(postedTransaction(2), "t-1");
 
-    // The answers wait until both timers have posted: an acceptance that
-    // came between the two ticks would rightly spare the second timer's
-    // post of that record.
-    http->script({Answer::never(), Answer::never(), Answer::never(), Answer::never()});
-    advance(10.0);
-    ASSERT_TRUE(pumpForPosts(9));
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(http->answerPending(Answer::status(200)));
-    }
-    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false", 2));
-    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true", 2));
-    const auto secondTick = postedSince(5);
-    EXPECT_EQ(secondTick.count("t-1"), 2u);
-    EXPECT_EQ(secondTick.count("t-2"), 2u);
+    tick();
+    ASSERT_TRUE(pumpForPosts(5));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
     EXPECT_FALSE(stored().has_value());
     EXPECT_TRUE(listed().empty());
     EXPECT_EQ(flag(), nlohmann::json(false));
 
     advance(20.0);
     testing::pumpBriefly();
-    EXPECT_EQ(http->requests().size(), 9u);
+    EXPECT_EQ(http->requests().size(), 5u);
 }
 
 TEST_F(ConfirmationSequenceTest, EndRemovesOnlyItsOwnListedRecordAndOthersAreStillPosted) {
-    // Another sale's record waits in the list; this session's own is there
-    // too, refused after another sale's record was stored.
+    // Another sale's record waits, held and listed (as an earlier version
+    // could leave it); this session's own is refused.
     const nlohmann::json other = {{"status", 0}, {"d", "0"},         {"tid", "t-0"},
                                   {"mid", "m1"}, {"sellerId", "s1"}, {"action", "confirm"}};
     UserDefaultsUtils::set(nlohmann::json::array({other}),
@@ -324,10 +361,11 @@ TEST_F(ConfirmationSequenceTest, EndRemovesOnlyItsOwnListedRecordAndOthersAreSti
     http->script({Answer::status(500)});
     approvedSale("t-3");
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true"));
-    ASSERT_EQ(listed().size(), 2u);
+    EXPECT_EQ((*stored())["tid"], "t-3");
+    EXPECT_EQ(listed(), nlohmann::json::array({other}));
 
     serverSays("END");
-    EXPECT_FALSE(stored().has_value()) << "the stored record goes, as always";
+    EXPECT_FALSE(stored().has_value()) << "the server has this session's own sale";
     EXPECT_EQ(listed(), nlohmann::json::array({other}));
     EXPECT_EQ(flag(), nlohmann::json(false));
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/FakeClock.h"
@@ -115,8 +116,10 @@ class EngineEnvironment {
         platform::Clock::setShared(clock);
         Url::setHosts({"rest.test", "confirm.test", "socket.test", "logs.test"});
         PLog::setInterceptor(logs);
+        ConfirmationOutbox::shared().reset();
     }
     ~EngineEnvironment() {
+        ConfirmationOutbox::shared().reset();
         // Whatever is still queued for the main loop runs before the next
         // test installs its own fakes.
         platform::RunLoop::main().runDue();

@@ -15,9 +15,9 @@
 #include "SessionSetup.h"
 #include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
+#include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
-#include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/platform/net/HttpClient.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/platform/text/Text.h"
@@ -65,6 +65,7 @@ class EngineSessionTest : public AccessoryPinpadTest {
         UserDefaultsUtils::set("m1", UserDefaultsUtils::marketplaceIdKey);
         UserDefaultsUtils::set("s1", UserDefaultsUtils::sellerIdKey);
         MessageHandler::resetCounterAsync();
+        ConfirmationOutbox::shared().reset();
         auto device = DevicesManager::shared().getSelectedDevice();
         ASSERT_TRUE(device);
         device->open();
@@ -75,10 +76,7 @@ class EngineSessionTest : public AccessoryPinpadTest {
         endSession();
         // A request the test sent over TLS has ended.
         EXPECT_TRUE(testing::runUntilNetworkIdle()) << "network operations still running";
-        for (auto& gateway : gateways_) {
-            gateway->suspendTimerIfAny();
-        }
-        gateways_.clear();
+        ConfirmationOutbox::shared().reset();
         platform::RunLoop::main().runDue();
         MessageHandler::resetCounterAsync();
         platform::HttpClient::setShared(nullptr);
@@ -104,12 +102,8 @@ class EngineSessionTest : public AccessoryPinpadTest {
         logs->clear();
     }
 
-    // Lets go of the session; its gateway is kept so that the test can stop
-    // a timer it left running.
+    // Lets go of the session.
     void endSession() {
-        if (handler) {
-            gateways_.push_back(handler->getTransactionAsyncGateway());
-        }
         handler.reset();
         conn.reset();
     }
@@ -158,9 +152,6 @@ class EngineSessionTest : public AccessoryPinpadTest {
     std::shared_ptr<Connection> conn;
     std::shared_ptr<MessageHandler> handler;
     std::shared_ptr<tools::FakeWebSocketClient> ws;
-
-  private:
-    std::vector<std::shared_ptr<TransactionAsyncGateway>> gateways_;
 };
 
 }  // namespace morvane::testing

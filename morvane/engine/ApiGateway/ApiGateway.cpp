@@ -81,7 +81,7 @@ std::shared_ptr<ApiGateway> ApiGateway::create(
 ApiGateway::ApiGateway(std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol)
     : apiGatewayProtocol_(std::move(apiGatewayProtocol)) {}
 
-void ApiGateway::confirmOrRevert(const nlohmann::json& parameters, Hold hold) {
+bool ApiGateway::confirmOrRevert(const nlohmann::json& parameters, Hold hold) {
     const auto sellerId = textOf(parameters, "sellerId", true);
     const auto transactionId = textOf(parameters, "tid", true);
     const auto marketplaceId = textOf(parameters, "mid", true);
@@ -91,7 +91,7 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters, Hold hold) {
                ", marketplaceId: " + optionalForm(marketplaceId);
     });
     if (!sellerId || !transactionId || !marketplaceId) {
-        return;
+        return false;
     }
     // Ids that would leave their path segment end the operation as missing
     // ones do.
@@ -99,7 +99,7 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters, Hold hold) {
                                 {{"marketplaceId", *marketplaceId},
                                  {"sellerId", *sellerId},
                                  {"transactionId", *transactionId}})) {
-        return;
+        return false;
     }
 
     const std::string url = Url::asyncTransactionUrl(*marketplaceId, *sellerId, *transactionId);
@@ -124,13 +124,13 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters, Hold hold) {
         [&] { return "Counter Async: " + std::to_string(MessageHandler::getCounterAsync()); });
     if (hold == Hold::byCounter && MessageHandler::getCounterAsync() <= 0) {
         if (auto delegate = apiGatewayProtocol_.lock()) {
-            delegate->setFirstExecution();
+            delegate->setFirstExecution(parameters);
         }
-        return;
+        return true;
     }
 
     if (!isValidUrl(url)) {
-        return;
+        return false;
     }
 
     platform::HttpClient::Request request;
@@ -186,6 +186,7 @@ void ApiGateway::confirmOrRevert(const nlohmann::json& parameters, Hold hold) {
                         });
                 });
         });
+    return true;
 }
 
 }  // namespace morvane

@@ -27,7 +27,9 @@ class ApiGateway : public std::enable_shared_from_this<ApiGateway> {
     };
 
     // Returns at once; the answer reaches the delegate on the main queue.
-    void confirmOrRevert(const nlohmann::json& parameters, Hold hold = Hold::byCounter);
+    // True when the record was posted or held; false when nothing could be
+    // sent (an id missing or refused by the URL rule, or no valid URL).
+    bool confirmOrRevert(const nlohmann::json& parameters, Hold hold = Hold::byCounter);
 
   private:
     explicit ApiGateway(std::weak_ptr<ApiGatewayProtocol> apiGatewayProtocol);

@@ -16,8 +16,8 @@ class ApiGatewayProtocol {
     // The provider refused `posted` (any other status), or the post got no
     // answer at all (no connection, TLS failure, time-out).
     virtual void confirmRevertTransactionError(bool isConfirm, const nlohmann::json& posted) = 0;
-    // The counter was 0 or less: nothing was sent; hold the record.
-    virtual void setFirstExecution() = 0;
+    // The counter was 0 or less: nothing was sent; hold `record`.
+    virtual void setFirstExecution(const nlohmann::json& record) = 0;
 };
 
 }  // namespace morvane

@@ -1,0 +1,505 @@
+#include "morvane/engine/ConfirmationOutbox.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "morvane/engine/ApiGateway/ApiGatewayProtocol.h"
+#include "morvane/engine/ConfirmationRecord.h"
+#include "morvane/engine/Connection.h"
+#include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/support/PLog.h"
+#include "morvane/support/Url.h"
+#include "morvane/support/UserDefaultsUtils.h"
+
+namespace morvane {
+
+namespace {
+
+bool isRecord(const std::optional<nlohmann::json>& value) {
+    return value && value->is_object() && !value->empty();
+}
+
+std::optional<nlohmann::json> storedRecord() {
+    return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+nlohmann::json listedRecords() {
+    auto list = UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    return list && list->is_array() ? std::move(*list) : nlohmann::json::array();
+}
+
+void storeListedRecords(const nlohmann::json& list) {
+    if (list.empty()) {
+        UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    } else {
+        UserDefaultsUtils::set(list, UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    }
+}
+
+// One sale's outcome: the entries ConfirmationRecord::sameTransaction
+// compares.
+std::string keyOf(const nlohmann::json& record) {
+    if (!record.is_object()) {
+        return {};
+    }
+    nlohmann::json key = nlohmann::json::array();
+    for (const char* name : {"tid", "action", "mid", "sellerId"}) {
+        const auto it = record.find(name);
+        key.push_back(it == record.end() ? nlohmann::json() : *it);
+    }
+    return key.dump();
+}
+
+std::string transactionOf(const nlohmann::json& record) {
+    const auto it = record.is_object() ? record.find("tid") : record.end();
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string("(none)");
+}
+
+void notKept(const nlohmann::json& record, const std::string& why) {
+    if (PLog::enabled()) {
+        PLog::log(
+            std::nullopt, PLog::LOG_TYPE_ERROR,
+            "Confirmation record of transaction " + transactionOf(record) + " not posted: " + why,
+            PLog::NO_NUMBER, std::nullopt);
+    }
+}
+
+}  // namespace
+
+// The request sender's delegate for one generation of the outbox.
+class ConfirmationOutbox::Answers : public ApiGatewayProtocol {
+  public:
+    Answers(ConfirmationOutbox& outbox, std::uint64_t generation)
+        : outbox_(outbox), generation_(generation) {}
+
+    void confirmRevertTransactionSuccess(bool isConfirm, const nlohmann::json& posted) override {
+        PLog::info([&] {
+            return std::string("ConfirmRevertTransactionSuccess -> isConfirm: ") +
+                   (isConfirm ? "true" : "false");
+        });
+        outbox_.answered(generation_, posted, true);
+    }
+    void confirmRevertTransactionError(bool isConfirm, const nlohmann::json& posted) override {
+        PLog::info([&] {
+            return std::string("ConfirmRevertTransactionError -> isConfirm: ") +
+                   (isConfirm ? "true" : "false");
+        });
+        outbox_.answered(generation_, posted, false);
+    }
+    void setFirstExecution(const nlohmann::json& record) override {
+        outbox_.held(generation_, record);
+    }
+
+  private:
+    ConfirmationOutbox& outbox_;
+    const std::uint64_t generation_;
+};
+
+ConfirmationOutbox& ConfirmationOutbox::shared() {
+    // Never destroyed: answers and ticks may still come while the process
+    // exits.
+    static auto* const outbox = new std::shared_ptr<ConfirmationOutbox>(new ConfirmationOutbox());
+    return **outbox;
+}
+
+ConfirmationOutbox::ConfirmationOutbox() {
+    answers_ = std::make_shared<Answers>(*this, generation_);
+    sender_ = ApiGateway::create(answers_);
+}
+
+std::optional<std::string> ConfirmationOutbox::unpostable(const nlohmann::json& record) {
+    if (!record.is_object()) {
+        return "it is not a record";
+    }
+    for (const char* name : {"tid", "mid", "sellerId"}) {
+        const auto it = record.find(name);
+        if (it == record.end() || !it->is_string()) {
+            return std::string("its ") + name + " is missing";
+        }
+        const auto value = it->get<std::string>();
+        if (value.empty()) {
+            return std::string("its ") + name + " is empty";
+        }
+        if (!Url::isPathSegment(value)) {
+            return std::string("its ") + name + " cannot stand as one segment of the URL";
+        }
+    }
+    return std::nullopt;
+}
+
+nlohmann::json ConfirmationOutbox::waitingRecords() {
+    nlohmann::json records = nlohmann::json::array();
+    if (const auto stored = storedRecord(); isRecord(stored)) {
+        records.push_back(*stored);
+    }
+    for (const auto& entry : listedRecords()) {
+        if (entry.is_object() && !entry.empty()) {
+            records.push_back(entry);
+        }
+    }
+    return records;
+}
+
+void ConfirmationOutbox::keep(const nlohmann::json& record) {
+    UserDefaultsUtils::Batch batch;
+    auto list = listedRecords();
+    const auto key = keyOf(record);
+    const auto listed = std::find_if(list.begin(), list.end(), [&key](const nlohmann::json& entry) {
+        return keyOf(entry) == key;
+    });
+    const auto stored = storedRecord();
+    if (isRecord(stored) && keyOf(*stored) == key) {
+        UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        return;
+    }
+    if (listed != list.end()) {
+        *listed = record;
+        storeListedRecords(list);
+        return;
+    }
+    if (!ConfirmationRecord::isConfirm(record)) {
+        // A revert is the kit's to post: never sent to the server as an
+        // earlier sale's completion.
+        PLog::info("SaveModel -> listed: the kit posts the revert itself");
+        list.push_back(record);
+        storeListedRecords(list);
+        return;
+    }
+    // The newest confirm is the one a card charge sends ahead; the one it
+    // replaces waits in the list.
+    if (isRecord(stored)) {
+        PLog::info("SaveModel -> the stored record moves to the list");
+        const auto storedKey = keyOf(*stored);
+        if (std::none_of(list.begin(), list.end(), [&storedKey](const nlohmann::json& entry) {
+                return keyOf(entry) == storedKey;
+            })) {
+            list.push_back(*stored);
+            storeListedRecords(list);
+        }
+    }
+    UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+bool ConfirmationOutbox::remove(const nlohmann::json& record) {
+    UserDefaultsUtils::Batch batch;
+    const auto key = keyOf(record);
+    bool found = false;
+    if (const auto stored = storedRecord(); isRecord(stored) && keyOf(*stored) == key) {
+        UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        found = true;
+    }
+    auto list = listedRecords();
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&key](const nlohmann::json& entry) { return keyOf(entry) == key; }),
+               list.end());
+    if (list.size() != before) {
+        storeListedRecords(list);
+        found = true;
+    }
+    return found;
+}
+
+void ConfirmationOutbox::listStoredRevert() {
+    UserDefaultsUtils::Batch batch;
+    const auto stored = storedRecord();
+    if (!stored || !ConfirmationRecord::isRevert(*stored)) {
+        return;
+    }
+    PLog::info("Stored revert moved to the list: the kit posts it itself");
+    auto list = listedRecords();
+    const auto key = keyOf(*stored);
+    if (std::none_of(list.begin(), list.end(),
+                     [&key](const nlohmann::json& entry) { return keyOf(entry) == key; })) {
+        list.push_back(*stored);
+        storeListedRecords(list);
+    }
+    UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+}
+
+void ConfirmationOutbox::handOver(const nlohmann::json& record) {
+    if (const auto why = unpostable(record)) {
+        notKept(record, *why);
+        return;
+    }
+    PLog::info([&] { return "SaveModel -> parameters: " + ConfirmationRecord::describe(record); });
+    keep(record);
+    post(record, ApiGateway::Hold::byCounter);
+    // A record that is not answered yet, or refused, waits for a tick.
+    startTimer();
+}
+
+bool ConfirmationOutbox::post(const nlohmann::json& record, ApiGateway::Hold hold) {
+    const auto key = keyOf(record);
+    std::shared_ptr<ApiGateway> sender;
+    {
+        const platform::MutexLock lock(mutex_);
+        if (!open_.insert(key).second) {
+            return true;
+        }
+        sender = sender_;
+    }
+    if (sender->confirmOrRevert(record, hold)) {
+        return true;
+    }
+    {
+        const platform::MutexLock lock(mutex_);
+        open_.erase(key);
+    }
+    notKept(record, "the confirm host gives no valid URL");
+    return false;
+}
+
+void ConfirmationOutbox::held(std::uint64_t generation, const nlohmann::json& record) {
+    {
+        const platform::MutexLock lock(mutex_);
+        if (generation != generation_) {
+            return;
+        }
+        // Held, not posted: nothing is open for it.
+        open_.erase(keyOf(record));
+    }
+    PLog::info("SetFirstExecution");
+    MessageHandler::addToCounterAsync(1);
+    PLog::info("SetCanTimer -> true");
+    UserDefaultsUtils::set(nlohmann::json(true), UserDefaultsUtils::timerCanExecuteKey);
+}
+
+void ConfirmationOutbox::answered(std::uint64_t generation, const nlohmann::json& posted,
+                                  bool accepted) {
+    {
+        const platform::MutexLock lock(mutex_);
+        if (generation != generation_) {
+            return;
+        }
+        open_.erase(keyOf(posted));
+        if (accepted) {
+            carried_.erase(keyOf(posted));
+        }
+    }
+    if (!accepted) {
+        // It waits where it is (unless an END has taken it meanwhile).
+        return;
+    }
+    if (remove(posted)) {
+        PLog::info("RemoveModel");
+    }
+    if (waitingRecords().empty()) {
+        PLog::info("SetCanTimer -> false");
+        UserDefaultsUtils::set(nlohmann::json(false), UserDefaultsUtils::timerCanExecuteKey);
+    } else {
+        PLog::info("Stored record kept: it belongs to another transaction");
+    }
+    stopTimerIfIdle();
+}
+
+void ConfirmationOutbox::sessionEnded(const Connection* session, const std::string& transactionId) {
+    std::vector<std::string> carriedKeys;
+    {
+        const platform::MutexLock lock(mutex_);
+        for (auto it = carried_.begin(); it != carried_.end();) {
+            const auto carrier = it->second.lock();
+            if (carrier && carrier.get() == session) {
+                carriedKeys.push_back(it->first);
+                it = carried_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The server has what this session carried, and its own sale's result.
+    const auto ended = [&](const nlohmann::json& record) {
+        const auto key = keyOf(record);
+        if (std::find(carriedKeys.begin(), carriedKeys.end(), key) != carriedKeys.end()) {
+            return true;
+        }
+        return !transactionId.empty() && ConfirmationRecord::isConfirm(record) &&
+               record.value("tid", nlohmann::json()) == transactionId;
+    };
+    for (const auto& record : waitingRecords()) {
+        if (ended(record)) {
+            PLog::info([&] {
+                return "RemoveModel -> the server has it: " + ConfirmationRecord::describe(record);
+            });
+            remove(record);
+        }
+    }
+    if (!waitingRecords().empty()) {
+        PLog::info("Listed records are kept: the kit posts them");
+    }
+    stopTimerIfIdle();
+}
+
+void ConfirmationOutbox::confirmationError() {
+    PLog::info("ConfirmationError");
+    PLog::info("SetCanTimer -> true");
+    UserDefaultsUtils::set(nlohmann::json(true), UserDefaultsUtils::timerCanExecuteKey);
+    startTimer();
+}
+
+void ConfirmationOutbox::arm() {
+    platform::DispatchQueue::main()->async([this] {
+        listStoredRevert();
+        if (!waitingRecords().empty() && !isTimerRunning()) {
+            PLog::info("Confirmation records found: timer armed");
+            startTimer();
+        }
+    });
+}
+
+std::optional<nlohmann::json> ConfirmationOutbox::confirmToCarry() const {
+    const auto stored = storedRecord();
+    // Only a confirm rides ahead of a card charge: a revert sent there would
+    // tell the server that sale was completed.
+    if (!isRecord(stored) || !ConfirmationRecord::isConfirm(*stored)) {
+        return std::nullopt;
+    }
+    const platform::MutexLock lock(mutex_);
+    if (open_.count(keyOf(*stored)) != 0) {
+        return std::nullopt;
+    }
+    return stored;
+}
+
+void ConfirmationOutbox::carried(const nlohmann::json& record,
+                                 const std::shared_ptr<Connection>& session) {
+    const platform::MutexLock lock(mutex_);
+    carried_[keyOf(record)] = session;
+}
+
+bool ConfirmationOutbox::isCarried(const std::string& key) {
+    std::shared_ptr<Connection> carrier;
+    {
+        const platform::MutexLock lock(mutex_);
+        const auto it = carried_.find(key);
+        if (it == carried_.end()) {
+            return false;
+        }
+        carrier = it->second.lock();
+        if (!carrier) {
+            carried_.erase(it);
+            return false;
+        }
+    }
+    if (!carrier->isOver()) {
+        return true;
+    }
+    // Its session ended without END: whether the server got it is not
+    // known, so it is posted.
+    const platform::MutexLock lock(mutex_);
+    carried_.erase(key);
+    return false;
+}
+
+void ConfirmationOutbox::onTick(std::uint64_t generation) {
+    {
+        const platform::MutexLock lock(mutex_);
+        if (generation != generation_) {
+            return;
+        }
+    }
+    PLog::info("Can Execute");
+    listStoredRevert();
+    const auto records = waitingRecords();
+    for (const auto& record : records) {
+        const auto key = keyOf(record);
+        if (const auto why = unpostable(record)) {
+            notKept(record, *why);
+            remove(record);
+            continue;
+        }
+        bool open = false;
+        {
+            const platform::MutexLock lock(mutex_);
+            open = open_.count(key) != 0;
+        }
+        if (open) {
+            PLog::info([&] {
+                return "Confirmation record of transaction " + transactionOf(record) +
+                       " waits for the answer to its post";
+            });
+            continue;
+        }
+        if (isCarried(key)) {
+            PLog::info([&] {
+                return "Confirmation record of transaction " + transactionOf(record) +
+                       " rides ahead of a running card charge";
+            });
+            continue;
+        }
+        PLog::info([&] {
+            return "ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
+                   ConfirmationRecord::describe(record);
+        });
+        post(record, ApiGateway::Hold::never);
+    }
+    stopTimerIfIdle();
+}
+
+void ConfirmationOutbox::startTimer() {
+    std::shared_ptr<TransactionAsyncGateway::TimerTaskTransaction> timer;
+    bool created = false;
+    {
+        const platform::MutexLock lock(mutex_);
+        if (!timer_) {
+            const auto generation = generation_;
+            timer_ = std::make_shared<TransactionAsyncGateway::TimerTaskTransaction>(
+                [this, generation] { onTick(generation); });
+            created = true;
+        }
+        timer = timer_;
+    }
+    PLog::info("GetTimerTaskTransaction");
+    if (created) {
+        PLog::info("TimerTaskTransaction null");
+    }
+    if (!timer->isRunning()) {
+        PLog::info("StartTimerTask, Timer resume");
+        timer->resume();
+    }
+}
+
+void ConfirmationOutbox::stopTimerIfIdle() {
+    if (!waitingRecords().empty()) {
+        return;
+    }
+    std::shared_ptr<TransactionAsyncGateway::TimerTaskTransaction> timer;
+    {
+        const platform::MutexLock lock(mutex_);
+        timer = std::move(timer_);
+    }
+    if (timer) {
+        PLog::info("CancelTimerTask, Timer suspend");
+        timer->suspend();
+    }
+}
+
+bool ConfirmationOutbox::isTimerRunning() const {
+    const platform::MutexLock lock(mutex_);
+    return timer_ && timer_->isRunning();
+}
+
+std::size_t ConfirmationOutbox::postsOpen() const {
+    const platform::MutexLock lock(mutex_);
+    return open_.size();
+}
+
+void ConfirmationOutbox::reset() {
+    std::shared_ptr<TransactionAsyncGateway::TimerTaskTransaction> timer;
+    {
+        const platform::MutexLock lock(mutex_);
+        ++generation_;
+        timer = std::move(timer_);
+        open_.clear();
+        carried_.clear();
+        answers_ = std::make_shared<Answers>(*this, generation_);
+        sender_ = ApiGateway::create(answers_);
+    }
+    if (timer) {
+        timer->suspend();
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane/engine/ApiGateway/ApiGateway.h"
+#include "morvane/engine/TransactionAsyncGateway.h"
+#include "morvane/platform/core/Mutex.h"
+
+namespace morvane {
+
+class Connection;
+
+// The process's one outbox for the records that confirm or revert finished
+// card sales with the provider, whichever session handed them over.
+//
+// What waits is kept in the key store, so that it outlives the process:
+// the newest confirm under "transaction_pending_confirm_revert" (the one the
+// next card charge sends ahead of its opening message), every other record
+// (reverts, and confirms that a newer one moved aside) in the list under
+// "transaction_pending_confirm_revert_list". A revert that an earlier
+// version of the kit left under the first key is moved to the list.
+//
+// The rules:
+// - A record handed over is kept at once, then posted, or held while the
+//   counter (MessageHandler::getCounterAsync) is 0 or less: a session's END
+//   usually follows and makes the post needless.
+// - One 10 s timer for the process runs while anything waits. At each tick
+//   each waiting record is posted once, unless a post of it is still open
+//   or a card-charge session that sent it ahead of its opening message is
+//   still running: at most one post of a record (its transaction id and
+//   action) is open at a time.
+// - A record leaves only on an accepted answer (200 or 201), or when the
+//   END of the session that carried it, or whose own sale it confirms,
+//   says the server has it. A refused or unanswered post leaves it for the
+//   next tick; an answer never brings back a record that has left.
+// - A session that ends without END (cancelled, no pinpad, link lost)
+//   leaves the outbox as it found it: what it carried is posted at the next
+//   tick.
+// - A record that can never be posted (an id missing, empty, or refused by
+//   Url::isPathSegment) gets an error line naming its transaction and why,
+//   and is not kept.
+//
+// Threads: handOver, sessionEnded, confirmationError and the answers run on
+// the main thread, as do the ticks (the timer hands them there); arm and
+// reset hand their work to the main queue; confirmToCarry, carried and the
+// queries may be called from any thread. The in-memory state is guarded by
+// a mutex that is never held while logging, posting or touching the store.
+//
+// Lifetime: created on first use and never destroyed; nothing is kept per
+// session or per gateway.
+class ConfirmationOutbox : public std::enable_shared_from_this<ConfirmationOutbox> {
+  public:
+    static ConfirmationOutbox& shared();
+
+    ConfirmationOutbox(const ConfirmationOutbox&) = delete;
+    ConfirmationOutbox& operator=(const ConfirmationOutbox&) = delete;
+
+    // Main thread: keeps `record`, then posts or holds it (see above).
+    void handOver(const nlohmann::json& record);
+    // Main thread: the END of a card-charge session. What `session` carried
+    // and the confirms of `transactionId` leave; the rest waits on.
+    void sessionEnded(const Connection* session, const std::string& transactionId);
+    // Main thread: the server reported a confirmation error: the timer runs
+    // so that what an earlier sale left is posted.
+    void confirmationError();
+    // Any thread: on the main queue, picks up what an earlier process left
+    // and starts the timer when anything waits. Every operation's start
+    // calls it.
+    void arm();
+
+    // Any thread: the held confirm that a card charge may send ahead of its
+    // opening message (none while a post of it is open).
+    std::optional<nlohmann::json> confirmToCarry() const;
+    // Any thread: `session` sends `record` ahead of its opening message; no
+    // tick posts it while the session runs.
+    void carried(const nlohmann::json& record, const std::shared_ptr<Connection>& session);
+
+    bool isTimerRunning() const MORVANE_EXCLUDES(mutex_);
+    std::size_t postsOpen() const MORVANE_EXCLUDES(mutex_);
+    // What the timer would look at: the held confirm, then the list.
+    static nlohmann::json waitingRecords();
+
+    // What a new process starts with: no timer, no open post, nothing
+    // carried (answers to earlier posts are then ignored). The store is
+    // left as it is. Any thread; the tests' fixtures call it.
+    void reset() MORVANE_EXCLUDES(mutex_);
+
+    // Why `record` can never be posted, or none when it can.
+    static std::optional<std::string> unpostable(const nlohmann::json& record);
+
+  private:
+    ConfirmationOutbox();
+
+    // The request sender's answers, for one generation of the outbox: an
+    // answer that comes after reset() is dropped.
+    class Answers;
+    friend class Answers;
+
+    void answered(std::uint64_t generation, const nlohmann::json& posted, bool accepted);
+    void held(std::uint64_t generation, const nlohmann::json& record);
+    void onTick(std::uint64_t generation);
+    // Posts `record` (marked open first); false when it could not be sent.
+    bool post(const nlohmann::json& record, ApiGateway::Hold hold) MORVANE_EXCLUDES(mutex_);
+    // Keeps `record` in the store, replacing the same sale's entry.
+    static void keep(const nlohmann::json& record);
+    // Removes the same sale's entry, wherever it is kept. True when found.
+    static bool remove(const nlohmann::json& record);
+    static void listStoredRevert();
+    bool isCarried(const std::string& key) MORVANE_EXCLUDES(mutex_);
+    void startTimer() MORVANE_EXCLUDES(mutex_);
+    void stopTimerIfIdle() MORVANE_EXCLUDES(mutex_);
+
+    mutable platform::Mutex mutex_;
+    std::uint64_t generation_ MORVANE_GUARDED_BY(mutex_) = 0;
+    std::shared_ptr<Answers> answers_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<ApiGateway> sender_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<TransactionAsyncGateway::TimerTaskTransaction> timer_
+        MORVANE_GUARDED_BY(mutex_);
+    // The records with a post open, by key.
+    std::set<std::string> open_ MORVANE_GUARDED_BY(mutex_);
+    // The records sent ahead of a card charge's opening message, by key,
+    // and the session that sent them.
+    std::map<std::string, std::weak_ptr<Connection>> carried_ MORVANE_GUARDED_BY(mutex_);
+};
+
+}  // namespace morvane

@@ -1,0 +1,192 @@
+// The process's one outbox of confirmation records: one post open per
+// record, one timer however many sessions come and go, records that can
+// never be posted, and what a new process picks up.
+#include "morvane/engine/ConfirmationOutbox.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConfirmationTestSupport.h"
+#include "morvane/engine/TransactionAsyncGateway.h"
+
+namespace morvane {
+namespace {
+
+using testing::confirmationRecord;
+using testing::listedRecords;
+using testing::pumpBriefly;
+using testing::storedRecord;
+using Answer = tools::FakeHttpClient::Answer;
+
+class ConfirmationOutboxTest : public testing::ConfirmationTest {
+  protected:
+    // A revert handed over as the card result does: posted at once.
+    void handOverRevert(const std::string& tid) {
+        MessageHandler::addToCounterAsync(1);
+        TransactionAsyncGateway::create()->confirmOrRevertAsyncTransaction(
+            confirmationRecord(tid, "revert"));
+    }
+};
+
+TEST_F(ConfirmationOutboxTest, OnePostOfARecordIsOpenAtATimeAndAnAcceptedOneStaysGone) {
+    http->script({Answer::never()});
+    handOverRevert("t1");
+    ASSERT_TRUE(waitForRequests(1));
+
+    // Three ticks while the first post awaits its answer: none posts again.
+    for (int i = 0; i < 3; ++i) {
+        tick();
+    }
+    pumpBriefly();
+    EXPECT_EQ(http->requests().size(), 1u);
+    EXPECT_EQ(env.logs->count("Confirmation record of transaction t1 waits for the answer to "
+                              "its post"),
+              3u);
+    EXPECT_EQ(ConfirmationOutbox::shared().postsOpen(), 1u);
+
+    // Refused: the next tick posts it again, once.
+    http->answerPending(Answer::status(500));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
+    EXPECT_EQ(listedRecords(), nlohmann::json::array({confirmationRecord("t1", "revert")}));
+    http->script({Answer::never()});
+    tick();
+    ASSERT_TRUE(waitForRequests(2));
+    tick();
+    pumpBriefly();
+    EXPECT_EQ(http->requests().size(), 2u);
+
+    // Accepted: gone for good; the ticks stop and post nothing more.
+    http->answerPending(Answer::status(200));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
+    EXPECT_TRUE(listedRecords().empty());
+    EXPECT_FALSE(storedRecord().has_value());
+    EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+    env.advance(40.0);
+    pumpBriefly();
+    EXPECT_EQ(http->requests().size(), 2u);
+    EXPECT_TRUE(listedRecords().empty());
+}
+
+TEST_F(ConfirmationOutboxTest, TwoHundredSessionsShareOneTimerAndKeepNothing) {
+    http->script({Answer::status(500)});
+    handOverRevert("t-refused");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false"));
+
+    // Card sessions that end with "END" while the revert waits.
+    std::vector<std::weak_ptr<TransactionAsyncGateway>> gateways;
+    for (int i = 0; i < 200; ++i) {
+        auto gateway = TransactionAsyncGateway::create();
+        gateway->sessionEnded(nullptr, "t-" + std::to_string(i));
+        gateways.push_back(gateway);
+    }
+    for (const auto& gateway : gateways) {
+        EXPECT_TRUE(gateway.expired());
+    }
+    EXPECT_EQ(env.logs->count("TimerTaskTransaction null"), 1u);
+    EXPECT_TRUE(ConfirmationOutbox::shared().isTimerRunning());
+
+    // One post of the waiting record per tick.
+    for (std::size_t round = 1; round <= 3; ++round) {
+        http->script({Answer::status(500)});
+        tick();
+        ASSERT_TRUE(waitForRequests(round + 1));
+        ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false", round + 1));
+        EXPECT_EQ(http->requests().size(), round + 1);
+    }
+    EXPECT_EQ(env.logs->count("TimerTaskTransaction null"), 1u);
+}
+
+// A record that can never reach the provider is said so, kept nowhere and
+// never retried, whether a session hands it over or an earlier version of
+// the kit stored it.
+TEST_F(ConfirmationOutboxTest, ARecordThatCannotBePostedIsNamedAndNotKept) {
+    struct Case {
+        const char* key;
+        nlohmann::json value;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"sellerId", "", "its sellerId is empty"},
+        {"mid", "", "its mid is empty"},
+        {"tid", "a/b", "its tid cannot stand as one segment of the URL"},
+        {"sellerId", "%2e%2E", "its sellerId cannot stand as one segment of the URL"},
+        {"mid", 7, "its mid is missing"},
+    };
+    MessageHandler::addToCounterAsync(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto record = confirmationRecord("t-bad", "revert");
+        record[c.key] = c.value;
+        const std::string transaction = record["tid"].get<std::string>();
+        env.logs->clear();
+        TransactionAsyncGateway::create()->confirmOrRevertAsyncTransaction(record);
+        EXPECT_TRUE(env.logs->contains("Confirmation record of transaction " + transaction +
+                                       " not posted: " + c.why));
+        EXPECT_FALSE(storedRecord().has_value());
+        EXPECT_TRUE(listedRecords().empty());
+    }
+
+    // Stored by an earlier version: named at the first tick, then dropped.
+    auto stored = confirmationRecord("t-old", "confirm");
+    stored["sellerId"] = "";
+    UserDefaultsUtils::set(nlohmann::json::array({stored}),
+                           UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    ConfirmationOutbox::shared().arm();
+    env.logs->clear();
+    pumpBriefly();
+    tick();
+    EXPECT_TRUE(env.logs->contains(
+        "Confirmation record of transaction t-old not posted: its sellerId is empty"));
+    EXPECT_TRUE(listedRecords().empty());
+    env.advance(20.0);
+    pumpBriefly();
+    EXPECT_TRUE(http->requests().empty());
+    EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+}
+
+// A new process posts nothing until an operation arms the outbox; then each
+// record is posted at the first tick, a revert that an earlier version left
+// under the held key from the list.
+TEST_F(ConfirmationOutboxTest, ANewProcessPostsWhatWaitsOnceArmed) {
+    UserDefaultsUtils::set(confirmationRecord("t-revert", "revert"),
+                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    UserDefaultsUtils::set(nlohmann::json::array({confirmationRecord("t-confirm", "confirm")}),
+                           UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+    ConfirmationOutbox::shared().reset();
+    env.restartStore();
+    env.advance(30.0);
+    pumpBriefly();
+    EXPECT_TRUE(http->requests().empty());
+
+    ConfirmationOutbox::shared().arm();
+    pumpBriefly();
+    EXPECT_FALSE(storedRecord().has_value()) << "a revert never rides ahead of a charge";
+    EXPECT_EQ(listedRecords().size(), 2u);
+    EXPECT_FALSE(ConfirmationOutbox::shared().confirmToCarry().has_value());
+    tick();
+    ASSERT_TRUE(waitForRequests(2));
+    EXPECT_EQ(postedTransaction(0), "t-confirm");
+    EXPECT_EQ(postedTransaction(1), "t-revert");
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
+    ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
+    EXPECT_TRUE(listedRecords().empty());
+    EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+}
+
+TEST_F(ConfirmationOutboxTest, AStoredValueThatIsNotARecordIsLeftAlone) {
+    UserDefaultsUtils::set(nlohmann::json::array({1, 2}),
+                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    ConfirmationOutbox::shared().arm();
+    TransactionAsyncGateway::create()->confirmationError();
+    tick();
+    pumpBriefly();
+    EXPECT_TRUE(http->requests().empty());
+    EXPECT_EQ(storedRecord(), nlohmann::json::array({1, 2}));
+    EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+}
+
+}  // namespace
+}  // namespace morvane
