@@ -123,10 +123,11 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // a platform::ErrorException, and so is an empty marketplace or seller
     // id, or one that cannot stand as one path segment (INVALID_ID_DOMAIN:
     // the sale's confirmation is posted to a path of them); a refused
-    // charge writes no key and opens
-    // nothing. Otherwise it persists the ids, stops an earlier sale's
-    // confirmation timer, opens the selected pinpad device and returns once
-    // the set-up has been handed to the background queue. `publishableKey`
+    // charge writes no key and opens nothing. Otherwise it persists the
+    // ids, arms the confirmation outbox (an earlier sale's held confirm
+    // rides ahead of this charge's message, or is posted at the next tick),
+    // opens the selected pinpad device and returns once the set-up has
+    // been handed to the background queue. `publishableKey`
     // is kept in memory only. The one outcome reaches the payment listener
     // (TerminalPaymentProtocol); NO_PINPAD_ERROR through paymentFailed, on
     // the background queue, when no pinpad can be found or its session

@@ -86,8 +86,12 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   pinpad's session cannot be opened, or no server link opens.
     // With "FPS_REVERTED" the result is the server's as it sent it: its
     //   "status" may say the sale succeeded and its receipts are those of
-    //   the approved sale. "responseCode" is the kit's verdict: the sale was
-    //   undone, so never print those receipts for it.
+    //   the approved sale. "responseCode" is the kit's verdict: the pinpad
+    //   did not complete the sale, so never print those receipts for it.
+    //   The kit posts a revert to the provider when the result names its
+    //   transaction (a text "id"); without one nothing can be reverted, an
+    //   error line says so, and PeluSession::getTransactions tells what
+    //   became of the sale.
     // No other outcome follows it (but a PIX payment, see above).
     virtual void paymentFailed(const nlohmann::json& result) = 0;
     // The card sale was approved and confirmed: the server's result with

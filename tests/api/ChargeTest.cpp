@@ -59,27 +59,40 @@ TEST_F(ChargeTest, RefusedChargeLeavesNoTrace) {
         std::int64_t option;
         std::int64_t instalments;
         long long code;
+        const char* marketplaceId = "new-m";
+        const char* sellerId = "new-s";
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const Refused cases[] = {
-        {21474836.48, 1, 1, 99}, {nan, 1, 1, 98},   {inf, 1, 1, 98},
-        {-0.01, 1, 1, 98},       {10.0, 1, -1, 97}, {10.0, 1, 100, 97},
-        {10.0, -1, 1, 96},       {10.0, 10, 1, 96}, {10.0, 12, 0, 96},
+        {21474836.48, 1, 1, 99},
+        {nan, 1, 1, 98},
+        {inf, 1, 1, 98},
+        {-0.01, 1, 1, 98},
+        {10.0, 1, -1, 97},
+        {10.0, 1, 100, 97},
+        {10.0, -1, 1, 96},
+        {10.0, 10, 1, 96},
+        {10.0, 12, 0, 96},
+        // Ids a sale's confirmation could not be posted to.
+        {10.0, 1, 1, 95, "", "new-s"},
+        {10.0, 1, 1, 95, "new-m", ""},
+        {10.0, 1, 1, 95, "new-m", "a/b"},
+        {10.0, 1, 1, 95, "..", "new-s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(PeluTerminalPayment::amountText(c.amount) + " option " +
                      std::to_string(c.option) + " instalments " + std::to_string(c.instalments));
         try {
-            payment->charge(c.amount, static_cast<PaymentType>(c.option), c.instalments, "new-m",
-                            "new-s", "pk_refused");
+            payment->charge(c.amount, static_cast<PaymentType>(c.option), c.instalments,
+                            c.marketplaceId, c.sellerId, "pk_refused");
             ADD_FAILURE() << "accepted";
         } catch (const platform::ErrorException& refused) {
             EXPECT_EQ(refused.error().code(), c.code);
         }
         std::optional<platform::Error> error;
-        EXPECT_FALSE(payment->chargeWithValueToCharge(c.amount, c.option, c.instalments, "new-m",
-                                                      "new-s", "pk_refused", error));
+        EXPECT_FALSE(payment->chargeWithValueToCharge(
+            c.amount, c.option, c.instalments, c.marketplaceId, c.sellerId, "pk_refused", error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), c.code);
     }

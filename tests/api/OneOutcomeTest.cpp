@@ -51,6 +51,7 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
         platform::HostApplication::setDataDirectory(data.path());
         platform::HostApplication::setVendorIdentifier(std::string(kVendor));
         platform::HttpClient::setShared(http);
+        ConfirmationOutbox::shared().reset();
         SalePinpadScript::install(*pinpad, tools::SaleScenario::Approved);
         payment->setTerminalPaymentListener(listener);
         payment->setApplicationDisplayListener(display);
@@ -58,6 +59,7 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
 
     void TearDown() override {
         payment.reset();
+        ConfirmationOutbox::shared().reset();
         platform::KeyValueStore::setStandard(nullptr);
         platform::HttpClient::setShared(nullptr);
         platform::HostApplication::setVendorIdentifier(std::nullopt);
@@ -509,6 +511,44 @@ TEST_F(OneOutcomeTest, ARefusedRevertIsPostedUntilAcceptedAndNeverSentAsAComplet
         EXPECT_EQ(listener->count("paymentFailed"), 1u);
         EXPECT_EQ(outcomes(), 2u);
     }
+}
+
+// An approved sale whose link drops before "END" holds its confirm for the
+// outbox's next tick. Charges that end before their opening message (one
+// cancelled in its set-up, one without a pinpad) leave it there: it is
+// posted within 20 s all the same.
+TEST_F(OneOutcomeTest, AnApprovedSalesConfirmIsPostedWhateverTheNextChargesDo) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    link->deliverServerText(message("FPS"));
+    ASSERT_TRUE(pumpUntil([&] { return listener->count("paymentSuccessful") == 1; }));
+    dropOnWorker(link, false);
+    ASSERT_TRUE(pumpUntil([&] { return display->count("Erro de conexão") > 0; }));
+    const auto held = UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ((*held)["action"], "confirm");
+    EXPECT_TRUE(http->requests().empty());
+
+    // A charge cancelled at once, then one whose pinpad is gone.
+    const std::size_t links = sockets.count();
+    payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+    payment->requestCancel();
+    ASSERT_TRUE(pumpUntil([&] { return outcomes() == 2; }));
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    unplug();
+    payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+    ASSERT_TRUE(pumpUntil([&] { return outcomes() == 3; }));
+    EXPECT_EQ(sockets.count(), links) << "neither charge reached its opening message";
+
+    ASSERT_TRUE(ticksUntilRequests(1, 2));
+    const auto posted = http->requests()[0];
+    EXPECT_EQ(json::parse(posted.body), (json{{"d", (*held)["d"]}, {"action", "confirm"}}));
+    EXPECT_NE(posted.url.find("/transactions/" + (*held)["tid"].get<std::string>()),
+              std::string::npos);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    }));
 }
 
 // A server that closes the link cleanly (1000) during the card read ends the

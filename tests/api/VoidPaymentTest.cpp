@@ -133,6 +133,27 @@ TEST_F(VoidPaymentTest, CardVoidWithoutAPinpad) {
     EXPECT_TRUE(device->written().empty());
 }
 
+// A card void's ids are checked as a card charge's: an empty or unusable
+// marketplace or seller id is refused at the call, and nothing starts.
+TEST_F(VoidPaymentTest, CardVoidWithAnUnusableIdIsRefusedAtTheCall) {
+    select();
+    const std::pair<const char*, const char*> cases[] = {{"", "s"}, {"m", ""}, {"m", "a/b"}};
+    for (const auto& [marketplaceId, sellerId] : cases) {
+        SCOPED_TRACE(std::string(marketplaceId) + " " + sellerId);
+        EXPECT_THROW(voidPayment->voidTransaction("t", marketplaceId, sellerId, "k"),
+                     platform::ErrorException);
+        std::optional<platform::Error> error;
+        EXPECT_FALSE(voidPayment->voidTransactionWithTransactionId("t", marketplaceId, sellerId,
+                                                                   "k", error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), PeluTerminalPayment::INVALID_ID_DOMAIN);
+    }
+    EXPECT_EQ(device->opens(), 0);
+    EXPECT_TRUE(display->texts().empty());
+    EXPECT_TRUE(voidListener->calls().empty());
+    EXPECT_EQ(sockets.count(), 0u);
+}
+
 // The pinpad goes away after the session opened its link and before the
 // frame is composed: nothing is sent or kept, the link is closed with 1000.
 TEST_F(VoidPaymentTest, PinpadVanishesBeforeTheFrame) {
