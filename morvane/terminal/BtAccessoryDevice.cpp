@@ -240,6 +240,12 @@ bool BtAccessoryDevice::waitForData(std::int64_t limitMs, Clock::SteadyTime cap)
     }
     const auto& session = input->session();
     for (;;) {
+        if (session->inputStream().atEnd()) {
+            // The line hung up (found by this read, an earlier one or the
+            // wait): the pinpad is gone, and nothing more will come.
+            controller.streamEnded(session);
+            return false;
+        }
         if (clock->steadyNow() >= end || controller.getInput() != input) {
             return false;
         }

@@ -78,7 +78,10 @@ class BtAccessoryDevice : public Device {
     // 2 s after the start; measured on the monotonic clock). Blocks in poll
     // on the input meanwhile; what has come is kept for the next read.
     // Within a pinpad exchange it also ends at the exchange's deadline, and
-    // at once (false) when the exchange is interrupted.
+    // at once (false) when the exchange is interrupted. At the stream's end
+    // (the pinpad's line hung up) it ends at once, false, once the bytes
+    // that came before have been taken, and the pinpad is reported gone
+    // (EADSessionController::streamEnded).
     bool waitForData(std::int64_t limitMs);
 
   private:

@@ -39,6 +39,14 @@ class MORVANE_EXPORT DeviceProtocol {
     // An accessory pinpad went away; `device` is built from that accessory
     // (a new object, not the one the host may hold). The selection is
     // cleared before this call, whichever pinpad was selected.
+    // A pinpad whose line hangs up (end of file, EIO, or a hang-up or error
+    // on its descriptor: a USB-serial pinpad pulled out, a pseudo-terminal's
+    // master side closed, a socket's far end closed) has gone too: the kit
+    // unregisters its accessory itself and this call comes on the main run
+    // loop; each relayed command waiting for that pinpad is answered at once
+    // with the link's code for an answer that never came (40) and no poll
+    // runs on. It is listed again (and a charge finds it) once the host
+    // registers it anew or udev announces it re-plugged.
     virtual void deviceDidDisconnect(const std::shared_ptr<Device>& device) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "morvane/platform/log/SystemLog.h"
+#include "morvane/platform/runloop/RunLoop.h"
 
 namespace morvane {
 
@@ -244,12 +245,45 @@ void EADSessionController::handleEvent(std::uint64_t generation, StreamEvent eve
             break;
         }
         case StreamEvent::EndEncountered:
-        case StreamEvent::ErrorOccurred:
-            closeSessionIf(generation);
+        case StreamEvent::ErrorOccurred: {
+            std::shared_ptr<AccessorySession> session;
+            {
+                platform::MutexLock lock(mutex_);
+                if (generation_ == generation) {
+                    session = session_;
+                }
+            }
+            streamEnded(session);
             break;
+        }
         default:
             break;
     }
+}
+
+void EADSessionController::streamEnded(const std::shared_ptr<AccessorySession>& ended) {
+    {
+        platform::MutexLock lock(mutex_);
+        if (!ended || session_ != ended) {
+            // Closed or replaced already: its end was reported, or it no
+            // longer stands for the pinpad.
+            return;
+        }
+        ++generation_;
+        session_.reset();
+        input_.reset();
+        writeData_.clear();
+    }
+    ended->close();
+    SystemLog::write("stream ended: " + AccessorySession::streamName(*ended->accessory()));
+    // Told on the main run loop: the end is often found in the middle of a
+    // pinpad exchange, which must not call the host's device listener. Until
+    // then the closed session leaves the pinpad nothing to read; once told,
+    // the selection is cleared and the pinpad is listed no more, so that a
+    // relayed command gets its answer at once and no poll runs on.
+    platform::RunLoop::main().post([accessory = ended->accessory()] {
+        AccessoryManager::shared().unregisterAccessory(accessory);
+    });
 }
 
 void EADSessionController::accessoryDidDisconnect(

@@ -25,9 +25,11 @@ namespace morvane {
 // space event. Output written while no session is open is dropped. Input is
 // read in what has come at once and kept in the session's Input until a
 // device takes it. The
-// session closes when its accessory disconnects or its stream reports end
-// or error, so that a re-plugged pinpad gets a fresh session at the next
-// open.
+// session closes when its accessory disconnects, so that a re-plugged pinpad
+// gets a fresh session at the next open. A stream that reaches its end (end
+// of file, EIO, a hang-up or error on its descriptor: the pinpad's line hung
+// up) is a pinpad gone: its session closes at once and its accessory is
+// reported disconnected, as if the host had unregistered it.
 class EADSessionController {
   public:
     // The input of one session as the devices read it: the bytes that a
@@ -85,6 +87,16 @@ class EADSessionController {
 
     // Queues `data` and writes at once what the output stream takes.
     void writeData(const Bytes& data) MORVANE_EXCLUDES(mutex_);
+
+    // The stream of `session` has reached its end (its event on the run
+    // loop, or a read or wait of a device that found it). When it is the
+    // open session: closes it at once, so that every read and wait on it
+    // ends, and unregisters its accessory from the AccessoryManager on the
+    // main run loop, outside any pinpad exchange, so that the disconnect
+    // reaches the device listener and the selection as an unplug does. Any
+    // thread; a session reports its end once.
+    void streamEnded(const std::shared_ptr<platform::AccessorySession>& session)
+        MORVANE_EXCLUDES(mutex_);
 
     std::shared_ptr<platform::Accessory> accessory() const MORVANE_EXCLUDES(mutex_);
     std::string protocolString() const MORVANE_EXCLUDES(mutex_);

@@ -4,9 +4,11 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "SessionTestSupport.h"
+#include "morvane/platform/accessory/AccessorySession.h"
 
 namespace morvane {
 namespace {
@@ -265,6 +267,78 @@ TEST_F(PinpadRelayTest, APinpadGoneIsAnsweredAtOnceAndPolledNoMore) {
     ASSERT_TRUE(http->waitForRequests(1, std::chrono::seconds(10)));
     EXPECT_EQ(nlohmann::json::parse(http->requests()[0].body)["action"], "revert");
 }
+
+// A pinpad whose line hangs up during a relayed command (a USB-serial
+// pinpad pulled out, the master side of its pseudo-terminal closed, the far
+// end of its socket closed) is a pinpad gone: the command is answered 40
+// within 2 s, no poll runs on, and its accessory is reported disconnected,
+// so that the next charge finds no pinpad. The hang-up comes between two
+// polls (the run loop's watch finds it) or while a poll waits for the
+// pinpad (the wait finds it, and ends at once).
+enum class Line { PseudoTerminal, SocketPair };
+enum class When { BetweenPolls, DuringAPollsWait };
+
+class PinpadHangUpTest : public PinpadRelayTest,
+                         public ::testing::WithParamInterface<std::tuple<Line, When>> {
+  protected:
+    PinpadHangUpTest() { pinpadOnSocketPair = std::get<0>(GetParam()) == Line::SocketPair; }
+};
+
+TEST_P(PinpadHangUpTest, AHungUpLineIsAPinpadGone) {
+    pinpad->failNext(Fault::Silence);
+    serverSays("GCR000000");
+    advance(0.1);
+    ASSERT_TRUE(replies().empty());
+    ASSERT_GT(ticks(), 0u) << "polled";
+
+    const auto start = clock->steadyNow();
+    if (std::get<1>(GetParam()) == When::BetweenPolls) {
+        pinpad->hangUp();
+    } else {
+        // The next poll's wait for the pinpad (1 to 2 s) is held at 0.5 s,
+        // when the line hangs up; the hold goes once the kit has found the
+        // end, or after a guard of real time.
+        clock->holdAt(start + std::chrono::milliseconds(500));
+        const std::string ended =
+            "stream ended: " + platform::AccessorySession::streamName(*accessory);
+        std::thread line([&] {
+            EXPECT_TRUE(clock->waitUntilHeld(std::chrono::seconds(10)));
+            pinpad->hangUp();
+            EXPECT_TRUE(systemLog->waitFor(ended, std::chrono::seconds(2)))
+                << "the wait found the end";
+            clock->holdAt(std::nullopt);
+        });
+        advance(0.1);
+        line.join();
+    }
+    const auto deadline = start + std::chrono::seconds(2);
+    while (replies().empty() && clock->steadyNow() < deadline) {
+        advance(0.1);
+    }
+    EXPECT_EQ(replies(), std::vector<Bytes>{reply(40)});
+    EXPECT_LE(since(start), std::chrono::seconds(2));
+    const auto polled = ticks();
+    advance(0.1);
+    advance(0.1);
+    EXPECT_EQ(ticks(), polled) << "no poll after the answer";
+
+    EXPECT_TRUE(platform::AccessoryManager::shared().connectedAccessories().empty());
+    EXPECT_EQ(DevicesManager::shared().getSelectedDevice(), nullptr);
+    const auto calls = listener->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().what, "deviceDidDisconnect");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PinpadHangUpTest,
+    ::testing::Combine(::testing::Values(Line::PseudoTerminal, Line::SocketPair),
+                       ::testing::Values(When::BetweenPolls, When::DuringAPollsWait)),
+    [](const ::testing::TestParamInfo<std::tuple<Line, When>>& info) {
+        return std::string(std::get<0>(info.param) == Line::PseudoTerminal ? "PseudoTerminal"
+                                                                           : "SocketPair") +
+               (std::get<1>(info.param) == When::BetweenPolls ? "BetweenPolls"
+                                                              : "DuringAPollsWait");
+    });
 
 TEST_F(PinpadRelayTest, HostTextsOfTheKitsOwnMessages) {
     struct Case {

@@ -143,14 +143,16 @@ inline std::string infoPlist(const std::vector<std::string>& protocols) {
     return xml + "</array></dict></plist>\n";
 }
 
-// A simulated pinpad on a pseudo-terminal, plugged in as the accessory
+// A simulated pinpad on a pseudo-terminal (or on a socket pair, when a
+// fixture sets pinpadOnSocketPair before SetUp), plugged in as the accessory
 // ACME / 123 declaring "com.acme.pinpad", which the host's Info.plist lists.
 // The kit's waits run on a PinpadFakeClock: a silent pinpad costs no real
 // seconds. Log lines, standard output and system log lines are recorded.
 class AccessoryPinpadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        pinpad = tools::PinpadSimulator::onPseudoTerminal();
+        pinpad = pinpadOnSocketPair ? tools::PinpadSimulator::onSocketPair()
+                                    : tools::PinpadSimulator::onPseudoTerminal();
         clock = std::make_shared<tools::PinpadFakeClock>(*pinpad);
         platform::Clock::setShared(clock);
         writeFile(resources.file("Info.plist"), infoPlist({kProtocol}));
@@ -185,6 +187,9 @@ class AccessoryPinpadTest : public ::testing::Test {
         c.serialNumber = "123";
         c.protocolStrings = {kProtocol};
         c.streamPath = pinpad->devicePath();
+        if (c.streamPath.empty()) {
+            c.streamDescriptor = pinpad->kitDescriptor();
+        }
         return c;
     }
 
@@ -203,6 +208,7 @@ class AccessoryPinpadTest : public ::testing::Test {
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock->steadyNow() - start);
     }
 
+    bool pinpadOnSocketPair = false;
     TempDirectory resources;
     std::unique_ptr<tools::PinpadSimulator> pinpad;
     std::shared_ptr<tools::PinpadFakeClock> clock;

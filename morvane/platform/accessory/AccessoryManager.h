@@ -44,7 +44,9 @@ class MORVANE_EXPORT AccessoryManager {
     std::shared_ptr<Accessory> registerAccessory(Accessory::Configuration configuration)
         MORVANE_EXCLUDES(mutex_);
     // The host's accessory went away: unlists it and notifies Disconnected
-    // (nothing when it is not listed).
+    // (nothing when it is not listed). The kit calls it too, on the main run
+    // loop, for an accessory whose stream hung up: a later call of the
+    // host's for it does nothing, and it comes back by a new registration.
     void unregisterAccessory(const std::shared_ptr<Accessory>& accessory) MORVANE_EXCLUDES(mutex_);
 
     // The manager keeps `observer` until its token goes.

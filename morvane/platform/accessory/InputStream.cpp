@@ -51,9 +51,14 @@ bool InputStream::waitForBytes(Clock& clock, Clock::SteadyTime deadline, int int
         if (link_->isClosed()) {
             return false;
         }
+        if (hungUp_) {
+            // Nothing more will come: the caller learns of the end at once
+            // rather than at its deadline.
+            return hasBytesAvailable();
+        }
         pollfd fds[3] = {
             {link_->closedDescriptor(), POLLIN, 0},
-            {hungUp_ ? -1 : link_->descriptor(), POLLIN | POLLRDHUP, 0},
+            {link_->descriptor(), POLLIN | POLLRDHUP, 0},
             {interrupt, POLLIN, 0},
         };
         const int n = clock.pollUntil(fds, 3, deadline);
@@ -70,8 +75,9 @@ bool InputStream::waitForBytes(Clock& clock, Clock::SteadyTime deadline, int int
             return true;
         }
         if ((fds[1].revents & ended) != 0) {
-            // Nothing more will come: wait out the deadline on the close alone.
+            // Hung up with nothing left to read: the end.
             hungUp_ = true;
+            return false;
         }
     }
 }

@@ -24,15 +24,21 @@ class InputStream {
     // Up to `maxLength` waiting bytes into `buffer`: the number read, 0 when
     // nothing waits (or at the end), -1 on an error of the descriptor.
     long read(std::uint8_t* buffer, std::size_t maxLength);
+    // True once a read or a wait found the stream's end: end of file, EIO
+    // (a terminal whose other side hung up), or a hang-up or error reported
+    // on the descriptor with nothing left to read. Nothing more will come:
+    // the accessory is gone. Any thread.
+    bool atEnd() const { return hungUp_; }
     // True when it is known without a system call that nothing waits: the
     // run loop's pass that runs on this thread now found the input empty,
     // and nothing was read or written since. False when unknown.
     bool knownEmpty() const;
     // Blocks in poll (through `clock`, so a FakeClock drives the deadline)
     // until bytes wait, the session closes, or `deadline` passes. True when
-    // bytes wait. After a hang-up it waits out the deadline without
-    // watching the dead descriptor. An `interrupt` descriptor (-1: none)
-    // that becomes readable ends the wait at once, with false.
+    // bytes wait. At the stream's end (atEnd, also when it comes during the
+    // wait) it returns false at once, once what came before it has been
+    // read. An `interrupt` descriptor (-1: none) that becomes readable ends
+    // the wait at once, with false.
     bool waitForBytes(Clock& clock, Clock::SteadyTime deadline, int interrupt = -1);
 
   private:

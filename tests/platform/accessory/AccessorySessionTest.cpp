@@ -332,7 +332,8 @@ TEST_F(AccessorySessionTest, TheEndIsNoBytesAndOneEventOnTheOpeningLoop) {
     EXPECT_EQ(in.read(&b, 1), 1);
     EXPECT_FALSE(in.hasBytesAvailable());
     EXPECT_EQ(in.read(&b, 1), 0);
-    // After the end a wait does not watch the dead descriptor: it runs out.
+    EXPECT_TRUE(in.atEnd());
+    // After the end a wait finds no bytes (and does not wait for any).
     const auto deadline = clock->steadyNow() + 5s;
     std::thread advancer([this] { clock->advance(5s); });
     EXPECT_FALSE(in.waitForBytes(*clock, deadline));
