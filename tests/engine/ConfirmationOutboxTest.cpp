@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,8 +169,9 @@ TEST_F(ConfirmationOutboxTest, ANewProcessPostsWhatWaitsOnceArmed) {
     EXPECT_FALSE(ConfirmationOutbox::shared().confirmToCarry().has_value());
     tick();
     ASSERT_TRUE(waitForRequests(2));
-    EXPECT_EQ(postedTransaction(0), "t-confirm");
-    EXPECT_EQ(postedTransaction(1), "t-revert");
+    // The posts leave from the dispatch pool, in either order.
+    EXPECT_EQ((std::set<std::string>{postedTransaction(0), postedTransaction(1)}),
+              (std::set<std::string>{"t-confirm", "t-revert"}));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false"));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: true"));
     EXPECT_TRUE(listedRecords().empty());

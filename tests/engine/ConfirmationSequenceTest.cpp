@@ -333,8 +333,8 @@ TEST_F(ConfirmationSequenceTest, LateRefusalAndAnotherSalesHeldRecordAreBothPost
     ASSERT_TRUE(pumpForPosts(3));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: true"));
     ASSERT_TRUE(waitForLog("ConfirmRevertTransactionError -> isConfirm: false", 2));
-    EXPECT_EQ(postedTransaction(1), "t-2");
-    EXPECT_EQ(postedTransaction(2), "t-1");
+    EXPECT_EQ((std::multiset<std::string>{postedTransaction(1), postedTransaction(2)}),
+              (std::multiset<std::string>{"t-1", "t-2"}));
 
     tick();
     ASSERT_TRUE(pumpForPosts(5));
