@@ -2,7 +2,7 @@
 # Runs every scenario of the demo host RUNS times (default 20), one run after
 # the other, and fails when a run does not end as expected (exit code 0) or
 # takes longer than its limit: 15 s, 30 s for `dropped` (whose confirmation
-# is posted 10 s after the result). Prints the longest run of each scenario.
+# is posted at the kit's next 10 s tick after the result). Prints the longest run of each scenario.
 # First checks that argument errors name the argument (exit code 2).
 # Takes about 7 minutes with 20 runs; not part of CI. Builds the demo host
 # first in the build folder (configured already, as by scripts/demo.sh),
@@ -37,8 +37,8 @@ done
 
 failed=0
 echo "=== $runs runs of each scenario"
-for scenario in approved declined typed dropped cancel pix pix-failed void void-failed \
-    pix-return pix-return-doc pix-return-failed; do
+for scenario in approved declined server-declined typed dropped cancel pix pix-failed void \
+    void-failed pix-return pix-return-doc pix-return-failed; do
   limit=15
   [ "$scenario" = dropped ] && limit=30
   longest=0

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the demo host. Its options (--scenario approved,
-# pix, void, pix-return, ...) follow the command: see --help, which prints
-# the usage at once, without setting up or building. The build runs
+# declined, server-declined, cancel, pix, void, pix-return, ...) follow the
+# command: see --help, which prints the usage at once, without setting up or
+# building. The exit code is the demo host's: 0 when the operation ended as
+# its scenario expects (a declined sale's failure too), 1 when it did not, 2
+# for an argument error, 3 when the kit refused the arguments. The build runs
 # CMAKE_BUILD_PARALLEL_LEVEL jobs (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -92,9 +92,8 @@ class Display : public ApplicationDisplayProtocol {
 };
 
 // The sale's outcome: exactly one of the first three calls. The kit makes
-// it on its main run loop, or on the WebSocket client's thread when it gives
-// the server up after its reconnects; the host leaves the loop once it knows
-// the outcome.
+// it on its main run loop, also when it gives the server up after its
+// reconnects; the host leaves the loop once it knows the outcome.
 class Outcome : public TerminalPaymentProtocol {
   public:
     void paymentSuccessful(const nlohmann::json& result) override { finish("approved", result); }

@@ -709,11 +709,16 @@ std::uint64_t checkedCents(double valueToCharge, Refusal refusal) {
     // std::round rounds halves away from zero.
     const double cents = std::round(valueToCharge * 100.0);
     if (cents < 0) {
-        refuse(
-            "Value charge invalid",
-            platform::Error(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE,
-                            {{"value", P::amountText(valueToCharge)}, {"max value", P::MAX_VALUE}}),
-            refusal);
+        // In cents, as the limit beside it and as the refusal above the
+        // maximum names both; cents beyond 64 bits keep their floating value.
+        constexpr double kMinusTwoTo63 = -9223372036854775808.0;
+        const nlohmann::json value = cents >= kMinusTwoTo63
+                                         ? nlohmann::json(static_cast<std::int64_t>(cents))
+                                         : nlohmann::json(cents);
+        refuse("Value charge invalid",
+               platform::Error(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE,
+                               {{"value", value}, {"max value", P::MAX_VALUE}}),
+               refusal);
     }
     if (cents > static_cast<double>(P::MAX_VALUE)) {
         // Cents beyond 64 bits (or beyond double range) keep their floating

@@ -10,6 +10,7 @@
 
 #include "ServerSessionFixture.h"
 #include "morvane/engine/Connection.h"
+#include "morvane/engine/OperationErrors.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/UserDefaultsUtils.h"
 
@@ -49,9 +50,24 @@ class CardSaleTest : public testing::ServerSessionFixture {
     }
 
     // Starts the server's script and the charge.
-    void startSale(SaleScenario scenario, double amount = 10.0) {
-        startScript(scenario, PeluTerminalPayment::centsToCharge(amount));
+    void startSale(SaleScenario scenario, double amount = 10.0, const AdjustScript& adjust = {}) {
+        startScript(scenario, PeluTerminalPayment::centsToCharge(amount), adjust);
         payment->charge(amount, PaymentType::option1, 1, kMarketplace, kSeller, kKey);
+    }
+
+    // The server sees the host's cancel on the pinpad, as the sandbox's and
+    // the demo's do.
+    AdjustScript watchingTheCancel(std::chrono::milliseconds cancelWait = 20s) {
+        return [this, cancelWait](tools::SaleServerScript::Settings& settings) {
+            settings.pinpadCancels = SalePinpadScript::cancelWatch(*pinpad);
+            settings.cancelWait = cancelWait;
+        };
+    }
+
+    bool pinpadReceived(const std::string& code) const {
+        const auto commands = pinpadCommands();
+        return std::any_of(commands.begin(), commands.end(),
+                           [&](const std::string& c) { return c.rfind(code, 0) == 0; });
     }
 
     bool runSale() { return runScript(); }
@@ -224,6 +240,76 @@ TEST_F(CardSaleTest, CancelDuringTheCardRead) {
     EXPECT_EQ(script->closeCode(), 1000);
     EXPECT_EQ(listener->count("paymentAborted"), 1u);
     EXPECT_EQ(listener->count("paymentSuccessful"), 0u);
+}
+
+// The host cancels during the card read; the server, told nothing,
+// approves all the same, and the kit reverts that approval without
+// completing it and without a reply. The server's script ends the session
+// then, rather than waiting out its guard (15 s) for the reply.
+TEST_F(CardSaleTest, AnApprovalAfterTheHostsCancelIsRevertedAndEndsTheSessionAtOnce) {
+    startSale(SaleScenario::Approved, 10.0, watchingTheCancel());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return pinpadReceived("GCR"); }, 20s));
+    payment->requestCancel();
+    ASSERT_EQ(listener->count("paymentAborted"), 1u);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runSale()) << script->failure();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(script->closeCode(), 1000);
+    EXPECT_TRUE(display->first("CONEXÃO LIBERADA"));
+    EXPECT_FALSE(pinpadReceived("FNC"));
+    const auto requests = server->httpRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(json::parse(requests.front().body)["action"], "revert");
+    EXPECT_EQ(listener->count("paymentAborted"), 1u);
+    EXPECT_EQ(listener->count("paymentSuccessful"), 0u);
+    EXPECT_EQ(listener->count("paymentFailed"), 0u);
+}
+
+// In `cancel` the server plays the card read and the PIN, then waits for
+// the host's cancel, which it sees on the pinpad: a cancel during the PIN
+// ends the session.
+TEST_F(CardSaleTest, TheCancelScenarioWaitsForACancelDuringThePin) {
+    startSale(SaleScenario::CancelDuringCardRead, 10.0, watchingTheCancel());
+    ASSERT_TRUE(pumpUntil([&] { return pinpadReceived("GOC"); }));
+    payment->requestCancel();
+    ASSERT_EQ(listener->count("paymentAborted"), 1u);
+
+    ASSERT_TRUE(runSale()) << script->failure();
+    EXPECT_EQ(script->closeCode(), 1000);
+    EXPECT_TRUE(display->first("CONEXÃO LIBERADA"));
+    EXPECT_EQ(listener->count("paymentAborted"), 1u);
+    EXPECT_EQ(listener->count("paymentFailed"), 0u);
+    EXPECT_TRUE(server->httpRequests().empty());
+}
+
+// A host that does not cancel gets the END once the wait has run out: its
+// charge fails as a session that ended without a result.
+TEST_F(CardSaleTest, TheCancelScenarioEndsTheSessionWhenNoCancelComes) {
+    startSale(SaleScenario::CancelDuringCardRead, 10.0, watchingTheCancel(300ms));
+    ASSERT_TRUE(runSale()) << script->failure();
+    EXPECT_TRUE(pinpadReceived("GOC"));
+    EXPECT_EQ(script->closeCode(), 1000);
+    ASSERT_EQ(listener->count("paymentFailed"), 1u);
+    EXPECT_EQ(listener->first("paymentFailed")->value, OperationErrors::SESSION_ENDED_ERROR);
+    EXPECT_EQ(listener->count("paymentAborted"), 0u);
+}
+
+// The server declines the sale ("FPF"): the pinpad completes nothing and
+// shows the failure, and nothing is confirmed or reverted, also once the
+// confirmation timer's 10 s have passed.
+TEST_F(CardSaleTest, ServerDeclinedSaleCompletesNothing) {
+    startSale(SaleScenario::ServerDeclined);
+    ASSERT_TRUE(runSale()) << script->failure();
+    ASSERT_EQ(listener->count("paymentFailed"), 1u);
+    EXPECT_EQ(listener->first("paymentFailed")->value["responseCode"], "ERR_FPF");
+    EXPECT_EQ(listener->count("paymentSuccessful"), 0u);
+    EXPECT_FALSE(pinpadReceived("FNC"));
+    EXPECT_TRUE(pinpadReceived("RMC"));
+    EXPECT_EQ(script->closeCode(), 1000);
+    clock->advance(11s);
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(server->httpRequests().empty());
 }
 
 TEST_F(CardSaleTest, TypedCardData) {

@@ -68,19 +68,28 @@ TEST(ChargeAmountTest, MaxValueErrorNamesTheCentsAndTheLimit) {
     }
 }
 
-TEST(ChargeAmountTest, InvalidAmountErrorNamesTheAmount) {
-    const std::pair<double, const char*> cases[] = {
+// The refused value in the limit's unit, cents, as above the maximum; a
+// value that is not a number or infinite is the same text in either unit.
+TEST(ChargeAmountTest, InvalidAmountErrorNamesTheValueInCentsBesideTheLimit) {
+    const std::pair<double, nlohmann::json> cases[] = {
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
         {std::numeric_limits<double>::infinity(), "inf"},
-        {-0.01, "-0.01"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {-0.01, -1},
+        {-0.005, -1},  // -0.5 rounds away from zero
+        {-5.0, -500},
+        {-21474836.48, -2147483648},
+        {-1e17, -10000000000000000000.0},  // beyond 64 bits: its floating value
     };
-    for (const auto& [amount, text] : cases) {
+    for (const auto& [amount, value] : cases) {
+        SCOPED_TRACE(PeluTerminalPayment::amountText(amount));
         try {
             PeluTerminalPayment::centsToCharge(amount);
-            ADD_FAILURE() << text << " accepted";
+            ADD_FAILURE() << "accepted";
         } catch (const platform::ErrorException& refused) {
             EXPECT_EQ(refused.error().domain(), "Invalid value");
-            EXPECT_EQ(refused.error().userInfo()["value"], text);
+            EXPECT_EQ(refused.error().userInfo(),
+                      nlohmann::json({{"value", value}, {"max value", 2147483647}}));
         }
     }
 }

@@ -126,13 +126,18 @@ class ServerSessionFixture : public AccessoryPinpadTest {
 
     std::string storeFile() const { return data.file("defaults.json"); }
 
-    // The pinpad's answers and the server's script for `scenario`; the
-    // server takes the next session.
-    void startScript(tools::SaleScenario scenario, std::uint64_t cents = 1000) {
+    // The pinpad's answers and the server's script for `scenario`, with its
+    // settings adjusted by `adjust`; the server takes the next session.
+    using AdjustScript = std::function<void(tools::SaleServerScript::Settings&)>;
+    void startScript(tools::SaleScenario scenario, std::uint64_t cents = 1000,
+                     const AdjustScript& adjust = {}) {
         tools::SalePinpadScript::install(*pinpad, scenario);
         tools::SaleServerScript::Settings settings;
         settings.scenario = scenario;
         settings.cents = cents;
+        if (adjust) {
+            adjust(settings);
+        }
         script = std::make_unique<tools::SaleServerScript>(*server, settings);
     }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # examples/charge_card against the sandbox, as the README's "Try your own
-# host" runs them: for an approved and a declined sale, start the sandbox,
-# run charge_card with the options the sandbox prints, check charge_card's
-# outcome line and exit code and what the sandbox saw, then stop the sandbox
-# with SIGTERM and check that it ends cleanly.
+# host" runs them: for an approved sale, a sale the card declines and one the
+# server declines, start the sandbox, run charge_card with the options the
+# sandbox prints, check charge_card's outcome line and exit code and what the
+# sandbox saw, then stop the sandbox with SIGTERM and check that it ends
+# cleanly.
 #
 #   sandbox_sales.sh <morvane_sandbox> <charge_card>
 #
@@ -92,12 +93,23 @@ sale() {
   expect_line "$work/sandbox.log" "[server] session closed by the kit with 1000"
   expect_line "$work/sandbox.log" "--- session 1: played to its end"
   expect_line "$work/sandbox.log" "Morvane sandbox: stopped after 1 session(s)"
-  grep -qxF "[pinpad] receives FNC" "$work/sandbox.log" || fail "the pinpad saw no completion"
+}
+
+completed() {  # whether the pinpad was asked to complete the sale
+  grep -qxF "[pinpad] receives FNC" "$work/sandbox.log"
 }
 
 sale approved "[payment] approved (FPS_CONFIRMED)" 0 "[pinpad] receives GOC"
+completed || fail "the pinpad saw no completion"
 sale declined "[payment] failed (FPS_REVERTED)" 1 \
   "[server] approved the sale, but the card refused to complete it: the kit reverted the approved sale"
+completed || fail "the pinpad saw no completion"
 grep -q '^\[confirm/revert service\] POST .*: revert$' "$work/sandbox.log" ||
   fail "the confirm/revert service saw no revert"
-echo "charge_card against the sandbox: approved and declined as expected"
+# The server's decline: the pinpad completes nothing, and the provider is
+# told nothing.
+sale server-declined "[payment] failed (ERR_FPF)" 1 "[server] sends the decline (FPF)"
+! completed || fail "the pinpad was asked to complete a sale the server declined"
+! grep -q '^\[confirm/revert service\]' "$work/sandbox.log" ||
+  fail "the confirm/revert service was called for a sale the server declined"
+echo "charge_card against the sandbox: approved, declined and server-declined as expected"

@@ -71,6 +71,22 @@ std::string SalePinpadScript::completionAnswer(bool approvedByCard) {
     return answer("FNC", completionOutput(approvedByCard));
 }
 
+SalePinpadScript::CancelWatch SalePinpadScript::cancelWatch(PinpadSimulator& pinpad) {
+    return [&pinpad](std::size_t seen, std::chrono::milliseconds timeout) {
+        std::size_t count = 0;
+        pinpad.waitUntil(
+            [&](const PinpadSimulator::Records& records) {
+                count = static_cast<std::size_t>(records.cancels);
+                for (const auto& command : records.commands) {
+                    count += command.rfind("CLO", 0) == 0 ? 1 : 0;
+                }
+                return count > seen;
+            },
+            timeout);
+        return count;
+    };
+}
+
 void SalePinpadScript::install(PinpadSimulator& pinpad, SaleScenario scenario) {
     pinpad.answer("GCR", PinpadSimulator::Answer{{notification("INSIRA OU PASSE O CARTAO"),
                                                   notification("LENDO CARTAO...")},

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "demo_host/SaleScenario.h"
@@ -27,6 +30,15 @@ class SalePinpadScript {
 
     // "NTM", "000", the text's length (3 digits) and the text.
     static std::string notification(const std::string& text);
+
+    // Watches for the host's cancel as the pinpad sees it: the kit closes
+    // the pinpad's session ("CLO") and sends CAN. Before a session's END
+    // only a cancel, or a session given up, closes the pinpad. The function
+    // waits (real time) up to `timeout` until the pinpad has received more
+    // than `seen` of those, and returns how many it has received (the
+    // server script's Settings::pinpadCancels). `pinpad` must outlive it.
+    using CancelWatch = std::function<std::size_t(std::size_t seen, std::chrono::milliseconds)>;
+    static CancelWatch cancelWatch(PinpadSimulator& pinpad);
 };
 
 }  // namespace morvane::tools

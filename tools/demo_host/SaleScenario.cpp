@@ -8,6 +8,8 @@ std::string saleScenarioName(SaleScenario scenario) {
             return "approved";
         case SaleScenario::Declined:
             return "declined";
+        case SaleScenario::ServerDeclined:
+            return "server-declined";
         case SaleScenario::TypedCardData:
             return "typed";
         case SaleScenario::LinkDropped:
@@ -47,6 +49,7 @@ HostOperation hostOperationOf(SaleScenario scenario) {
             return HostOperation::PixReturnByDocument;
         case SaleScenario::Approved:
         case SaleScenario::Declined:
+        case SaleScenario::ServerDeclined:
         case SaleScenario::TypedCardData:
         case SaleScenario::LinkDropped:
         case SaleScenario::CancelDuringCardRead:
@@ -82,6 +85,7 @@ std::optional<SaleScenario> saleScenarioFromName(const std::string& name) {
 std::vector<SaleScenario> allSaleScenarios() {
     return {SaleScenario::Approved,
             SaleScenario::Declined,
+            SaleScenario::ServerDeclined,
             SaleScenario::TypedCardData,
             SaleScenario::LinkDropped,
             SaleScenario::CancelDuringCardRead,

@@ -14,13 +14,19 @@ enum class SaleScenario {
     // The server approves, but the card refuses the completion: the kit
     // reverts the sale at once.
     Declined,
+    // The server declines the sale: "FPF" in place of "FPS". The pinpad
+    // completes nothing, and nothing is confirmed or reverted.
+    ServerDeclined,
     // As Approved, with the server asking the host for the card's last four
     // digits, expiry date and CVC, typed by the cardholder.
     TypedCardData,
     // As Approved, but the link drops after the result: no END, so the
-    // confirmation is posted by the kit's 10 s timer.
+    // confirmation is posted at the next tick of the kit's 10 s timer, while
+    // the host keeps running.
     LinkDropped,
-    // The host cancels while the pinpad reads the card.
+    // The host cancels while the pinpad reads the card, or later: the server
+    // plays the card read and the PIN, then waits for the host's cancel
+    // before it ends the session.
     CancelDuringCardRead,
     // A PIX charge: the server sends the payment code ("QRC"), then the
     // payment ("CPS").
@@ -46,8 +52,9 @@ HostOperation hostOperationOf(SaleScenario scenario);
 // "VIX".
 std::string openingCode(SaleScenario scenario);
 
-// "approved", "declined", "typed", "dropped", "cancel", "pix", "pix-failed",
-// "void", "void-failed", "pix-return", "pix-return-doc", "pix-return-failed".
+// "approved", "declined", "server-declined", "typed", "dropped", "cancel",
+// "pix", "pix-failed", "void", "void-failed", "pix-return", "pix-return-doc",
+// "pix-return-failed".
 std::string saleScenarioName(SaleScenario scenario);
 std::optional<SaleScenario> saleScenarioFromName(const std::string& name);
 std::vector<SaleScenario> allSaleScenarios();

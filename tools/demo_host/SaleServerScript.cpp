@@ -1,6 +1,9 @@
 #include "demo_host/SaleServerScript.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "morvane/platform/text/Text.h"
 
@@ -11,6 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSlice = 20ms;
+// How long a result the kit has reverted may still get its reply: the
+// reply, where there is one, goes out before the revert is posted.
+constexpr auto kRevertGrace = 1000ms;
 
 std::string digits(std::uint64_t value, int width) {
     char buffer[32];
@@ -117,6 +123,17 @@ nlohmann::json SaleServerScript::pixReturnRefusedJson() {
         {"id", "tr_pix_0000000000000001"},
         {"error",
          {{"type", "insufficient_balance"}, {"message", "Saldo insuficiente para a devolução"}}},
+    };
+}
+
+nlohmann::json SaleServerScript::declineJson(std::uint64_t cents) {
+    return nlohmann::json{
+        {"id", "tr_demo_0000000000000002"},
+        {"status", "failed"},
+        {"amount", money(cents)},
+        {"currency", "BRL"},
+        {"payment_type", "credit"},
+        {"error", {{"type", "card_declined"}, {"message", "Transação negada pelo emissor"}}},
     };
 }
 
@@ -279,6 +296,10 @@ bool SaleServerScript::waitForMessages(std::size_t count, std::chrono::milliseco
         if (connection->waitForMessages(count, kSlice)) {
             return true;
         }
+        // A link that has ended brings no more messages.
+        if (connection->waitForEnd(std::chrono::milliseconds(0))) {
+            return connection->waitForMessages(count, std::chrono::milliseconds(0));
+        }
     }
     return false;
 }
@@ -305,67 +326,211 @@ bool SaleServerScript::exchange(const std::string& step, const std::string& text
     return true;
 }
 
-bool SaleServerScript::playCardSale() {
-    if (!exchange("a display text", display("PAGAMENTO DEMO", 0), 1)) {
+bool SaleServerScript::hostCancelled(std::chrono::milliseconds timeout) {
+    if (!settings_.pinpadCancels) {
         return false;
     }
+    const auto connection = this->connection();
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kSlice);
+        if (settings_.pinpadCancels(cancels_, slice) > cancels_) {
+            return true;
+        }
+        if (stopping_ || std::chrono::steady_clock::now() >= end ||
+            connection->waitForEnd(std::chrono::milliseconds(0))) {
+            return false;
+        }
+    }
+}
+
+SaleServerScript::Step SaleServerScript::cardStep(const std::string& step, const std::string& text,
+                                                  std::size_t replies, bool resultSent) {
+    say("sends " + step);
+    const auto connection = this->connection();
+    const std::size_t before = seen_;
+    const std::size_t requests = server_.httpRequests().size();
+    connection->sendBinary(bytesOf(text));
+    seen_ += replies;
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + settings_.guard;
+    // Once the kit has reverted the result without a reply, or the host's
+    // cancel has reached the pinpad, the reply gets a short while more.
+    std::optional<Clock::time_point> revertedBy;
+    std::optional<Clock::time_point> cancelledBy;
+    while (!stopping_ && Clock::now() < end) {
+        if (connection->waitForMessages(seen_, kSlice)) {
+            return Step::Replied;
+        }
+        if (connection->waitForEnd(std::chrono::milliseconds(0))) {
+            if (connection->waitForMessages(seen_, std::chrono::milliseconds(0))) {
+                return Step::Replied;
+            }
+            break;
+        }
+        const auto now = Clock::now();
+        if (resultSent && !revertedBy && connection->messages().size() == before) {
+            const auto all = server_.httpRequests();
+            for (std::size_t i = requests; i < all.size(); ++i) {
+                if (ConfirmRevertNarrator::actionOf(all[i].body) == "revert") {
+                    revertedBy = now + kRevertGrace;
+                }
+            }
+        }
+        if (!cancelledBy && hostCancelled(std::chrono::milliseconds(0))) {
+            cancelledBy = now + settings_.cancelGrace;
+        }
+        const bool reverted = revertedBy && now >= *revertedBy;
+        if (reverted || (cancelledBy && now >= *cancelledBy)) {
+            seen_ = connection->messages().size();
+            say(reverted ? "gets no reply to the result: the kit reverted the approved sale "
+                           "without completing it (no FNC)"
+                         : "gets no reply to " + step + " after the host's cancel");
+            return Step::Unanswered;
+        }
+    }
+    fail("the kit's reply to " + step +
+         (connection->waitForEnd(std::chrono::milliseconds(0)) ? " (the link ended without it)"
+                                                               : ""));
+    return Step::Over;
+}
+
+bool SaleServerScript::playCardSale() {
+    if (settings_.pinpadCancels) {
+        cancels_ = settings_.pinpadCancels(0, std::chrono::milliseconds(0));
+    }
+    const Step played = playCardSteps();
+    if (played == Step::Over) {
+        return false;
+    }
+    if (played == Step::Replied) {
+        return exchange("the end of the session (END)", "END", 1);
+    }
+    // The kit has stopped replying: the END gets a short while too, and
+    // without a reply the server closes the link itself.
+    say("sends the end of the session (END)");
+    connection()->sendBinary(bytesOf("END"));
+    seen_ += 1;
+    if (waitForMessages(seen_, settings_.cancelGrace)) {
+        return true;
+    }
+    say("gets no reply to the end of the session either: closes the link");
+    connection()->closeWith(1000);
+    finish();
+    return false;
+}
+
+SaleServerScript::Step SaleServerScript::playCardSteps() {
+    Step step = cardStep("a display text", display("PAGAMENTO DEMO", 0), 1);
+    if (step != Step::Replied) {
+        return step;
+    }
     if (settings_.scenario == SaleScenario::CancelDuringCardRead) {
+        return playCancel();
+    }
+    step = cardStep("the card read (GCR)", cardReadCommand(cents_), 1);
+    if (step != Step::Replied) {
+        return step;
+    }
+    if (settings_.scenario == SaleScenario::TypedCardData) {
+        for (const auto& [what, code] :
+             {std::pair{"the last 4 digits", "ECL"}, std::pair{"the expiry date", "ECE"},
+              std::pair{"the CVC", "ECC"}}) {
+            step = cardStep(std::string("a request for ") + what + " (" + code + ")", code, 1);
+            if (step != Step::Replied) {
+                return step;
+            }
+        }
+    }
+    step = cardStep("the chip processing with the PIN (GOC)", chipCommand(cents_), 1);
+    if (step != Step::Replied) {
+        return step;
+    }
+    if (settings_.scenario == SaleScenario::ServerDeclined) {
+        // The kit answers the decline and relays the pinpad's answer to the
+        // failure text it shows; it completes nothing with the pinpad.
+        return cardStep("the decline (FPF)", withJson("FPF", declineJson(cents_)), 2);
+    }
+    // An approved sale returns the completion and the pinpad's answer to
+    // the approval text; a refused one the answer to the failure text.
+    const bool declined = settings_.scenario == SaleScenario::Declined;
+    const std::size_t requests = server_.httpRequests().size();
+    step = cardStep("the result (FPS)", result(completionInput(), resultJson(cents_)),
+                    declined ? 1 : 2, true);
+    if (step != Step::Replied) {
+        return step;
+    }
+    if (declined) {
+        // The server approved; the card refused the completion, and the
+        // kit reverts the approved sale at once.
+        if (!waitForHttpRequests(requests + 1)) {
+            fail("the kit's revert of the approved sale");
+            return Step::Over;
+        }
+        say("approved the sale, but the card refused to complete it: the kit reverted the "
+            "approved sale");
+    }
+    if (settings_.scenario == SaleScenario::LinkDropped) {
+        say("drops the link before the end of the session: the kit posts the confirmation at "
+            "the next tick of its 10 s timer, while the host keeps running");
+        connection()->drop();
+        finish();
+        return Step::Over;
+    }
+    return Step::Replied;
+}
+
+SaleServerScript::Step SaleServerScript::playCancel() {
+    if (!settings_.pinpadCancels) {
+        // No view of the pinpad: the host cancels on its side and the kit
+        // tells the server nothing, so the card read's reply may or may not
+        // come; the session ends after it.
         say("sends the card read (GCR)");
         connection()->sendBinary(bytesOf(cardReadCommand(cents_)));
-        // The host cancels on its side; the kit tells the server nothing,
-        // so the card read's reply may or may not come.
         seen_ += 1;
         if (!waitForMessages(seen_, settings_.cancelGrace)) {
             seen_ = connection()->messages().size();
         }
-        if (!exchange("the end of the session (END)", "END", 1)) {
-            return false;
+        return Step::Replied;
+    }
+    // The kit tells the server nothing of a cancel: the server sees it on
+    // the pinpad, whose session the kit closes.
+    for (const auto& [step, text] :
+         {std::pair{"the card read (GCR)", cardReadCommand(cents_)},
+          std::pair{"the chip processing with the PIN (GOC)", chipCommand(cents_)}}) {
+        if (hostCancelled(std::chrono::milliseconds(0))) {
+            break;
         }
-    } else {
-        if (!exchange("the card read (GCR)", cardReadCommand(cents_), 1)) {
-            return false;
+        const Step played = cardStep(step, text, 1);
+        if (played == Step::Over) {
+            return played;
         }
-        if (settings_.scenario == SaleScenario::TypedCardData) {
-            if (!exchange("a request for the last 4 digits (ECL)", "ECL", 1) ||
-                !exchange("a request for the expiry date (ECE)", "ECE", 1) ||
-                !exchange("a request for the CVC (ECC)", "ECC", 1)) {
-                return false;
-            }
-        }
-        if (!exchange("the chip processing with the PIN (GOC)", chipCommand(cents_), 1)) {
-            return false;
-        }
-        // An approved sale returns the completion and the pinpad's answer to
-        // the approval text; a refused one the answer to the failure text.
-        const bool declined = settings_.scenario == SaleScenario::Declined;
-        const std::size_t requests = server_.httpRequests().size();
-        if (!exchange("the result (FPS)", result(completionInput(), resultJson(cents_)),
-                      declined ? 1 : 2)) {
-            return false;
-        }
-        if (declined) {
-            // The server approved; the card refused the completion, and the
-            // kit reverts the approved sale at once.
-            if (!waitForHttpRequests(requests + 1)) {
-                fail("the kit's revert of the approved sale");
-                return false;
-            }
-            say("approved the sale, but the card refused to complete it: the kit reverted the "
-                "approved sale");
-        }
-        if (settings_.scenario == SaleScenario::LinkDropped) {
-            say("drops the link before the end of the session: the kit's timer posts the "
-                "confirmation 10 s after the result");
-            connection()->drop();
-            finish();
-            return false;
-        }
-        if (!exchange("the end of the session (END)", "END", 1)) {
-            return false;
+        if (played == Step::Unanswered) {
+            break;
         }
     }
-
-    return true;
+    const auto waitMs = settings_.cancelWait.count();
+    const std::string wait =
+        waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s" : std::to_string(waitMs) + " ms";
+    if (!hostCancelled(std::chrono::milliseconds(0))) {
+        say("waits up to " + wait + " for the host to cancel");
+        if (!hostCancelled(settings_.cancelWait)) {
+            if (stopping_) {
+                fail("the host's cancel");
+                return Step::Over;
+            }
+            if (connection()->waitForEnd(std::chrono::milliseconds(0))) {
+                fail("the host's cancel (the link ended without it)");
+                return Step::Over;
+            }
+            say("the host did not cancel within " + wait);
+            return Step::Replied;
+        }
+    }
+    say("sees the host's cancel on the pinpad (the kit closed the pinpad's session)");
+    return Step::Replied;
 }
 
 bool SaleServerScript::playPixCharge() {

@@ -26,9 +26,16 @@ namespace morvane::tools {
 //   has the chip processed with the PIN, sends the result with the
 //   completion input and a cardholder receipt, and ends the session. In the
 //   Declined scenario it waits for the kit's revert of the sale it approved
-//   (an HTTPS request to the server) before it ends; in LinkDropped it drops
-//   the link after the result instead of ending; in CancelDuringCardRead it
-//   ends the session after the card read (the host cancels meanwhile);
+//   (an HTTPS request to the server) before it ends; in ServerDeclined it
+//   sends the decline ("FPF") in place of the result; in LinkDropped it
+//   drops the link after the result instead of ending; in
+//   CancelDuringCardRead it plays the card read and the PIN until the host
+//   cancels (as Settings::pinpadCancels sees it), waits for the cancel
+//   (Settings::cancelWait) and ends the session. In every card sale the
+//   session ends without waiting on for a reply that will not come: a
+//   result that the kit reverts without completing it (no reply, a revert
+//   request: the host had cancelled), or a step that the kit leaves
+//   unanswered after the host's cancel;
 // - a PIX charge: says the payment code is not ready yet ("QRC000"), sends
 //   it ("QRC"), lets the payer take it (Settings::payerHasCode), then sends
 //   the payment ("CPS") or its expiry ("CPF"), and ends;
@@ -47,9 +54,21 @@ class SaleServerScript {
         std::uint64_t cents = 1000;
         // The longest wait for the kit, real time.
         std::chrono::milliseconds guard{15000};
-        // In CancelDuringCardRead: how long to wait for the card read's
-        // reply before ending the session anyway.
+        // How long to wait for the reply to a step once the host's cancel
+        // has reached the pinpad (or, without pinpadCancels, for the card
+        // read's reply in CancelDuringCardRead) before the session is ended
+        // without it.
         std::chrono::milliseconds cancelGrace{3000};
+        // In CancelDuringCardRead: how long to wait for the host's cancel,
+        // once the card read and the PIN are played, before the session is
+        // ended without it.
+        std::chrono::milliseconds cancelWait{20000};
+        // The host's cancel as the pinpad sees it
+        // (SalePinpadScript::cancelWatch); called on the script's thread.
+        // None: the script sees no cancel, and CancelDuringCardRead ends the
+        // session after the card read.
+        std::function<std::size_t(std::size_t seen, std::chrono::milliseconds timeout)>
+            pinpadCancels;
         // Waits for the kit's connection for as long as the script runs
         // (the sandbox, whose host connects whenever it charges); otherwise
         // within `guard`.
@@ -110,6 +129,8 @@ class SaleServerScript {
     static nlohmann::json voidRefusedJson();
     static nlohmann::json pixReturnJson();
     static nlohmann::json pixReturnRefusedJson();
+    // The server's decline of a card sale, sent as "FPF".
+    static nlohmann::json declineJson(std::uint64_t cents);
     static std::string cardReadCommand(std::uint64_t cents);
     static std::string chipCommand(std::uint64_t cents);
     static std::string completionInput();
@@ -119,10 +140,30 @@ class SaleServerScript {
     static std::optional<std::uint64_t> amountOf(const std::string& opening);
 
   private:
+    // How a step of a card sale went.
+    enum class Step {
+        Replied,
+        // The kit will not reply: the session is to end now.
+        Unanswered,
+        // The script has ended (failed, or dropped the link).
+        Over,
+    };
+
     void run();
     // Each plays its operation after the opening message; false when the
     // script has ended on the way (failed, or dropped the link).
     bool playCardSale();
+    Step playCardSteps();
+    Step playCancel();
+    // Sends `text` as one binary message and waits until the kit has sent
+    // `replies` more, as exchange() does; but a reply that stops coming
+    // after the host's cancel (or, with `resultSent`, because the kit
+    // reverted the result without completing it) does not keep the session
+    // waiting.
+    Step cardStep(const std::string& step, const std::string& text, std::size_t replies,
+                  bool resultSent = false);
+    // The host's cancel has reached the pinpad (within `timeout`).
+    bool hostCancelled(std::chrono::milliseconds timeout);
     bool playPixCharge();
     bool playCardVoid();
     bool playPixReturn();
@@ -147,6 +188,8 @@ class SaleServerScript {
     bool done_ = false;
     std::size_t seen_ = 0;     // script thread
     std::uint64_t cents_ = 0;  // script thread
+    // The pinpad's cancel count at the card sale's start (script thread).
+    std::size_t cancels_ = 0;
 
     std::thread thread_;
 };

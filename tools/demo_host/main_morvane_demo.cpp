@@ -8,9 +8,9 @@
 // --log, the kit's log lines.
 //
 //   morvane_demo [--amount 10.00] [--instalments 1] [--option 1]
-//                [--scenario approved|declined|typed|dropped|cancel|pix|pix-failed|
-//                            void|void-failed|pix-return|pix-return-doc|
-//                            pix-return-failed] [--log]
+//                [--scenario approved|declined|server-declined|typed|dropped|cancel|
+//                            pix|pix-failed|void|void-failed|pix-return|
+//                            pix-return-doc|pix-return-failed] [--log]
 //
 // Exit codes: 0 the operation ended as its scenario expects; 1 it did not
 // (another outcome, or none within the time limit), or the demo could not
@@ -350,6 +350,8 @@ Expectation expected(SaleScenario scenario) {
     switch (scenario) {
         case SaleScenario::Declined:
             return {"paymentFailed", "revert"};
+        case SaleScenario::ServerDeclined:
+            return {"paymentFailed", std::nullopt};
         case SaleScenario::LinkDropped:
             return {"paymentSuccessful", "confirm"};
         case SaleScenario::CancelDuringCardRead:
@@ -550,6 +552,8 @@ int main(int argc, char** argv) {
     settings.cents = cents.value_or(0);
     settings.narrate = [](const std::string& line) { print("[server] " + line); };
     settings.onDone = wake;
+    // The server sees the host's cancel on the pinpad.
+    settings.pinpadCancels = tools::SalePinpadScript::cancelWatch(*pinpad);
     // The payer pays once the host has shown the payment code.
     settings.payerHasCode = [shown = display->codeShown(), guard = settings.guard] {
         return shown.wait_for(guard) == std::future_status::ready;

@@ -207,6 +207,10 @@ int main(int argc, char** argv) {
     settings.amountFromOpening = true;
     settings.narrate = [](const std::string& line) { print("[server] " + line); };
     settings.onDone = [&events] { events.notify(); };
+    // The server sees the host's cancel on the pinpad: in `cancel` it waits
+    // for it, and in every card sale a step that the cancel leaves
+    // unanswered ends the session.
+    settings.pinpadCancels = tools::SalePinpadScript::cancelWatch(*pinpad);
     settings.payerHasCode = [&events] {
         print("[server] the payer scans the payment code");
         std::unique_lock lock(events.mutex);

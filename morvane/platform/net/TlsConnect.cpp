@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -49,6 +50,13 @@ void runLookups() {
     });
 }
 
+// The host and port a failure names: never the target, whose query may
+// carry a key. An IPv6 literal in brackets, as in a URL.
+std::string hostAndPort(const NetworkUrl& url) {
+    const bool ipv6 = url.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + url.host + "]" : url.host) + ":" + url.port;
+}
+
 }  // namespace
 
 asio::io_context& TlsConnect::resolverContext() {
@@ -69,13 +77,13 @@ void TlsConnect::start(tcp::resolver& resolver, Stream& stream, const NetworkUrl
         }
         shared->done(std::nullopt);
     };
-    const auto connected = [shared, &stream, handshakeDone](const error_code& ec,
-                                                            const tcp::endpoint&) {
+    const auto connected = [shared, &stream, &url, handshakeDone](const error_code& ec,
+                                                                  const tcp::endpoint&) {
         if (!shared->wanted()) {
             return;
         }
         if (ec) {
-            shared->done("cannot connect: " + ec.message());
+            shared->done("cannot connect to " + hostAndPort(url) + ": " + ec.message());
             return;
         }
         if (shared->connected) {

@@ -41,8 +41,9 @@ class TlsConnect {
         // be empty.
         std::function<void(Stream&)> connected;
         // The end: none once the handshake is done, else the failure ("cannot
-        // resolve example.com: …", "cannot connect: …", "TLS handshake
-        // failed: …").
+        // resolve example.com: …", "cannot connect to example.com:443: …",
+        // "TLS handshake failed: …"). It names the host and port alone,
+        // never the request target.
         std::function<void(const std::optional<std::string>& failure)> done;
     };
 

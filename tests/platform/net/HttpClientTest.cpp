@@ -30,6 +30,7 @@ using morvane::tools::FakeHttpClient;
 using morvane::tools::TestServer;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
@@ -280,16 +281,21 @@ TEST_F(HttpClientTest, AnOversizedResponseBodyIsAnError) {
     }
 }
 
-TEST_F(HttpClientTest, AConnectFailureIsANetworkError) {
+TEST_F(HttpClientTest, AConnectFailureIsANetworkErrorNamingTheHostAndPortAlone) {
     std::uint16_t port = 0;
     {
         TestServer gone;
         port = gone.port();
     }
-    auto outcome = send(post("https://127.0.0.1:" + std::to_string(port) + "/confirm"));
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(port);
+    auto outcome = send(post("https://" + hostAndPort + "/confirm?key=pk_secret_0001"));
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(outcome->error);
-    EXPECT_THAT(outcome->error->description(), HasSubstr("Network"));
+    const std::string description = outcome->error->description();
+    EXPECT_THAT(description, HasSubstr("Network"));
+    EXPECT_THAT(description, HasSubstr("cannot connect to " + hostAndPort + ": "));
+    EXPECT_THAT(description, Not(HasSubstr("pk_secret_0001")));
+    EXPECT_THAT(description, Not(HasSubstr("/confirm")));
 }
 
 TEST(FakeHttpClientTest, RecordsRequestsAndAnswersAsScriptedOnAPoolThread) {

@@ -727,18 +727,23 @@ TEST_F(WebSocketClientTest, RejectsUrlsThatAreNotWssWithoutANetworkError) {
     }
 }
 
-TEST_F(WebSocketClientTest, AConnectFailureIsANetworkError) {
+TEST_F(WebSocketClientTest, AConnectFailureIsANetworkErrorNamingTheHostAndPortAlone) {
     std::uint16_t port = 0;
     {
         TestServer gone;
         port = gone.port();
     }
     Events events;
-    auto client = WebSocketClient::create("wss://127.0.0.1:" + std::to_string(port) + "/ios/x",
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(port);
+    auto client = WebSocketClient::create("wss://" + hostAndPort + "/ios/x?token=tk_secret_0001",
                                           events.handlers());
     ASSERT_TRUE(events.pumpUntilEnded());
     ASSERT_EQ(events.errors().size(), 1u);
-    EXPECT_THAT(events.errors()[0].description, HasSubstr("Network"));
+    const std::string description = events.errors()[0].description;
+    EXPECT_THAT(description, HasSubstr("Network"));
+    EXPECT_THAT(description, HasSubstr("cannot connect to " + hostAndPort + ": "));
+    EXPECT_THAT(description, Not(HasSubstr("tk_secret_0001")));
+    EXPECT_THAT(description, Not(HasSubstr("/ios/x")));
     EXPECT_FALSE(events.close());
 }
 
