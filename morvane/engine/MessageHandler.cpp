@@ -524,6 +524,9 @@ void MessageHandler::handleFpf(const std::string& message) MORVANE_EXCLUDES(stat
 }
 
 void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
+    if (ignoredOutsidePixCharge(message)) {
+        return;
+    }
     const auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
     if (!value) {
@@ -533,33 +536,20 @@ void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(stat
         }
         return;
     }
-    if (isPixChargeSession()) {
-        setLastTransactionDetails(*value);
-        markPaymentSuccessful();
-        sendResponseCode(0);
-        // The PIX charge's payment is made whatever the host was told
-        // before: it is reported, once.
-        if (outcomeGuard()->claimPixPaid() && tpp) {
-            tpp->pixPaymentSuccessful(*value);
-        }
-        return;
-    }
-    // In any other session a PIX result is no payment the host started: it
-    // counts only as the operation's first outcome.
-    if (!claimOutcome("pixPaymentSuccessful")) {
-        PLog::info("Result ignored after the operation's outcome: CPS");
-        sendResponseCode(0);
-        return;
-    }
     setLastTransactionDetails(*value);
     markPaymentSuccessful();
     sendResponseCode(0);
-    if (tpp) {
+    // The PIX charge's payment is made whatever the host was told before:
+    // it is reported, once.
+    if (outcomeGuard()->claimPixPaid() && tpp) {
         tpp->pixPaymentSuccessful(*value);
     }
 }
 
 void MessageHandler::handleCpf(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
+    if (ignoredOutsidePixCharge(message)) {
+        return;
+    }
     auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
     if (!value) {
@@ -583,6 +573,21 @@ void MessageHandler::handleCpf(const std::string& message) MORVANE_EXCLUDES(stat
     if (tpp) {
         tpp->pixPaymentFailed(*value);
     }
+}
+
+bool MessageHandler::ignoredOutsidePixCharge(const std::string& message)
+    MORVANE_EXCLUDES(state_->mutex) {
+    if (isPixChargeSession()) {
+        return false;
+    }
+    // A PIX result in a card charge, card void or PIX return is no result
+    // of that operation: it claims nothing and calls nothing, and the
+    // operation ends with its own result. The server gets the status it
+    // would get for the message (31 for one that cannot be read).
+    PLog::info(
+        [&] { return "PIX result ignored outside a PIX charge: " + subString(message, 0, 3); });
+    sendResponseCode(parseJsonBody(message, 3, 9) ? 0 : rawValue(PP::PP_COMMERR));
+    return true;
 }
 
 void MessageHandler::handleQrc(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {

@@ -26,10 +26,10 @@ namespace morvane {
 //   paymentAborted.
 // - A PIX charge: exactly one of pixPaymentSuccessful, pixPaymentFailed,
 //   paymentAborted (a cancel) and paymentFailed (a display message the kit
-//   cannot read). One exception: a payment that the server reports paid
-//   after another outcome (a cancel tells the server nothing) still reaches
-//   pixPaymentSuccessful, at most once, because nothing in the kit can undo
-//   a PIX payment.
+//   cannot read). One exception, a PIX charge's alone: its payment that the
+//   server reports paid after another outcome (a cancel tells the server
+//   nothing) still reaches pixPaymentSuccessful, at most once, because
+//   nothing in the kit can undo a PIX payment.
 // Once a charge has its outcome:
 // - its session neither reconnects nor resends its opening message;
 // - nothing of the server reaches the pinpad: a pinpad command the server
@@ -43,9 +43,13 @@ namespace morvane {
 // - an approval ("FPS") of another transaction is a sale the host was not
 //   told of: reverted with the provider without asking the pinpad to
 //   complete it, with nothing sent to the server, shown or called for it,
-//   never confirmed;
-// - a PIX payment ("CPS") calls nothing unless the charge is a PIX charge
-//   (the exception above).
+//   never confirmed.
+// A PIX result ("CPS" or "CPF", readable or not) is an outcome of a PIX
+// charge alone. In a card charge (or a card void, a PIX return) it is no
+// outcome at all, before the charge's result or after it: it claims nothing
+// and calls nothing, the server gets its plain status reply (31 for one
+// that cannot be read), a log line says it was ignored ("PIX result ignored
+// outside a PIX charge: CPS"), and the charge ends with its own result.
 // A revert is never sent to the server ahead of a later charge as the
 // earlier sale's completion: the kit posts it every 10 s until the provider
 // accepts it (only a confirm rides ahead of a charge).
@@ -88,7 +92,7 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   "status" may say the sale succeeded and its receipts are those of
     //   the approved sale. "responseCode" is the kit's verdict: the sale was
     //   undone, so never print those receipts for it.
-    // No other outcome follows it (but a PIX payment, see above).
+    // No other outcome follows it (but a PIX charge's payment, see above).
     virtual void paymentFailed(const nlohmann::json& result) = 0;
     // The card sale was approved and confirmed: the server's result with
     // "responseCode": "FPS_CONFIRMED". On the main run loop; at most once per
@@ -98,7 +102,7 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     // server's abort ("CPA"), on the main run loop; or the host's
     // PeluTerminalPayment::requestCancel, on the thread that called it and
     // before it returns, once the pinpad has answered the cancel's close. No
-    // other outcome follows it (but a PIX payment, see above).
+    // other outcome follows it (but a PIX charge's payment, see above).
     virtual void paymentAborted() = 0;
     // The server asks for the cardholder's signature (see PeluSignatureView
     // and PeluTerminalTransaction::addSignature). On the main run loop, any

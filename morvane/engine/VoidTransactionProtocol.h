@@ -22,7 +22,9 @@ namespace morvane {
 // its checks has none: it shows the reason (code 34) and opens nothing. Once
 // the operation has its outcome its session neither reconnects nor resends
 // its opening message; the display and card-data listeners may still be
-// called while the server session runs.
+// called while the server session runs. A PIX result ("CPS", "CPF") in its
+// session is none of its outcomes: it calls nothing, and the operation ends
+// with its own result ("VTS", "VTF").
 //
 // Threads: the server's results come on the main run loop; the failures of
 // an operation's set-up (no pinpad, no server link, a message too long) on
