@@ -627,7 +627,7 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
     // The session is over: a command still being polled gets no answer.
     stopWaitingTimer();
     sendResponseCode(0);
-    sendMessageToApp(message);
+    // The pinpad's clean-up first.
     if (!outcomeGuard()->cancelled()) {
         closeTerminal("");
     } else if (conn) {
@@ -636,7 +636,7 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
         conn->closeConnection(1000);
     }
     // Ended before its result: that is the operation's failure, after the
-    // session's own clean-up, so that the host may start its next operation
+    // pinpad's clean-up, so that the host may start its next operation
     // from inside the call.
     if (!outcomeGuard()->delivered() && !(conn && conn->isPaymentSuccessful())) {
         const auto call = failureCall(true);
@@ -645,6 +645,9 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
             callFailureListener(call, SESSION_ENDED_ERROR);
         }
     }
+    // The session's end text ("CONEXÃO LIBERADA") comes last: nothing of
+    // this session follows it.
+    sendMessageToApp(message);
 }
 
 // --- The card result ---------------------------------------------------------

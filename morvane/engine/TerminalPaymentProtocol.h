@@ -62,8 +62,9 @@ namespace morvane {
 // (NO_PINPAD_ERROR) on the charge's background queue; paymentAborted after
 // requestCancel on the thread that called requestCancel; the failure of a
 // session that ended before its result (CONNECTION_ERROR, SESSION_ENDED_ERROR)
-// on the main run loop, after the session's own clean-up (its last display
-// text, the pinpad's close, the relay's poll stopped), so that the host may
+// on the main run loop, after the session's own clean-up (the pinpad's
+// close, the relay's poll stopped) and before its end text, the last call
+// of the session (see ApplicationDisplayProtocol), so that the host may
 // start its next operation from inside that call. Each member says which of
 // these it gets. The kit waits for each call to return and holds no lock of
 // its own during it.
