@@ -407,7 +407,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
 
     const bool connected = connection->connect();
     if (endedBefore(*arguments.outcome, "its opening message")) {
-        connection->closeConnection(kNormalClosure);
+        abandonSession(*connection);
         return;
     }
     showMessage(kRequestingPixCode, TerminalMessageType::pixRequesting);
@@ -420,7 +420,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
                                 arguments.sellerId, arguments.referenceId, std::nullopt));
     // The last check, as for a card charge.
     if (endedBefore(*arguments.outcome, "its opening message")) {
-        connection->closeConnection(kNormalClosure);
+        abandonSession(*connection);
         return;
     }
     PeluTerminalPayment::setCommandRetry(bytes);
