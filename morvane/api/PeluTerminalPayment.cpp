@@ -204,6 +204,12 @@ struct PeluTerminalPayment::State : TransactionState {
         MORVANE_EXCLUDES(mutex);
     void onCardChannelOpened(TerminalProtocolChannel& tpc, const ChargeArguments& arguments)
         MORVANE_EXCLUDES(mutex);
+    // The session of a charge that ended (a cancel) before its opening
+    // message: let go of and closed, so that its end shows nothing more.
+    static void abandonSession(Connection& connection) {
+        connection.release();
+        connection.closeConnection(kNormalClosure);
+    }
 
     std::string buildChargeCommand(const std::shared_ptr<Connection>& connection,
                                    std::uint64_t amount, std::int64_t paymentOption,
@@ -239,8 +245,15 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
         }
         return;
     }
-    if (!openTerminalProtocolChannel(
-            [&](TerminalProtocolChannel& tpc) { self->onCardChannelOpened(tpc, arguments); })) {
+    const auto opening = openSetUpChannel(*arguments.outcome, [&](TerminalProtocolChannel& tpc) {
+        self->onCardChannelOpened(tpc, arguments);
+    });
+    if (opening == ChannelOpening::ended) {
+        // The host cancelled before or while the pinpad answered: the
+        // cancel's close ends the pinpad session, and paymentAborted is the
+        // charge's outcome.
+        PLog::info("Charge ended before its pinpad session");
+    } else if (opening == ChannelOpening::notOpened) {
         // The pinpad never answered the session's opening (it went away, or
         // stays silent): the host is told instead of being left waiting.
         PLog::info("Charge not started: the pinpad session did not open");
@@ -254,8 +267,11 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
                                                      const ChargeArguments& arguments) {
     PLog::info("Open Terminal Protocol Channel");
     if (endedBefore(*arguments.outcome, "its server session")) {
-        // The pinpad session this set-up opened goes back to idle.
-        tpc.terminalClose(CANCEL_IDLE_TEXT, [](int) {});
+        // A cancel's own close puts the pinpad session back to idle, and is
+        // the pinpad's last text; the set-up sends it nothing more.
+        if (!arguments.outcome->cancelled()) {
+            tpc.terminalClose(CANCEL_IDLE_TEXT, [](int) {});
+        }
         return;
     }
     storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
@@ -270,13 +286,18 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     }
     connection->setApplicationDisplayListener(displayListener());
 
-    const bool connected = connection->connect();
+    bool connected = false;
+    if (!runSetUpStep(*arguments.outcome, false, [&] { connected = connection->connect(); })) {
+        PLog::info("Charge ended before its server link");
+        connection->release();
+        return;
+    }
     {
         platform::MutexLock lock(mutex);
         connectBluetooth = true;
     }
     if (endedBefore(*arguments.outcome, "its opening message")) {
-        connection->closeConnection(kNormalClosure);
+        abandonSession(*connection);
         return;
     }
     showMessage(kTerminalConnected, TerminalMessageType::connecting);
@@ -302,6 +323,12 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         return;
     }
 
+    // A cancel that came while "Terminal conectado" was shown: no
+    // synchronising text either.
+    if (endedBefore(*arguments.outcome, "its opening message")) {
+        abandonSession(*connection);
+        return;
+    }
     std::optional<nlohmann::json> carried;
     const std::string prefixed = prefixPendingFnc(message, &carried);
     const std::string text = prefixed.empty() ? message : prefixed;
@@ -310,18 +337,20 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     const Bytes bytes = toBytes(text);
     // The last check: a cancel that came while the texts above were shown
     // ends the charge before the server hears of the sale.
-    if (endedBefore(*arguments.outcome, "its opening message")) {
-        connection->closeConnection(kNormalClosure);
+    if (!runSetUpStep(*arguments.outcome, false, [&] {
+            if (carried && connected) {
+                // Marked before the message leaves, so that no END of this
+                // session can come before it: the outbox posts it no more
+                // while the session runs, and lets it go at its END.
+                ConfirmationOutbox::shared().carried(*carried, connection);
+            }
+            PeluTerminalPayment::setCommandRetry(bytes);
+            sendOpeningMessage(*connection, bytes, "Command: ");
+        })) {
+        PLog::info("Charge ended before its opening message");
+        abandonSession(*connection);
         return;
     }
-    if (carried && connected) {
-        // Marked before the message leaves, so that no END of this session
-        // can come before it: the outbox posts it no more while the session
-        // runs, and lets it go at the session's END.
-        ConfirmationOutbox::shared().carried(*carried, connection);
-    }
-    PeluTerminalPayment::setCommandRetry(bytes);
-    sendOpeningMessage(*connection, bytes, "Command: ");
     if (!connected) {
         // No session URL (no vendor identifier, or no pinpad when the
         // session was made): the message went nowhere. The host is told
@@ -408,7 +437,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
 
     const bool connected = connection->connect();
     if (endedBefore(*arguments.outcome, "its opening message")) {
-        connection->closeConnection(kNormalClosure);
+        abandonSession(*connection);
         return;
     }
     showMessage(kRequestingPixCode, TerminalMessageType::pixRequesting);
@@ -421,7 +450,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
                                 arguments.sellerId, arguments.referenceId, std::nullopt));
     // The last check, as for a card charge.
     if (endedBefore(*arguments.outcome, "its opening message")) {
-        connection->closeConnection(kNormalClosure);
+        abandonSession(*connection);
         return;
     }
     PeluTerminalPayment::setCommandRetry(bytes);
@@ -472,21 +501,28 @@ void PeluTerminalPayment::State::requestCancel() const {
         }
         outcome = connection->outcome();
     }
+    // The abort is the charge's outcome unless it had one: then the pinpad
+    // is only put back to idle and told CAN, and the host keeps what it was
+    // told. It is claimed before the close, so that whatever comes meanwhile
+    // finds the charge ended: a set-up still running stops at its next step
+    // (and a step it had started is waited for, its pinpad exchange cut),
+    // so that nothing of it reaches the pinpad after the close; a session
+    // that runs reconnects no more, and a sale its server still approves is
+    // reverted. With no pinpad selected or listed nothing is claimed: the
+    // close goes nowhere and the charge goes on to its own outcome.
+    const bool aborted =
+        DevicesManager::shared().getSelectedDevice() && outcome->claim("paymentAborted");
+    if (aborted) {
+        waitForSetUpSteps(*outcome);
+    }
     auto& channel = TerminalProtocolChannel::shared();
-    channel.terminalClose(CANCEL_IDLE_TEXT, [&](int) {
-        channel.abort();
-        // The abort is the charge's outcome unless it had one: then the
-        // pinpad is only put back to idle and told CAN, and the host keeps
-        // what it was told. A set-up still running stops at its next step;
-        // a session that runs reconnects no more, and a sale its server
-        // still approves is reverted.
-        if (!outcome->claim("paymentAborted")) {
-            return;
-        }
-        if (const auto listener = paymentListener()) {
-            listener->paymentAborted();
-        }
-    });
+    channel.terminalClose(CANCEL_IDLE_TEXT, [&](int) { channel.abort(); });
+    if (!aborted) {
+        return;
+    }
+    if (const auto listener = paymentListener()) {
+        listener->paymentAborted();
+    }
 }
 
 // --- PeluTerminalPayment -----------------------------------------------------

@@ -198,16 +198,19 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // session with CANCEL_IDLE_TEXT and, once the pinpad has answered,
     // sends CAN; then, unless that charge already had its outcome, calls
     // paymentAborted on this thread before returning, as the charge's one
-    // outcome. A charge still being set up stops at its next step (it does
-    // not connect, or closes the session it has just opened); a running
-    // session reconnects no more, and a card sale its server still approves
-    // is reverted, never confirmed. After the charge's outcome the cancel
-    // only puts the pinpad back to idle (CLO and CAN) and calls nothing.
-    // Tells the server nothing: a PIX charge may still be paid, and is then
-    // reported (TerminalPaymentProtocol::pixPaymentSuccessful). With no
-    // pinpad selected or listed nothing answers the close: nothing is
-    // called and the charge goes on. On an object that started no charge:
-    // a log line only.
+    // outcome. A charge still being set up ends in paymentAborted whatever
+    // step it was at: it stops at its next step, shows nothing more, sends
+    // the pinpad nothing after the cancel's close (a pinpad command it had
+    // started is cut short with CAN, or waited for when it had yet to reach
+    // the pinpad, before the close; its failure is the cancel, not the
+    // pinpad's) and opens no server link (it closes one it has just opened,
+    // which then shows nothing). A running session reconnects no more, and
+    // a card sale its server still approves is reverted, never confirmed. After the charge's
+    // outcome the cancel only puts the pinpad back to idle (CLO and CAN) and calls nothing. Tells
+    // the server nothing: a PIX charge may still be paid, and is then reported
+    // (TerminalPaymentProtocol::pixPaymentSuccessful). With no pinpad selected or listed nothing
+    // answers the close: nothing is called and the charge goes on. On an object that started no
+    // charge: a log line only.
     virtual void requestCancel();
     // The last result the server sent in the last operation's session (a
     // card sale's or PIX charge's result), or none. Any thread.

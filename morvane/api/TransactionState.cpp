@@ -1,12 +1,17 @@
 #include "morvane/api/TransactionState.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "morvane/engine/ApplicationDisplayProtocol.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/LogMask.h"
+#include "morvane/engine/OperationOutcome.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/WebsocketComm.h"
+#include "morvane/platform/runloop/Clock.h"
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/BtAccessoryDevice.h"
 #include "morvane/terminal/Device.h"
@@ -135,30 +140,127 @@ void TransactionState::closeTerminalConnection() const {
 
 bool TransactionState::openTerminalProtocolChannel(
     const ProtocolChannelCallback& didOpenTerminalProtocol) const {
+    return openChannel(nullptr, didOpenTerminalProtocol) == ChannelOpening::opened;
+}
+
+TransactionState::ChannelOpening TransactionState::openSetUpChannel(
+    const OperationOutcome& outcome, const ProtocolChannelCallback& didOpenTerminalProtocol) const {
+    return openChannel(&outcome, didOpenTerminalProtocol);
+}
+
+TransactionState::ChannelOpening TransactionState::openChannel(
+    const OperationOutcome* outcome, const ProtocolChannelCallback& didOpenTerminalProtocol) const {
     PLog::info("Open terminal Channel");
     auto& channel = TerminalProtocolChannel::shared();
-    bool opened = false;
+    // Each command is a step of the operation's set-up, when the opening is
+    // one; the host's own opening runs them as they come.
+    const auto run = [&](const std::function<void()>& command) {
+        if (!outcome) {
+            command();
+            return true;
+        }
+        return runSetUpStep(*outcome, true, command);
+    };
+    // A cancel that came before a command or while the pinpad answered it
+    // (its close cuts the exchange short): the operation is over, and an
+    // opening it cut is no pinpad failure.
+    const auto ended = [outcome] { return outcome && outcome->delivered(); };
+
+    std::optional<int> opening;
+    if (!run([&] { channel.terminalOpen([&](int code) { opening = code; }); }) || ended()) {
+        return ChannelOpening::ended;
+    }
+    // A link that never completes a command (no pinpad) leaves no code.
+    if (!opening) {
+        return ChannelOpening::notOpened;
+    }
     // Code 40 is an opening that nothing answered: an accessory whose
     // session did not open (no stream, or protocol strings the host does not
     // declare) or a pinpad that stays silent. Nothing would answer the
     // server's commands either, so the session ends here. The pinpad's
     // other codes are not examined: a pinpad that refuses either command
-    // still leads to the callback. A link that never completes a command
-    // never calls it.
-    channel.terminalOpen([&](int code) {
-        if (code == rawValue(PP::PP_INTERR)) {
-            logNotOpened();
+    // still leads to the callback.
+    if (*opening == rawValue(PP::PP_INTERR)) {
+        logNotOpened();
+        return ChannelOpening::notOpened;
+    }
+    bool displayed = false;
+    if (!run([&] { channel.terminalDisplay(kConnecting, [&](int) { displayed = true; }); }) ||
+        ended()) {
+        return ChannelOpening::ended;
+    }
+    if (!displayed) {
+        return ChannelOpening::notOpened;
+    }
+    showMessage(kConnecting, TerminalMessageType::connecting);
+    if (didOpenTerminalProtocol) {
+        didOpenTerminalProtocol(channel);
+    }
+    return ChannelOpening::opened;
+}
+
+bool TransactionState::runSetUpStep(const OperationOutcome& outcome, bool pinpad,
+                                    const std::function<void()>& step) const {
+    const SetUpStep running{std::this_thread::get_id(), &outcome, pinpad};
+    {
+        // The check and the step's registration are one: a cancel that
+        // claims the outcome after it finds the step and waits for it.
+        const platform::MutexLock lock(stepsMutex_);
+        if (outcome.delivered()) {
+            return false;
+        }
+        steps_.push_back(running);
+    }
+    step();
+    {
+        const platform::MutexLock lock(stepsMutex_);
+        const auto it = std::find_if(steps_.begin(), steps_.end(), [&](const SetUpStep& s) {
+            return s.thread == running.thread && s.outcome == running.outcome;
+        });
+        if (it != steps_.end()) {
+            steps_.erase(it);
+        }
+    }
+    stepsEnded_.notify_all();
+    return true;
+}
+
+void TransactionState::waitForSetUpSteps(const OperationOutcome& outcome) const {
+    const auto self = std::this_thread::get_id();
+    bool pinpad = false;
+    {
+        const platform::MutexLock lock(stepsMutex_);
+        bool any = false;
+        for (const auto& step : steps_) {
+            if (step.thread == self) {
+                // A cancel from inside a call that a step makes: the step
+                // cannot end before the cancel does.
+                return;
+            }
+            if (step.outcome == &outcome) {
+                any = true;
+                pinpad = pinpad || step.pinpad;
+            }
+        }
+        if (!any) {
             return;
         }
-        channel.terminalDisplay(kConnecting, [&](int) {
-            showMessage(kConnecting, TerminalMessageType::connecting);
-            opened = true;
-            if (didOpenTerminalProtocol) {
-                didOpenTerminalProtocol(channel);
-            }
-        });
+    }
+    PLog::info("Cancel waits for the set-up's step");
+    if (pinpad) {
+        // The exchange the step runs ends at once; a step that had yet to
+        // take the link runs its one exchange after this CAN.
+        TerminalProtocolChannel::shared().abort();
+    }
+    const auto clock = platform::Clock::shared();
+    const auto deadline =
+        clock->steadyNow() + TerminalProtocolChannel::MAX_EXCHANGE_TIME + std::chrono::seconds(1);
+    platform::UniqueLock lock(stepsMutex_);
+    // The outcome is claimed: no step of it starts any more.
+    clock->waitUntil(lock.native(), stepsEnded_, deadline, [&]() MORVANE_REQUIRES(stepsMutex_) {
+        return std::none_of(steps_.begin(), steps_.end(),
+                            [&](const SetUpStep& step) { return step.outcome == &outcome; });
     });
-    return opened;
 }
 
 void TransactionState::addCardLast4Digits(const std::string& value) const {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "morvane/engine/TerminalMessageType.h"
 #include "morvane/platform/core/Bytes.h"
@@ -13,6 +16,7 @@ namespace morvane {
 class ApplicationDisplayProtocol;
 class Connection;
 class ExtraCardInformationProtocol;
+class OperationOutcome;
 class TerminalProtocolChannel;
 
 // What an operation object shares with the work it starts: the host's
@@ -62,7 +66,42 @@ class TransactionState {
     // runs the callback; false when the callback did not run: the opening
     // got no answer (code 40, with an error line) or never completed.
     bool openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const
-        MORVANE_EXCLUDES(mutex_);
+        MORVANE_EXCLUDES(mutex_, stepsMutex_);
+
+    // The steps of an operation's set-up that reach the pinpad or the
+    // network, against a cancel of the operation. A step runs only while
+    // the operation has no outcome: false, with nothing run, once it has.
+    // The cancel claims the outcome first and then waits for the steps that
+    // had already started (waitForSetUpSteps), so that nothing of the
+    // set-up reaches the pinpad after the cancel's close, nor the network
+    // after the cancel. `step` runs on the calling thread with no lock held.
+    bool runSetUpStep(const OperationOutcome& outcome, bool pinpad,
+                      const std::function<void()>& step) const MORVANE_EXCLUDES(stepsMutex_);
+    // The cancel's side, once it has claimed `outcome`: returns when no
+    // set-up step of that operation runs. A pinpad step's exchange is cut first (CAN); one
+    // that had yet to take the pinpad link runs its one exchange, so the
+    // wait lasts one exchange's time at most. Returns at once on the thread
+    // of a running step (a cancel from inside a call that the step makes).
+    void waitForSetUpSteps(const OperationOutcome& outcome) const MORVANE_EXCLUDES(stepsMutex_);
+
+    // How the set-up's opening of the pinpad session went.
+    enum class ChannelOpening {
+        // Opened: the callback ran.
+        opened,
+        // The opening got no answer (code 40, with its error line) or never
+        // completed: the callback did not run.
+        notOpened,
+        // The operation had its outcome (a cancel) before or during the
+        // opening: nothing more was sent, shown or called, and no error
+        // line blames the pinpad.
+        ended,
+    };
+    // openTerminalProtocolChannel for an operation's set-up: each pinpad
+    // command is a set-up step, and the outcome is looked at again once it
+    // is answered, before anything is shown or sent.
+    ChannelOpening openSetUpChannel(const OperationOutcome& outcome,
+                                    const ProtocolChannelCallback& didOpenTerminalProtocol) const
+        MORVANE_EXCLUDES(mutex_, stepsMutex_);
 
     // Card data typed by the cardholder, sent over the current session's
     // link. The values never reach a log line.
@@ -71,6 +110,23 @@ class TransactionState {
     void addCardCVC(const std::string& value) const MORVANE_EXCLUDES(mutex_);
 
   private:
+    // Both openings: the outcome, when there is one, decides each step.
+    ChannelOpening openChannel(const OperationOutcome* outcome,
+                               const ProtocolChannelCallback& didOpenTerminalProtocol) const
+        MORVANE_EXCLUDES(mutex_, stepsMutex_);
+
+    // A set-up step that runs: its thread, its operation's outcome and
+    // whether it talks to the pinpad.
+    struct SetUpStep {
+        std::thread::id thread;
+        const OperationOutcome* outcome = nullptr;
+        bool pinpad = false;
+    };
+    // The steps running; the mutex is held only while they change.
+    mutable platform::Mutex stepsMutex_;
+    mutable std::condition_variable stepsEnded_;
+    mutable std::vector<SetUpStep> steps_ MORVANE_GUARDED_BY(stepsMutex_);
+
     mutable platform::Mutex mutex_;
     std::shared_ptr<ApplicationDisplayProtocol> displayListener_ MORVANE_GUARDED_BY(mutex_);
     std::shared_ptr<ExtraCardInformationProtocol> cardListener_ MORVANE_GUARDED_BY(mutex_);

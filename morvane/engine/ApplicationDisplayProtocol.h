@@ -21,11 +21,11 @@ namespace morvane {
 //   the server's display messages, the PIX payment code, 28; the results,
 //   "CONEXÃO LIBERADA", 35) and "Erro de conexão" (15) for a session whose
 //   link ended otherwise: on the main run loop;
-// - "Reconectando <n>" (24) and, after the sixth attempt, "Erro de conexao"
-//   (15), for a link that failed in transport: on that link's worker thread
-//   (the WebSocket client's), never once the operation has its outcome (a
-//   PIX charge or PIX return shows "Reconectando 1" and does not
-//   reconnect);
+// - "Reconectando <n>" (24), for a link that failed in transport: on that
+//   link's worker thread (the WebSocket client's), never once the
+//   operation has its outcome (a PIX charge or PIX return shows
+//   "Reconectando 1" and does not reconnect); once the six attempts are
+//   spent, only the session's end text follows, on the main run loop;
 // - openTerminalConnection and openTerminalProtocolChannel, when the host
 //   calls them itself: on its thread.
 // Calls for one operation may therefore overlap on two threads (a
@@ -33,13 +33,16 @@ namespace morvane {
 // calls per operation, none of them an outcome; texts still come after the
 // outcome (the result texts, "Erro de conexão", "CONEXÃO LIBERADA").
 //
-// The end signal: every server session's last text is "CONEXÃO LIBERADA"
-// (35) when the server ended it ("END"), or "Erro de conexão" (15) when its
-// link ended otherwise (a close of any code, a lost link, the reconnects
-// given up; a reconnect that succeeds shows neither). Nothing more comes
-// from that session after it: the object may be released then (see
-// PeluTerminalTransaction). A session released before its end shows
-// neither.
+// The end signal: every server session has one end text, its last call:
+// "CONEXÃO LIBERADA" (35) when the server ended it ("END"), or "Erro de
+// conexão" (15) when its link ended otherwise (a close of any code, a lost
+// link, the reconnects given up; a reconnect that succeeds shows neither).
+// It comes once, and nothing more comes from that session after it, its
+// outcome included: where the session's end brings the outcome (an END
+// before the result, a close, the give-up after the reconnects), the order
+// is the pinpad's clean-up, the outcome call, then the end text. The object
+// may be released then (see PeluTerminalTransaction). A session released
+// before its end shows neither.
 //
 // Ownership: the payment or void object holds the listener strongly, and
 // so does the server session of each operation (a copy taken when the

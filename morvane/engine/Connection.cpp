@@ -415,25 +415,25 @@ void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
         const platform::MutexLock lock(state_->mutex);
         adl = state_->adl;
     }
-    // The session's last text for the host, as "CONEXÃO LIBERADA" is at
-    // the END.
-    if (adl) {
-        adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
-    }
-    // The pinpad is released with the outcome; after an approval or a
-    // cancel it keeps their texts.
+    // First the pinpad's clean-up: it is released with the outcome; after an
+    // approval or a cancel it keeps their texts.
     auto* tpc = state_->tpc.load();
     if (tpc && !state_->paymentSuccessful && !outcome()->cancelled()) {
         tpc->terminalClose("Erro de conexao", [](int) {});
     }
-    const auto handler = getMessageHandler();
-    if (!handler) {
-        return;
+    if (const auto handler = getMessageHandler()) {
+        handler->stopWaitingTimer();
+        // Then the outcome, so that the host may start its next operation
+        // from inside the call with the pinpad free.
+        if (!state_->paymentSuccessful && !outcome()->delivered()) {
+            PLog::info([&] { return std::string("Session given up: ") + why; });
+            handler->notifyConnectionFailed();
+        }
     }
-    handler->stopWaitingTimer();
-    if (!state_->paymentSuccessful && !outcome()->delivered()) {
-        PLog::info([&] { return std::string("Session given up: ") + why; });
-        handler->notifyConnectionFailed();
+    // Last the session's end text, as "CONEXÃO LIBERADA" is at the END:
+    // nothing of this session comes after it.
+    if (adl) {
+        adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
     }
 }
 
@@ -495,15 +495,9 @@ void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
                 closeDownIfLinkEnded("no reconnect without the pinpad's display");
             }
         } else {
+            // The reconnects are spent: the session's end (closeDown) tells
+            // the host, once, after the outcome.
             PLog::info("ErrorConnection");
-            std::shared_ptr<ApplicationDisplayProtocol> adl;
-            {
-                const platform::MutexLock lock(state_->mutex);
-                adl = state_->adl;
-            }
-            if (adl) {
-                adl->showMessage("Erro de conexao", TerminalMessageType::connectionFailed);
-            }
             state_->reconnectsPending.fetch_sub(1);
             closeDownIfLinkEnded("no reconnect left");
         }

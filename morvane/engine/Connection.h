@@ -33,10 +33,11 @@ class WebsocketComm;
 // (MessageHandler). Any other end (a close of any code, a lost link, a
 // handshake refused, the reconnects spent or impossible) closes it down
 // once its current link has ended with no reconnect to follow, on the main
-// thread: "Erro de conexão" (15) to the host, the pinpad closed with "Erro
-// de conexao" (unless the sale was approved or the host cancelled, whose
-// texts stay), the relay's poll stopped, and then, unless the operation had
-// its outcome, the failure listener with OperationErrors::CONNECTION_ERROR.
+// thread: the pinpad closed with "Erro de conexao" (unless the sale was
+// approved or the host cancelled, whose texts stay), the relay's poll
+// stopped, then, unless the operation had its outcome, the failure listener
+// with OperationErrors::CONNECTION_ERROR, and last "Erro de conexão" (15)
+// to the host, the session's one end text.
 // The end of a link that a reconnect has replaced does nothing.
 //
 // Reconnects are spaced: an attempt starts no sooner than 1 s (the kit's
@@ -125,10 +126,10 @@ class Connection : public WebsocketObserverProtocol,
     // nothing reconnects: no pinpad link, or no pinpad showed the text.
     bool announceReconnect(int attempt);
     void reconnectAfterDisplay();
-    // The session is over without "END" (main thread), once: "Erro de
-    // conexão" to the host, the pinpad closed with "Erro de conexao" (not
-    // after an approval or a cancel), the relay's poll stopped, then the
-    // failure listener unless the operation had its outcome.
+    // The session is over without "END" (main thread), once: the pinpad
+    // closed with "Erro de conexao" (not after an approval or a cancel), the
+    // relay's poll stopped, the failure listener unless the operation had
+    // its outcome, and last "Erro de conexão" to the host.
     void closeDown(const char* why);
     // Closes down (on the main thread) when the current link has ended and
     // no reconnect is pending.

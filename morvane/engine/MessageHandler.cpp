@@ -520,6 +520,9 @@ void MessageHandler::handleFpf(const std::string& message) MORVANE_EXCLUDES(stat
 }
 
 void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
+    if (ignoredOutsidePixCharge(message)) {
+        return;
+    }
     const auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
     if (!value) {
@@ -529,33 +532,20 @@ void MessageHandler::handleCps(const std::string& message) MORVANE_EXCLUDES(stat
         }
         return;
     }
-    if (isPixChargeSession()) {
-        setLastTransactionDetails(*value);
-        markPaymentSuccessful();
-        sendResponseCode(0);
-        // The PIX charge's payment is made whatever the host was told
-        // before: it is reported, once.
-        if (outcomeGuard()->claimPixPaid() && tpp) {
-            tpp->pixPaymentSuccessful(*value);
-        }
-        return;
-    }
-    // In any other session a PIX result is no payment the host started: it
-    // counts only as the operation's first outcome.
-    if (!claimOutcome("pixPaymentSuccessful")) {
-        PLog::info("Result ignored after the operation's outcome: CPS");
-        sendResponseCode(0);
-        return;
-    }
     setLastTransactionDetails(*value);
     markPaymentSuccessful();
     sendResponseCode(0);
-    if (tpp) {
+    // The PIX charge's payment is made whatever the host was told before:
+    // it is reported, once.
+    if (outcomeGuard()->claimPixPaid() && tpp) {
         tpp->pixPaymentSuccessful(*value);
     }
 }
 
 void MessageHandler::handleCpf(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
+    if (ignoredOutsidePixCharge(message)) {
+        return;
+    }
     auto value = parseJsonBody(message, 3, 9);
     const auto tpp = state_->get(&State::tpp);
     if (!value) {
@@ -579,6 +569,21 @@ void MessageHandler::handleCpf(const std::string& message) MORVANE_EXCLUDES(stat
     if (tpp) {
         tpp->pixPaymentFailed(*value);
     }
+}
+
+bool MessageHandler::ignoredOutsidePixCharge(const std::string& message)
+    MORVANE_EXCLUDES(state_->mutex) {
+    if (isPixChargeSession()) {
+        return false;
+    }
+    // A PIX result in a card charge, card void or PIX return is no result
+    // of that operation: it claims nothing and calls nothing, and the
+    // operation ends with its own result. The server gets the status it
+    // would get for the message (31 for one that cannot be read).
+    PLog::info(
+        [&] { return "PIX result ignored outside a PIX charge: " + subString(message, 0, 3); });
+    sendResponseCode(parseJsonBody(message, 3, 9) ? 0 : rawValue(PP::PP_COMMERR));
+    return true;
 }
 
 void MessageHandler::handleQrc(const std::string& message) MORVANE_EXCLUDES(state_->mutex) {
@@ -611,7 +616,7 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
     // The session is over: a command still being polled gets no answer.
     stopWaitingTimer();
     sendResponseCode(0);
-    sendMessageToApp(message);
+    // The pinpad's clean-up first.
     if (!outcomeGuard()->cancelled()) {
         closeTerminal("");
     } else if (conn) {
@@ -620,7 +625,7 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
         conn->closeConnection(1000);
     }
     // Ended before its result: that is the operation's failure, after the
-    // session's own clean-up, so that the host may start its next operation
+    // pinpad's clean-up, so that the host may start its next operation
     // from inside the call.
     if (!outcomeGuard()->delivered() && !(conn && conn->isPaymentSuccessful())) {
         const auto call = failureCall(true);
@@ -629,6 +634,9 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
             callFailureListener(call, SESSION_ENDED_ERROR);
         }
     }
+    // The session's end text ("CONEXÃO LIBERADA") comes last: nothing of
+    // this session follows it.
+    sendMessageToApp(message);
 }
 
 // --- The card result ---------------------------------------------------------

@@ -196,6 +196,10 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void handleFpf(const std::string& message);
     void handleCps(const std::string& message);
     void handleCpf(const std::string& message);
+    // A PIX result ("CPS", "CPF") in any session but a PIX charge's: true
+    // when it was so (logged and answered with its plain status reply, no
+    // outcome claimed, no listener called).
+    bool ignoredOutsidePixCharge(const std::string& message);
     void handleQrc(const std::string& message);
     void handleEnd(const std::string& message);
     void handleFps(const std::string& message);

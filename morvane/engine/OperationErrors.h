@@ -25,7 +25,8 @@ struct MORVANE_EXPORT OperationErrors {
     static const nlohmann::json COMMAND_PROCESSING_ERROR;
     // {"error": "Connection error"}: the server session was given up before
     // its result (its reconnects spent, or none possible), on the main run
-    // loop after the session's own pinpad clean-up.
+    // loop after the session's own pinpad clean-up and before its end text
+    // ("Erro de conexão").
     // - A card charge: the sale cannot have been completed. The kit had no
     //   result, the pinpad completed nothing, and the kit sends no
     //   confirmation for a sale the server may have opened; a new charge is
@@ -39,8 +40,8 @@ struct MORVANE_EXPORT OperationErrors {
     // {"error": "Session ended without a result"}: the server ended the
     // session ("END") before it sent the operation's result (after a card
     // read the pinpad refused, say, or a cancel on the pinpad), on the main
-    // run loop after the session's own clean-up ("CONEXÃO LIBERADA", the
-    // pinpad closed).
+    // run loop after the session's own pinpad clean-up (the pinpad closed)
+    // and before its end text ("CONEXÃO LIBERADA").
     // - A card charge: the sale cannot have been completed; the pinpad
     //   completed nothing and the kit sends no confirmation for it.
     // - A PIX charge, card void or PIX return: ask the provider, as for

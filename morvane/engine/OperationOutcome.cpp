@@ -7,10 +7,9 @@
 namespace morvane {
 
 bool OperationOutcome::claim(std::string_view call) {
-    if (!delivered_.exchange(true)) {
-        if (call == "paymentAborted") {
-            cancelled_.store(true);
-        }
+    auto expected = State::open;
+    if (state_.compare_exchange_strong(
+            expected, call == "paymentAborted" ? State::cancelled : State::delivered)) {
         return true;
     }
     PLog::info([&] { return "Outcome already delivered: " + std::string(call) + " not called"; });
@@ -22,7 +21,8 @@ bool OperationOutcome::claimPixPaid() {
         PLog::info("Outcome already delivered: pixPaymentSuccessful not called");
         return false;
     }
-    if (delivered_.exchange(true)) {
+    auto expected = State::open;
+    if (!state_.compare_exchange_strong(expected, State::delivered)) {
         // The host was told otherwise first; the payment stands all the same.
         PLog::info("PIX paid after the operation's outcome: pixPaymentSuccessful called");
     }

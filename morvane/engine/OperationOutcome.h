@@ -22,10 +22,11 @@ class OperationOutcome {
     // that `call` is not made) once another outcome was claimed.
     bool claim(std::string_view call);
     // True once an outcome was claimed.
-    bool delivered() const { return delivered_.load(); }
+    bool delivered() const { return state_.load() != State::open; }
     // True once the outcome was the host's cancel ("paymentAborted"): the
-    // cancel's close is the pinpad's last text.
-    bool cancelled() const { return cancelled_.load(); }
+    // cancel's close is the pinpad's last text. Set with the claim itself,
+    // so that an outcome seen claimed is never a cancel not yet marked.
+    bool cancelled() const { return state_.load() == State::cancelled; }
 
     // A PIX payment the server reports as paid cannot be undone by the kit:
     // it reaches pixPaymentSuccessful even after another outcome (a cancel,
@@ -34,9 +35,9 @@ class OperationOutcome {
     bool claimPixPaid();
 
   private:
-    std::atomic<bool> delivered_{false};
+    enum class State : unsigned char { open, delivered, cancelled };
+    std::atomic<State> state_{State::open};
     std::atomic<bool> pixPaid_{false};
-    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace morvane

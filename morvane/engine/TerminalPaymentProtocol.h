@@ -26,10 +26,10 @@ namespace morvane {
 //   paymentAborted.
 // - A PIX charge: exactly one of pixPaymentSuccessful, pixPaymentFailed,
 //   paymentAborted (a cancel) and paymentFailed (a display message the kit
-//   cannot read). One exception: a payment that the server reports paid
-//   after another outcome (a cancel tells the server nothing) still reaches
-//   pixPaymentSuccessful, at most once, because nothing in the kit can undo
-//   a PIX payment.
+//   cannot read). One exception, a PIX charge's alone: its payment that the
+//   server reports paid after another outcome (a cancel tells the server
+//   nothing) still reaches pixPaymentSuccessful, at most once, because
+//   nothing in the kit can undo a PIX payment.
 // Once a charge has its outcome:
 // - its session neither reconnects nor resends its opening message;
 // - nothing of the server reaches the pinpad: a pinpad command the server
@@ -43,9 +43,13 @@ namespace morvane {
 // - an approval ("FPS") of another transaction is a sale the host was not
 //   told of: reverted with the provider without asking the pinpad to
 //   complete it, with nothing sent to the server, shown or called for it,
-//   never confirmed;
-// - a PIX payment ("CPS") calls nothing unless the charge is a PIX charge
-//   (the exception above).
+//   never confirmed.
+// A PIX result ("CPS" or "CPF", readable or not) is an outcome of a PIX
+// charge alone. In a card charge (or a card void, a PIX return) it is no
+// outcome at all, before the charge's result or after it: it claims nothing
+// and calls nothing, the server gets its plain status reply (31 for one
+// that cannot be read), a log line says it was ignored ("PIX result ignored
+// outside a PIX charge: CPS"), and the charge ends with its own result.
 // A revert is never sent to the server ahead of a later charge as the
 // earlier sale's completion: the kit posts it every 10 s until the provider
 // accepts it (only a confirm rides ahead of a charge).
@@ -58,8 +62,9 @@ namespace morvane {
 // (NO_PINPAD_ERROR) on the charge's background queue; paymentAborted after
 // requestCancel on the thread that called requestCancel; the failure of a
 // session that ended before its result (CONNECTION_ERROR, SESSION_ENDED_ERROR)
-// on the main run loop, after the session's own clean-up (its last display
-// text, the pinpad's close, the relay's poll stopped), so that the host may
+// on the main run loop, after the session's own clean-up (the pinpad's
+// close, the relay's poll stopped) and before its end text, the last call
+// of the session (see ApplicationDisplayProtocol), so that the host may
 // start its next operation from inside that call. Each member says which of
 // these it gets. The kit waits for each call to return and holds no lock of
 // its own during it.
@@ -92,7 +97,7 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   transaction (a text "id"); without one nothing can be reverted, an
     //   error line says so, and PeluSession::getTransactions tells what
     //   became of the sale.
-    // No other outcome follows it (but a PIX payment, see above).
+    // No other outcome follows it (but a PIX charge's payment, see above).
     virtual void paymentFailed(const nlohmann::json& result) = 0;
     // The card sale was approved and confirmed: the server's result with
     // "responseCode": "FPS_CONFIRMED". On the main run loop; at most once per
@@ -102,7 +107,7 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     // server's abort ("CPA"), on the main run loop; or the host's
     // PeluTerminalPayment::requestCancel, on the thread that called it and
     // before it returns, once the pinpad has answered the cancel's close. No
-    // other outcome follows it (but a PIX payment, see above).
+    // other outcome follows it (but a PIX charge's payment, see above).
     virtual void paymentAborted() = 0;
     // The server asks for the cardholder's signature (see PeluSignatureView
     // and PeluTerminalTransaction::addSignature). On the main run loop, any

@@ -22,15 +22,18 @@ namespace morvane {
 // its checks has none: it shows the reason (code 34) and opens nothing. Once
 // the operation has its outcome its session neither reconnects nor resends
 // its opening message; the display and card-data listeners may still be
-// called while the server session runs.
+// called while the server session runs. A PIX result ("CPS", "CPF") in its
+// session is none of its outcomes: it calls nothing, and the operation ends
+// with its own result ("VTS", "VTF").
 //
 // Threads: the server's results come on the main run loop; the failures of
 // an operation's set-up (no pinpad, no server link, a message too long) on
 // the operation's own queue; the failure of a session that ended before its
 // result (CONNECTION_ERROR, SESSION_ENDED_ERROR) on the main run loop, after
-// the session's own clean-up (its last display text, the pinpad's close),
-// so that the host may start its next operation from inside that call. The kit waits for each call
-// to return and holds no lock of its own during it.
+// the session's own clean-up (the pinpad's close) and before its end text
+// (see ApplicationDisplayProtocol), so that the host may start its next
+// operation from inside that call. The kit waits for each call to return and
+// holds no lock of its own during it.
 //
 // Ownership: the void object holds the listener strongly, and so does the
 // server session of each operation (a copy taken when the session is

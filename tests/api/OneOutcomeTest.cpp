@@ -272,9 +272,9 @@ TEST_F(OneOutcomeTest, ACancelDuringTheSetUpEndsThatCharge) {
         ASSERT_EQ(listener->calls().size(), callsBefore + 1);
         EXPECT_EQ(listener->calls().back().name, "paymentAborted");
         // The set-up stops at its next step: its start, when it had not
-        // begun yet, or its server session.
+        // begun yet, or its pinpad session.
         ASSERT_TRUE(logs->waitForAny(
-            {"Charge ended before its set-up", "Charge ended before its server session"}));
+            {"Charge ended before its set-up", "Charge ended before its pinpad session"}));
         ASSERT_TRUE(pinpad->waitUntilQuiet());
         display->onShow = nullptr;
         pumpUntil([] { return false; }, 50ms);

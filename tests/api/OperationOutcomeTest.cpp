@@ -260,22 +260,23 @@ TEST_F(OperationOutcomeTest, ALostSessionFailsOnlyOnceNoReconnectCanBringTheResu
                 failOnWorker(sockets.last(), false, true);
                 EXPECT_TRUE(voids->calls().empty()) << attempt;
             }
-            // The seventh drop: "Erro de conexao" on the worker, the 1006
-            // clean-up ("Erro de conexão", the pinpad closed) on the main
-            // loop, and only then, at the link's end, the one failure.
+            // The seventh drop: nothing on the worker; at the link's end, on
+            // the main loop, the 1006 clean-up (the pinpad closed), the one
+            // failure, and last the session's end text "Erro de conexão".
             std::map<std::string, std::size_t> callsAtText;
             display->onShow = [&](const std::string& text, TerminalMessageType) {
                 callsAtText[text] = voids->calls().size();
             };
             log->clear();
             failOnWorker(sockets.last(), true, false);
-            EXPECT_EQ(callsAtText.count("Erro de conexao"), 1u);
+            EXPECT_EQ(callsAtText.count("Erro de conexao"), 0u);
             EXPECT_TRUE(voids->calls().empty());
             ASSERT_TRUE(platform::RunLoop::main().runUntil(
                 [&] { return log->hasMessage("Websocket end"); }, 10s));
             platform::RunLoop::main().runDue();
             display->onShow = nullptr;
-            EXPECT_EQ(callsAtText["Erro de conexão"], 0u);
+            EXPECT_EQ(callsAtText["Erro de conexão"], 1u);
+            EXPECT_EQ(display->shown().back().text, "Erro de conexão");
             ASSERT_EQ(voids->calls().size(), 1u);
             EXPECT_EQ(voids->calls()[0].name, "voidTransactionFailed");
             EXPECT_EQ(voids->calls()[0].value, MessageHandler::CONNECTION_ERROR);

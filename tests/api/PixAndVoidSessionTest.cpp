@@ -305,11 +305,11 @@ TEST_F(PixAndVoidSessionTest, Operations) {
 // The server cannot be reached (its port refuses connections): each
 // operation ends in exactly one failure call with the kit's connection-error
 // dictionary, on the main loop, after the texts the session shows when it
-// gives up: the six reconnects and "Erro de conexao" for the card operations
-// (on the host and, but the last, on the pinpad), spaced by their 1 s pauses
-// so that the six span at least 5 s of the kit's clock, then the pinpad's
-// close; the one announcement for the PIX operations; and for every one
-// the session's last text, "Erro de conexão".
+// gives up: the six reconnects for the card operations (on the host and the
+// pinpad), spaced by their 1 s pauses so that the six span at least 5 s of
+// the kit's clock, then the pinpad's close "Erro de conexao" (the pinpad's
+// alone); the one announcement for the PIX operations. The session's one
+// end text, "Erro de conexão", comes last, after the failure.
 TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
     using namespace std::chrono_literals;
     std::string refused;
@@ -327,7 +327,6 @@ TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
         pinpadReconnects.push_back("DSP014" + text);
     }
     std::vector<Shown> cardGivesUp = reconnects;
-    cardGivesUp.push_back({"Erro de conexao", 15});
     cardGivesUp.push_back({"Erro de conexão", 15});
     pinpadReconnects.push_back("CLO015Erro de conexao");
     const struct {
@@ -376,7 +375,7 @@ TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
         const testing::CallRecorder& recorder =
             c.onVoidListener ? static_cast<const testing::CallRecorder&>(*voidListener)
                              : *paymentListener;
-        // The listener is called once the session has shown what it shows.
+        // The session's end text comes once the listener was called.
         std::atomic<std::size_t> shownAtCall{0};
         const auto last = c.givingUp.back().text;
         std::mutex timesMutex;
@@ -419,7 +418,7 @@ TEST_F(PixAndVoidSessionTest, AnOperationWhoseServerCannotBeReachedFailsOnce) {
             ASSERT_EQ(shownAt.count("Reconectando 6"), 1u);
             EXPECT_GE(shownAt["Reconectando 6"] - shownAt["Reconectando 1"], 5s);
         }
-        EXPECT_EQ(shownAtCall.load(), 1u) << "the failure came before the last text";
+        EXPECT_EQ(shownAtCall.load(), 2u) << "the end text came before the failure";
         std::vector<Shown> givingUp;
         for (const auto& s : shown()) {
             if (s.code == 24 || s.code == 15) {

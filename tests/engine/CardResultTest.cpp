@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SessionTestSupport.h"
+#include "morvane/engine/OperationOutcome.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "test_server/TestServer.h"
 
@@ -293,6 +294,78 @@ TEST_F(CardResultTest, AfterTheSaleItsOutcomeStands) {
         serverSays(c.message);
         testing::pumpBriefly();
         EXPECT_EQ(http->requests().size(), posts + (c.reverted ? 1 : 0));
+    }
+}
+
+// A PIX result ("CPS", "CPF", readable or not) in a card charge's, card
+// void's or PIX return's session before its own result is no outcome of it:
+// the plain status reply, a log line, no listener call, nothing claimed. The
+// operation's own result then ends it: the card sale is completed on the
+// pinpad, reported and held for its confirm (nothing reverted); the void
+// is reported.
+TEST_F(CardResultTest, APixResultIsNoOutcomeOutsideAPixCharge) {
+    const struct {
+        const char* name;
+        std::string message;
+        Bytes reply;
+        const char* logged;
+    } pixResults[] = {
+        {"a PIX payment", testing::jsonMessage("CPS", R"({"id":"p-1"})"), reply(0), "CPS"},
+        {"a PIX failure", testing::jsonMessage("CPF", R"({"id":"p-1"})"), reply(0), "CPF"},
+        {"an unreadable PIX payment", "CPS000003abc", reply(31), "CPS"},
+        {"an unreadable PIX failure", "CPF000003abc", reply(31), "CPF"},
+    };
+    const struct {
+        const char* name;
+        testing::Operation operation;
+        const char* outcome;
+    } sessions[] = {
+        {"card charge", testing::Operation::CardCharge, "paymentSuccessful"},
+        {"card void", testing::Operation::CardVoid, "voidTransactionSuccessful"},
+        {"PIX return", testing::Operation::PixReturn, "voidTransactionSuccessful"},
+    };
+    const auto listenerCalls = [this] {
+        std::vector<std::string> names;
+        for (const auto& call : journal->calls()) {
+            if (call.member.rfind("showMessage", 0) != 0) {
+                names.push_back(call.member);
+            }
+        }
+        return names;
+    };
+    for (const auto& session : sessions) {
+        for (const auto& pix : pixResults) {
+            SCOPED_TRACE(std::string(pix.name) + " in a " + session.name);
+            MessageHandler::resetCounterAsync();
+            UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+            startSession(session.operation);
+            handler->setTerminalPaymentListener(probe);
+            const bool card = session.operation == testing::Operation::CardCharge;
+
+            serverSays(pix.message);
+            EXPECT_TRUE(journal->calls().empty()) << journal->calls().front();
+            EXPECT_EQ(replies(), std::vector<Bytes>{pix.reply});
+            EXPECT_TRUE(logs->contains(std::string("PIX result ignored outside a PIX charge: ") +
+                                       pix.logged));
+            EXPECT_FALSE(conn->outcome()->delivered());
+            EXPECT_FALSE(handler->getLastTransactionDetails().has_value());
+            EXPECT_FALSE(conn->isPaymentSuccessful() || conn->isPaymentFailed());
+
+            if (card) {
+                fncAnswers(kFncOutput);
+                serverSays(fpsMessage(kFncInput, result("t-1").dump()));
+                EXPECT_EQ(pinpadCommands(),
+                          (std::vector<std::string>{"FNC" + kFncInput, kRmcApproved}));
+                EXPECT_EQ(replies().back(), reply(0, kFncOutput + "||"));
+                ASSERT_TRUE(stored().has_value());
+                EXPECT_EQ((*stored())["action"], "confirm") << "held, not reverted";
+                EXPECT_TRUE(http->requests().empty()) << "no revert posted";
+            } else {
+                serverSays(testing::jsonMessage("VTS", R"({"id":"t-void","status":"canceled"})"));
+                EXPECT_EQ(replies().back(), reply(0));
+            }
+            EXPECT_EQ(listenerCalls(), std::vector<std::string>{session.outcome});
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "morvane/api/PeluTerminalPayment.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/ServerMessages.h"
+#include "morvane/engine/TerminalPaymentProtocol.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/FakeClock.h"
@@ -42,6 +43,25 @@ class RecordingClock : public platform::FakeClock {
     }
 
   private:
+    std::shared_ptr<Timeline> timeline_;
+};
+
+// The host's payment listener: each call on the timeline as "host: <call>".
+class TimelinePayment : public TerminalPaymentProtocol {
+  public:
+    explicit TimelinePayment(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
+    void paymentFailed(const nlohmann::json&) override { add("paymentFailed"); }
+    void paymentSuccessful(const nlohmann::json&) override { add("paymentSuccessful"); }
+    void paymentAborted() override { add("paymentAborted"); }
+    void cardholderSignatureRequested() override {}
+    void currentChargeCanBeAbortedByUser(bool) override {}
+    void signatureResult(std::int64_t) override {}
+    void pixPaymentSuccessful(const nlohmann::json&) override { add("pixPaymentSuccessful"); }
+    void pixPaymentFailed(const nlohmann::json&) override { add("pixPaymentFailed"); }
+    void paymentDuplicated(const nlohmann::json&) override {}
+
+  private:
+    void add(const std::string& call) { timeline_->add("host: " + call); }
     std::shared_ptr<Timeline> timeline_;
 };
 
@@ -276,13 +296,69 @@ TEST_F(ConnectionTest, SevenTransportErrorsInACardCharge) {
         EXPECT_TRUE(capture_.log().contains("Retry Connection: " + std::to_string(attempt)));
     }
 
-    // The seventh error only tells the host.
+    // The seventh error reconnects no more and shows nothing on the worker:
+    // the session's one end text comes with its link's end.
     timeline_->clear();
     std::atomic<bool> returned{false};
     errorOnWorker(links_.last(), returned).join();
-    EXPECT_EQ(timeline_->events(), std::vector<std::string>{"host: Erro de conexao (15)"});
+    EXPECT_TRUE(timeline_->events().empty());
     EXPECT_EQ(links_.count(), 7u);
     EXPECT_TRUE(capture_.log().contains("ErrorConnection"));
+}
+
+// A session whose end is its charge's outcome (the give-up after the six
+// reconnects, a clean close by the server, an END before the result): the
+// pinpad's clean-up first, then the outcome, and last the session's one end
+// text, which nothing of the session follows.
+TEST_F(ConnectionTest, TheEndTextComesOnceAndLastAfterTheOutcome) {
+    const struct {
+        const char* name;
+        std::function<void(Connection&)> end;
+        std::vector<std::string> ending;
+    } cases[] = {
+        {"the give-up after the reconnects",
+         [this](Connection&) {
+             for (int attempt = 1; attempt <= 6; ++attempt) {
+                 std::atomic<bool> returned{false};
+                 std::thread worker = errorOnWorker(links_.last(), returned);
+                 ASSERT_TRUE(timeline_->waitFor("wait 1000 ms", static_cast<std::size_t>(attempt)));
+                 clock_->advance(1s);
+                 worker.join();
+             }
+             std::atomic<bool> returned{false};
+             errorOnWorker(links_.last(), returned, /*drop=*/true).join();
+         },
+         {"pinpad: CLO015Erro de conexao", "host: paymentFailed", "host: Erro de conexão (15)"}},
+        {"a clean close by the server",
+         [this](Connection&) { links_.last()->deliverClose(1000, "", true); },
+         {"pinpad: CLO015Erro de conexao", "host: paymentFailed", "host: Erro de conexão (15)"}},
+        {"an END before the result",
+         [](Connection& conn) { conn.onMessage("END"); },
+         {"pinpad: CLO000", "host: paymentFailed", "host: CONEXÃO LIBERADA (35)"}},
+    };
+    test::SelectedPinpad pinpad("PAX-1", timeline_);
+    const auto payment = std::make_shared<TimelinePayment>(timeline_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto conn = cardSession(std::nullopt);
+        conn->getMessageHandler()->setTerminalPaymentListener(payment);
+        timeline_->clear();
+        c.end(*conn);
+        const std::string endText = c.ending.back();
+        ASSERT_TRUE(test::pumpMain([&] { return timeline_->count(endText) > 0; }));
+        test::drainMain();
+        // The announcements and their pauses aside.
+        std::vector<std::string> ending;
+        for (const auto& event : timeline_->events()) {
+            if (event.find("Reconectando") == std::string::npos && event.rfind("wait ", 0) != 0) {
+                ending.push_back(event);
+            }
+        }
+        EXPECT_EQ(ending, c.ending);
+        EXPECT_EQ(timeline_->count("host: Erro de conexao (15)"), 0u)
+            << "the pinpad's close text is not the host's";
+        EXPECT_EQ(timeline_->events().back(), endText);
+    }
 }
 
 TEST_F(ConnectionTest, ReconnectAnnouncesOnTheWorkerThread) {
@@ -353,8 +429,8 @@ TEST_F(ConnectionTest, LostLinkTellsTheHostAndClosesThePinpadSession) {
     timeline_->clear();
     links_.last()->deliverClose(1006, "", false);
     ASSERT_TRUE(test::pumpMain([&] { return timeline_->events().size() >= 2; }));
-    EXPECT_EQ(timeline_->events(), (std::vector<std::string>{"host: Erro de conexão (15)",
-                                                             "pinpad: CLO015Erro de conexao"}));
+    EXPECT_EQ(timeline_->events(), (std::vector<std::string>{"pinpad: CLO015Erro de conexao",
+                                                             "host: Erro de conexão (15)"}));
     EXPECT_TRUE(capture_.log().contains("Connection Error"));
 
     // A PIX session has no pinpad session of its own to close.

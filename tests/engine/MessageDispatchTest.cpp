@@ -289,7 +289,8 @@ TEST_F(MessageDispatchTest, ReadCardShowsItsPromptAndPollsThePinpad) {
 }
 
 // The END releases the pinpad and closes the link; before any result it is
-// also the operation's failure, after that clean-up.
+// also the operation's failure, after that clean-up. "CONEXÃO LIBERADA",
+// the session's end text, is the last call.
 TEST_F(MessageDispatchTest, EndOfEverySessionReleasesThePinpadAndClosesTheLink) {
     const std::pair<Operation, const char*> operations[] = {
         {Operation::CardCharge, "paymentFailed"},
@@ -301,8 +302,8 @@ TEST_F(MessageDispatchTest, EndOfEverySessionReleasesThePinpadAndClosesTheLink) 
         startSession(operation);
         serverSays("END");
         EXPECT_EQ(journal->calls(),
-                  (std::vector<HostCall>{shown("CONEXÃO LIBERADA", 35),
-                                         called(failure, MessageHandler::SESSION_ENDED_ERROR)}));
+                  (std::vector<HostCall>{called(failure, MessageHandler::SESSION_ENDED_ERROR),
+                                         shown("CONEXÃO LIBERADA", 35)}));
         EXPECT_EQ(replies(), std::vector<Bytes>{reply(0)});
         EXPECT_EQ(pinpadCommands(), std::vector<std::string>{"CLO000"});
         ASSERT_TRUE(ws->closeRequest().has_value());

@@ -119,6 +119,8 @@ TEST_F(SessionWithPinpadTest, ReconnectShowsTheAttemptOnThePinpadThenResends) {
     EXPECT_EQ(links.last()->sent()[0].bytes, opening);
 }
 
+// The seventh error shows nothing on the worker: the session's end text
+// comes once its link has ended, on the main thread.
 TEST_F(SessionWithPinpadTest, SixAnnouncedAttemptsThenTheHostAlone) {
     const Bytes opening = toBytes("CHR000\x11)");
     conn->setOpeningMessage(opening);
@@ -132,12 +134,13 @@ TEST_F(SessionWithPinpadTest, SixAnnouncedAttemptsThenTheHostAlone) {
             recordingClock->advance(1s);
             expectedPinpad.push_back("DSP014Reconectando " + std::to_string(attempt));
             expectedHost.push_back("host: Reconectando " + std::to_string(attempt) + " (24)");
-        } else {
-            expectedHost.push_back("host: Erro de conexao (15)");
         }
         worker.join();
     }
     EXPECT_EQ(commands(), expectedPinpad);
+    links.last()->deliverClose(1006, "", false);
+    ASSERT_TRUE(test::pumpMain([&] { return timeline->count("host: Erro de conexão (15)") == 1; }));
+    expectedHost.push_back("host: Erro de conexão (15)");
     std::vector<std::string> host;
     for (const auto& event : timeline->events()) {
         if (event.rfind("host: ", 0) == 0) {
