@@ -32,6 +32,7 @@ constexpr const char* kProcCommands = "GOCGPN";
 constexpr int kMaxAttempts = 6;
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 constexpr const char* kNormalClosure = "Normal Closure";
+constexpr int kNormalClosureCode = 1000;
 
 bool isSchemeCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -400,8 +401,14 @@ void Connection::markSessionEnded() {
 }
 
 void Connection::release() {
-    if (!state_->released.exchange(true)) {
-        PLog::info("Session released");
+    if (state_->released.exchange(true)) {
+        return;
+    }
+    PLog::info("Session released");
+    // Nobody listens to a released session: a link it still has is closed,
+    // so that the server does not wait on replies that never come.
+    if (!state_->sessionEnded && !state_->closedDown) {
+        closeConnection(kNormalClosureCode);
     }
 }
 

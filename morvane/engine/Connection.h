@@ -106,7 +106,8 @@ class Connection : public WebsocketObserverProtocol,
     // The operation object let go of the session (destroyed, or replaced by
     // a new operation's): from now on it handles no message, reconnects no
     // more (a reconnect in flight announces nothing, opens no link, resends
-    // nothing) and calls no listener. Any thread.
+    // nothing) and calls no listener; a link it still has is closed with
+    // 1000, so that the server does not wait on it. Any thread.
     void release();
 
     // WebsocketObserverProtocol / WebsocketTimeoutProtocol.

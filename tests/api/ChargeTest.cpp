@@ -411,8 +411,10 @@ TEST_F(ChargeTest, FieldsAreSafeAcrossThreads) {
         payment->charge(1.0 + i, PaymentType::option1, 1, "m", "s", "k");
     }
     ASSERT_TRUE(sockets.waitForClients(3, 10s));
+    // Each charge replaces the one before: a replaced session's link is
+    // closed, sent to or not.
     for (const auto& link : sockets.clients()) {
-        EXPECT_TRUE(link->waitForSent(1, 10s));
+        EXPECT_TRUE(link->waitForSentOrClose(1, 10s));
     }
     stop = true;
     reader.join();

@@ -664,6 +664,44 @@ TEST_F(OneOutcomeTest, ACancelInTheSetUpsLastStepSendsNoOpeningMessage) {
 // A session let go of while its reconnect waits for its turn (the object
 // destroyed, or a new charge's session in its place) stops: the reconnect
 // announces nothing, opens no link and resends nothing.
+// A session its object lets go of during the card read closes its link
+// (1000), so that the server waits on no reply; no listener hears of it.
+TEST_F(OneOutcomeTest, AReleasedSessionClosesItsLink) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by a new charge" : "its object destroyed");
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment = std::make_shared<testing::TestPayment>();
+        payment->setTerminalPaymentListener(listener);
+        payment->setApplicationDisplayListener(display);
+        const auto link = startCharge();
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        link->deliverServerText(SaleServerScript::cardReadCommand(1000));
+        display->clear();
+        if (replaced) {
+            payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+            ASSERT_TRUE(pumpUntil([&] { return link->closeRequest().has_value(); }));
+        } else {
+            payment.reset();
+        }
+        ASSERT_TRUE(link->closeRequest().has_value());
+        EXPECT_EQ(link->closeRequest()->code, 1000);
+        link->deliverClose(1000, "Normal Closure");
+        pumpUntil([] { return false; }, 50ms);
+        EXPECT_EQ(display->count("Erro de conexão"), 0u);
+        EXPECT_EQ(outcomes(), 0u);
+        if (replaced) {
+            const auto next = sockets.last();
+            ASSERT_NE(next, link);
+            ASSERT_TRUE(next->waitForSent(1, 10s));
+            next->deliverOpen();
+            next->deliverServerText("END");
+            ASSERT_TRUE(pumpUntil([&] { return next->isClosed(); }));
+        }
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+    }
+}
+
 TEST_F(OneOutcomeTest, AReleasedSessionReconnectsNoMore) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced by a new charge" : "its object destroyed");

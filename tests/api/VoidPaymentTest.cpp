@@ -364,8 +364,10 @@ TEST_F(VoidPaymentTest, FieldsAreSafeAcrossThreads) {
         voidPayment->voidPixByCpf("12345678909", "ABC123", "m", "s");
     }
     ASSERT_TRUE(sockets.waitForClients(6, 10s));
+    // Each operation replaces the one before: a replaced session's link is
+    // closed, sent to or not.
     for (const auto& link : sockets.clients()) {
-        EXPECT_TRUE(link->waitForSent(1, 10s));
+        EXPECT_TRUE(link->waitForSentOrClose(1, 10s));
     }
     stop = true;
     reader.join();

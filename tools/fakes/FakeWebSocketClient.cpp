@@ -64,6 +64,13 @@ bool FakeWebSocketClient::waitForSent(std::size_t count, std::chrono::millisecon
     return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
 }
 
+bool FakeWebSocketClient::waitForSentOrClose(std::size_t count,
+                                             std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return sent_.size() >= count || closeRequest_.has_value(); });
+}
+
 std::optional<FakeWebSocketClient::CloseRequest> FakeWebSocketClient::closeRequest() const {
     std::lock_guard lock(mutex_);
     return closeRequest_;

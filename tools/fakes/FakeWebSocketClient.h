@@ -49,6 +49,8 @@ class FakeWebSocketClient : public platform::WebSocketClient,
     std::vector<Sent> sent() const;
     // True once at least `count` messages were sent (real-time guard).
     bool waitForSent(std::size_t count, std::chrono::milliseconds timeout) const;
+    // True once `count` messages were sent or the kit asked to close.
+    bool waitForSentOrClose(std::size_t count, std::chrono::milliseconds timeout) const;
     std::optional<CloseRequest> closeRequest() const;
     int openCalls() const;
     bool isClosed() const;
