@@ -360,6 +360,8 @@ TEST_F(CardSaleTest, LinkDroppedAfterTheResultIsConfirmedByTheTimer) {
     EXPECT_TRUE(pumpUntil([] {
         return !UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
     }));
+    // The kit may learn of the dropped link after the post is answered.
+    ASSERT_TRUE(pumpUntil([&] { return display->count("Erro de conexão") > 0; }));
     EXPECT_EQ(display->count("Erro de conexão"), 1u);
     EXPECT_EQ(display->shown().back().text, "Erro de conexão");
     const auto commands = pinpadCommands();
