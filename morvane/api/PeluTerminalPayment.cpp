@@ -733,6 +733,18 @@ std::uint64_t PeluTerminalPayment::centsToCharge(double valueToCharge) {
 
 namespace {
 
+// Whole cents as an integer in a refusal; cents beyond 64 bits (or beyond
+// double range) keep their floating value.
+nlohmann::json centsValue(double cents) {
+    constexpr double kMinusTwoTo63 = -9223372036854775808.0;
+    if (cents < 0) {
+        return cents >= kMinusTwoTo63 ? nlohmann::json(static_cast<std::int64_t>(cents))
+                                      : nlohmann::json(cents);
+    }
+    return cents < kTwoTo64 ? nlohmann::json(static_cast<std::uint64_t>(cents))
+                            : nlohmann::json(cents);
+}
+
 std::uint64_t checkedCents(double valueToCharge, Refusal refusal) {
     using P = PeluTerminalPayment;
     if (!std::isfinite(valueToCharge)) {
@@ -746,25 +758,16 @@ std::uint64_t checkedCents(double valueToCharge, Refusal refusal) {
     const double cents = std::round(valueToCharge * 100.0);
     if (cents < 0) {
         // In cents, as the limit beside it and as the refusal above the
-        // maximum names both; cents beyond 64 bits keep their floating value.
-        constexpr double kMinusTwoTo63 = -9223372036854775808.0;
-        const nlohmann::json value = cents >= kMinusTwoTo63
-                                         ? nlohmann::json(static_cast<std::int64_t>(cents))
-                                         : nlohmann::json(cents);
+        // maximum names both.
         refuse("Value charge invalid",
                platform::Error(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE,
-                               {{"value", value}, {"max value", P::MAX_VALUE}}),
+                               {{"value", centsValue(cents)}, {"max value", P::MAX_VALUE}}),
                refusal);
     }
     if (cents > static_cast<double>(P::MAX_VALUE)) {
-        // Cents beyond 64 bits (or beyond double range) keep their floating
-        // value in the error.
-        const nlohmann::json value = cents < kTwoTo64
-                                         ? nlohmann::json(static_cast<std::uint64_t>(cents))
-                                         : nlohmann::json(cents);
         refuse("Value charge > Max value",
                platform::Error(P::MAX_VALUE_DOMAIN, P::MAX_VALUE_CODE,
-                               {{"value", value}, {"max value", P::MAX_VALUE}}),
+                               {{"value", centsValue(cents)}, {"max value", P::MAX_VALUE}}),
                refusal);
     }
     // A tiny negative amount rounds to -0.0, which is 0 cents.
