@@ -9,6 +9,7 @@
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
 #include "morvane/support/Url.h"
 #include "morvane/support/UserDefaultsUtils.h"
@@ -49,7 +50,9 @@ std::string keyOf(const nlohmann::json& record) {
         const auto it = record.find(name);
         key.push_back(it == record.end() ? nlohmann::json() : *it);
     }
-    return key.dump();
+    // Never throws: a text that is not UTF-8 (which the calls refuse, but a
+    // stored file may hold anything) is compared in its replaced form.
+    return key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string transactionOf(const nlohmann::json& record) {
@@ -57,12 +60,14 @@ std::string transactionOf(const nlohmann::json& record) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string("(none)");
 }
 
-void notKept(const nlohmann::json& record, const std::string& why) {
+// The error line of a record that is not posted (`what`: "posted") or not
+// kept ("kept"), and why.
+void notKept(const nlohmann::json& record, const std::string& why, const char* what = "posted") {
     if (PLog::enabled()) {
-        PLog::log(
-            std::nullopt, PLog::LOG_TYPE_ERROR,
-            "Confirmation record of transaction " + transactionOf(record) + " not posted: " + why,
-            PLog::NO_NUMBER, std::nullopt);
+        PLog::log(std::nullopt, PLog::LOG_TYPE_ERROR,
+                  "Confirmation record of transaction " + transactionOf(record) + " not " + what +
+                      ": " + why,
+                  PLog::NO_NUMBER, std::nullopt);
     }
 }
 
@@ -122,6 +127,9 @@ std::optional<std::string> ConfirmationOutbox::unpostable(const nlohmann::json& 
         if (value.empty()) {
             return std::string("its ") + name + " is empty";
         }
+        if (!platform::Text::isValidUtf8(value)) {
+            return std::string("its ") + name + " is not UTF-8 text";
+        }
         if (!Url::isPathSegment(value)) {
             return std::string("its ") + name + " cannot stand as one segment of the URL";
         }
@@ -142,7 +150,7 @@ nlohmann::json ConfirmationOutbox::waitingRecords() {
     return records;
 }
 
-void ConfirmationOutbox::keep(const nlohmann::json& record) {
+void ConfirmationOutbox::store(const nlohmann::json& record) {
     UserDefaultsUtils::Batch batch;
     auto list = listedRecords();
     const auto key = keyOf(record);
@@ -219,16 +227,45 @@ void ConfirmationOutbox::listStoredRevert() {
     UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
 }
 
-void ConfirmationOutbox::handOver(const nlohmann::json& record) {
+bool ConfirmationOutbox::keep(const nlohmann::json& record) {
     if (const auto why = unpostable(record)) {
         notKept(record, *why);
-        return;
+        return false;
     }
     PLog::info([&] { return "SaveModel -> parameters: " + ConfirmationRecord::describe(record); });
-    keep(record);
-    post(record, ApiGateway::Hold::byCounter);
+    try {
+        store(record);
+        const auto key = keyOf(record);
+        const auto records = waitingRecords();
+        if (std::none_of(records.begin(), records.end(),
+                         [&key](const nlohmann::json& entry) { return keyOf(entry) == key; })) {
+            // The store refused it (it says why in the system log).
+            notKept(record, "the store did not take it", "kept");
+            return false;
+        }
+    } catch (const std::exception& error) {
+        notKept(record, std::string("the store failed (") + error.what() + ")", "kept");
+        return false;
+    }
+    return true;
+}
+
+void ConfirmationOutbox::send(const nlohmann::json& record) {
+    try {
+        post(record, ApiGateway::Hold::byCounter);
+    } catch (const std::exception& error) {
+        // Kept: the next tick posts it.
+        notKept(record,
+                std::string("its post failed (") + error.what() + "); it waits for the next tick");
+    }
     // A record that is not answered yet, or refused, waits for a tick.
     startTimer();
+}
+
+void ConfirmationOutbox::handOver(const nlohmann::json& record) {
+    if (keep(record)) {
+        send(record);
+    }
 }
 
 bool ConfirmationOutbox::post(const nlohmann::json& record, ApiGateway::Hold hold) {

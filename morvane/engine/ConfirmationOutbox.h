@@ -28,9 +28,13 @@ class Connection;
 // version of the kit left under the first key is moved to the list.
 //
 // The rules:
-// - A record handed over is kept at once, then posted, or held while the
-//   counter (MessageHandler::getCounterAsync) is 0 or less: a session's END
-//   usually follows and makes the post needless.
+// - A finished sale's record is kept first (keep): on disk before the
+//   server, the host or the pinpad hears of the sale, so that a process
+//   killed at any moment after the pinpad's completion leaves it to the
+//   next process. Once the host has been told, it is sent (send): posted,
+//   or held while the counter (MessageHandler::getCounterAsync) is 0 or
+//   less, since a session's END usually follows and makes the post
+//   needless.
 // - One 10 s timer for the process runs while anything waits. At each tick
 //   each waiting record is posted once, unless a post of it is still open
 //   or a card-charge session that sent it ahead of its opening message is
@@ -43,11 +47,12 @@ class Connection;
 // - A session that ends without END (cancelled, no pinpad, link lost)
 //   leaves the outbox as it found it: what it carried is posted at the next
 //   tick.
-// - A record that can never be posted (an id missing, empty, or refused by
+// - A record that can never be posted (an id missing, empty, not UTF-8, or refused by
 //   Url::isPathSegment) gets an error line naming its transaction and why,
-//   and is not kept.
+//   and is not kept; so does one that the store does not take. Nothing the
+//   store or the JSON library throws leaves the outbox.
 //
-// Threads: handOver, sessionEnded, confirmationError and the answers run on
+// Threads: keep, send, handOver, sessionEnded, confirmationError and the answers run on
 // the main thread, as do the ticks (the timer hands them there); arm and
 // reset hand their work to the main queue; confirmToCarry, carried and the
 // queries may be called from any thread. The in-memory state is guarded by
@@ -62,7 +67,14 @@ class ConfirmationOutbox : public std::enable_shared_from_this<ConfirmationOutbo
     ConfirmationOutbox(const ConfirmationOutbox&) = delete;
     ConfirmationOutbox& operator=(const ConfirmationOutbox&) = delete;
 
-    // Main thread: keeps `record`, then posts or holds it (see above).
+    // Main thread: keeps `record` in the store, on disk when it returns (a
+    // record already kept is left as it is). False, with an error line
+    // naming its transaction, when it can never be posted or the store did
+    // not take it.
+    bool keep(const nlohmann::json& record);
+    // Main thread: posts or holds a record that keep() has kept (see above).
+    void send(const nlohmann::json& record);
+    // Main thread: keep, then send.
     void handOver(const nlohmann::json& record);
     // Main thread: the END of a card-charge session. What `session` carried
     // and the confirms of `transactionId` leave; the rest waits on.
@@ -108,8 +120,8 @@ class ConfirmationOutbox : public std::enable_shared_from_this<ConfirmationOutbo
     void onTick(std::uint64_t generation);
     // Posts `record` (marked open first); false when it could not be sent.
     bool post(const nlohmann::json& record, ApiGateway::Hold hold) MORVANE_EXCLUDES(mutex_);
-    // Keeps `record` in the store, replacing the same sale's entry.
-    static void keep(const nlohmann::json& record);
+    // Writes `record` to the store, replacing the same sale's entry.
+    static void store(const nlohmann::json& record);
     // Removes the same sale's entry, wherever it is kept. True when found.
     static bool remove(const nlohmann::json& record);
     static void listStoredRevert();

@@ -688,15 +688,16 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     MORVANE_EXCLUDES(state_->mutex) {
     const std::string outputText = JsonText::decodeUtf8(toString(output));
     auto value = parseJsonBody(message, end, end + 6);
-    if (!value) {
-        paymentFailedAfterFnc(MESSAGE_PROCESSING_ERROR, result, outputText, getTransactionId());
+    if (!value || !value->is_object()) {
+        if (value) {
+            setLastTransactionDetails(*value);
+        }
+        const auto transactionId = getTransactionId();
+        const auto record = startConfirmOrRevert(result, outputText, transactionId, false);
+        paymentFailedAfterFnc(MESSAGE_PROCESSING_ERROR, record);
         return;
     }
     setLastTransactionDetails(*value);
-    if (!value->is_object()) {
-        paymentFailedAfterFnc(MESSAGE_PROCESSING_ERROR, result, outputText, getTransactionId());
-        return;
-    }
     const auto id = value->find("id");
     if (id != value->end() && id->is_string()) {
         const platform::MutexLock lock(state_->mutex);
@@ -706,11 +707,6 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     state_->hasReceipt = receipts != value->end() && receipts->is_object() &&
                          receipts->contains("sales_receipt_cardholder") &&
                          (*receipts)["sales_receipt_cardholder"].is_string();
-    PLog::info([&] {
-        return "TerminalFncResult: " + std::to_string(result) + ", fncOutput: Optional(" +
-               ConfirmationRecord::lengthOnly(toString(output)) +
-               "), hasReceipt: " + boolText(state_->hasReceipt);
-    });
 
     const std::string transactionId = getTransactionId();
     if (!transactionId.empty()) {
@@ -719,17 +715,27 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     const bool approved = terminalResponseIsSuccess(result, output, state_->hasReceipt);
     // An approval counts only as the operation's first outcome: after a
     // cancel that came while the pinpad ran FNC, the sale is reverted.
-    if (approved && claimOutcome("paymentSuccessful")) {
+    const bool confirmed = approved && claimOutcome("paymentSuccessful");
+    // The sale's confirm or revert is on disk before anyone hears of the
+    // sale (the log interceptor, the server, the host, the pinpad): a
+    // process killed from here on leaves it to the next process.
+    const auto record = startConfirmOrRevert(result, outputText, transactionId, confirmed);
+    PLog::info([&] {
+        return "TerminalFncResult: " + std::to_string(result) + ", fncOutput: Optional(" +
+               ConfirmationRecord::lengthOnly(toString(output)) +
+               "), hasReceipt: " + boolText(state_->hasReceipt);
+    });
+    if (confirmed) {
         PLog::info("terminalResponseIsSuccess true");
         sendBytesToServer(buildFncResponse(output));
         PLog::info("SDK Tavo: FNC retornado no fluxo charge.");
         (*value)["responseCode"] = "FPS_CONFIRMED";
-        paymentSuccessfulAfterFnc(std::move(*value), result, outputText, transactionId);
+        paymentSuccessfulAfterFnc(std::move(*value), record);
         return;
     }
     if (approved) {
         PLog::info("Approved after the operation's outcome: the sale is reverted");
-        revertUnreported(result, outputText, transactionId);
+        revertUnreported(record);
         return;
     }
     PLog::info("terminalResponseIsSuccess false");
@@ -737,7 +743,7 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     (*value)["responseCode"] = "FPS_REVERTED";
     // Raised before the hand-over, so that the revert is posted at once.
     addToCounterAsync(1);
-    paymentFailedAfterFnc(*value, result, outputText, transactionId);
+    paymentFailedAfterFnc(*value, record);
 }
 
 void MessageHandler::handleLateFps(const std::string& message, std::optional<long long> end)
@@ -766,15 +772,14 @@ void MessageHandler::handleLateFps(const std::string& message, std::optional<lon
     // A sale the host was not told of: undone with the provider, its
     // completion data as for a completion the pinpad never gave.
     PLog::info("Result after the operation's outcome: the sale is reverted without FNC");
-    revertUnreported(rawValue(PP::PP_CANCEL), "", transactionId);
+    revertUnreported(startConfirmOrRevert(rawValue(PP::PP_CANCEL), "", transactionId, false));
 }
 
-void MessageHandler::revertUnreported(std::uint8_t status, const std::string& output,
-                                      const std::string& transactionId)
+void MessageHandler::revertUnreported(const std::optional<nlohmann::json>& record)
     MORVANE_EXCLUDES(state_->mutex) {
     // Raised before the hand-over, so that the revert is posted at once.
     addToCounterAsync(1);
-    startConfirmOrRevert(status, output, transactionId, false);
+    sendRecord(record);
 }
 
 bool MessageHandler::terminalResponseIsSuccess(std::uint8_t result,
@@ -795,9 +800,8 @@ Bytes MessageHandler::buildFncResponse(const Bytes& output) {
     return bytes;
 }
 
-void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint8_t status,
-                                               const std::string& output,
-                                               const std::string& transactionId)
+void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload,
+                                               const std::optional<nlohmann::json>& record)
     MORVANE_EXCLUDES(state_->mutex) {
     markPaymentSuccessful();
     const auto tpp = state_->get(&State::tpp);
@@ -805,17 +809,16 @@ void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint
         tpp->paymentSuccessful(payload);
     }
     processDefaultCommand(RMC_APPROVED, true);
-    startConfirmOrRevert(status, output, transactionId, true);
+    sendRecord(record);
     sendMessageToApp("FPS");
 }
 
-void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload, std::uint8_t status,
-                                           const std::string& output,
-                                           const std::string& transactionId)
+void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload,
+                                           const std::optional<nlohmann::json>& record)
     MORVANE_EXCLUDES(state_->mutex) {
     const bool delivered = notifyOperationFailed(payload);
     // The sale is undone whatever the host was told.
-    startConfirmOrRevert(status, output, transactionId, false);
+    sendRecord(record);
     if (delivered) {
         sendMessageToApp(TEXT_CANCELLED);
     }
@@ -823,8 +826,10 @@ void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload, std::u
 
 // --- Confirmation hand-over --------------------------------------------------
 
-void MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string& output,
-                                          const std::string& transactionId, bool isConfirm)
+std::optional<nlohmann::json> MessageHandler::startConfirmOrRevert(std::int64_t status,
+                                                                   const std::string& output,
+                                                                   const std::string& transactionId,
+                                                                   bool isConfirm)
     MORVANE_EXCLUDES(state_->mutex) {
     if (transactionId.empty()) {
         // Without the transaction the provider cannot be told anything: a
@@ -835,15 +840,25 @@ void MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string
                             : "No transaction id in the result: the sale cannot be reverted "
                               "with the provider",
                   PLog::NO_NUMBER, std::nullopt);
-        return;
+        return std::nullopt;
     }
     const auto mid = UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey);
     const auto sellerId = UserDefaultsUtils::get(UserDefaultsUtils::sellerIdKey);
-    const auto record =
+    auto record =
         ConfirmationRecord::make(status, output, transactionId, mid ? *mid : nlohmann::json(""),
                                  sellerId ? *sellerId : nlohmann::json(""), isConfirm);
     PLog::info([&] { return "Api gateway model " + ConfirmationRecord::describe(record); });
-    getTransactionAsyncGateway()->confirmOrRevertAsyncTransaction(record);
+    if (!getTransactionAsyncGateway()->keepAsyncTransaction(record)) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+void MessageHandler::sendRecord(const std::optional<nlohmann::json>& record)
+    MORVANE_EXCLUDES(state_->mutex) {
+    if (record) {
+        getTransactionAsyncGateway()->sendAsyncTransaction(*record);
+    }
 }
 
 void MessageHandler::confirmationError() MORVANE_EXCLUDES(state_->mutex) {

@@ -30,8 +30,10 @@ class VoidTransactionProtocol;
 // pinpad with the answer returned to the server. Long-running commands are
 // polled every 0.1 s on the main run loop; a run of "TLR" is answered once,
 // 0.3 s after the last. After a card sale's "FPS" it runs "FNC" on the
-// pinpad, decides the outcome and hands a confirm or revert record to its
-// TransactionAsyncGateway.
+// pinpad, decides the outcome, keeps the sale's confirm or revert record on
+// disk (through its TransactionAsyncGateway) before the server, the host or
+// the pinpad hears of the outcome, and hands the record over once the host
+// has been told.
 //
 // Runs on the main thread. The set-up calls (listeners, operation flags) may
 // come from the operation's queue and stopWaitingTimer from the link's
@@ -206,17 +208,27 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     // An "FPS" after the operation's outcome (`end`: where its JSON length
     // begins, or none when its FNC length cannot be read).
     void handleLateFps(const std::string& message, std::optional<long long> end);
-    // Reverts a sale that the host was not told of, with nothing shown.
-    void revertUnreported(std::uint8_t status, const std::string& output,
-                          const std::string& transactionId);
+    // Reverts a sale that the host was not told of, with nothing shown: the
+    // kept revert `record` is posted at once.
+    void revertUnreported(const std::optional<nlohmann::json>& record);
     void onFncFinished(const std::string& message, const Bytes& output, std::uint8_t result,
                        long long end);
-    void paymentSuccessfulAfterFnc(nlohmann::json payload, std::uint8_t status,
-                                   const std::string& output, const std::string& transactionId);
-    void paymentFailedAfterFnc(const nlohmann::json& payload, std::uint8_t status,
-                               const std::string& output, const std::string& transactionId);
-    void startConfirmOrRevert(std::int64_t status, const std::string& output,
-                              const std::string& transactionId, bool isConfirm);
+    // The approved and the reverted outcome, told once the sale's `record`
+    // is kept (none: it could not be), which they then hand over.
+    void paymentSuccessfulAfterFnc(nlohmann::json payload,
+                                   const std::optional<nlohmann::json>& record);
+    void paymentFailedAfterFnc(const nlohmann::json& payload,
+                               const std::optional<nlohmann::json>& record);
+    // Makes the sale's confirm or revert record and keeps it on disk (see
+    // ConfirmationOutbox::keep) before anyone hears of the sale; none, with
+    // an error line, when the result names no transaction or the record
+    // cannot be kept.
+    std::optional<nlohmann::json> startConfirmOrRevert(std::int64_t status,
+                                                       const std::string& output,
+                                                       const std::string& transactionId,
+                                                       bool isConfirm);
+    // Hands a kept record to the gateway, which posts or holds it.
+    void sendRecord(const std::optional<nlohmann::json>& record);
     void confirmationError();
 };
 

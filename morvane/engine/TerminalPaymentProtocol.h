@@ -96,12 +96,17 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   The kit posts a revert to the provider when the result names its
     //   transaction (a text "id"); without one nothing can be reverted, an
     //   error line says so, and PeluSession::getTransactions tells what
-    //   became of the sale.
+    //   became of the sale. The revert is kept on disk before this call, so
+    //   a process that dies during it or after leaves it to the next one.
     // No other outcome follows it (but a PIX charge's payment, see above).
     virtual void paymentFailed(const nlohmann::json& result) = 0;
     // The card sale was approved and confirmed: the server's result with
     // "responseCode": "FPS_CONFIRMED". On the main run loop; at most once per
-    // charge, as its outcome; no other outcome follows it.
+    // charge, as its outcome; no other outcome follows it. The sale's confirm
+    // is kept on disk before this call (and before the server gets the
+    // completion reply), so a process that dies during it or after leaves
+    // it to the next one, which posts it or carries it ahead of its next
+    // card charge.
     virtual void paymentSuccessful(const nlohmann::json& result) = 0;
     // The charge was aborted: its outcome, at most once per charge. The
     // server's abort ("CPA"), on the main run loop; or the host's

@@ -87,13 +87,23 @@ TransactionAsyncGateway::TransactionAsyncGateway() = default;
 
 TransactionAsyncGateway::~TransactionAsyncGateway() = default;
 
-void TransactionAsyncGateway::confirmOrRevertAsyncTransaction(const nlohmann::json& parameters) {
-    // The flag and the record: one file write.
-    UserDefaultsUtils::Batch batch;
+bool TransactionAsyncGateway::keepAsyncTransaction(const nlohmann::json& parameters) {
     PLog::info("ConfirmOrRevertAsyncTransaction");
     parameters_ = parameters;
+    // The flag and the record: one file write, made before this returns.
+    UserDefaultsUtils::Batch batch;
     setCanTimer(true);
-    ConfirmationOutbox::shared().handOver(parameters);
+    return ConfirmationOutbox::shared().keep(parameters);
+}
+
+void TransactionAsyncGateway::sendAsyncTransaction(const nlohmann::json& parameters) {
+    ConfirmationOutbox::shared().send(parameters);
+}
+
+void TransactionAsyncGateway::confirmOrRevertAsyncTransaction(const nlohmann::json& parameters) {
+    if (keepAsyncTransaction(parameters)) {
+        sendAsyncTransaction(parameters);
+    }
 }
 
 void TransactionAsyncGateway::setCanTimer(bool value) {

@@ -63,8 +63,15 @@ class TransactionAsyncGateway {
     TransactionAsyncGateway(const TransactionAsyncGateway&) = delete;
     TransactionAsyncGateway& operator=(const TransactionAsyncGateway&) = delete;
 
-    // Makes `parameters` the current record, allows posting, and hands the
-    // record to the outbox, which posts or holds it.
+    // Makes `parameters` the current record, allows posting, and has the
+    // outbox keep it: on disk when this returns. False (with the outbox's
+    // error line) when it cannot be kept. A finished sale's record is kept
+    // so before anyone hears of the sale.
+    bool keepAsyncTransaction(const nlohmann::json& parameters);
+    // Hands a record that keepAsyncTransaction kept to the outbox, which
+    // posts or holds it.
+    void sendAsyncTransaction(const nlohmann::json& parameters);
+    // Both steps at once.
     void confirmOrRevertAsyncTransaction(const nlohmann::json& parameters);
     void setCanTimer(bool value);
     void resetParameters();

@@ -2,12 +2,14 @@
 // and the host are told, and the record handed to the confirmation gateway.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "SessionTestSupport.h"
 #include "morvane/engine/OperationOutcome.h"
 #include "morvane/platform/net/TlsSettings.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 #include "test_server/TestServer.h"
 
 namespace morvane {
@@ -152,6 +154,132 @@ TEST_F(CardResultTest, EveryConditionOfTheApprovalRuleIsNeeded) {
     fncAnswers(kFncOutput);
     serverSays(fpsMessage(kFncInput, result("t-8", "").dump()));
     EXPECT_EQ(replies(), std::vector<Bytes>{reply(0, kFncOutput + "||")});
+}
+
+// Looks, at every moment someone hears of the sale, at what a process
+// started then would find on disk: the sale's record must be there.
+class DiskProbe {
+  public:
+    DiskProbe(std::string path, std::string tid, std::string action)
+        : path_(std::move(path)), tid_(std::move(tid)), action_(std::move(action)) {}
+
+    // Any thread.
+    void look(const std::string& moment) {
+        const bool found = onDisk();
+        const std::lock_guard lock(mutex_);
+        looks_.push_back(moment);
+        if (!found) {
+            missing_.push_back(moment);
+        }
+    }
+    std::vector<std::string> looks() const {
+        const std::lock_guard lock(mutex_);
+        return looks_;
+    }
+    std::vector<std::string> missing() const {
+        const std::lock_guard lock(mutex_);
+        return missing_;
+    }
+
+  private:
+    bool onDisk() const {
+        const platform::KeyValueStore disk(path_);
+        nlohmann::json records = nlohmann::json::array();
+        if (auto held = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
+            records.push_back(*held);
+        }
+        if (auto list = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+            list && list->is_array()) {
+            records.insert(records.end(), list->begin(), list->end());
+        }
+        for (const auto& record : records) {
+            if (record.is_object() && record.value("tid", "") == tid_ &&
+                record.value("action", "") == action_) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const std::string path_;
+    const std::string tid_;
+    const std::string action_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> looks_;
+    std::vector<std::string> missing_;
+};
+
+class ProbingPayment : public testing::RecordingPayment {
+  public:
+    ProbingPayment(std::shared_ptr<testing::HostJournal> journal, DiskProbe& probe)
+        : RecordingPayment(std::move(journal)), probe_(probe) {}
+    void paymentSuccessful(const nlohmann::json& v) override {
+        probe_.look("paymentSuccessful");
+        RecordingPayment::paymentSuccessful(v);
+    }
+    void paymentFailed(const nlohmann::json& v) override {
+        probe_.look("paymentFailed");
+        RecordingPayment::paymentFailed(v);
+    }
+
+  private:
+    DiskProbe& probe_;
+};
+
+class ProbingDisplay : public testing::RecordingDisplay {
+  public:
+    ProbingDisplay(std::shared_ptr<testing::HostJournal> journal, DiskProbe& probe)
+        : RecordingDisplay(std::move(journal)), probe_(probe) {}
+    using RecordingDisplay::showMessage;
+    void showMessage(const std::string& text, TerminalMessageType code) override {
+        probe_.look("host text " + text);
+        RecordingDisplay::showMessage(text, code);
+    }
+
+  private:
+    DiskProbe& probe_;
+};
+
+// A process killed at any moment after the pinpad completed the sale leaves
+// its confirm or revert to the next one: it is on disk before the server
+// gets the completion reply, before the host's listener and display hear of
+// the outcome, and before the pinpad is shown anything.
+TEST_F(CardResultTest, TheSalesRecordIsOnDiskBeforeAnyoneHearsOfTheSale) {
+    const struct {
+        const char* name;
+        std::string fncOutput;
+        const char* tid;
+        const char* action;
+        const char* outcome;
+    } cases[] = {
+        {"approved", kFncOutput, "t-kept-1", "confirm", "paymentSuccessful"},
+        {"declined", "1123456789", "t-kept-2", "revert", "paymentFailed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        newCardSession();
+        DiskProbe disk(store->directory.file("defaults.json"), c.tid, c.action);
+        handler->setTerminalPaymentListener(std::make_shared<ProbingPayment>(journal, disk));
+        conn->setApplicationDisplayListener(std::make_shared<ProbingDisplay>(journal, disk));
+        ws->setSendObserver(
+            [&disk](const tools::FakeWebSocketClient::Sent&) { disk.look("reply to the server"); });
+        pinpad->setCommandObserver([&disk](const std::string& command) {
+            if (command.rfind("FNC", 0) != 0) {
+                disk.look("pinpad " + command.substr(0, 3));
+            }
+        });
+        fncAnswers(c.fncOutput);
+        serverSays(fpsMessage(kFncInput, result(c.tid).dump()));
+        pinpadCommands();
+        pinpad->setCommandObserver({});
+        ws->setSendObserver({});
+
+        const auto looks = disk.looks();
+        EXPECT_NE(std::find(looks.begin(), looks.end(), c.outcome), looks.end());
+        EXPECT_NE(std::find(looks.begin(), looks.end(), "pinpad RMC"), looks.end());
+        EXPECT_GE(looks.size(), 4u);
+        EXPECT_EQ(disk.missing(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(CardResultTest, DeclinedSaleIsRevertedAtOnceWithTheProvider) {

@@ -110,11 +110,14 @@ TEST_F(ConfirmationOutboxTest, ARecordThatCannotBePostedIsNamedAndNotKept) {
         const char* why;
     };
     const Case cases[] = {
-        {"sellerId", "", "its sellerId is empty"},
-        {"mid", "", "its mid is empty"},
-        {"tid", "a/b", "its tid cannot stand as one segment of the URL"},
-        {"sellerId", "%2e%2E", "its sellerId cannot stand as one segment of the URL"},
-        {"mid", 7, "its mid is missing"},
+        {"sellerId", "", "posted: its sellerId is empty"},
+        {"mid", "", "posted: its mid is empty"},
+        {"tid", "a/b", "posted: its tid cannot stand as one segment of the URL"},
+        {"sellerId", "%2e%2E", "posted: its sellerId cannot stand as one segment of the URL"},
+        {"mid", 7, "posted: its mid is missing"},
+        // Neither the JSON library nor the store may throw at the kit's host.
+        {"mid", "m\xff", "posted: its mid is not UTF-8 text"},
+        {"d", std::string(5 * 1024 * 1024, '0'), "kept: the store did not take it"},
     };
     MessageHandler::addToCounterAsync(1);
     for (const auto& c : cases) {
@@ -123,9 +126,9 @@ TEST_F(ConfirmationOutboxTest, ARecordThatCannotBePostedIsNamedAndNotKept) {
         record[c.key] = c.value;
         const std::string transaction = record["tid"].get<std::string>();
         env.logs->clear();
-        TransactionAsyncGateway::create()->confirmOrRevertAsyncTransaction(record);
+        EXPECT_NO_THROW(TransactionAsyncGateway::create()->confirmOrRevertAsyncTransaction(record));
         EXPECT_TRUE(env.logs->contains("Confirmation record of transaction " + transaction +
-                                       " not posted: " + c.why));
+                                       " not " + c.why));
         EXPECT_FALSE(storedRecord().has_value());
         EXPECT_TRUE(listedRecords().empty());
     }

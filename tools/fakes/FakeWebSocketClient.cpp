@@ -17,25 +17,36 @@ void FakeWebSocketClient::open() {
 }
 
 void FakeWebSocketClient::sendText(const std::string& text) {
+    record(Sent{false, toBytes(text)});
+}
+
+void FakeWebSocketClient::sendBinary(const Bytes& bytes) {
+    record(Sent{true, bytes});
+}
+
+void FakeWebSocketClient::record(Sent sent) {
+    std::function<void(const Sent&)> observer;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || closeRequest_) {
             return;
         }
-        sent_.push_back(Sent{false, toBytes(text)});
+        observer = sendObserver_;
+    }
+    // The observer is the test's code: called without the lock.
+    if (observer) {
+        observer(sent);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        sent_.push_back(std::move(sent));
     }
     changed_.notify_all();
 }
 
-void FakeWebSocketClient::sendBinary(const Bytes& bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || closeRequest_) {
-            return;
-        }
-        sent_.push_back(Sent{true, bytes});
-    }
-    changed_.notify_all();
+void FakeWebSocketClient::setSendObserver(std::function<void(const Sent&)> observer) {
+    std::lock_guard lock(mutex_);
+    sendObserver_ = std::move(observer);
 }
 
 void FakeWebSocketClient::close(int code, const std::string& reason) {

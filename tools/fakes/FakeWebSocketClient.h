@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,9 @@ class FakeWebSocketClient : public platform::WebSocketClient,
     // the calling thread, then close 1006 (not clean) on the main queue.
     void drop();
     void setAnswersClose(bool answers);
+    // Called with each message the kit sends, on the sending thread, before
+    // it is recorded (none: nobody). Set it before the kit sends.
+    void setSendObserver(std::function<void(const Sent&)> observer);
 
     // The errors the real client reports.
     static platform::Error networkError(const std::string& text = "Connection reset by peer");
@@ -80,6 +84,7 @@ class FakeWebSocketClient : public platform::WebSocketClient,
 
   private:
     void post(std::function<void(const Handlers&)> event);
+    void record(Sent sent);
 
     const std::string url_;
     const Handlers handlers_;
@@ -92,6 +97,7 @@ class FakeWebSocketClient : public platform::WebSocketClient,
     int openCalls_ = 0;
     bool closed_ = false;
     bool answersClose_ = true;
+    std::function<void(const Sent&)> sendObserver_;
 };
 
 // Installs itself as the WebSocketClient factory for its lifetime and keeps
