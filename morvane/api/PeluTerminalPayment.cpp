@@ -508,18 +508,28 @@ void PeluTerminalPayment::State::requestCancel() const {
     // (and a step it had started is waited for, its pinpad exchange cut),
     // so that nothing of it reaches the pinpad after the close; a session
     // that runs reconnects no more, and a sale its server still approves is
-    // reverted. With no pinpad selected or listed nothing is claimed: the
-    // close goes nowhere and the charge goes on to its own outcome.
-    const bool aborted =
-        DevicesManager::shared().getSelectedDevice() && outcome->claim("paymentAborted");
+    // reverted. An END that comes during the close shows its end text once
+    // paymentAborted has returned. With no pinpad selected or listed (one
+    // unplugged mid-sale) there is nothing to close: the charge ends at
+    // once all the same, whatever its server waits for.
+    const bool aborted = outcome->claimCancel();
     if (aborted) {
         waitForSetUpSteps(*outcome);
     }
-    auto& channel = TerminalProtocolChannel::shared();
-    channel.terminalClose(CANCEL_IDLE_TEXT, [&](int) { channel.abort(); });
+    if (DevicesManager::shared().getSelectedDevice()) {
+        auto& channel = TerminalProtocolChannel::shared();
+        channel.terminalClose(CANCEL_IDLE_TEXT, [&](int) { channel.abort(); });
+    } else {
+        PLog::info("Cancel: no pinpad to close");
+    }
     if (!aborted) {
         return;
     }
+    // Reported however the listener returns.
+    struct Reported {
+        OperationOutcome& outcome;
+        ~Reported() { outcome.cancelReported(); }
+    } reported{*outcome};
     if (const auto listener = paymentListener()) {
         listener->paymentAborted();
     }

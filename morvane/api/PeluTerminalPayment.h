@@ -205,12 +205,17 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // the pinpad, before the close; its failure is the cancel, not the
     // pinpad's) and opens no server link (it closes one it has just opened,
     // which then shows nothing). A running session reconnects no more, and
-    // a card sale its server still approves is reverted, never confirmed. After the charge's
-    // outcome the cancel only puts the pinpad back to idle (CLO and CAN) and calls nothing. Tells
-    // the server nothing: a PIX charge may still be paid, and is then reported
-    // (TerminalPaymentProtocol::pixPaymentSuccessful). With no pinpad selected or listed nothing
-    // answers the close: nothing is called and the charge goes on. On an object that started no
-    // charge: a log line only.
+    // a card sale its server still approves is reverted, never confirmed.
+    // An END that comes while the cancel closes the pinpad shows its end
+    // text ("CONEXÃO LIBERADA") on the main run loop after paymentAborted
+    // has returned. After the charge's outcome the cancel only puts the
+    // pinpad back to idle (CLO and CAN) and calls nothing. Tells the server
+    // nothing: a PIX charge may still be paid, and is then reported
+    // (TerminalPaymentProtocol::pixPaymentSuccessful). With no pinpad
+    // selected or listed (one unplugged mid-sale, say) there is nothing to
+    // close: paymentAborted comes at once all the same, whatever the server
+    // waits for, and the session ends when its server ends it. On an object
+    // that started no charge: a log line only.
     virtual void requestCancel();
     // The last result the server sent in the last operation's session (a
     // card sale's or PIX charge's result), or none. Any thread.

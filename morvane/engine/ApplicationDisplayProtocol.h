@@ -40,7 +40,9 @@ namespace morvane {
 // It comes once, and nothing more comes from that session after it, its
 // outcome included: where the session's end brings the outcome (an END
 // before the result, a close, the give-up after the reconnects), the order
-// is the pinpad's clean-up, the outcome call, then the end text. The object
+// is the pinpad's clean-up, the outcome call, then the end text; an end
+// that comes while the host's cancel closes the pinpad shows its text once
+// the cancel's paymentAborted has returned. The object
 // may be released then (see PeluTerminalTransaction). A session released
 // before its end shows neither.
 //

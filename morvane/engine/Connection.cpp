@@ -369,6 +369,10 @@ void Connection::setPaymentSuccessful(bool value) {
     state_->paymentSuccessful = value;
 }
 
+bool Connection::isReleased() const {
+    return state_->released;
+}
+
 bool Connection::isOver() const {
     return state_->released || state_->sessionEnded || state_->closedDown;
 }
@@ -423,7 +427,7 @@ void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
         adl = state_->adl;
     }
     // First the pinpad's clean-up: it is released with the outcome; after an
-    // approval or a cancel it keeps their texts.
+    // approval or the host's cancel it keeps their texts.
     auto* tpc = state_->tpc.load();
     if (tpc && !state_->paymentSuccessful && !outcome()->cancelled()) {
         tpc->terminalClose("Erro de conexao", [](int) {});
@@ -438,9 +442,15 @@ void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
         }
     }
     // Last the session's end text, as "CONEXÃO LIBERADA" is at the END:
-    // nothing of this session comes after it.
+    // nothing of this session comes after it, the host's cancel's
+    // paymentAborted included.
     if (adl) {
-        adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
+        outcome()->afterOutcome([weak = weak_from_this(), adl] {
+            const auto self = weak.lock();
+            if (!self || !self->isReleased()) {
+                adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
+            }
+        });
     }
 }
 

@@ -30,14 +30,17 @@ class WebsocketComm;
 // reconnects nor resends its opening message.
 //
 // The session's end: the server's "END" ends it with "CONEXÃO LIBERADA"
-// (MessageHandler). Any other end (a close of any code, a lost link, a
+// (MessageHandler), after the pinpad's close (skipped after the host's
+// cancel, whose close it was) and the outcome. Any other end (a close of any code, a lost link, a
 // handshake refused, the reconnects spent or impossible) closes it down
 // once its current link has ended with no reconnect to follow, on the main
 // thread: the pinpad closed with "Erro de conexao" (unless the sale was
-// approved or the host cancelled, whose texts stay), the relay's poll
-// stopped, then, unless the operation had its outcome, the failure listener
-// with OperationErrors::CONNECTION_ERROR, and last "Erro de conexão" (15)
-// to the host, the session's one end text.
+// approved or the host cancelled, whose texts stay; the server's own abort
+// is no cancel), the relay's poll stopped, then, unless the operation had
+// its outcome, the failure listener with OperationErrors::CONNECTION_ERROR,
+// and last "Erro de conexão" (15) to the host, the session's one end text,
+// which waits for the host's cancel's paymentAborted while that is under
+// way (see OperationOutcome::afterOutcome).
 // The end of a link that a reconnect has replaced does nothing.
 //
 // Reconnects are spaced: an attempt starts no sooner than 1 s (the kit's
@@ -92,6 +95,9 @@ class Connection : public WebsocketObserverProtocol,
     // True once the session is over: ended by the server ("END"), closed
     // down, or released. Any thread.
     bool isOver() const;
+    // True once the operation object let go of the session (release).
+    // Any thread.
+    bool isReleased() const;
     void setPaymentFailed(bool value);
 
     // The operation's outcome, shared with the operation object that created

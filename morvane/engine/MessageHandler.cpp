@@ -635,8 +635,15 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
         }
     }
     // The session's end text ("CONEXÃO LIBERADA") comes last: nothing of
-    // this session follows it.
-    sendMessageToApp(message);
+    // this session follows it, the host's cancel's paymentAborted included.
+    std::weak_ptr<MessageHandler> weak = weak_from_this();
+    outcomeGuard()->afterOutcome([weak, message] {
+        const auto self = weak.lock();
+        const auto session = self ? self->connection() : nullptr;
+        if (self && !(session && session->isReleased())) {
+            self->sendMessageToApp(message);
+        }
+    });
 }
 
 // --- The card result ---------------------------------------------------------

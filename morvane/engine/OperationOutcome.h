@@ -1,7 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string_view>
+#include <vector>
+
+#include "morvane/platform/core/Mutex.h"
 
 namespace morvane {
 
@@ -19,14 +23,29 @@ namespace morvane {
 class OperationOutcome {
   public:
     // True for the operation's first outcome; false (and a log line saying
-    // that `call` is not made) once another outcome was claimed.
+    // that `call` is not made) once another outcome was claimed. The
+    // server's abort ("CPA") claims "paymentAborted" this way: it is no
+    // cancel of the host's.
     bool claim(std::string_view call);
+    // The host's cancel (requestCancel): claims "paymentAborted" as claim
+    // does and marks the outcome cancelled in the same step. Until
+    // cancelReported() the session's end text waits (see afterOutcome).
+    bool claimCancel();
+    // The cancel's paymentAborted has returned (or had no listener to
+    // reach): an end text that waited for it goes to the main queue.
+    void cancelReported() MORVANE_EXCLUDES(mutex_);
     // True once an outcome was claimed.
     bool delivered() const { return state_.load() != State::open; }
-    // True once the outcome was the host's cancel ("paymentAborted"): the
-    // cancel's close is the pinpad's last text. Set with the claim itself,
-    // so that an outcome seen claimed is never a cancel not yet marked.
+    // True once the outcome was the host's cancel: the cancel's close is
+    // the pinpad's last text. Set with the claim itself, so that an outcome
+    // seen claimed is never a cancel not yet marked.
     bool cancelled() const { return state_.load() == State::cancelled; }
+
+    // Runs `endText` (a session's end text, its last call) after the
+    // outcome's call: at once on the calling thread, unless the host's
+    // cancel has claimed the outcome and not yet called paymentAborted;
+    // then on the main queue once it has (cancelReported).
+    void afterOutcome(std::function<void()> endText) MORVANE_EXCLUDES(mutex_);
 
     // A PIX payment the server reports as paid cannot be undone by the kit:
     // it reaches pixPaymentSuccessful even after another outcome (a cancel,
@@ -38,6 +57,12 @@ class OperationOutcome {
     enum class State : unsigned char { open, delivered, cancelled };
     std::atomic<State> state_{State::open};
     std::atomic<bool> pixPaid_{false};
+
+    // Guards the cancel's report and the end texts that wait for it; never
+    // held while one runs.
+    platform::Mutex mutex_;
+    bool reporting_ MORVANE_GUARDED_BY(mutex_) = false;
+    std::vector<std::function<void()>> waiting_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane

@@ -20,14 +20,25 @@ TransactionAsyncGateway::TimerTaskTransaction::TimerTaskTransaction(
     : eventHandler_(std::move(eventHandler)) {}
 
 TransactionAsyncGateway::TimerTaskTransaction::~TimerTaskTransaction() {
-    if (timer_) {
-        timer_->setEventHandler({});
-        timer_->cancel();
+    std::shared_ptr<platform::DispatchTimerSource> timer;
+    {
+        const platform::MutexLock lock(mutex_);
+        timer = std::move(timer_);
+    }
+    if (timer) {
+        timer->setEventHandler({});
+        timer->cancel();
     }
 }
 
 std::shared_ptr<platform::DispatchTimerSource>
 TransactionAsyncGateway::TimerTaskTransaction::getTimer() {
+    const platform::MutexLock lock(mutex_);
+    return getTimerLocked();
+}
+
+std::shared_ptr<platform::DispatchTimerSource>
+TransactionAsyncGateway::TimerTaskTransaction::getTimerLocked() {
     if (!timer_) {
         const auto interval = std::chrono::duration_cast<platform::Clock::Duration>(
             std::chrono::duration<double>(timeInterval));
@@ -49,30 +60,34 @@ TransactionAsyncGateway::TimerTaskTransaction::getTimer() {
 }
 
 void TransactionAsyncGateway::TimerTaskTransaction::resume() {
+    const platform::MutexLock lock(mutex_);
     if (state_ != State::resumed) {
         state_ = State::resumed;
-        getTimer()->resume();
+        getTimerLocked()->resume();
     }
 }
 
 void TransactionAsyncGateway::TimerTaskTransaction::suspend() {
+    const platform::MutexLock lock(mutex_);
     if (state_ != State::suspended) {
         state_ = State::suspended;
-        getTimer()->suspend();
+        getTimerLocked()->suspend();
     }
 }
 
 bool TransactionAsyncGateway::TimerTaskTransaction::isRunning() const {
+    const platform::MutexLock lock(mutex_);
     return state_ == State::resumed;
 }
 
 bool TransactionAsyncGateway::TimerTaskTransaction::hasTimer() const {
+    const platform::MutexLock lock(mutex_);
     return timer_ != nullptr;
 }
 
 void TransactionAsyncGateway::TimerTaskTransaction::fire() {
     // A fire handed over just before a suspension is dropped.
-    if (state_ == State::resumed && eventHandler_) {
+    if (isRunning() && eventHandler_) {
         eventHandler_();
     }
 }

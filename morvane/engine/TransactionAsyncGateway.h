@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/platform/core/Mutex.h"
+
 namespace morvane {
 
 namespace platform {
@@ -43,19 +45,26 @@ class TransactionAsyncGateway {
         TimerTaskTransaction& operator=(const TimerTaskTransaction&) = delete;
 
         // Created on first use.
-        std::shared_ptr<platform::DispatchTimerSource> getTimer();
-        void resume();
-        void suspend();
-        bool isRunning() const;
+        std::shared_ptr<platform::DispatchTimerSource> getTimer() MORVANE_EXCLUDES(mutex_);
+        void resume() MORVANE_EXCLUDES(mutex_);
+        void suspend() MORVANE_EXCLUDES(mutex_);
+        bool isRunning() const MORVANE_EXCLUDES(mutex_);
         // True once the dispatch timer exists.
-        bool hasTimer() const;
+        bool hasTimer() const MORVANE_EXCLUDES(mutex_);
+
+        // Every member may be called from any thread: the state and the
+        // timer are guarded by a mutex, held while the dispatch timer is
+        // resumed or suspended (which never waits for its handler) so that
+        // the timer follows the calls in the order they were made.
 
       private:
-        void fire();
+        std::shared_ptr<platform::DispatchTimerSource> getTimerLocked() MORVANE_REQUIRES(mutex_);
+        void fire() MORVANE_EXCLUDES(mutex_);
 
-        std::function<void()> eventHandler_;
-        std::shared_ptr<platform::DispatchTimerSource> timer_;
-        State state_ = State::suspended;
+        const std::function<void()> eventHandler_;
+        mutable platform::Mutex mutex_;
+        std::shared_ptr<platform::DispatchTimerSource> timer_ MORVANE_GUARDED_BY(mutex_);
+        State state_ MORVANE_GUARDED_BY(mutex_) = State::suspended;
     };
 
     static std::shared_ptr<TransactionAsyncGateway> create();

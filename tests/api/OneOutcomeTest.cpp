@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/UserDefaultsUtils.h"
+#include "morvane/terminal/DevicesManager.h"
 #include "terminal/PinpadTestSupport.h"
 
 namespace morvane {
@@ -700,6 +703,113 @@ TEST_F(OneOutcomeTest, AReleasedSessionClosesItsLink) {
         }
         ASSERT_TRUE(pinpad->waitUntilQuiet());
     }
+}
+
+// An END that comes while the host's cancel is closing the pinpad shows its
+// end text once paymentAborted has returned: the end text is the session's
+// last call, the outcome included.
+TEST_F(OneOutcomeTest, TheEndTextWaitsForTheCancelsOutcome) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    // The pinpad holds the cancel's close until the END has been handled.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false;
+    bool release = false;
+    pinpad->answer("CLO", tools::PinpadSimulator::Script([&](const std::string&) {
+                       std::unique_lock lock(mutex);
+                       closing = true;
+                       changed.notify_all();
+                       changed.wait_for(lock, 10s, [&] { return release; });
+                       return tools::PinpadSimulator::Answer{{}, "CLO000000"};
+                   }));
+    std::atomic<std::size_t> abortedAtEndText{99};
+    display->onShow = [&](const std::string& text, TerminalMessageType) {
+        if (text == "CONEXÃO LIBERADA") {
+            abortedAtEndText = listener->count("paymentAborted");
+        }
+    };
+    auto cancel = std::async(std::launch::async, [this] { payment->requestCancel(); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return closing; }));
+    }
+    link->deliverServerText("END");
+    ASSERT_TRUE(pumpUntil([&] { return link->closeRequest().has_value(); }));
+    pumpUntil([] { return false; }, 50ms);
+    EXPECT_EQ(display->count("CONEXÃO LIBERADA"), 0u) << "shown during the cancel's close";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_EQ(cancel.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(pumpUntil([&] { return display->count("CONEXÃO LIBERADA") == 1; }));
+    display->onShow = nullptr;
+    EXPECT_EQ(abortedAtEndText.load(), 1u);
+    EXPECT_EQ(outcomes(), 1u);
+    EXPECT_EQ(display->texts().back(), "CONEXÃO LIBERADA");
+}
+
+// The server's own abort ("CPA") is no cancel of the host's: the END that
+// follows, or the link's close, puts the pinpad back to idle as after any
+// other outcome.
+TEST_F(OneOutcomeTest, AfterTheServersAbortThePinpadSessionIsClosed) {
+    const struct {
+        const char* name;
+        std::function<void(FakeWebSocketClient&)> end;
+        std::string close;
+    } cases[] = {
+        {"END", [](FakeWebSocketClient& link) { link.deliverServerText("END"); }, "CLO000"},
+        {"a close", [](FakeWebSocketClient& link) { link.deliverClose(1000, "Normal Closure"); },
+         "CLO015Erro de conexao"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment = std::make_shared<testing::TestPayment>();
+        payment->setTerminalPaymentListener(listener);
+        payment->setApplicationDisplayListener(display);
+        const auto link = startCharge();
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        link->deliverServerText("CPA");
+        ASSERT_TRUE(pumpUntil([&] { return listener->count("paymentAborted") == 1; }));
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        pinpad->clearRecords();
+        c.end(*link);
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto commands = pinpad->records().commands;
+            return std::find(commands.begin(), commands.end(), c.close) != commands.end();
+        }));
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        EXPECT_EQ(outcomes(), 1u);
+    }
+}
+
+// A pinpad unplugged mid-sale: the host's cancel while the server waits
+// ends the charge at once in paymentAborted, with nothing to close on the
+// pinpad; the server's END later brings the end text and nothing else.
+TEST_F(OneOutcomeTest, ACancelAfterAnUnplugEndsTheChargeAtOnce) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    pinpad->hangUp();
+    // The kit finds the line's end at its next read: the server's next
+    // command, which gets the answer of a pinpad gone.
+    const std::size_t sent = link->sent().size();
+    link->deliverServerText(SaleServerScript::cardReadCommand(1000));
+    ASSERT_TRUE(pumpUntil([&] {
+        return link->sent().size() > sent && !DevicesManager::shared().getSelectedDevice();
+    }));
+    EXPECT_EQ(outcomes(), 0u);
+
+    payment->requestCancel();
+    EXPECT_EQ(listener->count("paymentAborted"), 1u);
+    link->deliverServerText("END");
+    ASSERT_TRUE(pumpUntil([&] { return display->count("CONEXÃO LIBERADA") == 1; }));
+    EXPECT_EQ(outcomes(), 1u);
 }
 
 TEST_F(OneOutcomeTest, AReleasedSessionReconnectsNoMore) {

@@ -248,12 +248,19 @@ TEST_F(PeluTerminalTransactionTest, RequestCancel) {
     EXPECT_FALSE(link->closeRequest());
 }
 
-TEST_F(PeluTerminalTransactionTest, RequestCancelWithoutPinpadSendsNoCancel) {
+// A pinpad unplugged mid-sale leaves nothing to close: the cancel ends the
+// charge at once all the same, whatever its server waits for.
+TEST_F(PeluTerminalTransactionTest, RequestCancelWithoutPinpadEndsTheChargeAtOnce) {
     const auto link = giveSession(*payment);
     deselect();
     payment->requestCancel();
     EXPECT_TRUE(device->written().empty());
-    EXPECT_TRUE(listener->calls().empty());
+    EXPECT_EQ(listener->count("paymentAborted"), 1u);
+    EXPECT_EQ(listener->calls().size(), 1u);
+    EXPECT_TRUE(link->sent().empty());
+    // A second cancel finds the outcome given.
+    payment->requestCancel();
+    EXPECT_EQ(listener->calls().size(), 1u);
 }
 
 TEST_F(PeluTerminalTransactionTest, LastTransactionDetails) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConfirmationTestSupport.h"
@@ -68,6 +70,33 @@ TEST_F(ConfirmationOutboxTest, OnePostOfARecordIsOpenAtATimeAndAnAcceptedOneStay
     env.advance(40.0);
     pumpBriefly();
     EXPECT_EQ(http->requests().size(), 2u);
+    EXPECT_TRUE(listedRecords().empty());
+}
+
+// The queries hold from any thread while sales hand records over, their
+// posts are answered and the timer starts and stops (ThreadSanitizer
+// watches this one).
+TEST_F(ConfirmationOutboxTest, ItsQueriesMayBeAskedFromAnyThreadWhileSalesPostRecords) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::thread asker([&] {
+        while (!stop.load()) {
+            if (ConfirmationOutbox::shared().isTimerRunning()) {
+                answers.fetch_add(1);
+            }
+            ConfirmationOutbox::shared().postsOpen();
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        http->script({Answer::status(200)});
+        handOverRevert("t-q" + std::to_string(i));
+        ASSERT_TRUE(waitForLog("ConfirmRevertTransactionSuccess -> isConfirm: false",
+                               static_cast<std::size_t>(i + 1)));
+        EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+    }
+    stop = true;
+    asker.join();
     EXPECT_TRUE(listedRecords().empty());
 }
 
