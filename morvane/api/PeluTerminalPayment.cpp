@@ -207,6 +207,8 @@ struct PeluTerminalPayment::State : TransactionState {
     // The session of a charge that ended (a cancel) before its opening
     // message: let go of and closed, so that its end shows nothing more.
     static void abandonSession(Connection& connection) {
+        // A confirm it took to carry was never sent: the next tick posts it.
+        ConfirmationOutbox::shared().uncarry(&connection);
         connection.release();
         connection.closeConnection(kNormalClosure);
     }
@@ -217,10 +219,12 @@ struct PeluTerminalPayment::State : TransactionState {
                                    const std::string& sellerId,
                                    const std::optional<std::string>& metadata) const
         MORVANE_EXCLUDES(mutex);
-    // The message with the held confirm ahead of it, or "" when none rides;
-    // `carried` (when given) gets the confirm that rides.
+    // The message with the held confirm ahead of it, or "" when none rides.
+    // With a `session`, the confirm is taken for it (ConfirmationOutbox::
+    // carryConfirm) before "Sincronizando..." is shown; without one it is
+    // only looked at.
     std::string prefixPendingFnc(const std::string& command,
-                                 std::optional<nlohmann::json>* carried = nullptr) const
+                                 const std::shared_ptr<Connection>& session = nullptr) const
         MORVANE_EXCLUDES(mutex);
     void requestCancel() const MORVANE_EXCLUDES(mutex);
 
@@ -329,8 +333,10 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         abandonSession(*connection);
         return;
     }
-    std::optional<nlohmann::json> carried;
-    const std::string prefixed = prefixPendingFnc(message, &carried);
+    // The confirm to carry is taken (and marked carried) before any call to
+    // the host: no tick posts it from now on while the session runs, and
+    // its END lets it go.
+    const std::string prefixed = prefixPendingFnc(message, connected ? connection : nullptr);
     const std::string text = prefixed.empty() ? message : prefixed;
     PLog::info([&] { return "CHR string: " + LogMask::message(text); });
 
@@ -338,12 +344,6 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     // The last check: a cancel that came while the texts above were shown
     // ends the charge before the server hears of the sale.
     if (!runSetUpStep(*arguments.outcome, false, [&] {
-            if (carried && connected) {
-                // Marked before the message leaves, so that no END of this
-                // session can come before it: the outbox posts it no more
-                // while the session runs, and lets it go at its END.
-                ConfirmationOutbox::shared().carried(*carried, connection);
-            }
             PeluTerminalPayment::setCommandRetry(bytes);
             sendOpeningMessage(*connection, bytes, "Command: ");
         })) {
@@ -395,16 +395,20 @@ std::string PeluTerminalPayment::State::buildChargeCommand(
 }
 
 std::string PeluTerminalPayment::State::prefixPendingFnc(
-    const std::string& command, std::optional<nlohmann::json>* carried) const {
+    const std::string& command, const std::shared_ptr<Connection>& session) const {
     // Only an earlier sale's confirm rides ahead of the charge (never a
     // revert, never one whose post awaits its answer): the outbox's held
     // confirm.
-    const auto record = ConfirmationOutbox::shared().confirmToCarry();
+    auto& outbox = ConfirmationOutbox::shared();
+    const auto record = session ? outbox.carryConfirm(session) : outbox.confirmToCarry();
     if (!record) {
         return {};
     }
     const auto prefixed = ServerMessages::withPendingFnc(*record, toBytes(command));
     if (!prefixed) {
+        if (session) {
+            outbox.uncarry(session.get());
+        }
         return {};
     }
     // The completion data is the pinpad's: only its length is logged.
@@ -414,9 +418,6 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(
     PLog::info(
         [&] { return "Encontrada carona FNC pendente a enviar:" + LogMask::message(*prefixed); });
     showMessage(kSynchronising, TerminalMessageType::processing);
-    if (carried) {
-        *carried = record;
-    }
     return toString(*prefixed);
 }
 

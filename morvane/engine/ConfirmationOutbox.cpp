@@ -268,25 +268,47 @@ void ConfirmationOutbox::handOver(const nlohmann::json& record) {
     }
 }
 
-bool ConfirmationOutbox::post(const nlohmann::json& record, ApiGateway::Hold hold) {
+ConfirmationOutbox::Claim ConfirmationOutbox::claimPostLocked(const std::string& key) {
+    if (open_.count(key) != 0) {
+        return Claim::open;
+    }
+    if (const auto it = carried_.find(key); it != carried_.end()) {
+        const auto carrier = it->second.lock();
+        // Its session ended without END: whether the server got it is not
+        // known, so it is posted.
+        if (carrier && !carrier->isOver()) {
+            return Claim::carried;
+        }
+        carried_.erase(it);
+    }
+    open_.insert(key);
+    return Claim::claimed;
+}
+
+ConfirmationOutbox::Claim ConfirmationOutbox::post(const nlohmann::json& record,
+                                                   ApiGateway::Hold hold,
+                                                   const std::function<void()>& claimed) {
     const auto key = keyOf(record);
     std::shared_ptr<ApiGateway> sender;
     {
         const platform::MutexLock lock(mutex_);
-        if (!open_.insert(key).second) {
-            return true;
+        if (const auto claim = claimPostLocked(key); claim != Claim::claimed) {
+            return claim;
         }
         sender = sender_;
     }
+    if (claimed) {
+        claimed();
+    }
     if (sender->confirmOrRevert(record, hold)) {
-        return true;
+        return Claim::claimed;
     }
     {
         const platform::MutexLock lock(mutex_);
         open_.erase(key);
     }
     notKept(record, "the confirm host gives no valid URL");
-    return false;
+    return Claim::unsendable;
 }
 
 void ConfirmationOutbox::held(std::uint64_t generation, const nlohmann::json& record) {
@@ -311,16 +333,25 @@ void ConfirmationOutbox::answered(std::uint64_t generation, const nlohmann::json
         if (generation != generation_) {
             return;
         }
-        open_.erase(keyOf(posted));
-        if (accepted) {
-            carried_.erase(keyOf(posted));
+        if (!accepted) {
+            // It waits where it is (unless an END has taken it meanwhile).
+            open_.erase(keyOf(posted));
+            return;
         }
     }
-    if (!accepted) {
-        // It waits where it is (unless an END has taken it meanwhile).
-        return;
+    // Gone from the store before its post's mark goes, so that a card
+    // charge that looks for a confirm to carry finds either the mark or no
+    // record (see carryConfirm).
+    const bool removed = remove(posted);
+    {
+        const platform::MutexLock lock(mutex_);
+        if (generation != generation_) {
+            return;
+        }
+        open_.erase(keyOf(posted));
+        carried_.erase(keyOf(posted));
     }
-    if (remove(posted)) {
+    if (removed) {
         PLog::info("RemoveModel");
     }
     if (waitingRecords().empty()) {
@@ -400,34 +431,50 @@ std::optional<nlohmann::json> ConfirmationOutbox::confirmToCarry() const {
     return stored;
 }
 
-void ConfirmationOutbox::carried(const nlohmann::json& record,
-                                 const std::shared_ptr<Connection>& session) {
-    const platform::MutexLock lock(mutex_);
-    carried_[keyOf(record)] = session;
-}
-
-bool ConfirmationOutbox::isCarried(const std::string& key) {
-    std::shared_ptr<Connection> carrier;
+std::optional<nlohmann::json> ConfirmationOutbox::carryConfirm(
+    const std::shared_ptr<Connection>& session) {
+    const auto stored = confirmToCarry();
+    if (!stored) {
+        return std::nullopt;
+    }
+    const auto key = keyOf(*stored);
     {
         const platform::MutexLock lock(mutex_);
-        const auto it = carried_.find(key);
-        if (it == carried_.end()) {
-            return false;
+        // A tick marks a record open and checks what is carried in one
+        // step, as this does the other way round: a record is either posted
+        // or carried, never both.
+        if (open_.count(key) != 0) {
+            return std::nullopt;
         }
-        carrier = it->second.lock();
-        if (!carrier) {
-            carried_.erase(it);
-            return false;
+        if (const auto it = carried_.find(key); it != carried_.end()) {
+            const auto carrier = it->second.lock();
+            if (carrier && carrier != session && !carrier->isOver()) {
+                return std::nullopt;
+            }
         }
+        carried_[key] = session;
     }
-    if (!carrier->isOver()) {
-        return true;
+    // Posted and accepted between the look above and the mark: an accepted
+    // record leaves the store before its post's mark goes, so it is found
+    // gone here, and not carried.
+    const auto now = storedRecord();
+    if (!isRecord(now) || keyOf(*now) != key) {
+        uncarry(session.get());
+        return std::nullopt;
     }
-    // Its session ended without END: whether the server got it is not
-    // known, so it is posted.
+    return stored;
+}
+
+void ConfirmationOutbox::uncarry(const Connection* session) {
     const platform::MutexLock lock(mutex_);
-    carried_.erase(key);
-    return false;
+    for (auto it = carried_.begin(); it != carried_.end();) {
+        const auto carrier = it->second.lock();
+        if (!carrier || carrier.get() == session) {
+            it = carried_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void ConfirmationOutbox::onTick(std::uint64_t generation) {
@@ -447,30 +494,23 @@ void ConfirmationOutbox::onTick(std::uint64_t generation) {
             remove(record);
             continue;
         }
-        bool open = false;
-        {
-            const platform::MutexLock lock(mutex_);
-            open = open_.count(key) != 0;
-        }
-        if (open) {
+        const auto claim = post(record, ApiGateway::Hold::never, [&] {
+            PLog::info([&] {
+                return "ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
+                       ConfirmationRecord::describe(record);
+            });
+        });
+        if (claim == Claim::open) {
             PLog::info([&] {
                 return "Confirmation record of transaction " + transactionOf(record) +
                        " waits for the answer to its post";
             });
-            continue;
-        }
-        if (isCarried(key)) {
+        } else if (claim == Claim::carried) {
             PLog::info([&] {
                 return "Confirmation record of transaction " + transactionOf(record) +
                        " rides ahead of a running card charge";
             });
-            continue;
         }
-        PLog::info([&] {
-            return "ConfirmOrRevertAsyncTransaction from Timer -> parameters: " +
-                   ConfirmationRecord::describe(record);
-        });
-        post(record, ApiGateway::Hold::never);
     }
     stopTimerIfIdle();
 }

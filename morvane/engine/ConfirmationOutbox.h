@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,16 +48,21 @@ class Connection;
 // - A session that ends without END (cancelled, no pinpad, link lost)
 //   leaves the outbox as it found it: what it carried is posted at the next
 //   tick.
-// - A record that can never be posted (an id missing, empty, not UTF-8, or refused by
-//   Url::isPathSegment) gets an error line naming its transaction and why,
-//   and is not kept; so does one that the store does not take. Nothing the
-//   store or the JSON library throws leaves the outbox.
+// - A record that can never be posted (an id missing, empty, not UTF-8,
+//   or refused by Url::isPathSegment) gets an error line naming its
+//   transaction and why, and is not kept; so does one that the store does
+//   not take. Nothing the store or the JSON library throws leaves the
+//   outbox.
+// - A record is either posted or carried ahead of a card charge's opening
+//   message, never both: a tick marks a post open and a charge takes the
+//   confirm it carries (carryConfirm) each in one step against the other.
 //
-// Threads: keep, send, handOver, sessionEnded, confirmationError and the answers run on
-// the main thread, as do the ticks (the timer hands them there); arm and
-// reset hand their work to the main queue; confirmToCarry, carried and the
-// queries may be called from any thread. The in-memory state is guarded by
-// a mutex that is never held while logging, posting or touching the store.
+// Threads: keep, send, handOver, sessionEnded, confirmationError and the
+// answers run on the main thread, as do the ticks (the timer hands them
+// there); arm and reset hand their work to the main queue; confirmToCarry,
+// carryConfirm, uncarry and the queries may be called from any thread. The
+// in-memory state is guarded by a mutex that is never held while logging,
+// posting or touching the store.
 //
 // Lifetime: created on first use and never destroyed; nothing is kept per
 // session or per gateway.
@@ -87,12 +93,20 @@ class ConfirmationOutbox : public std::enable_shared_from_this<ConfirmationOutbo
     // calls it.
     void arm();
 
-    // Any thread: the held confirm that a card charge may send ahead of its
-    // opening message (none while a post of it is open).
-    std::optional<nlohmann::json> confirmToCarry() const;
-    // Any thread: `session` sends `record` ahead of its opening message; no
-    // tick posts it while the session runs.
-    void carried(const nlohmann::json& record, const std::shared_ptr<Connection>& session);
+    // Any thread: the held confirm that a card charge could send ahead of
+    // its opening message now (none while a post of it is open). A query:
+    // a charge takes it with carryConfirm.
+    std::optional<nlohmann::json> confirmToCarry() const MORVANE_EXCLUDES(mutex_);
+    // Any thread: the held confirm that `session`, a card charge about to
+    // send its opening message, carries ahead of it, marked carried in the
+    // same step: none when there is none, when a post of it is open or
+    // has been accepted, or when another running session carries it. No
+    // tick posts it while the session runs; its END lets it go.
+    std::optional<nlohmann::json> carryConfirm(const std::shared_ptr<Connection>& session)
+        MORVANE_EXCLUDES(mutex_);
+    // Any thread: `session` ended before its opening message left: what it
+    // took to carry is posted by the next tick.
+    void uncarry(const Connection* session) MORVANE_EXCLUDES(mutex_);
 
     bool isTimerRunning() const MORVANE_EXCLUDES(mutex_);
     std::size_t postsOpen() const MORVANE_EXCLUDES(mutex_);
@@ -118,14 +132,30 @@ class ConfirmationOutbox : public std::enable_shared_from_this<ConfirmationOutbo
     void answered(std::uint64_t generation, const nlohmann::json& posted, bool accepted);
     void held(std::uint64_t generation, const nlohmann::json& record);
     void onTick(std::uint64_t generation);
-    // Posts `record` (marked open first); false when it could not be sent.
-    bool post(const nlohmann::json& record, ApiGateway::Hold hold) MORVANE_EXCLUDES(mutex_);
+    // How a post of a record went.
+    enum class Claim {
+        // Marked open and sent (or held by the counter).
+        claimed,
+        // A post of it is open: not sent again.
+        open,
+        // A running card charge carries it ahead of its opening message.
+        carried,
+        // No valid URL: not sent (with its error line).
+        unsendable,
+    };
+    // Marks `key` open for a post, unless a post of it is open or a running
+    // card charge carries it: one step, so that a record is never both
+    // posted and carried.
+    Claim claimPostLocked(const std::string& key) MORVANE_REQUIRES(mutex_);
+    // Posts `record` once it is claimed (`claimed` runs then, before the
+    // post, with no lock held).
+    Claim post(const nlohmann::json& record, ApiGateway::Hold hold,
+               const std::function<void()>& claimed = {}) MORVANE_EXCLUDES(mutex_);
     // Writes `record` to the store, replacing the same sale's entry.
     static void store(const nlohmann::json& record);
     // Removes the same sale's entry, wherever it is kept. True when found.
     static bool remove(const nlohmann::json& record);
     static void listStoredRevert();
-    bool isCarried(const std::string& key) MORVANE_EXCLUDES(mutex_);
     void startTimer() MORVANE_EXCLUDES(mutex_);
     void stopTimerIfIdle() MORVANE_EXCLUDES(mutex_);
 

@@ -554,6 +554,53 @@ TEST_F(OneOutcomeTest, AnApprovedSalesConfirmIsPostedWhateverTheNextChargesDo) {
     }));
 }
 
+// A held confirm is either carried ahead of the next charge's opening
+// message or posted by the outbox's timer, never both: a tick that comes
+// while the charge's set-up shows "Sincronizando..." finds it taken.
+TEST_F(OneOutcomeTest, AConfirmIsCarriedOrPostedNeverBoth) {
+    const json held = {{"status", 0},    {"d", "0123456789"},      {"tid", "t-held"},
+                       {"mid", "mkt-1"}, {"sellerId", "seller-1"}, {"action", "confirm"}};
+    UserDefaultsUtils::set(held, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    http->script({tools::FakeHttpClient::Answer::status(200)});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool synchronising = false;
+    bool release = false;
+    display->onShow = [&](const std::string& text, TerminalMessageType) {
+        if (text != "Sincronizando...") {
+            return;
+        }
+        std::unique_lock lock(mutex);
+        synchronising = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return release; });
+    };
+    const std::size_t before = sockets.count();
+    payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(mutex);
+        return synchronising;
+    }));
+    // The outbox's tick, while the set-up shows the text.
+    clock->advance(10s);
+    pumpUntil([&] { return !http->requests().empty(); }, 300ms);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(sockets.waitForClients(before + 1, 10s));
+    const auto link = sockets.last();
+    ASSERT_TRUE(link->waitForSent(1, 10s));
+    display->onShow = nullptr;
+    const Bytes opening = link->sent().front().bytes;
+    const bool carried = opening.size() > 4 && opening[0] == 0x16 &&
+                         std::string(opening.begin() + 1, opening.begin() + 4) == "FNC";
+    const std::size_t posted = http->requests().size();
+    EXPECT_EQ(posted + (carried ? 1 : 0), 1u) << "posted " << posted << ", carried " << carried;
+    EXPECT_TRUE(carried) << "taken by the charge before its text";
+}
+
 // A server that closes the link cleanly (1000) during the card read ends the
 // session before its result: the pinpad is released (its close "Erro de
 // conexao", the relay's poll stopped) before the one failure, so that a host

@@ -202,7 +202,7 @@ TEST_F(ConfirmationSequenceTest, ACarriedConfirmIsNotPostedAndItsSessionsEndTake
     const auto earlier = testing::confirmationRecord("t-0", "confirm", "0");
     UserDefaultsUtils::set(earlier, UserDefaultsUtils::transactionPendingConfirmRevertKey);
     ASSERT_EQ(ConfirmationOutbox::shared().confirmToCarry(), earlier);
-    ConfirmationOutbox::shared().carried(earlier, conn);
+    ASSERT_EQ(ConfirmationOutbox::shared().carryConfirm(conn), earlier);
     serverSays(jsonMessage("FPF", R"({"confirmation_error":null})"));
     tick();
     EXPECT_TRUE(
@@ -221,7 +221,7 @@ TEST_F(ConfirmationSequenceTest, ACarriedConfirmIsNotPostedAndItsSessionsEndTake
 TEST_F(ConfirmationSequenceTest, ACarriedConfirmOfASessionLostWithoutEndIsPosted) {
     const auto earlier = testing::confirmationRecord("t-0", "confirm", "0");
     UserDefaultsUtils::set(earlier, UserDefaultsUtils::transactionPendingConfirmRevertKey);
-    ConfirmationOutbox::shared().carried(earlier, conn);
+    ASSERT_EQ(ConfirmationOutbox::shared().carryConfirm(conn), earlier);
     ConfirmationOutbox::shared().arm();
     testing::pumpBriefly();
     tick();
