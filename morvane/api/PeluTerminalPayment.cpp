@@ -293,9 +293,9 @@ struct PeluTerminalPayment::State : TransactionState {
                                const std::optional<std::string>& metadata) const
         MORVANE_EXCLUDES(mutex);
     // The set-up's end when its message does not fit: nothing is sent or
-    // kept, the session's link is closed and the host told.
-    void tooLongToSend(Connection& connection, const char* line, const char* outcome) const
-        MORVANE_EXCLUDES(mutex);
+    // kept, the session's link is closed and the host told (paymentFailed,
+    // or pixPaymentFailed for a PIX charge).
+    void tooLongToSend(Connection& connection, bool pix) const MORVANE_EXCLUDES(mutex);
     // The message with the held confirm ahead of it, or "" when none rides;
     // `carried` (when given) gets the confirm that rides.
     std::string prefixPendingFnc(const std::string& command,
@@ -393,7 +393,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     if (command.tooLong) {
         // Checked at the call with the pinpad selected then; another one,
         // with a longer name, or another host version may have come since.
-        tooLongToSend(*connection, "Charge not sent: message too long", "paymentFailed");
+        tooLongToSend(*connection, false);
         return;
     }
     if (message.empty()) {
@@ -449,20 +449,18 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     }
 }
 
-void PeluTerminalPayment::State::tooLongToSend(Connection& connection, const char* line,
-                                               const char* outcome) const {
-    PLog::info(line);
-    const bool deliver = connection.claimOutcome(outcome);
+void PeluTerminalPayment::State::tooLongToSend(Connection& connection, bool pix) const {
+    PLog::info(pix ? "PIX charge not sent: message too long" : "Charge not sent: message too long");
+    const bool deliver = connection.claimOutcome(pix ? "pixPaymentFailed" : "paymentFailed");
     connection.closeConnection(kNormalClosure);
-    if (!deliver) {
+    const auto listener = deliver ? paymentListener() : nullptr;
+    if (!listener) {
         return;
     }
-    if (const auto listener = paymentListener()) {
-        if (std::string_view(outcome) == "pixPaymentFailed") {
-            listener->pixPaymentFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
-        } else {
-            listener->paymentFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
-        }
+    if (pix) {
+        listener->pixPaymentFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+    } else {
+        listener->paymentFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
     }
 }
 
@@ -562,7 +560,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     if (command.tooLong) {
         // Checked at the call with the pinpad selected then, as for a card
         // charge.
-        tooLongToSend(*connection, "PIX charge not sent: message too long", "pixPaymentFailed");
+        tooLongToSend(*connection, true);
         return;
     }
     const Bytes bytes = toBytes(command.text);

@@ -457,8 +457,8 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
     });
     // Empty ids are accepted; both go as they are. The frame, with the
     // pinpad selected now and the document and typed characters given, must
-    // hold them in its length field (typed characters too long even for
-    // empty ids fail the return on its queue, as before).
+    // hold them in its length field (typed characters too long even with
+    // empty ids are no id's fault: they fail the return on its queue).
     const std::string terminalName = C::selectedPinpadName();
     const std::string version = ServerMessages::hostApplicationVersion();
     C::checkIds(
