@@ -457,8 +457,13 @@ class Tasks {
             return;
         }
         outcome_->reset();
-        voidPayment_->voidTransaction(*saleId_, options_.marketplace, options_.seller,
-                                      options_.key);
+        try {
+            voidPayment_->voidTransaction(*saleId_, options_.marketplace, options_.seller,
+                                          options_.key);
+        } catch (const platform::ErrorException& refused) {
+            say("[void] refused: " + refused.error().description());
+            return;
+        }
         say("[void] " + outcome_->wait(kPinpadTask));
     }
 
@@ -476,8 +481,15 @@ class Tasks {
         // Without the end-to-end id at hand the typed characters are not
         // checked here; voidPixByCpf returns a payment by the payer's CPF or
         // CNPJ instead.
-        voidPayment_->voidPixByTransactionId(*pixId_, "", typed, options_.marketplace,
-                                             options_.seller, false, "host-log-0001");
+        // Ids the kit cannot send (not UTF-8, a control character, too long
+        // for the message) are refused at the call, as for a charge.
+        try {
+            voidPayment_->voidPixByTransactionId(*pixId_, "", typed, options_.marketplace,
+                                                 options_.seller, false, "host-log-0001");
+        } catch (const platform::ErrorException& refused) {
+            say("[pix return] refused: " + refused.error().description());
+            return;
+        }
         say("[pix return] " + outcome_->wait(kPinpadTask));
     }
 

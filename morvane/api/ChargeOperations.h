@@ -1,17 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace morvane {
 
 class PeluTerminalPayment;
 
-// The kit's internal forms of the two charges, with a metadata text. The
+// The kit's internal forms of the two charges, with a metadata text, and the
+// id checks that the charges, the card void and the PIX returns share. The
 // text reaches the charge's log line only: the message sent to the server
 // carries no metadata ("000000"), whatever the caller gives. The public
-// charge and chargepix are these without a text.
+// charge and chargepix are these without a text. Everything here runs on
+// the caller's thread.
 class ChargeOperations {
   public:
     // The card charge; throws platform::ErrorException as charge does.
@@ -28,11 +34,49 @@ class ChargeOperations {
                                       const std::optional<std::string>& referenceId,
                                       const std::optional<std::string>& metadata);
 
-    // Refuses (platform::ErrorException, PeluTerminalPayment::INVALID_ID_*)
-    // a marketplace or seller id that is empty or cannot stand as one path
-    // segment (Url::isPathSegment): a card sale's confirmation is posted to
-    // a path of them. Used by the card charge and the card void.
-    static void checkIds(const std::string& marketplaceId, const std::string& sellerId);
+    // An id argument of an operation, as its call checks it.
+    struct IdArgument {
+        // The argument's name in a refusal: "marketplaceId", "sellerId",
+        // "transactionId", "referenceId" or "logId".
+        const char* name = "";
+        std::string_view value;
+        // The card charge's and card void's marketplace and seller ids: not
+        // empty and one path segment (Url::isPathSegment), since a card
+        // sale's confirmation is posted to a path of them.
+        bool pathSegment = false;
+        // Sent padded to this many characters (ServerMessages' "padded");
+        // 0: sent as is.
+        std::size_t width = 0;
+    };
+    // Whether the operation's opening message, composed with the values
+    // known at the call and with `asIs` in place of its as-is ids (in the
+    // order they were given to checkIds), fits its length field.
+    using MessageFits = std::function<bool(const std::vector<std::string>& asIs)>;
+
+    // Refuses, with a platform::ErrorException of
+    // PeluTerminalPayment::INVALID_ID_DOMAIN / INVALID_ID_CODE and
+    // {"name": the argument's name, "value": shownId(the id)}, the first id
+    // that is not valid UTF-8, holds a control character (U+0000-U+001F,
+    // U+007F-U+009F), is empty or not one path segment when it must be one,
+    // or has more characters than its padded width; then the first as-is id
+    // with which the message would no longer fit (`fits` tried with the ids
+    // before it and none after it). A message that would not fit even without
+    // its as-is ids is not refused here: its operation's own check fails it
+    // (a PIX return's typed characters, say). With `logged`, an error line
+    // "Id invalid: " and the reason, with the error, goes before the throw.
+    static void checkIds(const std::vector<IdArgument>& ids, const MessageFits& fits, bool logged);
+
+    // An id as a refusal's value and a log line show it: the id as given,
+    // unless it is not valid UTF-8 or holds a control character: then
+    // escaped (platform::Text::escaped: "\xNN" for each invalid byte,
+    // "\u00NN" for each control character, "\\" for a backslash), so that
+    // neither ever holds the refused bytes.
+    static std::string shownId(std::string_view id);
+
+    // The name of the pinpad that DevicesManager::getSelectedDevice gives
+    // now, or "" when there is none: the one a message composed at the call
+    // is checked with.
+    static std::string selectedPinpadName();
 };
 
 }  // namespace morvane

@@ -18,6 +18,7 @@
 #include "morvane/platform/core/Mutex.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/DispatchQueue.h"
+#include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
 #include "morvane/support/Url.h"
 #include "morvane/support/UserDefaultsUtils.h"
@@ -123,19 +124,88 @@ void checkPaymentOption(std::int64_t option) {
 
 }  // namespace
 
-void ChargeOperations::checkIds(const std::string& marketplaceId, const std::string& sellerId) {
-    // The sale's confirmation is posted to a path of these ids: one that is
-    // empty or cannot stand as one segment would leave the sale unconfirmed.
-    for (const auto& [name, value] :
-         {std::pair<const char*, const std::string&>{"marketplaceId", marketplaceId},
-          std::pair<const char*, const std::string&>{"sellerId", sellerId}}) {
-        if (value.empty() || !Url::isPathSegment(value)) {
-            refuse(value.empty() ? "Id invalid: empty" : "Id invalid: not one path segment",
-                   platform::Error(PeluTerminalPayment::INVALID_ID_DOMAIN,
-                                   PeluTerminalPayment::INVALID_ID_CODE,
-                                   {{"name", name}, {"value", value}}));
+namespace {
+
+// Why an id cannot go into its message, or none.
+const char* idFault(const ChargeOperations::IdArgument& id) {
+    // A card sale's confirmation is posted to a path of its ids: one that
+    // is empty or cannot stand as one segment would leave it unconfirmed.
+    if (id.pathSegment && id.value.empty()) {
+        return "empty";
+    }
+    // The ids are kept as JSON text (the persisted keys, the confirmation
+    // records), which holds UTF-8 alone; a control character would reach
+    // the server and the log as it is.
+    if (!platform::Text::isValidUtf8(id.value)) {
+        return "not UTF-8";
+    }
+    if (platform::Text::hasControlCharacter(id.value)) {
+        return "control character";
+    }
+    if (id.pathSegment && !Url::isPathSegment(id.value)) {
+        return "not one path segment";
+    }
+    // Padding would cut a longer id silently: the server would get another.
+    if (id.width > 0 && platform::Text::characterCount(id.value) > id.width) {
+        return "too long";
+    }
+    return nullptr;
+}
+
+[[noreturn]] void refuseId(const ChargeOperations::IdArgument& id, const char* reason,
+                           bool logged) {
+    refuse((std::string("Id invalid: ") + reason).c_str(),
+           platform::Error(PeluTerminalPayment::INVALID_ID_DOMAIN,
+                           PeluTerminalPayment::INVALID_ID_CODE,
+                           {{"name", id.name}, {"value", ChargeOperations::shownId(id.value)}}),
+           logged ? Refusal::Logged : Refusal::Silent);
+}
+
+}  // namespace
+
+void ChargeOperations::checkIds(const std::vector<IdArgument>& ids, const MessageFits& fits,
+                                bool logged) {
+    for (const auto& id : ids) {
+        if (const char* reason = idFault(id)) {
+            refuseId(id, reason, logged);
         }
     }
+    std::vector<const IdArgument*> asIsIds;
+    std::vector<std::string> asIs;
+    for (const auto& id : ids) {
+        if (id.width == 0) {
+            asIsIds.push_back(&id);
+            asIs.emplace_back(id.value);
+        }
+    }
+    if (!fits || fits(asIs)) {
+        return;
+    }
+    // The as-is ids have no length of their own: the message's length field
+    // is what bounds them. The first one with which it no longer fits is too
+    // long for the values the call has.
+    std::vector<std::string> upTo(asIs.size());
+    if (!fits(upTo)) {
+        return;
+    }
+    for (std::size_t i = 0; i < asIs.size(); ++i) {
+        upTo[i] = asIs[i];
+        if (!fits(upTo)) {
+            refuseId(*asIsIds[i], "too long", logged);
+        }
+    }
+}
+
+std::string ChargeOperations::shownId(std::string_view id) {
+    if (platform::Text::isValidUtf8(id) && !platform::Text::hasControlCharacter(id)) {
+        return std::string(id);
+    }
+    return platform::Text::escaped(id);
+}
+
+std::string ChargeOperations::selectedPinpadName() {
+    const auto device = DevicesManager::shared().getSelectedDevice();
+    return device ? device->getName() : std::string();
 }
 
 const nlohmann::json PeluTerminalPayment::NO_PINPAD_ERROR = {
@@ -213,12 +283,21 @@ struct PeluTerminalPayment::State : TransactionState {
         connection.closeConnection(kNormalClosure);
     }
 
-    std::string buildChargeCommand(const std::shared_ptr<Connection>& connection,
-                                   std::uint64_t amount, std::int64_t paymentOption,
-                                   std::int64_t instalments, const std::string& marketplaceId,
-                                   const std::string& sellerId,
-                                   const std::optional<std::string>& metadata) const
+    // A composed opening message, or why there is none.
+    struct Command {
+        std::string text;  // empty: none
+        // No message: it would not fit its length field (else: no pinpad).
+        bool tooLong = false;
+    };
+    Command buildChargeCommand(const std::shared_ptr<Connection>& connection, std::uint64_t amount,
+                               std::int64_t paymentOption, std::int64_t instalments,
+                               const std::string& marketplaceId, const std::string& sellerId,
+                               const std::optional<std::string>& metadata) const
         MORVANE_EXCLUDES(mutex);
+    // The set-up's end when its message does not fit: nothing is sent or
+    // kept, the session's link is closed and the host told (paymentFailed,
+    // or pixPaymentFailed for a PIX charge).
+    void tooLongToSend(Connection& connection, bool pix) const MORVANE_EXCLUDES(mutex);
     // The message with the held confirm ahead of it, or "" when none rides.
     // With a `session`, the confirm is taken for it (ConfirmationOutbox::
     // carryConfirm) before "Sincronizando..." is shown; without one it is
@@ -229,10 +308,11 @@ struct PeluTerminalPayment::State : TransactionState {
     void requestCancel() const MORVANE_EXCLUDES(mutex);
 
     void runPixCharge(const PixArguments& arguments) MORVANE_EXCLUDES(mutex);
-    std::string buildPixCommand(const std::shared_ptr<Connection>& connection, std::uint64_t amount,
-                                const std::string& marketplaceId, const std::string& sellerId,
-                                const std::optional<std::string>& referenceId,
-                                const std::optional<std::string>& metadata) const
+    // Never empty unless too long.
+    Command buildPixCommand(const std::shared_ptr<Connection>& connection, std::uint64_t amount,
+                            const std::string& marketplaceId, const std::string& sellerId,
+                            const std::optional<std::string>& referenceId,
+                            const std::optional<std::string>& metadata) const
         MORVANE_EXCLUDES(mutex);
 };
 
@@ -310,20 +390,28 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     // none ("000000").
     const std::int64_t option =
         ServerMessages::chargeOption(arguments.paymentOption, arguments.instalments);
-    const std::string message =
+    const Command command =
         buildChargeCommand(connection, arguments.cents, option, arguments.instalments,
                            arguments.marketplaceId, arguments.sellerId, std::nullopt);
+    const std::string& message = command.text;
+    if (command.tooLong) {
+        // Checked at the call with the pinpad selected then; another one,
+        // with a longer name, or another host version may have come since.
+        tooLongToSend(*connection, false);
+        return;
+    }
     if (message.empty()) {
         // The pinpad went away between the steps. A pending confirmation
         // alone would open no sale on the server, and a retry buffer that
         // holds it would be sent again by a reconnect: nothing is sent or
         // kept, the host is told, and the session's link is closed.
         PLog::info("Charge not sent: no terminal");
-        const bool deliver = connection->claimOutcome("paymentFailed");
-        connection->closeConnection(kNormalClosure);
-        if (deliver) {
+        // The host is told before the link closes, so that the session's
+        // end text ("Erro de conexão") comes after the outcome.
+        if (connection->claimOutcome("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
+        connection->closeConnection(kNormalClosure);
         return;
     }
 
@@ -362,7 +450,22 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     }
 }
 
-std::string PeluTerminalPayment::State::buildChargeCommand(
+void PeluTerminalPayment::State::tooLongToSend(Connection& connection, bool pix) const {
+    PLog::info(pix ? "PIX charge not sent: message too long" : "Charge not sent: message too long");
+    // The host is told before the link closes, so that the session's end
+    // text ("Erro de conexão") comes after the outcome.
+    const bool deliver = connection.claimOutcome(pix ? "pixPaymentFailed" : "paymentFailed");
+    if (const auto listener = deliver ? paymentListener() : nullptr) {
+        if (pix) {
+            listener->pixPaymentFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+        } else {
+            listener->paymentFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+        }
+    }
+    connection.closeConnection(kNormalClosure);
+}
+
+PeluTerminalPayment::State::Command PeluTerminalPayment::State::buildChargeCommand(
     const std::shared_ptr<Connection>& connection, std::uint64_t amount, std::int64_t paymentOption,
     std::int64_t instalments, const std::string& marketplaceId, const std::string& sellerId,
     const std::optional<std::string>& metadata) const {
@@ -381,7 +484,10 @@ std::string PeluTerminalPayment::State::buildChargeCommand(
     fields.time = platform::Clock::shared()->wallNow();
     fields.applicationVersion = ServerMessages::hostApplicationVersion();
     fields.metadata = metadata;
-    const Bytes message = ServerMessages::charge(fields);
+    const auto message = ServerMessages::charge(fields);
+    if (!message) {
+        return {{}, true};
+    }
 
     if (connection) {
         if (const auto handler = connection->getMessageHandler()) {
@@ -390,8 +496,8 @@ std::string PeluTerminalPayment::State::buildChargeCommand(
     }
     // The line shows the message's code and length; its fields are the
     // server's business.
-    PLog::info([&] { return "Command String: " + LogMask::message(message); });
-    return toString(message);
+    PLog::info([&] { return "Command String: " + LogMask::message(*message); });
+    return {toString(*message)};
 }
 
 std::string PeluTerminalPayment::State::prefixPendingFnc(
@@ -406,15 +512,19 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(
     }
     const auto prefixed = ServerMessages::withPendingFnc(*record, toBytes(command));
     if (!prefixed) {
+        // No integer status and text completion, or one too long for its
+        // field: the charge goes alone, and the outbox's timer posts the
+        // confirm.
+        PLog::info("Pending FNC not carried ahead of the charge");
         if (session) {
             outbox.uncarry(session.get());
         }
         return {};
     }
     // The completion data is the pinpad's: only its length is logged.
-    const std::string completion = ServerMessages::fncCompletion(
-        (*record)["status"].get<std::int64_t>(), (*record)["d"].get<std::string>());
-    PLog::info([&] { return "Fnc string:" + LogMask::message(completion); });
+    const auto completion = ServerMessages::fncCompletion((*record)["status"].get<std::int64_t>(),
+                                                          (*record)["d"].get<std::string>());
+    PLog::info([&] { return "Fnc string:" + LogMask::message(completion.value_or("")); });
     PLog::info(
         [&] { return "Encontrada carona FNC pendente a enviar:" + LogMask::message(*prefixed); });
     showMessage(kSynchronising, TerminalMessageType::processing);
@@ -446,9 +556,16 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     // The charge's metadata never reaches the wire: the message carries
     // none ("000000").
     PLog::info("montando contrato PIX");
-    const Bytes bytes =
-        toBytes(buildPixCommand(connection, arguments.cents, arguments.marketplaceId,
-                                arguments.sellerId, arguments.referenceId, std::nullopt));
+    const Command command =
+        buildPixCommand(connection, arguments.cents, arguments.marketplaceId, arguments.sellerId,
+                        arguments.referenceId, std::nullopt);
+    if (command.tooLong) {
+        // Checked at the call with the pinpad selected then, as for a card
+        // charge.
+        tooLongToSend(*connection, true);
+        return;
+    }
+    const Bytes bytes = toBytes(command.text);
     // The last check, as for a card charge.
     if (endedBefore(*arguments.outcome, "its opening message")) {
         abandonSession(*connection);
@@ -469,7 +586,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     }
 }
 
-std::string PeluTerminalPayment::State::buildPixCommand(
+PeluTerminalPayment::State::Command PeluTerminalPayment::State::buildPixCommand(
     const std::shared_ptr<Connection>& connection, std::uint64_t amount,
     const std::string& marketplaceId, const std::string& sellerId,
     const std::optional<std::string>& referenceId,
@@ -483,9 +600,12 @@ std::string PeluTerminalPayment::State::buildPixCommand(
     fields.referenceId = referenceId;
     fields.applicationVersion = ServerMessages::hostApplicationVersion();
     fields.metadata = metadata;
-    const Bytes message = ServerMessages::pix(fields);
-    PLog::info([&] { return "Command String Pix: " + LogMask::message(message); });
-    return toString(message);
+    const auto message = ServerMessages::pix(fields);
+    if (!message) {
+        return {{}, true};
+    }
+    PLog::info([&] { return "Command String Pix: " + LogMask::message(*message); });
+    return {toString(*message)};
 }
 
 void PeluTerminalPayment::State::requestCancel() const {
@@ -585,10 +705,11 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
                                           const std::string& publishableKey,
                                           const std::optional<std::string>& metadata) {
     using P = PeluTerminalPayment;
+    // An id that the checks below refuse for its bytes is shown escaped.
     PLog::info([&] {
         return "charge -> ValueToCharge: " + P::amountText(valueToCharge) +
                " - PaymentType: " + std::to_string(paymentOption) +
-               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
+               " - MarketplaceId: " + shownId(marketplaceId) + " - SellerId: " + shownId(sellerId) +
                " - Metadata: " + metadata.value_or("nil");
     });
 
@@ -599,7 +720,24 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
     arguments.cents = P::centsToCharge(valueToCharge);
     checkInstalments(iNumberOfInstallments);
     checkPaymentOption(paymentOption);
-    ChargeOperations::checkIds(marketplaceId, sellerId);
+    // The ids go as they are: the message, composed with the pinpad selected
+    // now, must hold them in its length field. The message sent carries no
+    // metadata.
+    ServerMessages::Charge fields;
+    fields.paymentOption = ServerMessages::chargeOption(paymentOption, iNumberOfInstallments);
+    fields.instalments = iNumberOfInstallments;
+    fields.amountCents = arguments.cents;
+    fields.pinpadName = selectedPinpadName();
+    fields.time = platform::Clock::shared()->wallNow();
+    fields.applicationVersion = ServerMessages::hostApplicationVersion();
+    checkIds(
+        {{"marketplaceId", marketplaceId, true}, {"sellerId", sellerId, true}},
+        [&](const std::vector<std::string>& asIs) {
+            fields.marketplaceId = asIs[0];
+            fields.sellerId = asIs[1];
+            return ServerMessages::charge(fields).has_value();
+        },
+        true);
     arguments.paymentOption = paymentOption;
     arguments.instalments = iNumberOfInstallments;
     arguments.marketplaceId = marketplaceId;
@@ -652,15 +790,39 @@ void ChargeOperations::chargePixWithMetadata(PeluTerminalPayment& payment, doubl
                                              const std::string& publishableKey,
                                              const std::optional<std::string>& referenceId,
                                              const std::optional<std::string>& metadata) {
+    // An id that the checks below refuse for its bytes is shown escaped.
     PLog::info([&] {
         return "charge pix -> ValueToCharge: " + PeluTerminalPayment::amountText(valueToCharge) +
-               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
+               " - MarketplaceId: " + shownId(marketplaceId) + " - SellerId: " + shownId(sellerId) +
                " - Metadata: " + metadata.value_or("nil");
     });
 
-    // The amount comes first: a refused charge records no metadata.
+    // The checks come first: a refused charge records no metadata. Its
+    // refusals write no error line.
     PixArguments arguments;
     arguments.cents = checkedCents(valueToCharge, Refusal::Silent);
+    // Empty ids are accepted. The marketplace and seller ids go as they are,
+    // the reference id padded to 50 characters; the message, composed with
+    // the pinpad selected now (the name its session will have), must hold
+    // them in its length field.
+    ServerMessages::Pix fields;
+    fields.amountCents = arguments.cents;
+    fields.terminalName = selectedPinpadName();
+    fields.time = platform::Clock::shared()->wallNow();
+    fields.referenceId = referenceId;
+    fields.applicationVersion = ServerMessages::hostApplicationVersion();
+    std::vector<IdArgument> ids = {{"marketplaceId", marketplaceId}, {"sellerId", sellerId}};
+    if (referenceId) {
+        ids.push_back({"referenceId", *referenceId, false, ServerMessages::REFERENCE_ID_WIDTH});
+    }
+    checkIds(
+        ids,
+        [&](const std::vector<std::string>& asIs) {
+            fields.marketplaceId = asIs[0];
+            fields.sellerId = asIs[1];
+            return ServerMessages::pix(fields).has_value();
+        },
+        false);
     arguments.marketplaceId = marketplaceId;
     arguments.sellerId = sellerId;
     arguments.publishableKey = publishableKey;
@@ -684,8 +846,9 @@ std::string PeluTerminalPayment::buildPixCommand(std::uint64_t amount,
                                                  const std::string& sellerId,
                                                  const std::optional<std::string>& referenceId,
                                                  const std::optional<std::string>& metadata) {
-    return state_->buildPixCommand(state_->conn(), amount, marketplaceId, sellerId, referenceId,
-                                   metadata);
+    return state_
+        ->buildPixCommand(state_->conn(), amount, marketplaceId, sellerId, referenceId, metadata)
+        .text;
 }
 
 std::string PeluTerminalPayment::prefixPendingFnc(const std::string& command) {
@@ -696,8 +859,10 @@ std::string PeluTerminalPayment::buildChargeCommand(
     std::uint64_t amount, std::int64_t paymentOption, std::int64_t instalments,
     const std::string& marketplaceId, const std::string& sellerId,
     const std::string& /*publishableKey*/, const std::optional<std::string>& metadata) {
-    return state_->buildChargeCommand(state_->conn(), amount, paymentOption, instalments,
-                                      marketplaceId, sellerId, metadata);
+    return state_
+        ->buildChargeCommand(state_->conn(), amount, paymentOption, instalments, marketplaceId,
+                             sellerId, metadata)
+        .text;
 }
 
 void PeluTerminalPayment::requestCancel() {

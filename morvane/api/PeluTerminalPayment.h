@@ -84,9 +84,18 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     static constexpr long long INVALID_INSTALLMENTS_CODE = 97;
     static constexpr const char* INVALID_PAYMENT_OPTION_DOMAIN = "Invalid payment option";
     static constexpr long long INVALID_PAYMENT_OPTION_CODE = 96;
-    // A card charge's or card void's marketplace or seller id that is empty
-    // or cannot stand as one path segment: {"name": "marketplaceId" or
-    // "sellerId", "value": the id}.
+    // An id that an operation cannot send, refused at the call by the card
+    // charge, the PIX charge, the card void and the PIX returns, each for the
+    // ids it sends: {"name": the argument ("marketplaceId", "sellerId",
+    // "transactionId", "referenceId" or "logId"), "value": the id}. Refused
+    // are an id that is not valid UTF-8 or holds a control character
+    // (U+0000-U+001F, U+007F-U+009F), an id too long for its field (see
+    // charge), and a card charge's or card void's marketplace or seller id
+    // that is empty or cannot stand as one path segment. The value shows an
+    // id refused for its bytes escaped, never raw: "\xNN" for each byte of
+    // invalid UTF-8, "\u00NN" for each control character and "\\" for a
+    // backslash (the operation's first log line shows it the same way);
+    // any other id as it is.
     static constexpr const char* INVALID_ID_DOMAIN = "Invalid id";
     static constexpr long long INVALID_ID_CODE = 95;
 
@@ -112,29 +121,42 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     }
 
     // Charges `valueToCharge` (currency units) with the payment option and
-    // the number of instalments. The option is one of PaymentType's five
-    // (raw values 0 to 4); its raw value goes into the card-charge message,
-    // except that option 2 with 0 instalments goes as 0. Before anything
-    // else happens the arguments are checked: an amount that is not finite,
-    // that is negative or above MAX_VALUE once converted to cents (x100,
-    // halves away from zero), a number of instalments outside 0 to 99 or an
-    // option whose raw value is outside 0 to MAX_PAYMENT_OPTION (9), which
-    // only a PaymentType cast from another integer can have, is refused with
-    // a platform::ErrorException, and so is an empty marketplace or seller
-    // id, or one that cannot stand as one path segment (INVALID_ID_DOMAIN:
-    // the sale's confirmation is posted to a path of them); a refused
-    // charge writes no key and opens nothing. Otherwise it persists the
-    // ids, arms the confirmation outbox (an earlier sale's held confirm
-    // rides ahead of this charge's message, or is posted at the next tick),
-    // opens the selected pinpad device and returns once the set-up has
-    // been handed to the background queue. `publishableKey`
-    // is kept in memory only. The one outcome reaches the payment listener
+    // the number of instalments. The option is one of PaymentType's five (raw
+    // values 0 to 4); its raw value goes into the card-charge message, except
+    // that option 2 with 0 instalments goes as 0. Before anything else
+    // happens the arguments are checked: an amount that is not finite, that
+    // is negative or above MAX_VALUE once converted to cents (x100, halves
+    // away from zero), a number of instalments outside 0 to 99 or an option
+    // whose raw value is outside 0 to MAX_PAYMENT_OPTION (9), which only a
+    // PaymentType cast from another integer can have, is refused with a
+    // platform::ErrorException and an error line. So are (INVALID_ID_DOMAIN)
+    // a marketplace or seller id that is empty, cannot stand as one path
+    // segment (the sale's confirmation is posted to a path of them), is not
+    // valid UTF-8 or holds a control character, and ids too long for the
+    // card-charge message: the two go in it as they are, and its 3-digit
+    // length field holds a payload of 999 bytes, 121 of them for the other
+    // fields when the pinpad's name (the one selected at the call, none
+    // counting as 20 spaces) and the host's version are ASCII, so 878 bytes
+    // for both ids (fewer when the name's or version's last characters take
+    // more bytes). The error names the first id with which the message would
+    // no longer fit (the seller id when the marketplace id alone still fits).
+    // A refused charge writes no key, arms nothing and opens nothing.
+    // Otherwise it persists the ids, arms the confirmation outbox (an earlier
+    // sale's held confirm rides ahead of this charge's message, or is posted
+    // at the next tick), opens the selected pinpad device and returns once
+    // the set-up has been handed to the background queue. `publishableKey` is
+    // kept in memory only. The one outcome reaches the payment listener
     // (TerminalPaymentProtocol); NO_PINPAD_ERROR through paymentFailed, on
-    // the background queue, when no pinpad can be found or its session
-    // cannot be opened (an accessory whose stream cannot be opened or whose
-    // protocol strings the host does not declare, a pinpad that does not
-    // answer the session's opening): then no server session is created,
-    // and an error line says why.
+    // the background queue, when no pinpad can be found or its session cannot
+    // be opened (an accessory whose stream cannot be opened or whose protocol
+    // strings the host does not declare, a pinpad that does not answer the
+    // session's opening): then no server session is created, and an error
+    // line says why. A message that no longer fits when the set-up composes
+    // it (another pinpad, whose name takes more bytes, or another host
+    // version since the call) is not sent: paymentFailed with
+    // OperationErrors::MESSAGE_PROCESSING_ERROR, on the background queue,
+    // after the session's link is closed; the retry buffer keeps what it
+    // held.
     virtual void charge(double valueToCharge, PaymentType paymentOption,
                         std::int64_t iNumberOfInstallments, const std::string& marketplaceId,
                         const std::string& sellerId, const std::string& publishableKey);
@@ -150,16 +172,28 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
 
     // Takes a PIX payment of `valueToCharge` (currency units), with the
     // host's optional reference id. The amount is checked as for charge and
-    // refused with the same errors; a refused charge records nothing.
-    // Otherwise it appends the marketplace and seller ids to the kit's
-    // internal metadata text (which nothing reads back) and returns once the
-    // set-up has been handed to the background queue; no pinpad device is
-    // opened. The payment code reaches the display listener (code 28), the
-    // result pixPaymentSuccessful or pixPaymentFailed, on the main run loop
-    // (the charge's one outcome: see TerminalPaymentProtocol).
-    // A charge that can open no server link (no pinpad selected or listed,
-    // no vendor identifier) sends nothing and reports NO_PINPAD_ERROR
-    // through pixPaymentFailed, on the background queue.
+    // refused with the same errors, and the ids with INVALID_ID_DOMAIN: the
+    // marketplace and seller ids and a reference id that are not valid UTF-8
+    // or hold a control character, a reference id of more than 50 characters
+    // (the field it is padded to), and marketplace and seller ids too long
+    // for the message's 3-digit length field (999 bytes of payload, 118 of
+    // them for the other fields with an ASCII pinpad name (the one selected
+    // at the call) and version and a reference of at most 50 bytes, so 881
+    // bytes for both ids; the first id with which it would no longer fit is
+    // named). Empty ids are accepted. A refused charge writes no error line,
+    // records nothing, arms nothing and opens nothing. Otherwise it appends
+    // the marketplace and seller ids to the kit's internal metadata text
+    // (which nothing reads back) and returns once the set-up has been handed
+    // to the background queue; no pinpad device is opened. The payment code
+    // reaches the display listener (code 28), the result pixPaymentSuccessful
+    // or pixPaymentFailed, on the main run loop (the charge's one outcome:
+    // see TerminalPaymentProtocol). A charge that can open no server link (no
+    // pinpad selected or listed, no vendor identifier) sends nothing and
+    // reports NO_PINPAD_ERROR through pixPaymentFailed, on the background
+    // queue; one whose message no longer fits when the set-up composes it
+    // (another host version since the call, say) sends nothing and reports
+    // OperationErrors::MESSAGE_PROCESSING_ERROR through pixPaymentFailed, on
+    // the background queue, after its link is closed.
     virtual void chargepix(double valueToCharge, const std::string& marketplaceId,
                            const std::string& sellerId, const std::string& publishableKey,
                            const std::optional<std::string>& referenceId);
@@ -173,12 +207,16 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // Steps of a charge, open for the tests.
     //
     // The confirmation still persisted from an earlier sale followed by
-    // `command`; empty when no usable record is pending. Shows
-    // "Sincronizando..." (19) when it finds one.
+    // `command`; empty when no usable record is pending, or when its status
+    // or its completion does not fit the prefix's 3-digit fields (the charge
+    // then goes alone, and the confirm waits for the outbox's timer). Shows
+    // "Sincronizando..." (19) when it finds one that fits.
     virtual std::string prefixPendingFnc(const std::string& command);
-    // The card-charge message, or empty when there is no pinpad device.
-    // Marks the session's operation in progress as "CHR". The publishable key
-    // goes into no message.
+    // The card-charge message, or empty when there is no pinpad device or
+    // when the message would not fit its length field (see charge; the
+    // metadata field holds at most 99999 characters). Marks the session's
+    // operation in progress as "CHR" when it composes one. The publishable
+    // key goes into no message.
     virtual std::string buildChargeCommand(std::uint64_t amount, std::int64_t paymentOption,
                                            std::int64_t instalments,
                                            const std::string& marketplaceId,
@@ -187,7 +225,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                            const std::optional<std::string>& metadata);
 
     // The PIX-charge message, with the terminal name of the current session
-    // (20 spaces without one). Never empty.
+    // (20 spaces without one); empty only when it would not fit its length
+    // field (see chargepix).
     virtual std::string buildPixCommand(std::uint64_t amount, const std::string& marketplaceId,
                                         const std::string& sellerId,
                                         const std::optional<std::string>& referenceId,

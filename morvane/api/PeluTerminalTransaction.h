@@ -109,7 +109,10 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     // cardholder (ExtraCardInformationProtocol), sent over the link of the
     // last operation's session (nothing without one). The values are sent
     // as they are, never logged, and not kept once sent. A CVC with a
-    // character beyond ASCII is not sent. Any thread, also from inside the
+    // character beyond ASCII is not sent, nor is a last-4-digits or
+    // expiration value of more than 999 characters, which its answer's
+    // 3-digit length field would not hold (a log line names the answer,
+    // "ECL" or "ECE", never the value). Any thread, also from inside the
     // listener's call; they return without waiting for the network.
     virtual void addCardLast4Digits(const std::string& sLast4Digits);
     virtual void addCardExpirationDate(const std::string& sCardExpirationDate);

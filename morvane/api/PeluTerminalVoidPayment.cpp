@@ -30,8 +30,6 @@ constexpr const char* kOperationVoid = "VOI";
 constexpr int kNormalClosure = 1000;
 constexpr const char* kVoidTooLong = "Void not sent: message too long";
 constexpr const char* kPixReturnTooLong = "PIX return not sent: message too long";
-// "VOI" or "VIX", three length digits and the version byte.
-constexpr std::size_t kFrameHeader = 7;
 constexpr long long kTypedCharsChecked = 6;
 constexpr std::size_t kCpfLength = 11;
 constexpr std::size_t kCnpjLength = 14;
@@ -61,8 +59,8 @@ struct PixByDocumentArguments {
 
 // What differs between the two PIX returns once their input is checked.
 struct PixReturn {
-    // The "VIX" frame for the session's pinpad name.
-    std::function<Bytes(const std::string& terminalName)> compose;
+    // The "VIX" frame for the session's pinpad name; none when too long.
+    std::function<std::optional<Bytes>(const std::string& terminalName)> compose;
     const char* requestText = "";
     const char* contractLine = "";
     // A return by document hands its document and typed characters to the
@@ -82,22 +80,22 @@ std::string lastCharacters(const std::string& text, long long count) {
     return length <= count ? text : StringExtension::subString(text, length - count, length);
 }
 
-// True when the frame's length value (all but the version byte: the payload
-// plus 6) fits its three digits.
-bool fitsLengthField(const Bytes& frame) {
-    return frame.size() <= kFrameHeader + PeluTerminalVoidPayment::MAX_PAYLOAD;
-}
-
-Bytes voidFrame(const VoidArguments& arguments, const std::string& pinpadName) {
+std::optional<Bytes> voidFrame(const VoidArguments& arguments, const std::string& pinpadName) {
     return ServerMessages::cardVoid(
         {arguments.marketplaceId, arguments.sellerId, arguments.transactionId, pinpadName});
 }
 
-// The name the session of a PIX return will record: the selected pinpad's,
-// or none.
-std::string selectedTerminalName() {
-    const auto device = DevicesManager::shared().getSelectedDevice();
-    return device ? device->getName() : std::string();
+// The message-selector form of a call that throws its refusal: false with
+// `error` set.
+template <typename Call>
+bool reportingRefusal(const Call& call, std::optional<platform::Error>& error) {
+    try {
+        call();
+    } catch (const platform::ErrorException& refused) {
+        error = refused.error();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -129,19 +127,21 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     // the host is told (the one outcome of the operation).
     void abandon(const std::shared_ptr<Connection>& connection, const nlohmann::json& value) const
         MORVANE_EXCLUDES(mutex) {
-        const bool deliver = connection->claimOutcome("voidTransactionFailed");
-        connection->closeConnection(kNormalClosure);
-        if (deliver) {
+        // The host is told before the link closes, so that the session's
+        // end text ("Erro de conexão") comes after the outcome.
+        if (connection->claimOutcome("voidTransactionFailed")) {
             notifyFailed(value);
         }
+        connection->closeConnection(kNormalClosure);
     }
 
-    // True when `frame` fits its length field. Otherwise `line` is logged,
-    // the session's link (when there is one) closed and the host told.
-    bool fits(const Bytes& frame, const char* line,
+    // True when the frame could be composed: it fits its length field.
+    // Otherwise `line` is logged, the session's link (when there is one)
+    // closed and the host told.
+    bool fits(const std::optional<Bytes>& frame, const char* line,
               const std::shared_ptr<Connection>& connection = nullptr) const
         MORVANE_EXCLUDES(mutex) {
-        if (fitsLengthField(frame)) {
+        if (frame) {
             return true;
         }
         PLog::info(line);
@@ -240,12 +240,13 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
         abandon(connection, PeluTerminalPayment::NO_PINPAD_ERROR);
         return;
     }
-    const Bytes frame = voidFrame(arguments, device->getName());
+    const auto composed = voidFrame(arguments, device->getName());
     // Checked again: another pinpad, with a longer name, may have been
     // selected meanwhile.
-    if (!fits(frame, kVoidTooLong, connection)) {
+    if (!fits(composed, kVoidTooLong, connection)) {
         return;
     }
+    const Bytes& frame = *composed;
     PeluTerminalPayment::setCommandRetry(frame);
     if (handler) {
         handler->setOperationInProgress(std::string(kOperationVoid));
@@ -304,7 +305,7 @@ void PeluTerminalVoidPayment::State::sendPixVoidContractByDocument(
 
 void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixReturn) {
     // Checked with the name the session will record, before it exists.
-    if (!fits(pixReturn.compose(selectedTerminalName()), kPixReturnTooLong)) {
+    if (!fits(pixReturn.compose(ChargeOperations::selectedPinpadName()), kPixReturnTooLong)) {
         return;
     }
 
@@ -320,11 +321,11 @@ void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixRet
         handler->setPixVoidLast6CharsTyped(pixReturn.document->second);
     }
 
-    const Bytes frame = pixReturn.compose(connection->getTerminalName());
+    const auto frame = pixReturn.compose(connection->getTerminalName());
     if (!fits(frame, kPixReturnTooLong, connection)) {
         return;
     }
-    sendOpeningMessage(*connection, frame, "Command PIX: ");
+    sendOpeningMessage(*connection, *frame, "Command PIX: ");
     if (!connected) {
         noServerLink(*connection, true);
     }
@@ -352,11 +353,24 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
                                               const std::string& marketplaceId,
                                               const std::string& sellerId,
                                               const std::string& /*publishableKey*/) {
+    using C = ChargeOperations;
+    // An id that the checks below refuse for its bytes is shown escaped.
     PLog::info([&] {
-        return "VoidTransaction -> TransactionId: " + transactionId +
-               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId;
+        return "VoidTransaction -> TransactionId: " + C::shownId(transactionId) +
+               " - MarketplaceId: " + C::shownId(marketplaceId) +
+               " - SellerId: " + C::shownId(sellerId);
     });
-    ChargeOperations::checkIds(marketplaceId, sellerId);
+    // The three ids go as they are: the frame, with the pinpad selected now,
+    // must hold them in its length field.
+    const std::string pinpadName = C::selectedPinpadName();
+    C::checkIds(
+        {{"marketplaceId", marketplaceId, true},
+         {"sellerId", sellerId, true},
+         {"transactionId", transactionId}},
+        [&](const std::vector<std::string>& asIs) {
+            return ServerMessages::cardVoid({asIs[0], asIs[1], asIs[2], pinpadName}).has_value();
+        },
+        true);
     ConfirmationOutbox::shared().arm();
     if (const auto device = DevicesManager::shared().getSelectedDevice()) {
         device->open();
@@ -371,27 +385,43 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
 bool PeluTerminalVoidPayment::voidTransactionWithTransactionId(
     const std::string& transactionId, const std::string& marketplaceId, const std::string& sellerId,
     const std::string& publishableKey, std::optional<platform::Error>& error) {
-    try {
-        voidTransaction(transactionId, marketplaceId, sellerId, publishableKey);
-    } catch (const platform::ErrorException& refused) {
-        error = refused.error();
-        return false;
-    }
-    return true;
+    return reportingRefusal(
+        [&] { voidTransaction(transactionId, marketplaceId, sellerId, publishableKey); }, error);
 }
 
 void PeluTerminalVoidPayment::voidPixByTransactionId(
     const std::string& transactionId, const std::string& endToEnd,
     const std::string& typedLastEndToEnd6Chars, const std::string& marketplaceId,
     const std::string& sellerId, bool validateDigits, const std::string& logId) {
+    using C = ChargeOperations;
     // The typed characters are the end of the end-to-end id: both masked.
+    // An id that the checks below refuse for its bytes is shown escaped.
     PLog::info([&] {
-        return "VoidTransactionPixById -> TransactionId: " + transactionId +
+        return "VoidTransactionPixById -> TransactionId: " + C::shownId(transactionId) +
                " EndToEnd: " + masked(endToEnd) +
                " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
-               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId +
-               " - ValidateDigits: " + (validateDigits ? "true" : "false") + " - logId: " + logId;
+               " - MarketplaceId: " + C::shownId(marketplaceId) +
+               " - SellerId: " + C::shownId(sellerId) +
+               " - ValidateDigits: " + (validateDigits ? "true" : "false") +
+               " - logId: " + C::shownId(logId);
     });
+    // Empty ids are accepted. The marketplace, seller and transaction ids go
+    // as they are, the log id padded to 50 characters; the frame, with the
+    // pinpad selected now (the name its session will have), must hold them
+    // in its length field.
+    const std::string terminalName = C::selectedPinpadName();
+    const std::string version = ServerMessages::hostApplicationVersion();
+    C::checkIds(
+        {{"marketplaceId", marketplaceId},
+         {"sellerId", sellerId},
+         {"transactionId", transactionId},
+         {"logId", logId, false, ServerMessages::LOG_ID_WIDTH}},
+        [&](const std::vector<std::string>& asIs) {
+            return ServerMessages::pixReturnById(
+                       {terminalName, asIs[0], asIs[1], asIs[2], version, logId})
+                .has_value();
+        },
+        true);
     ConfirmationOutbox::shared().arm();
     platform::DispatchQueue::create("pix_id", true)
         ->async([state = state_,
@@ -405,21 +435,41 @@ bool PeluTerminalVoidPayment::voidPixByTransactionIdWithTransactionId(
     const std::string& transactionId, const std::string& endToEnd,
     const std::string& typedLastEndToEnd6Chars, const std::string& marketplaceId,
     const std::string& sellerId, bool validateDigits, const std::string& logId,
-    std::optional<platform::Error>& /*error*/) {
-    voidPixByTransactionId(transactionId, endToEnd, typedLastEndToEnd6Chars, marketplaceId,
-                           sellerId, validateDigits, logId);
-    return true;
+    std::optional<platform::Error>& error) {
+    return reportingRefusal(
+        [&] {
+            voidPixByTransactionId(transactionId, endToEnd, typedLastEndToEnd6Chars, marketplaceId,
+                                   sellerId, validateDigits, logId);
+        },
+        error);
 }
 
 void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
                                            const std::string& typedLastEndToEnd6Chars,
                                            const std::string& marketplaceId,
                                            const std::string& sellerId) {
+    using C = ChargeOperations;
+    // An id that the checks below refuse for its bytes is shown escaped.
     PLog::info([&] {
         return "VoidTransactionPixByCpf -> Cpfcnpj: " + masked(cpfcnpj) +
                " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
-               " - MarketplaceId: " + marketplaceId + " - SellerId: " + sellerId;
+               " - MarketplaceId: " + C::shownId(marketplaceId) +
+               " - SellerId: " + C::shownId(sellerId);
     });
+    // Empty ids are accepted; both go as they are. The frame, with the
+    // pinpad selected now and the document and typed characters given, must
+    // hold them in its length field (typed characters too long even with
+    // empty ids are no id's fault: they fail the return on its queue).
+    const std::string terminalName = C::selectedPinpadName();
+    const std::string version = ServerMessages::hostApplicationVersion();
+    C::checkIds(
+        {{"marketplaceId", marketplaceId}, {"sellerId", sellerId}},
+        [&](const std::vector<std::string>& asIs) {
+            return ServerMessages::pixReturnByDocument(
+                       {terminalName, asIs[0], asIs[1], version, cpfcnpj, typedLastEndToEnd6Chars})
+                .has_value();
+        },
+        true);
     ConfirmationOutbox::shared().arm();
     platform::DispatchQueue::create("pix_cpfcnpj", true)
         ->async([state = state_, arguments = PixByDocumentArguments{
@@ -432,9 +482,9 @@ bool PeluTerminalVoidPayment::voidPixByCpfWithCpfcnpj(const std::string& cpfcnpj
                                                       const std::string& typedLastEndToEnd6Chars,
                                                       const std::string& marketplaceId,
                                                       const std::string& sellerId,
-                                                      std::optional<platform::Error>& /*error*/) {
-    voidPixByCpf(cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId);
-    return true;
+                                                      std::optional<platform::Error>& error) {
+    return reportingRefusal(
+        [&] { voidPixByCpf(cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId); }, error);
 }
 
 bool PeluTerminalVoidPayment::isValidCpfCnpj(const std::string& text) {

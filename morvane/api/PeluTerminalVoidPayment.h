@@ -16,28 +16,31 @@ class VoidTransactionProtocol;
 
 // The host's class for undoing a payment: voids a card transaction on the
 // selected pinpad, or returns a PIX payment by its transaction id or by the
-// payer's CPF/CNPJ. One object may run one operation after another; each
-// new one replaces the session of the one before (see
-// PeluTerminalTransaction for ownership, destruction during an operation,
-// and listeners that hold the object).
+// payer's CPF/CNPJ. One object may run one operation after another; each new
+// one replaces the session of the one before (see PeluTerminalTransaction for
+// ownership, destruction during an operation, and listeners that hold the
+// object).
 //
-// Threads: every member may be called from any thread. Each operation logs
-// and returns at once; its set-up runs on a queue of its own, on the kit's
-// thread pool (a card void also opens the selected pinpad device on the
-// caller's thread: call it from the thread that runs the main loop as a
-// rule). The outcome reaches the void listener, once per operation (see
-// VoidTransactionProtocol for its threads), the texts the display
-// listener (see ApplicationDisplayProtocol), a card void's card-data
+// Threads: every member may be called from any thread. Each operation logs,
+// checks its ids on the caller's thread (see each operation: a refused one
+// throws and starts nothing) and returns at once; its set-up runs on a queue
+// of its own, on the kit's thread pool (a card void also opens the selected
+// pinpad device on the caller's thread: call it from the thread that runs the
+// main loop as a rule). The outcome reaches the void listener, once per
+// operation (see VoidTransactionProtocol for its threads), the texts the
+// display listener (see ApplicationDisplayProtocol), a card void's card-data
 // requests the card-data listener, on the main run loop. An operation that
-// cannot reach the server (no pinpad, a pinpad session that cannot be
-// opened, no server link) sends nothing and reports voidTransactionFailed
-// with PeluTerminalPayment::NO_PINPAD_ERROR, on its queue; one whose
-// opening message would not fit its 3-digit length field (a payload above
-// MAX_PAYLOAD bytes) sends nothing and reports
-// OperationErrors::MESSAGE_PROCESSING_ERROR, on its queue. A PIX return
-// whose input fails its checks shows the reason with code 34, on its
-// queue, and opens nothing (no void listener call). A session given up
-// before its result reports voidTransactionFailed once with
+// cannot reach the server (no pinpad, a pinpad session that cannot be opened,
+// no server link) sends nothing and reports voidTransactionFailed with
+// PeluTerminalPayment::NO_PINPAD_ERROR, on its queue; one whose opening
+// message would not fit its 3-digit length field when its queue composes it
+// (a payload above MAX_PAYLOAD bytes, which the call's id checks leave only
+// to another pinpad, whose name takes more bytes, or another host version
+// since the call, and to a return's typed characters too long even with empty
+// ids) sends nothing and reports OperationErrors::MESSAGE_PROCESSING_ERROR,
+// on its queue. A PIX return whose input fails its checks shows the reason
+// with code 34, on its queue, and opens nothing (no void listener call). A
+// session given up before its result reports voidTransactionFailed once with
 // OperationErrors::CONNECTION_ERROR, on the main run loop (see
 // OperationErrors for what the host then knows).
 //
@@ -75,12 +78,20 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     }
 
     // Voids the card transaction `transactionId` of the marketplace and
-    // seller on the selected pinpad (the pinpad reads the card; the
-    // card-data listener may be asked too). An empty marketplace or seller
-    // id, or one that cannot stand as one path segment, is refused before
-    // anything starts, with a platform::ErrorException of
-    // PeluTerminalPayment::INVALID_ID_DOMAIN, as a card charge refuses it;
-    // it throws nothing else.
+    // seller on the selected pinpad (the pinpad reads the card; the card-data
+    // listener may be asked too). Before anything starts (no outbox, no
+    // device, no queue task, no log line but the call's, which shows a
+    // refused id escaped, and the error line) it refuses, with a
+    // platform::ErrorException of PeluTerminalPayment::INVALID_ID_DOMAIN and
+    // an error line, as a card charge refuses them: a marketplace or seller
+    // id that is empty or cannot stand as one path segment; any of the three
+    // ids that is not valid UTF-8 or holds a control character; and ids too
+    // long for the "VOI" frame, where the three go as they are: its length
+    // field holds the payload plus 6 in three digits, so MAX_PAYLOAD bytes of
+    // payload, 20 of them for the pinpad's name (the one selected at the
+    // call) when it is ASCII, so 973 bytes for the three ids (the first id
+    // with which the frame would no longer fit is named). It throws nothing
+    // else.
     virtual void voidTransaction(const std::string& transactionId, const std::string& marketplaceId,
                                  const std::string& sellerId, const std::string& publishableKey);
     // The same for message-dispatch callers: false with `error` set for a
@@ -94,15 +105,26 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     // Returns the PIX payment `transactionId`. With `validateDigits` the
     // typed characters must be the last six of `endToEnd` (letter case
     // counts); the end-to-end id is never sent. `logId` goes into the
-    // message. The pinpad is not used, but one must be selected or listed:
-    // the session is named after it. Never throws.
+    // message, padded to 50 characters. The pinpad is not used, but one must
+    // be selected or listed: the session is named after it. Before anything
+    // starts (as for voidTransaction) it refuses, with a
+    // platform::ErrorException of PeluTerminalPayment::INVALID_ID_DOMAIN and
+    // an error line: a marketplace, seller, transaction or log id that is not
+    // valid UTF-8 or holds a control character, a log id of more than 50
+    // characters, and ids too long for the "VIX" frame, where the
+    // marketplace, seller and transaction ids go as they are (MAX_PAYLOAD
+    // bytes of payload, 118 of them for the other fields with an ASCII pinpad
+    // name and version and a log id of at most 50 bytes, so 875 bytes for the
+    // three; the first id with which it would no longer fit is named). Empty
+    // ids are accepted. It throws nothing else.
     virtual void voidPixByTransactionId(const std::string& transactionId,
                                         const std::string& endToEnd,
                                         const std::string& typedLastEndToEnd6Chars,
                                         const std::string& marketplaceId,
                                         const std::string& sellerId, bool validateDigits,
                                         const std::string& logId);
-    // The same for message-dispatch callers; always true, `error` untouched.
+    // The same for message-dispatch callers: false with `error` set for a
+    // refused id, else true and `error` untouched.
     bool voidPixByTransactionIdWithTransactionId(const std::string& transactionId,
                                                  const std::string& endToEnd,
                                                  const std::string& typedLastEndToEnd6Chars,
@@ -113,11 +135,18 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
 
     // Returns a PIX payment by the payer's CPF (11 characters) or CNPJ (14)
     // and the typed characters, which are sent whole. A pinpad must be
-    // selected or listed, as for voidPixByTransactionId. Never throws.
+    // selected or listed, as for voidPixByTransactionId. Before anything
+    // starts it refuses, as voidPixByTransactionId does, a marketplace or
+    // seller id that is not valid UTF-8 or holds a control character, and ids
+    // too long for the frame, where both go as they are, with the room that
+    // the pinpad's name, the version, the document and the typed characters
+    // given leave them (899 bytes with ASCII values, an 11-digit CPF and 6
+    // typed characters). Empty ids are accepted. It throws nothing else.
     virtual void voidPixByCpf(const std::string& cpfcnpj,
                               const std::string& typedLastEndToEnd6Chars,
                               const std::string& marketplaceId, const std::string& sellerId);
-    // The same for message-dispatch callers; always true, `error` untouched.
+    // The same for message-dispatch callers: false with `error` set for a
+    // refused id, else true and `error` untouched.
     bool voidPixByCpfWithCpfcnpj(const std::string& cpfcnpj,
                                  const std::string& typedLastEndToEnd6Chars,
                                  const std::string& marketplaceId, const std::string& sellerId,

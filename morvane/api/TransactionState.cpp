@@ -264,17 +264,27 @@ void TransactionState::waitForSetUpSteps(const OperationOutcome& outcome) const 
 }
 
 void TransactionState::addCardLast4Digits(const std::string& value) const {
-    const Bytes message = ServerMessages::cardLast4Digits(value);
+    const auto message = ServerMessages::cardLast4Digits(value);
+    // A value too long for the answer's length field is not sent (the line
+    // names the answer, never the value).
+    if (!message) {
+        PLog::info("ECL not sent: value too long");
+        return;
+    }
     if (const auto link = linkOf(conn())) {
-        link->sendBytes(message, WebsocketComm::Content::CardData);
+        link->sendBytes(*message, WebsocketComm::Content::CardData);
     }
 }
 
 void TransactionState::addCardExpirationDate(const std::string& value) const {
     PLog::info("Add card expiration date");
-    const Bytes message = ServerMessages::cardExpirationDate(value);
+    const auto message = ServerMessages::cardExpirationDate(value);
+    if (!message) {
+        PLog::info("ECE not sent: value too long");
+        return;
+    }
     if (const auto link = linkOf(conn())) {
-        link->sendBytes(message, WebsocketComm::Content::CardData);
+        link->sendBytes(*message, WebsocketComm::Content::CardData);
     }
 }
 

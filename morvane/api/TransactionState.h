@@ -104,7 +104,8 @@ class TransactionState {
         MORVANE_EXCLUDES(mutex_, stepsMutex_);
 
     // Card data typed by the cardholder, sent over the current session's
-    // link. The values never reach a log line.
+    // link; an answer whose length field would not hold its value is not
+    // sent. The values never reach a log line.
     void addCardLast4Digits(const std::string& value) const MORVANE_EXCLUDES(mutex_);
     void addCardExpirationDate(const std::string& value) const MORVANE_EXCLUDES(mutex_);
     void addCardCVC(const std::string& value) const MORVANE_EXCLUDES(mutex_);

@@ -15,10 +15,10 @@ namespace morvane {
 // fifth, for an operation that could not start.
 struct MORVANE_EXPORT OperationErrors {
     // {"error": "Message processing error"}: a server message the kit cannot
-    // read (a result, a display text), or a void's or PIX return's opening
-    // message too long to send (on the operation's queue). For a card charge
-    // it is the sale's outcome: a result that still follows is reverted,
-    // never confirmed.
+    // read (a result, a display text), or an operation's opening message too
+    // long for its length field when its set-up composes it (on the
+    // operation's queue; nothing is sent). For a card charge it is the sale's
+    // outcome: a result that still follows is reverted, never confirmed.
     static const nlohmann::json MESSAGE_PROCESSING_ERROR;
     // {"error": "Command processing error"}: a card result whose completion
     // command cannot be read; the pinpad completed nothing.

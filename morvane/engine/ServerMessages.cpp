@@ -20,8 +20,8 @@ constexpr int kDigitsStatus = 3;
 constexpr int kDigitsMetadataLength = 5;
 constexpr int kPinpadNameWidth = 20;
 constexpr int kVersionWidth = 15;
-constexpr int kReferenceIdWidth = 50;
-constexpr int kLogIdWidth = 50;
+constexpr int kReferenceIdWidth = static_cast<int>(ServerMessages::REFERENCE_ID_WIDTH);
+constexpr int kLogIdWidth = static_cast<int>(ServerMessages::LOG_ID_WIDTH);
 constexpr int kDocumentWidth = 20;
 constexpr int kChargeBlank = 50;
 constexpr int kPixReturnBlank = 33;
@@ -32,9 +32,13 @@ void append(Bytes& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-// code, length (3 digits), format byte, payload, optional trailer.
-Bytes frame(const char* code, std::size_t length, std::uint8_t format, const std::string& payload,
-            bool trailer) {
+// code, length (3 digits), format byte, payload, optional trailer; none when
+// the length would not fit its digits.
+std::optional<Bytes> frame(const char* code, std::size_t length, std::uint8_t format,
+                           const std::string& payload, bool trailer) {
+    if (length > ServerMessages::MAX_LENGTH) {
+        return std::nullopt;
+    }
     Bytes out;
     out.reserve(payload.size() + 8);
     append(out, code);
@@ -51,10 +55,14 @@ long long characterCount(const std::string& text) {
     return static_cast<long long>(platform::Text::characterCount(text));
 }
 
-Bytes cardDataAnswer(const char* code, const std::string& value) {
+std::optional<Bytes> cardDataAnswer(const char* code, const std::string& value) {
+    const auto length = ServerMessages::fixedDigits(characterCount(value), kDigitsLength);
+    if (!length) {
+        return std::nullopt;
+    }
     Bytes out;
     append(out, code);
-    append(out, ServerMessages::digits(characterCount(value), kDigitsLength));
+    append(out, *length);
     out.push_back(' ');
     append(out, value);
     return out;
@@ -74,6 +82,14 @@ std::string ServerMessages::digits(unsigned long long value, int width) {
     return buffer;
 }
 
+std::optional<std::string> ServerMessages::fixedDigits(long long value, int width) {
+    std::string text = digits(value, width);
+    if (text.size() != static_cast<std::size_t>(width)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::string ServerMessages::padded(const std::string& text, int width) {
     return StringExtension::leftPad(text, width, " ");
 }
@@ -84,12 +100,17 @@ std::string ServerMessages::timeField(WallTime time) {
     return digits(static_cast<long long>(seconds), kDigitsTime);
 }
 
-std::string ServerMessages::metadataField(const std::optional<std::string>& metadata) {
+std::optional<std::string> ServerMessages::metadataField(
+    const std::optional<std::string>& metadata) {
     if (!metadata) {
         return NO_METADATA;
     }
+    const auto length = fixedDigits(characterCount(*metadata), kDigitsMetadataLength);
+    if (!length) {
+        return std::nullopt;
+    }
     std::string field(1, '\x01');
-    field += digits(characterCount(*metadata), kDigitsMetadataLength);
+    field += *length;
     field += *metadata;
     return field;
 }
@@ -101,7 +122,11 @@ std::int64_t ServerMessages::chargeOption(std::int64_t paymentOption, std::int64
     return paymentOption;
 }
 
-Bytes ServerMessages::charge(const Charge& f) {
+std::optional<Bytes> ServerMessages::charge(const Charge& f) {
+    const auto metadata = metadataField(f.metadata);
+    if (!metadata) {
+        return std::nullopt;
+    }
     std::string payload;
     payload +=
         digits(static_cast<long long>(chargeOption(f.paymentOption, f.instalments)), kDigitsOption);
@@ -113,24 +138,34 @@ Bytes ServerMessages::charge(const Charge& f) {
     payload += timeField(f.time);
     payload += std::string(kChargeBlank, ' ');
     payload += padded(f.applicationVersion, kVersionWidth);
-    payload += metadataField(f.metadata);
+    payload += *metadata;
     return frame("CHR", payload.size(), CHARGE_FORMAT, payload, true);
 }
 
-std::string ServerMessages::fncCompletion(std::int64_t status, const std::string& d) {
+std::optional<std::string> ServerMessages::fncCompletion(std::int64_t status,
+                                                         const std::string& d) {
+    const auto statusField = fixedDigits(static_cast<long long>(status), kDigitsStatus);
+    const auto length = fixedDigits(characterCount(d), kDigitsLength);
+    if (!statusField || !length) {
+        return std::nullopt;
+    }
     std::string text = "FNC";
-    text += digits(static_cast<long long>(status), kDigitsStatus);
-    text += digits(characterCount(d), kDigitsLength);
+    text += *statusField;
+    text += *length;
     text += d;
     return text;
 }
 
-Bytes ServerMessages::withPendingFnc(std::int64_t status, const std::string& d,
-                                     const Bytes& chargeMessage) {
+std::optional<Bytes> ServerMessages::withPendingFnc(std::int64_t status, const std::string& d,
+                                                    const Bytes& chargeMessage) {
+    const auto completion = fncCompletion(status, d);
+    if (!completion) {
+        return std::nullopt;
+    }
     Bytes out;
     out.reserve(chargeMessage.size() + d.size() + 12);
     out.push_back(SYN);
-    append(out, fncCompletion(status, d));
+    append(out, *completion);
     out.push_back(ETB);
     out.insert(out.end(), chargeMessage.begin(), chargeMessage.end());
     return out;
@@ -160,7 +195,11 @@ std::optional<Bytes> ServerMessages::withPendingFnc(const nlohmann::json& record
     return withPendingFnc(statusValue, d->get<std::string>(), chargeMessage);
 }
 
-Bytes ServerMessages::pix(const Pix& f) {
+std::optional<Bytes> ServerMessages::pix(const Pix& f) {
+    const auto metadata = metadataField(f.metadata);
+    if (!metadata) {
+        return std::nullopt;
+    }
     std::string payload;
     payload += digits(static_cast<unsigned long long>(f.amountCents), kDigitsAmount);
     payload += padded(f.terminalName, kPinpadNameWidth);
@@ -169,11 +208,11 @@ Bytes ServerMessages::pix(const Pix& f) {
     payload += timeField(f.time);
     payload += padded(f.referenceId.value_or(" "), kReferenceIdWidth);
     payload += padded(f.applicationVersion, kVersionWidth);
-    payload += metadataField(f.metadata);
+    payload += *metadata;
     return frame("PIX", payload.size(), PIX_FORMAT, payload, true);
 }
 
-Bytes ServerMessages::cardVoid(const CardVoid& f) {
+std::optional<Bytes> ServerMessages::cardVoid(const CardVoid& f) {
     std::string payload;
     payload += f.marketplaceId;
     payload += f.sellerId;
@@ -182,7 +221,7 @@ Bytes ServerMessages::cardVoid(const CardVoid& f) {
     return frame("VOI", payload.size() + kHeaderAllowance, VOID_FORMAT, payload, false);
 }
 
-Bytes ServerMessages::pixReturnById(const PixReturnById& f) {
+std::optional<Bytes> ServerMessages::pixReturnById(const PixReturnById& f) {
     std::string payload;
     payload += padded(f.terminalName, kPinpadNameWidth);
     payload += f.marketplaceId;
@@ -194,7 +233,7 @@ Bytes ServerMessages::pixReturnById(const PixReturnById& f) {
     return frame("VIX", payload.size() + kHeaderAllowance, PIX_RETURN_BY_ID_FORMAT, payload, false);
 }
 
-Bytes ServerMessages::pixReturnByDocument(const PixReturnByDocument& f) {
+std::optional<Bytes> ServerMessages::pixReturnByDocument(const PixReturnByDocument& f) {
     std::string payload;
     payload += padded(f.terminalName, kPinpadNameWidth);
     payload += f.marketplaceId;
@@ -207,11 +246,11 @@ Bytes ServerMessages::pixReturnByDocument(const PixReturnByDocument& f) {
                  false);
 }
 
-Bytes ServerMessages::cardLast4Digits(const std::string& value) {
+std::optional<Bytes> ServerMessages::cardLast4Digits(const std::string& value) {
     return cardDataAnswer("ECL", value);
 }
 
-Bytes ServerMessages::cardExpirationDate(const std::string& value) {
+std::optional<Bytes> ServerMessages::cardExpirationDate(const std::string& value) {
     return cardDataAnswer("ECE", value);
 }
 

@@ -88,7 +88,10 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   ("END") before its result.
     // - On the charge's background queue: NO_PINPAD_ERROR when the set-up
     //   finds no pinpad (at its start or when it composes the message), the
-    //   pinpad's session cannot be opened, or no server link opens.
+    //   pinpad's session cannot be opened, or no server link opens;
+    //   MESSAGE_PROCESSING_ERROR when the message it composes no longer fits
+    //   its length field (another pinpad or host version since the call),
+    //   after its link is closed: nothing was sent.
     // With "FPS_REVERTED" the result is the server's as it sent it: its
     //   "status" may say the sale succeeded and its receipts are those of
     //   the approved sale. "responseCode" is the kit's verdict: the pinpad
@@ -138,7 +141,9 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   ended); SESSION_ENDED_ERROR when the server ends the session before
     //   its result.
     // - On the charge's background queue: NO_PINPAD_ERROR when no server
-    //   link can be opened.
+    //   link can be opened; MESSAGE_PROCESSING_ERROR when the message it
+    //   composes no longer fits its length field (another host version
+    //   since the call, say), after its link is closed: nothing was sent.
     // No other outcome follows it but a payment the server still reports
     // (pixPaymentSuccessful).
     virtual void pixPaymentFailed(const nlohmann::json& result) = 0;

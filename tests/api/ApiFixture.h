@@ -20,6 +20,7 @@
 #include "morvane/platform/log/StandardOutput.h"
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/runloop/FakeClock.h"
+#include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/DevicesManager.h"
@@ -63,6 +64,15 @@ class PauseWatching : public Base {
 };
 
 using PauseWatchingClock = PauseWatching<platform::FakeClock>;
+
+// An id refused at the call: INVALID_ID, with the argument's name and the
+// value as the error shows it.
+inline void expectIdRefusal(const platform::Error& error, const std::string& name,
+                            const std::string& shown) {
+    EXPECT_EQ(error.domain(), PeluTerminalPayment::INVALID_ID_DOMAIN);
+    EXPECT_EQ(error.code(), PeluTerminalPayment::INVALID_ID_CODE);
+    EXPECT_EQ(error.userInfo(), nlohmann::json({{"name", name}, {"value", shown}}));
+}
 
 // A payment object whose server session a test may set.
 class TestPayment : public PeluTerminalPayment {
@@ -123,6 +133,13 @@ class ApiFixture : public ::testing::Test {
     }
 
     void select() { DevicesManager::shared().selectDevice(device); }
+    // Runs what earlier tests left on the main loop (their operations'
+    // arming of the outbox, say) and resets the outbox again: what the loop
+    // runs from now on is this test's.
+    void settleMainLoop() {
+        platform::RunLoop::main().runDue();
+        ConfirmationOutbox::shared().reset();
+    }
     // Clears the selection, as a vanished accessory does.
     void deselect() { DevicesManager::shared().btAccessoryDidDisconnect(device); }
 

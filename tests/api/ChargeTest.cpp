@@ -10,6 +10,7 @@
 #include "morvane/api/ChargeOperations.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/OperationErrors.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/Url.h"
@@ -113,6 +114,112 @@ TEST_F(ChargeTest, RefusedChargeLeavesNoTrace) {
         platform::Error("Max value exceeded", 99,
                         {{"value", 2147483648ull}, {"max value", PeluTerminalPayment::MAX_VALUE}})
             .description()));
+}
+
+// The ids of a card charge. One that is not UTF-8 or holds a control
+// character is refused at the call, its bytes shown escaped in the error
+// and in no log line raw; so is one with which the message's 3-digit length
+// field would not hold the payload (121 bytes with the pinpad "ACME-777"
+// and the version "2.4.1", and the two ids: 878 bytes of ids fill it). A
+// refused charge leaves no trace; ids at their longest go out intact.
+TEST_F(ChargeTest, IdTable) {
+    select();
+    settleMainLoop();
+    const json pending = {{"status", 0},
+                          {"d", "0ABC"},
+                          {"tid", "t0"},
+                          {"mid", "earlier-m"},
+                          {"sellerId", "earlier-s"},
+                          {"action", "confirm"}};
+    UserDefaultsUtils::set("earlier-m", UserDefaultsUtils::marketplaceIdKey);
+    UserDefaultsUtils::set("earlier-s", UserDefaultsUtils::sellerIdKey);
+    UserDefaultsUtils::set(pending, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    const std::string storedBefore = store.fileContent();
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+
+    const std::string longest(877, 'm');
+    const struct {
+        const char* what;
+        std::string marketplaceId;
+        std::string sellerId;
+        const char* refused;  // the argument named; none: sent intact
+        const char* reason;
+        std::string shown;
+    } rows[] = {
+        {"not UTF-8", "m\xFFx", "s", "marketplaceId", "not UTF-8", "m\\xFFx"},
+        {"a cut sequence", "m", "s\xC3", "sellerId", "not UTF-8", "s\\xC3"},
+        {"NUL", std::string("m\0x", 3), "s", "marketplaceId", "control character", "m\\u0000x"},
+        {"newline", "m", "s\nx", "sellerId", "control character", "s\\u000Ax"},
+        {"DEL", "m\x7F", "s", "marketplaceId", "control character", "m\\u007F"},
+        {"U+0085", "m", "s\xC2\x85", "sellerId", "control character", "s\\u0085"},
+        {"one character too long", longest, "ss", "sellerId", "too long", "ss"},
+        {"too long alone", std::string(879, 'm'), "s", "marketplaceId", "too long",
+         std::string(879, 'm')},
+        {"at their longest", longest, "s", nullptr, "", ""},
+        {"the seller id at its longest", "m", std::string(877, 's'), nullptr, "", ""},
+    };
+    for (const auto& row : rows) {
+        if (!row.refused) {
+            continue;
+        }
+        SCOPED_TRACE(row.what);
+        try {
+            payment->charge(10.0, PaymentType::option1, 1, row.marketplaceId, row.sellerId, "k");
+            ADD_FAILURE() << "accepted";
+        } catch (const platform::ErrorException& refused) {
+            testing::expectIdRefusal(refused.error(), row.refused, row.shown);
+            EXPECT_TRUE(log->hasMessage(std::string("Id invalid: ") + row.reason + " - " +
+                                        refused.error().description()));
+        }
+        std::optional<platform::Error> error;
+        EXPECT_FALSE(payment->chargeWithValueToCharge(10.0, 1, 1, row.marketplaceId, row.sellerId,
+                                                      "k", error));
+        ASSERT_TRUE(error);
+        testing::expectIdRefusal(*error, row.refused, row.shown);
+        if (std::string(row.reason) != "too long") {
+            const std::string& raw =
+                std::string(row.refused) == "sellerId" ? row.sellerId : row.marketplaceId;
+            EXPECT_FALSE(log->anyLineContains(raw));
+            EXPECT_FALSE(standardOutput->anyLineContains(raw));
+        }
+    }
+    // Nothing started: no key, no outbox, no device, no session, no text.
+    platform::RunLoop::main().runDue();
+    EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+    EXPECT_EQ(store.fileContent(), storedBefore);
+    EXPECT_EQ(device->opens(), 0);
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_FALSE(payment->conn());
+    EXPECT_TRUE(display->shown().empty());
+    EXPECT_TRUE(listener->calls().empty());
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+
+    for (const auto& row : rows) {
+        if (row.refused) {
+            continue;
+        }
+        SCOPED_TRACE(row.what);
+        const std::size_t links = sockets.count();
+        std::optional<platform::Error> error;
+        ASSERT_TRUE(payment->chargeWithValueToCharge(10.0, 1, 1, row.marketplaceId, row.sellerId,
+                                                     "k", error));
+        ASSERT_TRUE(sockets.waitForClients(links + 1, 10s));
+        ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+        // The held confirm rides ahead of the first.
+        const std::string sent = sockets.last()->sent().front().text();
+        const std::string message = sent.substr(sent.find("CHR"));
+        const std::string payload = payloadOf(toBytes(message));
+        EXPECT_EQ(message.substr(3, 3), "999");
+        EXPECT_EQ(payload.size(), 999u);
+        EXPECT_EQ(payload.substr(0, 15), "101000000001000");
+        const std::string ids = row.marketplaceId + row.sellerId;
+        EXPECT_EQ(payload.substr(15, ids.size()), ids);
+        EXPECT_EQ(payload.substr(15 + ids.size(), 20), std::string(12, ' ') + "ACME-777");
+        EXPECT_EQ(message.back(), ')');
+    }
+    // An accepted charge arms the outbox.
+    EXPECT_TRUE(testing::pumpMainUntil(
+        *clock, [] { return ConfirmationOutbox::shared().isTimerRunning(); }, 10s));
 }
 
 // The widest values that fit the message's fixed fields are accepted.
@@ -377,6 +484,99 @@ TEST_F(ChargeTest, PinpadVanishesBeforeTheMessage) {
     EXPECT_EQ(link->closeRequest()->code, 1000);
     EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
     EXPECT_EQ(display->count("Sincronizando..."), 0u);
+}
+
+// A message that fitted at the call and no longer fits when it is built
+// (another pinpad selected meanwhile, whose name takes more bytes, or another
+// host version) is not sent: the charge fails with MESSAGE_PROCESSING_ERROR,
+// its link is closed with 1000, and the retry buffer keeps what it held.
+TEST_F(ChargeTest, MessageThatNoLongerFitsIsNotSent) {
+    select();
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    std::string twoByteName;
+    for (int i = 0; i < 20; ++i) {
+        twoByteName += "ç";
+    }
+    const auto renamed = std::make_shared<testing::SilentDevice>(twoByteName);
+    const struct {
+        const char* name;
+        std::function<void()> start;
+        const char* changedAt;
+        std::function<void()> change;
+        const char* failure;
+        const char* line;
+    } cases[] = {
+        // 121 bytes and 878 of ids: 999 with "ACME-777", 1019 with the new
+        // name.
+        {"card charge",
+         [this] {
+             payment->charge(10.0, PaymentType::option1, 1, std::string(877, 'm'), "s", "k");
+         },
+         kConnected, [&] { DevicesManager::shared().selectDevice(renamed); }, "paymentFailed",
+         "Charge not sent: message too long"},
+        // 118 bytes and 881 of ids: 999 with "2.4.1", 1014 with a version
+        // of 15 two-byte characters.
+        {"PIX charge",
+         [this] { payment->chargepix(10.0, std::string(880, 'm'), "s", "k", std::nullopt); },
+         "Solicitando Código de Pagamento. Aguarde...",
+         [] {
+             platform::HostApplication::setInfoDictionary(
+                 json{{"CFBundleShortVersionString", "ççççççççççççççç"}});
+         },
+         "pixPaymentFailed", "PIX charge not sent: message too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        select();
+        platform::HostApplication::setInfoDictionary(json{{"CFBundleShortVersionString", "2.4.1"}});
+        auto recording = std::make_shared<testing::RecordingPayment>();
+        payment->setTerminalPaymentListener(recording);
+        display->onShow = [&](const std::string& text, TerminalMessageType) {
+            if (text == c.changedAt) {
+                c.change();
+            }
+        };
+        const std::size_t links = sockets.count();
+        c.start();
+        ASSERT_TRUE(recording->waitForCall(c.failure));
+        EXPECT_EQ(recording->calls().size(), 1u);
+        EXPECT_EQ(recording->first(c.failure)->value, OperationErrors::MESSAGE_PROCESSING_ERROR);
+        ASSERT_EQ(sockets.count(), links + 1);
+        EXPECT_TRUE(sockets.last()->sent().empty());
+        ASSERT_TRUE(sockets.last()->closeRequest());
+        EXPECT_EQ(sockets.last()->closeRequest()->code, 1000);
+        EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+        EXPECT_TRUE(log->hasMessage(c.line));
+        display->onShow = nullptr;
+    }
+    select();
+}
+
+// A held confirm whose status or completion the prefix's 3-digit fields
+// would not hold does not ride ahead of the charge: the charge goes alone,
+// and the record stays for the outbox's timer.
+TEST_F(ChargeTest, PendingConfirmThatDoesNotFitDoesNotRide) {
+    select();
+    const json records[] = {
+        {{"status", 1000}, {"d", "0A"}, {"tid", "t0"}, {"action", "confirm"}},
+        {{"status", -100}, {"d", "0A"}, {"tid", "t0"}, {"action", "confirm"}},
+        {{"status", 0}, {"d", std::string(1000, '0')}, {"tid", "t0"}, {"action", "confirm"}},
+    };
+    for (const auto& record : records) {
+        SCOPED_TRACE(record["status"].dump());
+        UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        EXPECT_EQ(payment->prefixPendingFnc("CHR001\x11x)"), "");
+        const std::size_t links = sockets.count();
+        payment->charge(5.0, PaymentType::option0, 0, "m", "s", "k");
+        ASSERT_TRUE(sockets.waitForClients(links + 1, 10s));
+        ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+        EXPECT_EQ(sockets.last()->sent().front().text().substr(0, 6), "CHR123");
+        EXPECT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey),
+                  record);
+    }
+    EXPECT_EQ(display->count("Sincronizando..."), 0u);
+    EXPECT_FALSE(log->anyLineContains("Fnc string:"));
+    EXPECT_TRUE(log->hasMessage("Pending FNC not carried ahead of the charge"));
 }
 
 // The host may release its object as soon as charge returns.

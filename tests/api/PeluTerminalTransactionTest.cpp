@@ -156,7 +156,9 @@ TEST_F(PeluTerminalTransactionTest, CancelConnectionChangesNothing) {
 }
 
 // The card-data answers, byte for byte; none of the values reaches a log
-// line, also not the link's own send line.
+// line, also not the link's own send line. A value of more than 999
+// characters, which the answer's 3-digit length field would not hold, is
+// not sent.
 TEST_F(PeluTerminalTransactionTest, CardDataAnswers) {
     const auto link = giveSession(*payment);
     struct Case {
@@ -171,14 +173,19 @@ TEST_F(PeluTerminalTransactionTest, CardDataAnswers) {
         {&PeluTerminalPayment::addCardLast4Digits, "", true, "ECL000 "},
         {&PeluTerminalPayment::addCardExpirationDate, "", true, "ECE000 "},
         {&PeluTerminalPayment::addCardLast4Digits, "çã91", true, "ECL004 çã91"},
+        {&PeluTerminalPayment::addCardLast4Digits, std::string(999, '4'), true,
+         "ECL999 " + std::string(999, '4')},
         {&PeluTerminalPayment::addCardCVC, "853", false, "0853"},
         {&PeluTerminalPayment::addCardCVC, "", false, "0"},
     };
     for (const auto& c : cases) {
         ((*payment).*(c.answer))(c.value);
     }
-    // A CVC with a character beyond ASCII is not sent.
+    // A CVC with a character beyond ASCII is not sent, nor an answer too
+    // long for its length field.
     payment->addCardCVC("8é3");
+    payment->addCardLast4Digits(std::string(1000, '5'));
+    payment->addCardExpirationDate(std::string(1000, '6'));
 
     const auto sent = link->sent();
     ASSERT_EQ(sent.size(), std::size(cases));
@@ -191,7 +198,10 @@ TEST_F(PeluTerminalTransactionTest, CardDataAnswers) {
 
     EXPECT_TRUE(log->hasMessage("Add card expiration date"));
     EXPECT_TRUE(log->hasMessage("Add card cvc"));
-    for (const char* value : {"4242", "12/30", "çã91", "853", "8é3"}) {
+    EXPECT_TRUE(log->hasMessage("ECL not sent: value too long"));
+    EXPECT_TRUE(log->hasMessage("ECE not sent: value too long"));
+    for (const std::string value :
+         {"4242", "12/30", "çã91", "853", "8é3", "4444", "5555", "6666"}) {
         EXPECT_FALSE(log->anyLineContains(value)) << value;
         EXPECT_FALSE(standardOutput->anyLineContains(value)) << value;
     }

@@ -6,6 +6,7 @@
 #include "ApiFixture.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/text/Text.h"
 #include "morvane/support/Url.h"
 #include "morvane/support/UserDefaultsUtils.h"
 
@@ -57,6 +58,117 @@ TEST_F(PixChargeTest, RefusedAmountLeavesNoTrace) {
     EXPECT_TRUE(listener->calls().empty());
     EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
     EXPECT_FALSE(log->anyLineContains("Value charge"));
+}
+
+// The ids of a PIX charge. One that is not UTF-8 or holds a control
+// character is refused at the call, its bytes shown escaped in the error and
+// in no log line raw; so is a reference id of more than its 50 characters
+// (padding would cut it), and marketplace and seller ids with which the
+// message's 3-digit length field would not hold the payload (118 bytes with
+// the pinpad "ACME-777", the version "2.4.1" and a reference of 50 bytes,
+// and the two ids: 881 bytes of ids fill it). A refused charge writes no
+// error line (as for its amount) and leaves no trace; empty ids and ids at
+// their longest go out intact.
+TEST_F(PixChargeTest, IdTable) {
+    select();
+    settleMainLoop();
+    UserDefaultsUtils::set(json{{"status", 0}, {"d", "0ABC"}, {"tid", "t0"}, {"action", "confirm"}},
+                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    const auto repeated = [](const std::string& unit, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out += unit;
+        }
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string marketplaceId;
+        std::string sellerId;
+        std::optional<std::string> referenceId;
+        const char* refused;  // the argument named; none: sent intact
+        std::string shown;    // refused: the error's value; sent: the payload's length
+    } rows[] = {
+        {"not UTF-8", "m\xFF", "s", std::nullopt, "marketplaceId", "m\\xFF"},
+        {"NUL", "m", std::string("s\0", 2), std::nullopt, "sellerId", "s\\u0000"},
+        {"U+0085", "m", "s\xC2\x85", "r", "sellerId", "s\\u0085"},
+        {"a reference with a newline", "m", "s", "r\nx", "referenceId", "r\\u000Ax"},
+        {"a reference with DEL", "m", "s", "r\x7F", "referenceId", "r\\u007F"},
+        {"a reference not UTF-8", "m", "s", "r\xE2\x82", "referenceId", "r\\xE2\\x82"},
+        {"a reference of 51 characters", "m", "s", std::string(51, 'r'), "referenceId",
+         std::string(51, 'r')},
+        {"a reference of 51 characters beyond ASCII", "m", "s", repeated("ç", 51), "referenceId",
+         repeated("ç", 51)},
+        {"one character too long", std::string(880, 'm'), "ss", std::nullopt, "sellerId", "ss"},
+        {"at their longest", std::string(880, 'm'), "s", std::nullopt, nullptr, "999"},
+        {"a reference of 50 characters", "m", "s", std::string(50, 'r'), nullptr, "120"},
+        // 50 more bytes in the reference field: 50 fewer for the ids.
+        {"a reference of 50 two-byte characters", std::string(830, 'm'), "s", repeated("ç", 50),
+         nullptr, "999"},
+        {"empty ids", "", "", "", nullptr, "118"},
+    };
+    for (const auto& row : rows) {
+        if (!row.refused) {
+            continue;
+        }
+        SCOPED_TRACE(row.what);
+        try {
+            payment->chargepix(10.0, row.marketplaceId, row.sellerId, "pk", row.referenceId);
+            ADD_FAILURE() << "accepted";
+        } catch (const platform::ErrorException& refused) {
+            testing::expectIdRefusal(refused.error(), row.refused, row.shown);
+        }
+        std::optional<platform::Error> error;
+        EXPECT_FALSE(payment->chargepixWithValueToCharge(10.0, row.marketplaceId, row.sellerId,
+                                                         "pk", row.referenceId, error));
+        ASSERT_TRUE(error);
+        testing::expectIdRefusal(*error, row.refused, row.shown);
+        for (const auto& raw : {row.marketplaceId, row.sellerId, row.referenceId.value_or("")}) {
+            if (!platform::Text::isValidUtf8(raw) || platform::Text::hasControlCharacter(raw)) {
+                EXPECT_FALSE(log->anyLineContains(raw));
+                EXPECT_FALSE(standardOutput->anyLineContains(raw));
+            }
+        }
+    }
+    // Nothing started: no metadata, no outbox, no session, no text.
+    platform::RunLoop::main().runDue();
+    EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+    EXPECT_EQ(MetadataManager::sharedInstance().getMetadata(), "");
+    EXPECT_FALSE(payment->conn());
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_TRUE(display->shown().empty());
+    EXPECT_TRUE(listener->calls().empty());
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+    EXPECT_FALSE(log->anyLineContains("Id invalid"));
+
+    for (const auto& row : rows) {
+        if (row.refused) {
+            continue;
+        }
+        SCOPED_TRACE(row.what);
+        const std::size_t links = sockets.count();
+        std::optional<platform::Error> error;
+        ASSERT_TRUE(payment->chargepixWithValueToCharge(10.0, row.marketplaceId, row.sellerId, "pk",
+                                                        row.referenceId, error));
+        ASSERT_TRUE(sockets.waitForClients(links + 1, 10s));
+        ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+        const std::string message = sockets.last()->sent().front().text();
+        const std::string payload = message.substr(7, message.size() - 8);
+        EXPECT_EQ(message.substr(3, 3), row.shown);
+        EXPECT_EQ(std::to_string(payload.size()), row.shown);
+        EXPECT_EQ(payload.substr(0, 32), "000000001000" + std::string(12, ' ') + "ACME-777");
+        const std::string ids = row.marketplaceId + row.sellerId;
+        EXPECT_EQ(payload.substr(32, ids.size()), ids);
+        const std::string reference = row.referenceId.value_or("");
+        const std::size_t referenceEnd = 32 + ids.size() + 15 + 50 + reference.size() -
+                                         platform::Text::characterCount(reference);
+        EXPECT_EQ(payload.substr(referenceEnd - reference.size(), reference.size()), reference);
+        EXPECT_EQ(payload.substr(referenceEnd), std::string(10, ' ') + "2.4.1" + "000000");
+    }
+    // An accepted charge arms the outbox.
+    EXPECT_TRUE(testing::pumpMainUntil(
+        *clock, [] { return ConfirmationOutbox::shared().isTimerRunning(); }, 10s));
 }
 
 // The set-up: metadata on the caller's thread, no device opened, no key

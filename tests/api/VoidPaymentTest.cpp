@@ -9,7 +9,9 @@
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/platform/runloop/FakeClock.h"
+#include "morvane/platform/text/Text.h"
 #include "morvane/support/Url.h"
+#include "morvane/support/UserDefaultsUtils.h"
 
 namespace morvane {
 namespace {
@@ -178,7 +180,12 @@ TEST_F(VoidPaymentTest, PinpadVanishesBeforeTheFrame) {
 }
 
 // The length field of "VOI" and "VIX" has three digits: a payload of 993
-// bytes goes with 999, one of 994 is refused before a session exists.
+// bytes goes with 999. One of 994 is refused at the call, naming the last
+// as-is id, which the rest of the frame leaves no room for; typed characters
+// too long even with empty ids fail the return on its queue, before a
+// session exists. Checked again on the queue: a frame that fitted at the
+// call and no longer fits (another pinpad, whose name takes more bytes, or
+// another host version) is not sent, before or after its session exists.
 TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
     select();
     // VOI: "m", "s", the id and the 20-character name; VIX v1: 20 + 1 + 1 +
@@ -186,11 +193,21 @@ TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
     const struct {
         const char* name;
         std::function<Operation(std::size_t payload)> operation;
+        const char* refusedAtTheCall;
     } cases[] = {
-        {"VOI", [](std::size_t n) { return cardVoid(std::string(n - 22, 'x')); }},
-        {"VIX by id", [](std::size_t n) { return byId(std::string(n - 120, 'x')); }},
+        {"VOI", [](std::size_t n) { return cardVoid(std::string(n - 22, 'x')); }, "transactionId"},
+        {"VIX by id", [](std::size_t n) { return byId(std::string(n - 120, 'x')); },
+         "transactionId"},
         {"VIX by document",
-         [](std::size_t n) { return byDocument("12345678909", std::string(n - 90, 'x')); }},
+         [](std::size_t n) { return byDocument("12345678909", std::string(n - 90, 'x')); },
+         "sellerId"},
+        {"VIX by document, empty ids",
+         [](std::size_t n) {
+             return [n](PeluTerminalVoidPayment& p) {
+                 p.voidPixByCpf("12345678909", std::string(n - 88, 'x'), "", "");
+             };
+         },
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,9 +217,225 @@ TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
         EXPECT_EQ(toString(*fits).substr(3, 3), "999");
 
         const auto previous = voidPayment->conn();
-        expectFailure(c.operation(994), MessageHandler::MESSAGE_PROCESSING_ERROR);
+        if (c.refusedAtTheCall) {
+            const std::size_t links = sockets.count();
+            try {
+                c.operation(994)(*voidPayment);
+                ADD_FAILURE() << "accepted";
+            } catch (const platform::ErrorException& refused) {
+                EXPECT_EQ(refused.error().userInfo()["name"], c.refusedAtTheCall);
+            }
+            EXPECT_EQ(sockets.count(), links);
+        } else {
+            expectFailure(c.operation(994), MessageHandler::MESSAGE_PROCESSING_ERROR);
+        }
         EXPECT_EQ(voidPayment->conn(), previous);
     }
+
+    std::string twoByteName;
+    for (int i = 0; i < 20; ++i) {
+        twoByteName += "ç";
+    }
+    const auto renamed = std::make_shared<testing::SilentDevice>(twoByteName);
+    const struct {
+        const char* name;
+        Operation operation;
+        const char* changedAt;
+        std::function<void()> change;
+        bool sessionMade;
+    } changed[] = {
+        {"VOI, before its session", cardVoid(std::string(971, 'x')), kConnectingToTerminal,
+         [&] { DevicesManager::shared().selectDevice(renamed); }, false},
+        {"VOI, after its session", cardVoid(std::string(971, 'x')), kConnected,
+         [&] { DevicesManager::shared().selectDevice(renamed); }, true},
+        {"VIX by id, after its session", byId(std::string(873, 'x')), kRequestingReturn,
+         [] {
+             platform::HostApplication::setInfoDictionary(
+                 json{{"CFBundleShortVersionString", "ççççççççççççççç"}});
+         },
+         true},
+    };
+    for (const auto& c : changed) {
+        SCOPED_TRACE(c.name);
+        select();
+        platform::HostApplication::setInfoDictionary(json{{"CFBundleShortVersionString", "2.4.1"}});
+        display->onShow = [&](const std::string& text, TerminalMessageType) {
+            if (text == c.changedAt) {
+                c.change();
+            }
+        };
+        auto recording = std::make_shared<testing::RecordingVoid>();
+        voidPayment->setTerminalPaymentListener(recording);
+        const std::size_t links = sockets.count();
+        c.operation(*voidPayment);
+        ASSERT_TRUE(recording->waitForCall("voidTransactionFailed"));
+        EXPECT_EQ(recording->calls().size(), 1u);
+        EXPECT_EQ(recording->first("voidTransactionFailed")->value,
+                  MessageHandler::MESSAGE_PROCESSING_ERROR);
+        ASSERT_EQ(sockets.count(), links + (c.sessionMade ? 1 : 0));
+        if (c.sessionMade) {
+            EXPECT_TRUE(sockets.last()->sent().empty());
+            ASSERT_TRUE(sockets.last()->closeRequest());
+            EXPECT_EQ(sockets.last()->closeRequest()->code, 1000);
+        }
+        display->onShow = nullptr;
+    }
+    select();
+}
+
+// The ids of a card void and of the PIX returns. One that is not UTF-8 or
+// holds a control character is refused at the call, its bytes shown escaped
+// in the error and in no log line raw; so is a log id of more than its 50
+// characters, and as-is ids with which the frame's 3-digit length field
+// would not hold the payload plus 6 (with the pinpad "ACME-777" and the
+// version "2.4.1": 973 bytes of ids in a "VOI", 875 in a "VIX" by id with a
+// log id of 50 bytes, 899 in a "VIX" by document with a CPF and 6 typed
+// characters). A refused operation leaves no trace; the PIX returns accept
+// empty ids, and ids at their longest go out intact.
+TEST_F(VoidPaymentTest, IdTable) {
+    select();
+    settleMainLoop();
+    UserDefaultsUtils::set(json{{"status", 0}, {"d", "0ABC"}, {"tid", "t0"}, {"action", "confirm"}},
+                           UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    enum class Kind { cardVoid, byId, byDocument };
+    struct Row {
+        const char* what;
+        Kind kind;
+        std::string marketplaceId;
+        std::string sellerId;
+        std::string transactionId;  // a card void's and a return by id's
+        std::string logId;          // a return by id's
+        const char* refused;        // the argument named; none: sent intact
+        std::string shown;          // refused: the error's value; sent: the length field
+    };
+    const Row rows[] = {
+        {"card void, not UTF-8", Kind::cardVoid, "m\xFF", "s", "t", "", "marketplaceId", "m\\xFF"},
+        {"card void, NUL", Kind::cardVoid, "m", "s", std::string("t\0", 2), "", "transactionId",
+         "t\\u0000"},
+        {"card void, newline", Kind::cardVoid, "m", "s\n", "t", "", "sellerId", "s\\u000A"},
+        {"card void, one character too long", Kind::cardVoid, "m", "s", std::string(972, 't'), "",
+         "transactionId", std::string(972, 't')},
+        {"by id, DEL", Kind::byId, "m", "s", "t\x7F", "l", "transactionId", "t\\u007F"},
+        {"by id, a cut sequence", Kind::byId, "m\xC3", "s", "t", "l", "marketplaceId", "m\\xC3"},
+        {"by id, a log id with U+0085", Kind::byId, "m", "s", "t", "l\xC2\x85", "logId",
+         "l\\u0085"},
+        {"by id, a log id of 51 characters", Kind::byId, "m", "s", "t", std::string(51, 'l'),
+         "logId", std::string(51, 'l')},
+        {"by id, one character too long", Kind::byId, "m", "s", std::string(874, 't'),
+         std::string(50, 'l'), "transactionId", std::string(874, 't')},
+        {"by document, newline", Kind::byDocument, "m", "s\n", "", "", "sellerId", "s\\u000A"},
+        {"by document, not UTF-8", Kind::byDocument, "\xFF", "s", "", "", "marketplaceId", "\\xFF"},
+        {"by document, one character too long", Kind::byDocument, "m", std::string(899, 's'), "",
+         "", "sellerId", std::string(899, 's')},
+        {"card void at its longest", Kind::cardVoid, "m", "s", std::string(971, 't'), "", nullptr,
+         "999"},
+        {"by id at its longest", Kind::byId, "m", "s", std::string(873, 't'), std::string(50, 'l'),
+         nullptr, "999"},
+        {"by id, empty ids", Kind::byId, "", "", "", "", nullptr, "124"},
+        {"by document at its longest", Kind::byDocument, "m", std::string(898, 's'), "", "",
+         nullptr, "999"},
+        {"by document, empty ids", Kind::byDocument, "", "", "", "", nullptr, "100"},
+    };
+    const auto dispatch = [this](const Row& row, std::optional<platform::Error>& error) {
+        switch (row.kind) {
+            case Kind::cardVoid:
+                return voidPayment->voidTransactionWithTransactionId(
+                    row.transactionId, row.marketplaceId, row.sellerId, "k", error);
+            case Kind::byId:
+                return voidPayment->voidPixByTransactionIdWithTransactionId(
+                    row.transactionId, "E2E", "E2E", row.marketplaceId, row.sellerId, true,
+                    row.logId, error);
+            case Kind::byDocument:
+                break;
+        }
+        return voidPayment->voidPixByCpfWithCpfcnpj("12345678909", "aB3dEf", row.marketplaceId,
+                                                    row.sellerId, error);
+    };
+    const auto call = [this](const Row& row) {
+        switch (row.kind) {
+            case Kind::cardVoid:
+                voidPayment->voidTransaction(row.transactionId, row.marketplaceId, row.sellerId,
+                                             "k");
+                return;
+            case Kind::byId:
+                voidPayment->voidPixByTransactionId(row.transactionId, "E2E", "E2E",
+                                                    row.marketplaceId, row.sellerId, true,
+                                                    row.logId);
+                return;
+            case Kind::byDocument:
+                voidPayment->voidPixByCpf("12345678909", "aB3dEf", row.marketplaceId, row.sellerId);
+                return;
+        }
+    };
+    for (const auto& row : rows) {
+        if (!row.refused) {
+            continue;
+        }
+        SCOPED_TRACE(row.what);
+        try {
+            call(row);
+            ADD_FAILURE() << "accepted";
+        } catch (const platform::ErrorException& refused) {
+            testing::expectIdRefusal(refused.error(), row.refused, row.shown);
+            EXPECT_TRUE(log->anyLineContains(refused.error().description()));
+        }
+        std::optional<platform::Error> error;
+        EXPECT_FALSE(dispatch(row, error));
+        ASSERT_TRUE(error);
+        testing::expectIdRefusal(*error, row.refused, row.shown);
+        for (const auto& raw : {row.marketplaceId, row.sellerId, row.transactionId, row.logId}) {
+            if (!platform::Text::isValidUtf8(raw) || platform::Text::hasControlCharacter(raw)) {
+                EXPECT_FALSE(log->anyLineContains(raw));
+                EXPECT_FALSE(standardOutput->anyLineContains(raw));
+            }
+        }
+    }
+    // Nothing started: no outbox, no device, no session, no text.
+    platform::RunLoop::main().runDue();
+    EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+    EXPECT_EQ(device->opens(), 0);
+    EXPECT_EQ(sockets.count(), 0u);
+    EXPECT_FALSE(voidPayment->conn());
+    EXPECT_TRUE(display->shown().empty());
+    EXPECT_TRUE(voidListener->calls().empty());
+    EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
+
+    const std::string name = std::string(12, ' ') + "ACME-777";
+    const std::string version = std::string(10, ' ') + "2.4.1";
+    for (const auto& row : rows) {
+        if (row.refused) {
+            continue;
+        }
+        SCOPED_TRACE(row.what);
+        const auto sent = sentBy([&](PeluTerminalVoidPayment&) {
+            std::optional<platform::Error> error;
+            EXPECT_TRUE(dispatch(row, error));
+            EXPECT_FALSE(error);
+        });
+        ASSERT_TRUE(sent);
+        const std::string ids = row.marketplaceId + row.sellerId;
+        std::string expected;
+        switch (row.kind) {
+            case Kind::cardVoid:
+                expected = "VOI" + row.shown + "\x03" + ids + row.transactionId + name;
+                break;
+            case Kind::byId:
+                expected = "VIX" + row.shown + "\x01" + name + ids + std::string(33, ' ') +
+                           row.transactionId + version + std::string(50 - row.logId.size(), ' ') +
+                           row.logId;
+                break;
+            case Kind::byDocument:
+                expected = "VIX" + row.shown + "\x03" + name + ids + std::string(33, ' ') +
+                           version + std::string(9, ' ') + "12345678909" + "aB3dEf";
+                break;
+        }
+        EXPECT_EQ(toString(*sent), expected);
+        EXPECT_EQ(std::to_string(sent->size() - 7 + 6), row.shown);
+    }
+    // An accepted operation arms the outbox.
+    EXPECT_TRUE(testing::pumpMainUntil(
+        *clock, [] { return ConfirmationOutbox::shared().isTimerRunning(); }, 10s));
 }
 
 // A card void whose link drops after its opening message reconnects and

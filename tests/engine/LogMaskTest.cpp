@@ -14,8 +14,8 @@ TEST(LogMask, ShowsCodeAndLengthNeverTheContent) {
     };
     const Case cases[] = {
         {"GCR00012345678901234", "GCR (20 bytes)"},
-        {toString(ServerMessages::cardLast4Digits("1234")), "ECL (11 bytes)"},
-        {toString(ServerMessages::withPendingFnc(0, "0001", toBytes("CHR"))), "FNC (18 bytes)"},
+        {toString(*ServerMessages::cardLast4Digits("1234")), "ECL (11 bytes)"},
+        {toString(*ServerMessages::withPendingFnc(0, "0001", toBytes("CHR"))), "FNC (18 bytes)"},
         {"END", "END (3 bytes)"},
         {"EN", "(2 bytes)"},
         {"", "(0 bytes)"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace morvane {
@@ -22,6 +23,11 @@ const std::string kSeller = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
 
 std::string text(const Bytes& bytes) {
     return toString(bytes);
+}
+
+// A composer's message as text; "(none)" when it refused to compose one.
+std::string text(const std::optional<Bytes>& bytes) {
+    return bytes ? toString(*bytes) : "(none)";
 }
 
 std::string spaces(std::size_t n) {
@@ -48,9 +54,10 @@ TEST(ServerMessagesCharge, ExactBytesWithAsciiFields) {
                                 "PAX-1234" + kTimeDigits + spaces(50) + spaces(12) + "1.2" +
                                 "000000";
     ASSERT_EQ(payload.size(), 185u);
-    const Bytes message = ServerMessages::charge(charge());
+    const auto message = ServerMessages::charge(charge());
+    ASSERT_TRUE(message);
     EXPECT_EQ(text(message), "CHR185\x11" + payload + ")");
-    EXPECT_EQ(message.size(), 193u);
+    EXPECT_EQ(message->size(), 193u);
 }
 
 TEST(ServerMessagesCharge, OptionInstalmentAndAmountFields) {
@@ -125,12 +132,132 @@ TEST(ServerMessagesCharge, LengthCountsBytesWhilePaddingCountsCharacters) {
     EXPECT_EQ(text(ServerMessages::charge(fields)), "CHR143\x11" + payload + ")");
 }
 
-TEST(ServerMessagesCharge, PayloadOfAThousandBytesGetsAFourDigitLength) {
+// Every length field holds its value, or the composer composes nothing: a
+// value at the field's limit is sent with the limit in the field, one unit
+// more (a byte or a character, as the field counts) gives no message, so
+// that no message goes out with its later fields shifted.
+TEST(ServerMessagesLengthFields, AValueThatDoesNotFitGivesNoMessage) {
+    using Text = std::optional<std::string>;
+    const auto asText = [](const std::optional<Bytes>& bytes) -> Text {
+        return bytes ? Text(toString(*bytes)) : std::nullopt;
+    };
+    const auto repeated = [](const std::string& unit, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out += unit;
+        }
+        return out;
+    };
+    const Bytes chr = toBytes("CHR...");
+    struct Case {
+        const char* field;
+        // The message with the field's value at its limit plus `extra`.
+        std::function<Text(std::size_t extra)> compose;
+        // Where the field starts, and what it reads at the limit.
+        std::size_t at;
+        std::string atLimit;
+    };
+    const Case cases[] = {
+        // 121 fixed bytes, the 32-byte seller id and the marketplace id.
+        {"CHR length, bytes",
+         [&](std::size_t extra) {
+             auto fields = charge();
+             fields.marketplaceId = std::string(846 + extra, 'm');
+             return asText(ServerMessages::charge(fields));
+         },
+         3, "999"},
+        {"CHR length, an id beyond ASCII",
+         [&](std::size_t extra) {
+             auto fields = charge();
+             fields.sellerId = std::string(844 + extra, 's') + "ç";  // 2 bytes
+             fields.marketplaceId = kMarketplace;
+             return asText(ServerMessages::charge(fields));
+         },
+         3, "999"},
+        // 118 fixed bytes and the two ids.
+        {"PIX length",
+         [&](std::size_t extra) {
+             ServerMessages::Pix pix;
+             pix.terminalName = "PAX-1234";
+             pix.marketplaceId = kMarketplace;
+             pix.sellerId = std::string(849 + extra, 's');
+             pix.applicationVersion = "1.2";
+             return asText(ServerMessages::pix(pix));
+         },
+         3, "999"},
+        // The payload plus 6: the two ids of 32, the 20-character name and
+        // the transaction id.
+        {"VOI length",
+         [&](std::size_t extra) {
+             return asText(ServerMessages::cardVoid(
+                 {kMarketplace, kSeller, std::string(909 + extra, 't'), "PAX-1234"}));
+         },
+         3, "999"},
+        // 20 + 1 + 1 + 33 + the transaction id + 15 + 50, plus 6.
+        {"VIX by transaction id length",
+         [&](std::size_t extra) {
+             return asText(ServerMessages::pixReturnById(
+                 {"PAX-1234", "m", "s", std::string(873 + extra, 't'), "1.2", "log-9"}));
+         },
+         3, "999"},
+        // 20 + 1 + 1 + 33 + 15 + 20 + the typed characters, plus 6.
+        {"VIX by document length",
+         [&](std::size_t extra) {
+             return asText(ServerMessages::pixReturnByDocument(
+                 {"PAX-1234", "m", "s", "1.2", "12345678901", std::string(903 + extra, 'x')}));
+         },
+         3, "999"},
+        // SYN "FNC", then the status and the completion's characters.
+        {"pending FNC status",
+         [&](std::size_t extra) {
+             return asText(
+                 ServerMessages::withPendingFnc(static_cast<std::int64_t>(999 + extra), "0A", chr));
+         },
+         4, "999"},
+        {"pending FNC status below zero",
+         [&](std::size_t extra) {
+             return asText(
+                 ServerMessages::withPendingFnc(-99 - static_cast<std::int64_t>(extra), "0A", chr));
+         },
+         4, "-99"},
+        {"pending FNC length, characters",
+         [&](std::size_t extra) {
+             return asText(ServerMessages::withPendingFnc(0, repeated("ç", 999 + extra), chr));
+         },
+         7, "999"},
+        {"ECL length",
+         [&](std::size_t extra) {
+             return asText(ServerMessages::cardLast4Digits(std::string(999 + extra, '1')));
+         },
+         3, "999"},
+        {"ECE length, characters",
+         [&](std::size_t extra) {
+             return asText(ServerMessages::cardExpirationDate(repeated("é", 999 + extra)));
+         },
+         3, "999"},
+        // 0x01, then 5 digits.
+        {"metadata length, characters",
+         [&](std::size_t extra) {
+             return ServerMessages::metadataField(repeated("ç", 99999 + extra));
+         },
+         1, "99999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const Text atLimit = c.compose(0);
+        ASSERT_TRUE(atLimit);
+        EXPECT_EQ(atLimit->substr(c.at, c.atLimit.size()), c.atLimit);
+        EXPECT_FALSE(c.compose(1)) << "the field would read " << c.compose(1)->substr(c.at, 6);
+    }
+    // At its limit the card charge is sent whole: its amount right after the
+    // option and the instalments, its trailer last.
     auto fields = charge();
-    fields.marketplaceId = std::string(1000 - 121 - 32, 'm');
-    const std::string message = text(ServerMessages::charge(fields));
-    EXPECT_EQ(message.substr(0, 8), "CHR1000\x11");
-    EXPECT_EQ(message.size(), 3 + 4 + 1 + 1000 + 1u);
+    fields.marketplaceId = std::string(846, 'm');
+    const auto longest = ServerMessages::charge(fields);
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->size(), 3 + 3 + 1 + 999 + 1u);
+    EXPECT_EQ(text(longest).substr(7, 15), "103000000000990");
+    EXPECT_EQ(text(longest).back(), ')');
 }
 
 TEST(ServerMessagesCharge, TimeFieldIsWholeSecondsSinceTheEpoch) {
@@ -165,7 +292,7 @@ TEST(ServerMessagesCharge, MetadataField) {
 }
 
 TEST(ServerMessagesPendingFnc, PrefixCountsCharactersOfD) {
-    const Bytes chr = ServerMessages::charge(charge());
+    const Bytes chr = *ServerMessages::charge(charge());
     struct Case {
         std::int64_t status;
         std::string d;
@@ -175,7 +302,8 @@ TEST(ServerMessagesPendingFnc, PrefixCountsCharactersOfD) {
         {0, "0123456789AB", kSyn + "FNC0000120123456789AB" + kEtb},
         {0, "000000000", kSyn + "FNC000009000000000" + kEtb},
         {42, "", kSyn + "FNC042000" + kEtb},
-        {1234, "x", kSyn + "FNC1234001x" + kEtb},
+        {999, "x", kSyn + "FNC999001x" + kEtb},
+        {-1, "x", kSyn + "FNC-01001x" + kEtb},
         // 4 characters, 6 bytes.
         {0, "ação", kSyn + "FNC000004ação" + kEtb},
     };
@@ -247,9 +375,10 @@ TEST(ServerMessagesVoid, LengthIsPayloadBytesPlusSix) {
     const std::string payload =
         kMarketplace + kSeller + std::string(16, 't') + spaces(12) + "PAX-1234";
     ASSERT_EQ(payload.size(), 100u);
-    const Bytes message = ServerMessages::cardVoid(v);
+    const auto message = ServerMessages::cardVoid(v);
+    ASSERT_TRUE(message);
     EXPECT_EQ(text(message), "VOI106\x03" + payload);
-    EXPECT_EQ(message.size(), 107u);
+    EXPECT_EQ(message->size(), 107u);
 
     // A transaction id beyond ASCII is counted in bytes; no trailer.
     v.transactionId = "transação";  // 9 characters, 11 bytes
@@ -292,7 +421,7 @@ TEST(ServerMessagesPixReturn, ByCpfOrCnpj) {
 
 TEST(ServerMessagesCardData, AnswersCountCharacters) {
     struct Case {
-        Bytes message;
+        std::optional<Bytes> message;
         std::string expected;
     };
     const Case cases[] = {
@@ -307,7 +436,7 @@ TEST(ServerMessagesCardData, AnswersCountCharacters) {
     for (const auto& c : cases) {
         EXPECT_EQ(text(c.message), c.expected);
     }
-    EXPECT_EQ(ServerMessages::cardLast4Digits("1234").size(), 11u);
+    EXPECT_EQ(ServerMessages::cardLast4Digits("1234")->size(), 11u);
     // The CVC answer is a text: "0" and the CVC.
     EXPECT_EQ(ServerMessages::cardCvc("123"), "0123");
     EXPECT_EQ(ServerMessages::cardCvc(""), "0");

@@ -155,8 +155,8 @@ TEST_F(WebsocketCommTest, SendLinesCarryCodeAndLengthOnly) {
     comm->sendBytes(chr);
     comm->sendBytes(ServerMessages::statusReply(0, toBytes("4111111111111111")),
                     WebsocketComm::Content::Reply);
-    comm->sendBytes(ServerMessages::cardLast4Digits("4321"), WebsocketComm::Content::CardData);
-    comm->sendBytes(ServerMessages::cardExpirationDate("1229"), WebsocketComm::Content::CardData);
+    comm->sendBytes(*ServerMessages::cardLast4Digits("4321"), WebsocketComm::Content::CardData);
+    comm->sendBytes(*ServerMessages::cardExpirationDate("1229"), WebsocketComm::Content::CardData);
     comm->sendString(ServerMessages::cardCvc("987"), WebsocketComm::Content::CardData);
     comm->sendString("log upload text");
     comm->sendBytesAsString("VIX text");

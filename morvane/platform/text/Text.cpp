@@ -318,6 +318,49 @@ std::string Text::fromScalars(const std::u32string& scalars) {
     return result;
 }
 
+bool Text::isControl(char32_t scalar) {
+    return scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F);
+}
+
+bool Text::hasControlCharacter(std::string_view text) {
+    std::size_t pos = 0;
+    char32_t c = 0;
+    while (pos < text.size()) {
+        if (decodeOne(text, pos, c) && isControl(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Text::escaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string result;
+    result.reserve(text.size());
+    std::size_t pos = 0;
+    char32_t c = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        if (!decodeOne(text, pos, c)) {
+            for (std::size_t i = start; i < pos; ++i) {
+                const auto byte = static_cast<unsigned char>(text[i]);
+                result += "\\x";
+                result.push_back(kHex[byte >> 4]);
+                result.push_back(kHex[byte & 0xF]);
+            }
+        } else if (isControl(c)) {
+            result += "\\u00";
+            result.push_back(kHex[(c >> 4) & 0xF]);
+            result.push_back(kHex[c & 0xF]);
+        } else if (c == '\\') {
+            result += "\\\\";
+        } else {
+            result.append(text.substr(start, pos - start));
+        }
+    }
+    return result;
+}
+
 std::string Text::toLower(std::string_view text) {
     if (isAscii(text)) {
         std::string result(text);

@@ -24,6 +24,16 @@ class Text {
     static std::u32string scalars(std::string_view text);
     static std::string fromScalars(const std::u32string& scalars);
     static std::string toLower(std::string_view text);
+    // Control characters: U+0000 to U+001F and U+007F to U+009F.
+    static bool isControl(char32_t scalar);
+    // True when the text holds a control character (invalid UTF-8 is read
+    // as `scalars` reads it).
+    static bool hasControlCharacter(std::string_view text);
+    // The text in a form that a log line or a JSON value can hold and that
+    // shows what it was: each byte of an invalid sequence as "\xNN", each
+    // control character as "\u00NN", a backslash as "\\" (hexadecimal in
+    // upper case); every other character as it is.
+    static std::string escaped(std::string_view text);
 };
 
 }  // namespace morvane::platform

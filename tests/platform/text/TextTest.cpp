@@ -43,6 +43,41 @@ TEST(Text, Utf8Validation) {
     }
 }
 
+// What a log line or a refusal shows of a text that may hold bytes no log
+// should carry: invalid bytes and control characters escaped, a backslash
+// doubled so that an escape reads as one, everything else as it is.
+TEST(Text, EscapedShowsInvalidBytesAndControlCharacters) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool control;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain", "m-1_ã", false, "m-1_ã"},
+        {"NUL", std::string("a\0b", 3), true, "a\\u0000b"},
+        {"newline and tab", "a\n\t", true, "a\\u000A\\u0009"},
+        {"unit separator", "\x1F", true, "\\u001F"},
+        {"DEL", "\x7F", true, "\\u007F"},
+        {"U+0085", "\xC2\x85", true, "\\u0085"},
+        {"U+009F", "\xC2\x9F", true, "\\u009F"},
+        {"U+00A0 is no control", "\xC2\xA0", false, "\xC2\xA0"},
+        {"an invalid byte",
+         "a\xFF"
+         "-",
+         false, "a\\xFF-"},
+        {"a cut sequence", "a\xE2\x82", false, "a\\xE2\\x82"},
+        {"a backslash", "a\\xFF", false, "a\\\\xFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text::hasControlCharacter(c.text), c.control) << c.name;
+        const std::string escaped = Text::escaped(c.text);
+        EXPECT_EQ(escaped, c.escaped) << c.name;
+        EXPECT_TRUE(Text::isValidUtf8(escaped)) << c.name;
+        EXPECT_FALSE(Text::hasControlCharacter(escaped)) << c.name;
+    }
+}
+
 TEST(Text, CountsExtendedGraphemeClusters) {
     struct Case {
         const char* name;
