@@ -42,6 +42,7 @@ RetryBuffer& retryBuffer() {
     return *buffer;
 }
 
+constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";
 constexpr const char* kTerminalConnected = "Terminal conectado. Aguarde...";
 constexpr const char* kSynchronising = "Sincronizando...";
 constexpr const char* kRequestingPixCode = "Solicitando Código de Pagamento. Aguarde...";
@@ -302,8 +303,11 @@ struct PeluTerminalPayment::State : TransactionState {
     // With a `session`, the confirm is taken for it (ConfirmationOutbox::
     // carryConfirm) before "Sincronizando..." is shown; without one it is
     // only looked at.
+    // With the charge's `outcome`, the text is a set-up step (see
+    // showSetUpText): not shown after a cancel.
     std::string prefixPendingFnc(const std::string& command,
-                                 const std::shared_ptr<Connection>& session = nullptr) const
+                                 const std::shared_ptr<Connection>& session = nullptr,
+                                 const OperationOutcome* outcome = nullptr) const
         MORVANE_EXCLUDES(mutex);
     void requestCancel() const MORVANE_EXCLUDES(mutex);
 
@@ -318,10 +322,12 @@ struct PeluTerminalPayment::State : TransactionState {
 
 void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
                                                const std::shared_ptr<State>& self) const {
-    if (endedBefore(*arguments.outcome, "its set-up")) {
+    PLog::info("Open terminal connection");
+    if (!showSetUpText(*arguments.outcome, kConnectingToTerminal,
+                       TerminalMessageType::connecting)) {
+        PLog::info("Charge ended before its set-up");
         return;
     }
-    openTerminalConnection();
     if (!DevicesManager::shared().getSelectedDevice()) {
         PLog::info("Terminal selected null");
         if (arguments.outcome->claim("paymentFailed")) {
@@ -380,11 +386,11 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         platform::MutexLock lock(mutex);
         connectBluetooth = true;
     }
-    if (endedBefore(*arguments.outcome, "its opening message")) {
+    if (!showSetUpText(*arguments.outcome, kTerminalConnected, TerminalMessageType::connecting)) {
+        PLog::info("Charge ended before its opening message");
         abandonSession(*connection);
         return;
     }
-    showMessage(kTerminalConnected, TerminalMessageType::connecting);
 
     // The charge's metadata never reaches the wire: the message carries
     // none ("000000").
@@ -424,7 +430,8 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     // The confirm to carry is taken (and marked carried) before any call to
     // the host: no tick posts it from now on while the session runs, and
     // its END lets it go.
-    const std::string prefixed = prefixPendingFnc(message, connected ? connection : nullptr);
+    const std::string prefixed =
+        prefixPendingFnc(message, connected ? connection : nullptr, arguments.outcome.get());
     const std::string text = prefixed.empty() ? message : prefixed;
     PLog::info([&] { return "CHR string: " + LogMask::message(text); });
 
@@ -500,8 +507,9 @@ PeluTerminalPayment::State::Command PeluTerminalPayment::State::buildChargeComma
     return {toString(*message)};
 }
 
-std::string PeluTerminalPayment::State::prefixPendingFnc(
-    const std::string& command, const std::shared_ptr<Connection>& session) const {
+std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& command,
+                                                         const std::shared_ptr<Connection>& session,
+                                                         const OperationOutcome* outcome) const {
     // Only an earlier sale's confirm rides ahead of the charge (never a
     // revert, never one whose post awaits its answer): the outbox's held
     // confirm.
@@ -527,7 +535,12 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(
     PLog::info([&] { return "Fnc string:" + LogMask::message(completion.value_or("")); });
     PLog::info(
         [&] { return "Encontrada carona FNC pendente a enviar:" + LogMask::message(*prefixed); });
-    showMessage(kSynchronising, TerminalMessageType::processing);
+    if (outcome) {
+        // Not shown after a cancel: the charge then ends before its message.
+        showSetUpText(*outcome, kSynchronising, TerminalMessageType::processing);
+    } else {
+        showMessage(kSynchronising, TerminalMessageType::processing);
+    }
     return toString(*prefixed);
 }
 
@@ -546,12 +559,21 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     }
     connection->setApplicationDisplayListener(displayListener());
 
-    const bool connected = connection->connect();
-    if (endedBefore(*arguments.outcome, "its opening message")) {
+    // Each step that reaches the network or the host runs as the card
+    // charge's do: after a cancel nothing is sent, shown or called, and a
+    // link just opened is closed.
+    bool connected = false;
+    if (!runSetUpStep(*arguments.outcome, false, [&] { connected = connection->connect(); })) {
+        PLog::info("PIX charge ended before its server link");
+        connection->release();
+        return;
+    }
+    if (!showSetUpText(*arguments.outcome, kRequestingPixCode,
+                       TerminalMessageType::pixRequesting)) {
+        PLog::info("PIX charge ended before its opening message");
         abandonSession(*connection);
         return;
     }
-    showMessage(kRequestingPixCode, TerminalMessageType::pixRequesting);
 
     // The charge's metadata never reaches the wire: the message carries
     // none ("000000").
@@ -566,13 +588,17 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
         return;
     }
     const Bytes bytes = toBytes(command.text);
-    // The last check, as for a card charge.
-    if (endedBefore(*arguments.outcome, "its opening message")) {
+    // The last check and the send are one step: a cancel that comes before
+    // it ends the charge before the server hears of it; one that comes
+    // while the message leaves waits for it.
+    if (!runSetUpStep(*arguments.outcome, false, [&] {
+            PeluTerminalPayment::setCommandRetry(bytes);
+            sendOpeningMessage(*connection, bytes, "Command PIX: ");
+        })) {
+        PLog::info("PIX charge ended before its opening message");
         abandonSession(*connection);
         return;
     }
-    PeluTerminalPayment::setCommandRetry(bytes);
-    sendOpeningMessage(*connection, bytes, "Command PIX: ");
     if (!connected) {
         // No session URL (no pinpad selected or listed, or no vendor
         // identifier): the message went nowhere. The host is told instead

@@ -192,7 +192,12 @@ TransactionState::ChannelOpening TransactionState::openChannel(
     if (!displayed) {
         return ChannelOpening::notOpened;
     }
-    showMessage(kConnecting, TerminalMessageType::connecting);
+    // The host's text too is a set-up step: never shown after a cancel.
+    if (!outcome) {
+        showMessage(kConnecting, TerminalMessageType::connecting);
+    } else if (!showSetUpText(*outcome, kConnecting, TerminalMessageType::connecting)) {
+        return ChannelOpening::ended;
+    }
     if (didOpenTerminalProtocol) {
         didOpenTerminalProtocol(channel);
     }
@@ -223,6 +228,11 @@ bool TransactionState::runSetUpStep(const OperationOutcome& outcome, bool pinpad
     }
     stepsEnded_.notify_all();
     return true;
+}
+
+bool TransactionState::showSetUpText(const OperationOutcome& outcome, const std::string& text,
+                                     TerminalMessageType code) const {
+    return runSetUpStep(outcome, false, [&] { showMessage(text, code); });
 }
 
 void TransactionState::waitForSetUpSteps(const OperationOutcome& outcome) const {

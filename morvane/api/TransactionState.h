@@ -77,6 +77,12 @@ class TransactionState {
     // after the cancel. `step` runs on the calling thread with no lock held.
     bool runSetUpStep(const OperationOutcome& outcome, bool pinpad,
                       const std::function<void()>& step) const MORVANE_EXCLUDES(stepsMutex_);
+    // A text of an operation's set-up, shown as a set-up step: never after
+    // the operation's outcome (a cancel), and a cancel that comes while it
+    // is shown waits for it, so that paymentAborted follows it. False, with
+    // nothing shown, once the operation has its outcome.
+    bool showSetUpText(const OperationOutcome& outcome, const std::string& text,
+                       TerminalMessageType code) const MORVANE_EXCLUDES(stepsMutex_, mutex_);
     // The cancel's side, once it has claimed `outcome`: returns when no
     // set-up step of that operation runs. A pinpad step's exchange is cut first (CAN); one
     // that had yet to take the pinpad link runs its one exchange, so the

@@ -601,6 +601,95 @@ TEST_F(OneOutcomeTest, AConfirmIsCarriedOrPostedNeverBoth) {
     EXPECT_TRUE(carried) << "taken by the charge before its text";
 }
 
+// A cancel between two steps of the set-up (here right before it would show
+// "Sincronizando...", started from a log line) ends the charge there: the
+// text is not shown after paymentAborted, and nothing reaches the server.
+TEST_F(OneOutcomeTest, NothingIsShownAfterACancelInTheSetUp) {
+    const json held = {{"status", 0},    {"d", "0123456789"},      {"tid", "t-held"},
+                       {"mid", "mkt-1"}, {"sellerId", "seller-1"}, {"action", "confirm"}};
+    UserDefaultsUtils::set(held, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    std::atomic<bool> fired{false};
+    std::future<void> cancel;
+    std::mutex cancelMutex;
+    logs->setHook([&](const std::string& message) {
+        if (message.rfind("Fnc string:", 0) != 0 || fired.exchange(true)) {
+            return;
+        }
+        std::lock_guard lock(cancelMutex);
+        cancel = std::async(std::launch::async, [this] { payment->requestCancel(); });
+        EXPECT_EQ(cancel.wait_for(10s), std::future_status::ready);
+    });
+    const std::size_t links = sockets.count();
+    payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
+    ASSERT_TRUE(pumpUntil([&] {
+        return outcomes() == 1 && logs->contains("Charge ended before its opening message");
+    }));
+    logs->setHook({});
+    {
+        std::lock_guard lock(cancelMutex);
+        ASSERT_TRUE(cancel.valid());
+        cancel.wait();
+    }
+    EXPECT_EQ(listener->count("paymentAborted"), 1u);
+    EXPECT_EQ(display->count("Sincronizando..."), 0u);
+    ASSERT_EQ(sockets.count(), links + 1);
+    EXPECT_TRUE(sockets.last()->sent().empty());
+    // The confirm it took is the outbox's again.
+    EXPECT_EQ(ConfirmationOutbox::shared().confirmToCarry(), held);
+}
+
+// A PIX charge's set-up reaches the server as a card charge's does: a cancel
+// that comes while the opening message is on its way (started from its log
+// line) lets it leave first, and nothing goes after paymentAborted.
+TEST_F(OneOutcomeTest, NothingOfAPixChargeLeavesAfterItsCancel) {
+    class AbortProbe : public testing::RecordingPayment {
+      public:
+        explicit AbortProbe(tools::FakeWebSocketFactory& sockets) : sockets_(sockets) {}
+        void paymentAborted() override {
+            const auto link = sockets_.last();
+            sentAtAbort = link ? link->sent().size() : 0;
+            RecordingPayment::paymentAborted();
+        }
+        std::atomic<std::size_t> sentAtAbort{99};
+
+      private:
+        tools::FakeWebSocketFactory& sockets_;
+    };
+    const auto probe = std::make_shared<AbortProbe>(sockets);
+    payment->setTerminalPaymentListener(probe);
+    std::atomic<bool> fired{false};
+    std::future<void> cancel;
+    std::mutex cancelMutex;
+    logs->setHook([&](const std::string& message) {
+        if (message.rfind("Command PIX: ", 0) != 0 || fired.exchange(true)) {
+            return;
+        }
+        std::lock_guard lock(cancelMutex);
+        cancel = std::async(std::launch::async, [this] { payment->requestCancel(); });
+        // Until the cancel has returned, or waits for this step.
+        for (int i = 0; i < 200; ++i) {
+            if (cancel.wait_for(10ms) == std::future_status::ready ||
+                logs->contains("Cancel waits for the set-up's step")) {
+                break;
+            }
+        }
+    });
+    const std::size_t links = sockets.count();
+    payment->chargepix(10.0, "mkt-1", "seller-1", "pk_marker", std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return probe->count("paymentAborted") == 1; }));
+    logs->setHook({});
+    {
+        std::lock_guard lock(cancelMutex);
+        ASSERT_TRUE(cancel.valid());
+        cancel.wait();
+    }
+    ASSERT_EQ(sockets.count(), links + 1);
+    const auto link = sockets.last();
+    pumpUntil([] { return false; }, 50ms);
+    EXPECT_EQ(probe->sentAtAbort.load(), link->sent().size()) << "sent after the cancel";
+    EXPECT_EQ(probe->names(), std::vector<std::string>{"paymentAborted"});
+}
+
 // A server that closes the link cleanly (1000) during the card read ends the
 // session before its result: the pinpad is released (its close "Erro de
 // conexao", the relay's poll stopped) before the one failure, so that a host

@@ -131,8 +131,9 @@ TEST_F(CancelDuringTheSetUpTest, ACancelAtOnceEndsTheSetUpWherever) {
     const std::string connectingToTerminal = "Conectando ao terminal. Aguarde.";
     const struct {
         const char* name;
-        // The set-up waits while it shows this text, until the cancel has
-        // returned...
+        // The set-up waits while it shows this text, until the cancel waits
+        // for it (a text is a step of the set-up, which the cancel lets
+        // end before it calls paymentAborted)...
         const char* heldAtText;
         // ...or while the pinpad answers the command of this code.
         const char* heldAtCommand;
@@ -175,10 +176,10 @@ TEST_F(CancelDuringTheSetUpTest, ACancelAtOnceEndsTheSetUpWherever) {
         auto cancelledFuture = cancelled.get_future().share();
         std::promise<void> held;
         auto heldFuture = held.get_future();
-        display->onShow = [&, cancelledFuture](const std::string& text, TerminalMessageType) {
+        display->onShow = [&](const std::string& text, TerminalMessageType) {
             if (moment.heldAtText && text == moment.heldAtText) {
                 held.set_value();
-                cancelledFuture.wait_for(10s);
+                EXPECT_TRUE(logs->waitFor("Cancel waits for the set-up's step"));
             }
         };
         const auto start = clock->steadyNow();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,15 +90,37 @@ class TextRecorder {
 // The log interceptor: keeps the Message part of every line.
 class LogRecorder : public LogInterceptorProtocolo, public TextRecorder {
   public:
+    using Hook = std::function<void(const std::string& message)>;
+
     void dump(const std::string& line) override {
         const std::string start = ", Message: ";
         const std::string end = ", Number: ";
         const auto from = line.find(start);
         const auto to = line.rfind(end);
         if (from != std::string::npos && to != std::string::npos && to >= from + start.size()) {
-            add(line.substr(from + start.size(), to - from - start.size()));
+            const std::string message = line.substr(from + start.size(), to - from - start.size());
+            add(message);
+            std::shared_ptr<const Hook> hook;
+            {
+                const platform::MutexLock lock(hookMutex_);
+                hook = hook_;
+            }
+            if (hook) {
+                (*hook)(message);
+            }
         }
     }
+    // Called with each message on the thread that logs it, inside the
+    // kit's log call (none: nobody). Widens a window of the kit: a hook
+    // may start a cancel at a named line.
+    void setHook(Hook hook) {
+        const platform::MutexLock lock(hookMutex_);
+        hook_ = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+    }
+
+  private:
+    platform::Mutex hookMutex_;
+    std::shared_ptr<const Hook> hook_ MORVANE_GUARDED_BY(hookMutex_);
 };
 
 class RecordingDeviceListener : public DeviceProtocol {
