@@ -274,6 +274,8 @@ TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
                   MessageHandler::MESSAGE_PROCESSING_ERROR);
         ASSERT_EQ(sockets.count(), links + (c.sessionMade ? 1 : 0));
         if (c.sessionMade) {
+            // The host is told first, then the link is closed.
+            EXPECT_TRUE(sockets.last()->waitForSentOrClose(1, 10s));
             EXPECT_TRUE(sockets.last()->sent().empty());
             ASSERT_TRUE(sockets.last()->closeRequest());
             EXPECT_EQ(sockets.last()->closeRequest()->code, 1000);
