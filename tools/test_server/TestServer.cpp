@@ -172,6 +172,7 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
     std::string path;
     HttpRequest upgradeRequest;
     std::vector<Message> messages;
+    std::size_t pings = 0;
     std::optional<int> closeCode;
     bool ended = false;
 
@@ -294,6 +295,8 @@ struct TestServer::Session : std::enable_shared_from_this<TestServer::Session> {
                 [raw = self.get()](websocket::frame_type kind, beast::string_view) {
                     if (kind == websocket::frame_type::close) {
                         raw->recordClose();
+                    } else if (kind == websocket::frame_type::ping) {
+                        raw->record([&] { ++raw->pings; });
                     }
                 });
             self->record([&] { self->core->accepted.push_back(self); });
@@ -546,6 +549,11 @@ bool TestServer::Connection::waitForMessages(std::size_t count,
     std::unique_lock lock(session_->core->mutex);
     return session_->core->changed.wait_for(lock, timeout,
                                             [&] { return session_->messages.size() >= count; });
+}
+
+std::size_t TestServer::Connection::pings() const {
+    std::lock_guard lock(session_->core->mutex);
+    return session_->pings;
 }
 
 std::optional<int> TestServer::Connection::waitForClose(std::chrono::milliseconds timeout) const {

@@ -102,6 +102,9 @@ class TestServer {
         std::vector<Message> messages() const;
         // True once at least `count` messages have arrived.
         bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
+        // The client's pings that have come in; each is answered with a pong
+        // while the server reads (stopReading() ends the answers too).
+        std::size_t pings() const;
         // The code of the client's close frame (1005 when it carried none),
         // once the closing handshake has come in.
         std::optional<int> waitForClose(std::chrono::milliseconds timeout) const;

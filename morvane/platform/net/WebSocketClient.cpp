@@ -13,11 +13,16 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +48,7 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kErrorDomain = "WebSocket";
 
@@ -263,6 +269,16 @@ class MainHandOff : public std::enable_shared_from_this<MainHandOff> {
 // While the worker drives, a server message is handed to the main queue and
 // the worker waits for the handler (MainHandOff); the handler's replies are
 // written on its own thread meanwhile (see enqueue).
+//
+// Keep-alive: Beast's idle timer (stream_base::timeout with keep-alive
+// pings) runs on the io_context beside the read: a ping once half the idle
+// time passed without any byte from the server, the read failed with
+// beast::error::timeout once the rest passed too. That timer fires only
+// while someone runs the io_context, and the main loop polls it only when
+// the socket is readable: so the lending worker also wakes once half the
+// idle time passed since something last came in (`lastHeard_`), takes the
+// io_context back and keeps it (`awaitingPeer_`) until the server answers
+// or the timer gives up on it; a pong hands it to the main loop again.
 class BeastWebSocketClient final : public WebSocketClient,
                                    public std::enable_shared_from_this<BeastWebSocketClient> {
   public:
@@ -476,6 +492,9 @@ class BeastWebSocketClient final : public WebSocketClient,
             }
             toMain_ = false;
             lendToMain();
+            // Quiet for half the idle time: the worker keeps the io_context
+            // until the server answers the idle timer's ping (or is lost).
+            awaitingPeer_ = keepAlive() && Clock::now() >= pingDue();
             io_.restart();
             if (pendingEnd_) {
                 const error_code ec = *pendingEnd_;
@@ -493,7 +512,9 @@ class BeastWebSocketClient final : public WebSocketClient,
     // error, never the input the main loop reads, which does not wake it),
     // so that a dropped link is reported also while the main loop does not
     // run: it then takes the io_context back at once, or, while the main
-    // loop polls it, once that poll is done.
+    // loop polls it, once that poll is done. It does the same once half the
+    // idle time has passed with nothing from the server, so that the idle
+    // timer pings it (or gives up on it) whether or not the main loop runs.
     void lendToMain() MORVANE_EXCLUDES(mutex_) {
         // Taken while this thread still drives: the main loop may close it.
         int socket = beast::get_lowest_layer(*ws_).native_handle();
@@ -516,9 +537,11 @@ class BeastWebSocketClient final : public WebSocketClient,
                                            });
             RunLoop::main().post([self = shared_from_this()] { self->pump(); });
         }
+        bool watchQuiet = keepAlive();
         for (;;) {
             pollfd fds[2] = {{handBackFd_, POLLIN, 0}, {socket, POLLRDHUP, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            const int wait = watchQuiet ? millisecondsUntil(pingDue()) : -1;
+            if (::poll(fds, 2, wait) < 0 && errno != EINTR) {
                 socket = -1;  // cannot be watched: wait for the main loop alone
             }
             if ((fds[0].revents & POLLIN) != 0) {
@@ -529,13 +552,16 @@ class BeastWebSocketClient final : public WebSocketClient,
             if (driver_ == Driver::Worker) {
                 return;
             }
-            if (socket >= 0 && fds[1].revents != 0) {
+            const bool hungUp = socket >= 0 && fds[1].revents != 0;
+            const bool quiet = watchQuiet && Clock::now() >= pingDue();
+            if (hungUp || quiet) {
                 if (!pumping_) {
                     handBackLocked(false);
                     return;
                 }
                 reclaim_ = true;
                 socket = -1;
+                watchQuiet = false;
             }
         }
     }
@@ -543,7 +569,7 @@ class BeastWebSocketClient final : public WebSocketClient,
     // The driver, on the worker: once the connection is open and nothing
     // but the read is in flight, the main loop takes over.
     void maybeHandToMain() MORVANE_EXCLUDES(mutex_) {
-        if (mainDriving_ || toMain_ || !idleOpen()) {
+        if (mainDriving_ || toMain_ || awaitingPeer_ || !idleOpen()) {
             return;
         }
         {
@@ -606,6 +632,43 @@ class BeastWebSocketClient final : public WebSocketClient,
         accepting_ = false;
     }
 
+    // --- Keep-alive ---------------------------------------------------------
+
+    bool keepAlive() const { return options_.idleTimeout.count() > 0; }
+
+    // The driver: something came from the server (a message or a control
+    // frame), so the link is not quiet.
+    void heard() {
+        lastHeard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        awaitingPeer_ = false;
+    }
+
+    // When the idle timer pings a server that says nothing more (any thread).
+    Clock::time_point pingDue() const {
+        return Clock::time_point(Clock::duration(lastHeard_.load(std::memory_order_relaxed))) +
+               options_.idleTimeout / 2;
+    }
+
+    static int millisecondsUntil(Clock::time_point due) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+        return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+
+    // The driver, once open: Beast's idle timer with its pings; it runs
+    // beside each read.
+    void startKeepAlive() {
+        if (keepAlive()) {
+            ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                            options_.idleTimeout, true});
+        }
+    }
+
+    // The driver: the idle timer stops (its wait is cancelled).
+    void stopKeepAlive() {
+        ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                        websocket::stream_base::none(), false});
+    }
+
     // --- Opening ------------------------------------------------------------
 
     void begin() {
@@ -629,8 +692,14 @@ class BeastWebSocketClient final : public WebSocketClient,
         }
         ws_->read_message_max(options_.maxMessageSize);
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            const bool wasAwaiting = awaitingPeer_;
+            heard();
             if (kind == websocket::frame_type::close) {
                 closeReceived_ = true;
+            } else if (wasAwaiting) {
+                // The server answered: the main loop may read again, once
+                // the read under way has given the stream back.
+                asio::post(io_, [self = shared_from_this()] { self->maybeHandToMain(); });
             }
         });
         // The upgrade request carries the handshake's own fields alone: the
@@ -693,6 +762,8 @@ class BeastWebSocketClient final : public WebSocketClient,
         }
         state_ = State::Open;
         deadline_.cancel();
+        heard();
+        startKeepAlive();
         readNext();
         writeNext();
         deliverOnMain([h = &handlers_] {
@@ -719,6 +790,7 @@ class BeastWebSocketClient final : public WebSocketClient,
             streamEnded(ec);
             return;
         }
+        heard();
         const auto data = readBuffer_.cdata();
         const auto* begin = static_cast<const std::uint8_t*>(data.data());
         Bytes payload(begin, begin + data.size());
@@ -793,7 +865,10 @@ class BeastWebSocketClient final : public WebSocketClient,
                        makeError(kProtocolError, "Protocol error: " + ec.message()));
             return;
         }
-        const Error error = networkError(ec.message());
+        const Error error = ec == beast::error::timeout
+                                ? networkError("no answer to a ping within " +
+                                               std::to_string(options_.idleTimeout.count()) + " ms")
+                                : networkError(ec.message());
         state_ = State::Closed;
         stopAccepting();
         teardown();
@@ -843,6 +918,8 @@ class BeastWebSocketClient final : public WebSocketClient,
         if (closeRequested_ && !closeSent_) {
             closeSent_ = true;
             writing_ = true;
+            // From here on requestTimeout bounds the wait for the server.
+            stopKeepAlive();
             ws_->async_close(closeReason_, [self = shared_from_this()](const error_code& ec) {
                 self->closeDone(ec);
             });
@@ -885,6 +962,8 @@ class BeastWebSocketClient final : public WebSocketClient,
         deadline_.cancel();
         resolver_.cancel();
         if (ws_) {
+            // Else the idle timer's wait would keep the io_context running.
+            stopKeepAlive();
             beast::get_lowest_layer(*ws_).close(ignored);
         }
     }
@@ -1012,6 +1091,12 @@ class BeastWebSocketClient final : public WebSocketClient,
     bool mainDriving_ = false;  // the main loop runs the io_context
     bool toMain_ = false;       // the worker's run() stopped to lend it to the main loop
     std::optional<error_code> pendingEnd_;  // how the stream ended while the main loop drove
+    // The worker took the io_context back from a quiet link and keeps it
+    // until something comes from the server.
+    bool awaitingPeer_ = false;
+    // When something last came from the server (Clock ticks): the driver
+    // sets it, the lending worker reads it to know when the link is quiet.
+    std::atomic<Clock::rep> lastHeard_{0};
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

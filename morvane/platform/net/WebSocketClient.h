@@ -43,6 +43,20 @@ namespace morvane::platform {
 //   when a transport error caused it); a protocol error in the server's
 //   frames a close with 1002; an invalid text payload a close with 1007.
 // - A message larger than `maxMessageSize` ends the connection (close 1009).
+// - A quiet server is asked whether it is still there: a ping goes out by
+//   the time half of `idleTimeout` has passed with nothing at all from the
+//   server (no message, no control frame), and when the next half passes
+//   with nothing either, a pong included, the link counts as lost: the error
+//   event, whose description contains "Network" and says that no answer to a
+//   ping came within the bound, then a close with code 1006, not clean, and
+//   the end event, as for a dropped link. So a link that hears nothing for
+//   `idleTimeout` is lost by then at the latest, and a server that answers
+//   each ping within half of it keeps the link open however long it says
+//   nothing else. The bound holds while the worker reads, while the main
+//   loop reads (also when it does not run: the worker then takes the
+//   connection back to ping) and while a write is in flight (a server that
+//   takes nothing in answers no ping). Once close() has sent its close
+//   frame, `requestTimeout` bounds the wait instead.
 // - Once close() has sent its close frame, the connection ends with a close
 //   event of that code and reason (not clean when the server did not answer
 //   within `requestTimeout` or dropped the link), never with an error.
@@ -56,6 +70,10 @@ class WebSocketClient {
         std::chrono::milliseconds requestTimeout{60000};
         std::chrono::milliseconds openTimeout{30000};
         std::size_t maxMessageSize = 4 * 1024 * 1024;
+        // How long an open link may hear nothing from the server before it
+        // counts as lost; a ping goes out by half of it. Zero: no bound and
+        // no ping.
+        std::chrono::milliseconds idleTimeout{30000};
     };
 
     struct Handlers {

@@ -47,6 +47,8 @@ namespace {
 
 constexpr auto kGuard = 10s;  // real-time guard against a hang, never reached when all is well
 
+using Clock = std::chrono::steady_clock;
+
 // Everything one connection reported, with the thread each event came on.
 class Events {
   public:
@@ -60,6 +62,7 @@ class Events {
         std::string description;
         bool onMain = true;
         std::thread::id thread;
+        Clock::time_point at;
     };
     struct Message {
         Bytes payload;
@@ -80,8 +83,8 @@ class Events {
                 blockErrors_();
             }
             add("error", [&] {
-                errors_.push_back(
-                    {error.description(), RunLoop::isMainThread(), std::this_thread::get_id()});
+                errors_.push_back({error.description(), RunLoop::isMainThread(),
+                                   std::this_thread::get_id(), Clock::now()});
             });
         };
         h.onClose = [this](int code, const std::string& reason, bool clean) {
@@ -110,6 +113,13 @@ class Events {
     }
     bool pumpUntilOpen() {
         return pumpUntil([](const Events& e) { return e.hasEvent("open"); });
+    }
+
+    // Waits, without running the main loop, until the event `name` came
+    // (one that the worker delivers itself).
+    bool waitFor(const std::string& name, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, timeout, [&] { return hasEvent(name); });
     }
 
     // Hands every error event to `block` first (on the thread it comes on).
@@ -141,12 +151,16 @@ class Events {
         return value;
     }
     void add(const std::string& name, const std::function<void()>& update) {
-        std::lock_guard lock(mutex_);
-        order_.push_back(name);
-        update();
+        {
+            std::lock_guard lock(mutex_);
+            order_.push_back(name);
+            update();
+        }
+        added_.notify_all();
     }
 
     mutable std::mutex mutex_;
+    std::condition_variable added_;
     std::function<void()> blockErrors_;
     std::vector<std::string> order_;
     std::vector<Message> messages_;
@@ -917,6 +931,123 @@ INSTANTIATE_TEST_SUITE_P(
                        });
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs the main loop in short slices until `pred` holds: for conditions
+// that change on other threads without waking the loop.
+bool pumpInSlicesUntil(const std::function<bool()>& pred) {
+    const auto end = Clock::now() + kGuard;
+    while (!pred() && Clock::now() < end) {
+        RunLoop::main().runUntil(pred, 10ms);
+    }
+    return pred();
+}
+
+// How the client waits on a server that takes nothing in any more, and so
+// answers no ping.
+struct QuietServer {
+    const char* name;
+    // The idle link is lent to the main loop; else a send that the server
+    // never takes keeps its write in flight, and the worker reads.
+    bool mainLoopReads;
+    // The main loop runs meanwhile; else only the worker does until the
+    // error event.
+    bool mainLoopRuns;
+};
+
+void PrintTo(const QuietServer& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class WebSocketQuietServerTest : public WebSocketClientTest,
+                                 public ::testing::WithParamInterface<QuietServer> {};
+
+TEST_P(WebSocketQuietServerTest, LosesTheLinkWithinTheIdleTimeoutAsADroppedOne) {
+    constexpr auto kIdle = 600ms;
+    constexpr auto kLate = 400ms;  // the machine's own delays
+    const QuietServer& p = GetParam();
+    auto server = startServer();
+    Events events;
+    WebSocketClient::Options options;
+    options.idleTimeout = kIdle;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers(), options);
+    ASSERT_TRUE(events.pumpUntilOpen());
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    const int socket = clientSocketOf(*server);
+    ASSERT_GE(socket, 0);
+    // The server takes the message it awaits now and nothing after it.
+    connection->stopReading();
+    client->sendBinary(toBytes("last read"));
+    ASSERT_TRUE(connection->waitForMessages(1, kGuard));
+    const auto quietSince = Clock::now();  // nothing came from the server since the open
+    if (p.mainLoopReads) {
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return mainLoopWatches(socket); }, kGuard));
+    } else {
+        // Far more than the socket buffers of both sides hold.
+        client->sendBinary(Bytes(32 * 1024 * 1024, 0x55));
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return !mainLoopWatches(socket); }, kGuard));
+    }
+    if (!p.mainLoopRuns) {
+        ASSERT_TRUE(events.waitFor("error", kGuard));
+    }
+
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_THAT(events.order(), ElementsAre("open", "error", "close", "end"));
+    ASSERT_EQ(events.errors().size(), 1u);
+    const auto error = events.errors()[0];
+    EXPECT_THAT(error.description, HasSubstr("Network"));
+    EXPECT_THAT(error.description, HasSubstr("ping"));
+    EXPECT_FALSE(error.onMain);
+    EXPECT_LT(error.at - quietSince, kIdle + kLate);
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, 1006);
+    EXPECT_FALSE(events.close()->clean);
+    EXPECT_TRUE(events.close()->onMain);
+    EXPECT_EQ(events.endCode(), 1006);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WebSocketQuietServerTest,
+                         ::testing::Values(QuietServer{"MainLoopReads", true, true},
+                                           QuietServer{"MainLoopReadsButDoesNotRun", true, false},
+                                           QuietServer{"WorkerReadsBehindAWriteInFlight", false,
+                                                       true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that says nothing but answers each ping (one waiting for a PIX
+// payment) keeps the link open for several idle times; between the pings
+// the main loop reads the link, and the link works as before.
+TEST_F(WebSocketClientTest, AServerThatAnswersPingsKeepsAQuietLinkOpen) {
+    constexpr auto kIdle = 400ms;
+    auto server = startServer();
+    Events events;
+    WebSocketClient::Options options;
+    options.idleTimeout = kIdle;
+    auto client = WebSocketClient::create(server->wssUrl("/ios/x"), events.handlers(), options);
+    ASSERT_TRUE(events.pumpUntilOpen());
+    const auto opened = Clock::now();
+    auto connection = server->nextConnection(kGuard);
+    ASSERT_NE(connection, nullptr);
+    const int socket = clientSocketOf(*server);
+    ASSERT_GE(socket, 0);
+
+    // A ping each half idle time.
+    ASSERT_TRUE(pumpInSlicesUntil([&] { return connection->pings() >= 6; }));
+    EXPECT_GE(Clock::now() - opened, 2 * kIdle);
+    EXPECT_THAT(events.order(), ElementsAre("open"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return mainLoopWatches(socket); }, kGuard));
+
+    connection->sendBinary(toBytes("GIN001"));
+    ASSERT_TRUE(events.pumpUntil([](const Events& e) { return e.messageCount() == 1; }));
+    client->sendBinary(toBytes("answer"));
+    ASSERT_TRUE(connection->waitForMessages(1, kGuard));
+    client->close(1000, "Normal Closure");
+    ASSERT_TRUE(events.pumpUntilEnded());
+    EXPECT_THAT(events.order(), ElementsAre("open", "message", "close", "end"));
+    ASSERT_TRUE(events.close());
+    EXPECT_EQ(events.close()->code, 1000);
+    EXPECT_TRUE(events.close()->clean);
+    EXPECT_EQ(connection->waitForClose(kGuard), 1000);
+}
 
 TEST(FakeWebSocketClientTest, PlaysTheServerWithTheRealClientsThreadsAndRules) {
     Events events;
