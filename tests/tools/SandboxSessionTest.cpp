@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HangUp{"DuringTheCardRead", "GCR", "the card read (GCR)", false},
                       HangUp{"DuringThePin", "GOC", "the chip processing with the PIN (GOC)",
                              false},
-                      HangUp{"DuringTheCompletion", "FNC", "the result (FPS)", true}),
+                      HangUp{"DuringTheCompletion", "FNC",
+                             "the result (FPS) of transaction tr_demo_0000000000000001", true}),
     [](const ::testing::TestParamInfo<HangUp>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -88,9 +88,9 @@ std::string SaleServerScript::codeOf(const TestServer::Message& message) {
     return letters ? code : "?";
 }
 
-nlohmann::json SaleServerScript::pixPaidJson(std::uint64_t cents) {
+nlohmann::json SaleServerScript::pixPaidJson(std::uint64_t cents, const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_pix_0000000000000001"},
+        {"id", id},
         {"status", "succeeded"},
         {"amount", money(cents)},
         {"currency", "BRL"},
@@ -99,9 +99,9 @@ nlohmann::json SaleServerScript::pixPaidJson(std::uint64_t cents) {
     };
 }
 
-nlohmann::json SaleServerScript::pixExpiredJson(std::uint64_t cents) {
+nlohmann::json SaleServerScript::pixExpiredJson(std::uint64_t cents, const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_pix_0000000000000002"},
+        {"id", id},
         {"status", "failed"},
         {"amount", money(cents)},
         {"currency", "BRL"},
@@ -146,9 +146,9 @@ nlohmann::json SaleServerScript::pixReturnRefusedJson() {
     };
 }
 
-nlohmann::json SaleServerScript::declineJson(std::uint64_t cents) {
+nlohmann::json SaleServerScript::declineJson(std::uint64_t cents, const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_demo_0000000000000002"},
+        {"id", id},
         {"status", "failed"},
         {"amount", money(cents)},
         {"currency", "BRL"},
@@ -192,7 +192,7 @@ std::string SaleServerScript::completionInput() {
            "000";
 }
 
-nlohmann::json SaleServerScript::resultJson(std::uint64_t cents) {
+nlohmann::json SaleServerScript::resultJson(std::uint64_t cents, const std::string& id) {
     const std::string amount = money(cents);
     const std::string receipt =
         "       MORVANE DEMO LTDA\n"
@@ -203,9 +203,12 @@ nlohmann::json SaleServerScript::resultJson(std::uint64_t cents) {
         amount +
         "\n"
         "AUT: 123456  NSU: 000042\n"
+        "ID: " +
+        id +
+        "\n"
         "     TRANSAÇÃO AUTORIZADA\n";
     return nlohmann::json{
-        {"id", "tr_demo_0000000000000001"},
+        {"id", id},
         {"status", "succeeded"},
         {"amount", amount},
         {"currency", "BRL"},
@@ -214,7 +217,7 @@ nlohmann::json SaleServerScript::resultJson(std::uint64_t cents) {
         {"receipts",
          {{"sales_receipt_cardholder", receipt},
           {"sales_receipt_estabelecimento",
-           "       MORVANE DEMO LTDA\n    VIA DO ESTABELECIMENTO\n"}}},
+           "       MORVANE DEMO LTDA\n    VIA DO ESTABELECIMENTO\nID: " + id + "\n"}}},
     };
 }
 
@@ -281,6 +284,10 @@ void SaleServerScript::say(const std::string& line) const {
     if (settings_.narrate) {
         settings_.narrate(line);
     }
+}
+
+std::string SaleServerScript::transactionOr(const char* fixed) const {
+    return settings_.transactionId.empty() ? std::string(fixed) : settings_.transactionId;
 }
 
 void SaleServerScript::fail(const std::string& what) {
@@ -539,14 +546,17 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     if (settings_.scenario == SaleScenario::ServerDeclined) {
         // The kit answers the decline and relays the pinpad's answer to the
         // failure text it shows; it completes nothing with the pinpad.
-        return cardStep("the decline (FPF)", withJson("FPF", declineJson(cents_)), 2);
+        const std::string id = transactionOr(DECLINE_ID);
+        return cardStep("the decline (FPF) of transaction " + id,
+                        withJson("FPF", declineJson(cents_, id)), 2);
     }
     // An approved sale returns the completion and the pinpad's answer to
     // the approval text; a refused one the answer to the failure text.
     const bool declined = settings_.scenario == SaleScenario::Declined;
     const std::size_t requests = server_.httpRequests().size();
-    step = cardStep("the result (FPS)", result(completionInput(), resultJson(cents_)),
-                    declined ? 1 : 2, true);
+    const std::string id = transactionOr(SALE_ID);
+    step = cardStep("the result (FPS) of transaction " + id,
+                    result(completionInput(), resultJson(cents_, id)), declined ? 1 : 2, true);
     if (step != Step::Replied) {
         return step;
     }
@@ -636,12 +646,16 @@ bool SaleServerScript::playPixCharge() {
     const bool paid = settings_.scenario == SaleScenario::Pix;
     if (paid) {
         say("the payer pays with the code");
-        if (!exchange("the payment (CPS)", withJson("CPS", pixPaidJson(cents_)), 1)) {
+        const std::string id = transactionOr(PIX_PAID_ID);
+        if (!exchange("the payment (CPS) of transaction " + id,
+                      withJson("CPS", pixPaidJson(cents_, id)), 1)) {
             return false;
         }
     } else {
         say("the code expires unpaid");
-        if (!exchange("the failure (CPF)", withJson("CPF", pixExpiredJson(cents_)), 1)) {
+        const std::string id = transactionOr(PIX_EXPIRED_ID);
+        if (!exchange("the failure (CPF) of transaction " + id,
+                      withJson("CPF", pixExpiredJson(cents_, id)), 1)) {
             return false;
         }
     }

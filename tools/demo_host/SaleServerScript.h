@@ -47,7 +47,8 @@ namespace morvane::tools {
 //   card read the pinpad did not run, as in a sale);
 // - a PIX return: (by document, shows what it found) sends the return's
 //   result ("VTS", or "VTF" in PixReturnFailed) and ends.
-// Each step waits for the kit's replies.
+// Each step waits for the kit's replies. The result of a card sale (and the
+// server's decline) and of a PIX charge name Settings::transactionId.
 //
 // Every wait is bounded by a real-time guard; a wait that runs out ends the
 // script with a failure text. The script closes a session it gives up on
@@ -63,9 +64,22 @@ class SaleServerScript {
     static constexpr int CLOSE_UNEXPECTED = 1008;
     static constexpr int CLOSE_NO_REPLY = 1011;
 
+    // The transaction ids of the fixed results: an approved card sale, the
+    // server's decline, a paid PIX charge and an expired one.
+    static constexpr const char* SALE_ID = "tr_demo_0000000000000001";
+    static constexpr const char* DECLINE_ID = "tr_demo_0000000000000002";
+    static constexpr const char* PIX_PAID_ID = "tr_pix_0000000000000001";
+    static constexpr const char* PIX_EXPIRED_ID = "tr_pix_0000000000000002";
+
     struct Settings {
         SaleScenario scenario = SaleScenario::Approved;
         std::uint64_t cents = 1000;
+        // The transaction of a card sale or PIX charge, in its result (or
+        // the server's decline), in the receipts the result carries and in
+        // the narration of the result. Empty: the fixed ids (SALE_ID,
+        // DECLINE_ID, PIX_PAID_ID, PIX_EXPIRED_ID). The sandbox gives each
+        // session its own, so that a confirm or revert names its sale.
+        std::string transactionId;
         // The longest wait for the kit, real time.
         std::chrono::milliseconds guard{15000};
         // How long to wait for the reply to a step once the host's cancel
@@ -144,18 +158,20 @@ class SaleServerScript {
     // A result message: its code ("CPS", "CPF", "VTS", "VTF"), the JSON's
     // length (6 digits) and the JSON.
     static std::string withJson(const std::string& code, const nlohmann::json& json);
-    static nlohmann::json pixPaidJson(std::uint64_t cents);
-    static nlohmann::json pixExpiredJson(std::uint64_t cents);
+    static nlohmann::json pixPaidJson(std::uint64_t cents, const std::string& id = PIX_PAID_ID);
+    static nlohmann::json pixExpiredJson(std::uint64_t cents,
+                                         const std::string& id = PIX_EXPIRED_ID);
     static nlohmann::json voidJson();
     static nlohmann::json voidRefusedJson();
     static nlohmann::json pixReturnJson();
     static nlohmann::json pixReturnRefusedJson();
     // The server's decline of a card sale, sent as "FPF".
-    static nlohmann::json declineJson(std::uint64_t cents);
+    static nlohmann::json declineJson(std::uint64_t cents, const std::string& id = DECLINE_ID);
     static std::string cardReadCommand(std::uint64_t cents);
     static std::string chipCommand(std::uint64_t cents);
     static std::string completionInput();
-    static nlohmann::json resultJson(std::uint64_t cents);
+    // The approved sale `id`, whose receipts name it.
+    static nlohmann::json resultJson(std::uint64_t cents, const std::string& id = SALE_ID);
     // The amount in cents that a card sale's ("CHR") or PIX charge's
     // ("PIX") opening message carries; none for another message.
     static std::optional<std::uint64_t> amountOf(const std::string& opening);
@@ -214,6 +230,9 @@ class SaleServerScript {
     // Records the failure, closes a link still up with `code` and ends the
     // script; `why` is said first, with the close.
     void giveUp(const std::string& failure, const std::string& why, int code);
+    // The transaction of the session's result: Settings::transactionId, or
+    // `fixed`.
+    std::string transactionOr(const char* fixed) const;
     void finish();
 
     TestServer& server_;
