@@ -17,6 +17,12 @@ constexpr auto kSlice = 20ms;
 // How long a result the kit has reverted may still get its reply: the
 // reply, where there is one, goes out before the revert is posted.
 constexpr auto kRevertGrace = 1000ms;
+// The result the kit replies with for a command its pinpad did not answer
+// (the pinpad is gone).
+constexpr std::uint8_t kPinpadGone = 40;
+// What frames the pending completion ahead of a card sale's opening message.
+constexpr char kSyn = 0x16;
+constexpr char kEtb = 0x17;
 
 std::string digits(std::uint64_t value, int width) {
     char buffer[32];
@@ -68,9 +74,23 @@ std::string SaleServerScript::withJson(const std::string& code, const nlohmann::
     return code + characters(text, 6) + text;
 }
 
-nlohmann::json SaleServerScript::pixPaidJson(std::uint64_t cents) {
+std::string SaleServerScript::codeOf(const TestServer::Message& message) {
+    const std::string text = message.text();
+    std::size_t at = 0;
+    if (!text.empty() && text.front() == kSyn) {
+        const auto end = text.find(kEtb);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    const std::string code = text.substr(std::min(at, text.size()), 3);
+    const bool letters = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
+                             return c >= 'A' && c <= 'Z';
+                         });
+    return letters ? code : "?";
+}
+
+nlohmann::json SaleServerScript::pixPaidJson(std::uint64_t cents, const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_pix_0000000000000001"},
+        {"id", id},
         {"status", "succeeded"},
         {"amount", money(cents)},
         {"currency", "BRL"},
@@ -79,9 +99,9 @@ nlohmann::json SaleServerScript::pixPaidJson(std::uint64_t cents) {
     };
 }
 
-nlohmann::json SaleServerScript::pixExpiredJson(std::uint64_t cents) {
+nlohmann::json SaleServerScript::pixExpiredJson(std::uint64_t cents, const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_pix_0000000000000002"},
+        {"id", id},
         {"status", "failed"},
         {"amount", money(cents)},
         {"currency", "BRL"},
@@ -126,9 +146,9 @@ nlohmann::json SaleServerScript::pixReturnRefusedJson() {
     };
 }
 
-nlohmann::json SaleServerScript::declineJson(std::uint64_t cents) {
+nlohmann::json SaleServerScript::declineJson(std::uint64_t cents, const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_demo_0000000000000002"},
+        {"id", id},
         {"status", "failed"},
         {"amount", money(cents)},
         {"currency", "BRL"},
@@ -172,7 +192,7 @@ std::string SaleServerScript::completionInput() {
            "000";
 }
 
-nlohmann::json SaleServerScript::resultJson(std::uint64_t cents) {
+nlohmann::json SaleServerScript::resultJson(std::uint64_t cents, const std::string& id) {
     const std::string amount = money(cents);
     const std::string receipt =
         "       MORVANE DEMO LTDA\n"
@@ -183,9 +203,12 @@ nlohmann::json SaleServerScript::resultJson(std::uint64_t cents) {
         amount +
         "\n"
         "AUT: 123456  NSU: 000042\n"
+        "ID: " +
+        id +
+        "\n"
         "     TRANSAÇÃO AUTORIZADA\n";
     return nlohmann::json{
-        {"id", "tr_demo_0000000000000001"},
+        {"id", id},
         {"status", "succeeded"},
         {"amount", amount},
         {"currency", "BRL"},
@@ -194,7 +217,7 @@ nlohmann::json SaleServerScript::resultJson(std::uint64_t cents) {
         {"receipts",
          {{"sales_receipt_cardholder", receipt},
           {"sales_receipt_estabelecimento",
-           "       MORVANE DEMO LTDA\n    VIA DO ESTABELECIMENTO\n"}}},
+           "       MORVANE DEMO LTDA\n    VIA DO ESTABELECIMENTO\nID: " + id + "\n"}}},
     };
 }
 
@@ -263,13 +286,37 @@ void SaleServerScript::say(const std::string& line) const {
     }
 }
 
+std::string SaleServerScript::transactionOr(const char* fixed) const {
+    return settings_.transactionId.empty() ? std::string(fixed) : settings_.transactionId;
+}
+
 void SaleServerScript::fail(const std::string& what) {
+    giveUp(what, what, CLOSE_NO_REPLY);
+}
+
+void SaleServerScript::refuse(const std::string& expected, const std::string& came) {
+    giveUp(expected + " (" + came + " came)", "expected " + expected + ", " + came + " came",
+           CLOSE_UNEXPECTED);
+}
+
+void SaleServerScript::giveUp(const std::string& failure, const std::string& why, int code) {
+    // A link still up is closed, so that the kit does not wait on a server
+    // that has stopped playing; one that is over, or a script being
+    // stopped, closes nothing.
+    const auto connection = this->connection();
+    const bool close =
+        !stopping_ && connection && !connection->waitForEnd(std::chrono::milliseconds(0));
     if (!stopping_) {
-        say("gave up: " + what);
+        say("gave up: " + why +
+            (close ? ": closes the session with " + std::to_string(code) : std::string()));
+    }
+    if (close) {
+        // The reason names codes alone; a close frame holds 123 bytes of it.
+        connection->closeWith(code, why.substr(0, 123));
     }
     {
         std::lock_guard lock(mutex_);
-        failure_ = what;
+        failure_ = failure;
         done_ = true;
     }
     changed_.notify_all();
@@ -370,6 +417,17 @@ SaleServerScript::Step SaleServerScript::cardStep(const std::string& step, const
             }
             break;
         }
+        // A pinpad gone answers no more: of a step that takes several
+        // replies (the result's), the rest will not come.
+        const auto replies = connection->messages();
+        for (std::size_t i = before; i < replies.size(); ++i) {
+            if (!replies[i].bytes.empty() && replies[i].bytes.front() == kPinpadGone) {
+                seen_ = replies.size();
+                say("gets " + std::to_string(kPinpadGone) + " in reply to " + step +
+                    ": the pinpad did not run it, the sale cannot go on");
+                return Step::NotRun;
+            }
+        }
         const auto now = Clock::now();
         if (resultSent && !revertedBy && connection->messages().size() == before) {
             const auto all = server_.httpRequests();
@@ -397,6 +455,44 @@ SaleServerScript::Step SaleServerScript::cardStep(const std::string& step, const
     return Step::Over;
 }
 
+bool SaleServerScript::pinpadDidNotRun(const std::string& step) {
+    const auto all = connection()->messages();
+    if (all.size() < seen_ || seen_ == 0) {
+        return false;
+    }
+    const auto& reply = all[seen_ - 1].bytes;
+    if (reply.empty() || reply.front() == 0) {
+        return false;
+    }
+    // After the host's cancel the pinpad runs nothing more (13): the sale
+    // plays on as the cancel has it. A pinpad gone (40) is not the cancel's.
+    if (reply.front() != kPinpadGone && hostCancelled(std::chrono::milliseconds(0))) {
+        return false;
+    }
+    say("gets " + std::to_string(reply.front()) + " in reply to " + step +
+        ": the pinpad did not run it, the sale cannot go on");
+    return true;
+}
+
+bool SaleServerScript::endWithoutWaiting() {
+    // The END gets a short while, and without a reply the server closes
+    // the link itself.
+    say("sends the end of the session (END)");
+    const auto connection = this->connection();
+    connection->sendBinary(bytesOf("END"));
+    seen_ += 1;
+    // A kit that closes the link at the END, without a reply, has ended the
+    // session too: its close is waited for as after a reply.
+    if (waitForMessages(seen_, settings_.cancelGrace) ||
+        connection->waitForEnd(std::chrono::milliseconds(0))) {
+        return true;
+    }
+    say("gets no reply to the end of the session either: closes the link");
+    connection->closeWith(1000);
+    finish();
+    return false;
+}
+
 bool SaleServerScript::playCardSale() {
     if (settings_.pinpadCancels) {
         cancels_ = settings_.pinpadCancels(0, std::chrono::milliseconds(0));
@@ -408,18 +504,9 @@ bool SaleServerScript::playCardSale() {
     if (played == Step::Replied) {
         return exchange("the end of the session (END)", "END", 1);
     }
-    // The kit has stopped replying: the END gets a short while too, and
-    // without a reply the server closes the link itself.
-    say("sends the end of the session (END)");
-    connection()->sendBinary(bytesOf("END"));
-    seen_ += 1;
-    if (waitForMessages(seen_, settings_.cancelGrace)) {
-        return true;
-    }
-    say("gets no reply to the end of the session either: closes the link");
-    connection()->closeWith(1000);
-    finish();
-    return false;
+    // The kit has stopped replying, or the sale cannot go on: the session
+    // ends now.
+    return endWithoutWaiting();
 }
 
 SaleServerScript::Step SaleServerScript::playCardSteps() {
@@ -430,9 +517,13 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     if (settings_.scenario == SaleScenario::CancelDuringCardRead) {
         return playCancel();
     }
-    step = cardStep("the card read (GCR)", cardReadCommand(cents_), 1);
+    const std::string cardRead = "the card read (GCR)";
+    step = cardStep(cardRead, cardReadCommand(cents_), 1);
     if (step != Step::Replied) {
         return step;
+    }
+    if (pinpadDidNotRun(cardRead)) {
+        return Step::NotRun;
     }
     if (settings_.scenario == SaleScenario::TypedCardData) {
         for (const auto& [what, code] :
@@ -444,21 +535,28 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
             }
         }
     }
-    step = cardStep("the chip processing with the PIN (GOC)", chipCommand(cents_), 1);
+    const std::string chip = "the chip processing with the PIN (GOC)";
+    step = cardStep(chip, chipCommand(cents_), 1);
     if (step != Step::Replied) {
         return step;
+    }
+    if (pinpadDidNotRun(chip)) {
+        return Step::NotRun;
     }
     if (settings_.scenario == SaleScenario::ServerDeclined) {
         // The kit answers the decline and relays the pinpad's answer to the
         // failure text it shows; it completes nothing with the pinpad.
-        return cardStep("the decline (FPF)", withJson("FPF", declineJson(cents_)), 2);
+        const std::string id = transactionOr(DECLINE_ID);
+        return cardStep("the decline (FPF) of transaction " + id,
+                        withJson("FPF", declineJson(cents_, id)), 2);
     }
     // An approved sale returns the completion and the pinpad's answer to
     // the approval text; a refused one the answer to the failure text.
     const bool declined = settings_.scenario == SaleScenario::Declined;
     const std::size_t requests = server_.httpRequests().size();
-    step = cardStep("the result (FPS)", result(completionInput(), resultJson(cents_)),
-                    declined ? 1 : 2, true);
+    const std::string id = transactionOr(SALE_ID);
+    step = cardStep("the result (FPS) of transaction " + id,
+                    result(completionInput(), resultJson(cents_, id)), declined ? 1 : 2, true);
     if (step != Step::Replied) {
         return step;
     }
@@ -510,6 +608,9 @@ SaleServerScript::Step SaleServerScript::playCancel() {
         if (played == Step::Unanswered) {
             break;
         }
+        if (played == Step::NotRun || pinpadDidNotRun(step)) {
+            return Step::NotRun;
+        }
     }
     const auto waitMs = settings_.cancelWait.count();
     const std::string wait =
@@ -545,12 +646,16 @@ bool SaleServerScript::playPixCharge() {
     const bool paid = settings_.scenario == SaleScenario::Pix;
     if (paid) {
         say("the payer pays with the code");
-        if (!exchange("the payment (CPS)", withJson("CPS", pixPaidJson(cents_)), 1)) {
+        const std::string id = transactionOr(PIX_PAID_ID);
+        if (!exchange("the payment (CPS) of transaction " + id,
+                      withJson("CPS", pixPaidJson(cents_, id)), 1)) {
             return false;
         }
     } else {
         say("the code expires unpaid");
-        if (!exchange("the failure (CPF)", withJson("CPF", pixExpiredJson(cents_)), 1)) {
+        const std::string id = transactionOr(PIX_EXPIRED_ID);
+        if (!exchange("the failure (CPF) of transaction " + id,
+                      withJson("CPF", pixExpiredJson(cents_, id)), 1)) {
             return false;
         }
     }
@@ -558,9 +663,13 @@ bool SaleServerScript::playPixCharge() {
 }
 
 bool SaleServerScript::playCardVoid() {
+    const std::string cardRead = "the card read (GCR)";
     if (!exchange("a display text", display("ESTORNO", 0), 1) ||
-        !exchange("the card read (GCR)", cardReadCommand(cents_), 1)) {
+        !exchange(cardRead, cardReadCommand(cents_), 1)) {
         return false;
+    }
+    if (pinpadDidNotRun(cardRead)) {
+        return endWithoutWaiting();
     }
     const bool voided = settings_.scenario == SaleScenario::Void;
     if (!exchange(voided ? "the void (VTS)" : "the refusal (VTF)",
@@ -607,8 +716,8 @@ void SaleServerScript::run() {
     }
     const auto opening = connection->messages().front();
     const std::string code = openingCode(settings_.scenario);
-    if (opening.text().find(code) == std::string::npos) {
-        fail("an opening message " + code);
+    if (const std::string came = codeOf(opening); came != code) {
+        refuse("an opening message " + code, came == "?" ? "a message without a code" : came);
         return;
     }
     std::string amount;

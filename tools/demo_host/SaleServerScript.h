@@ -20,7 +20,7 @@ namespace morvane::tools {
 
 // The Tavo server's side of one operation, played on a TestServer on a
 // thread of its own. It takes the kit's opening message (and gives up when
-// its code is not the operation's), then:
+// its code is not the operation's, see below), then:
 // - a card sale: shows a text, has the pinpad read the card (polled, with
 //   notifications), asks for typed card data in the TypedCardData scenario,
 //   has the chip processed with the PIN, sends the result with the
@@ -35,23 +35,51 @@ namespace morvane::tools {
 //   session ends without waiting on for a reply that will not come: a
 //   result that the kit reverts without completing it (no reply, a revert
 //   request: the host had cancelled), or a step that the kit leaves
-//   unanswered after the host's cancel;
+//   unanswered after the host's cancel. A card read or chip processing that
+//   the pinpad did not run (a reply whose result is not 0: 40 once the
+//   kit's pinpad is gone), other than by the host's cancel, and a 40 in
+//   reply to any later step end the session at once, with the END;
 // - a PIX charge: says the payment code is not ready yet ("QRC000"), sends
 //   it ("QRC"), lets the payer take it (Settings::payerHasCode), then sends
 //   the payment ("CPS") or its expiry ("CPF"), and ends;
 // - a card void: shows a text, has the pinpad read the card, sends the
-//   void's result ("VTS", or "VTF" in VoidFailed) and ends;
+//   void's result ("VTS", or "VTF" in VoidFailed) and ends (at once after a
+//   card read the pinpad did not run, as in a sale);
 // - a PIX return: (by document, shows what it found) sends the return's
 //   result ("VTS", or "VTF" in PixReturnFailed) and ends.
-// Each step waits for the kit's replies.
+// Each step waits for the kit's replies. The result of a card sale (and the
+// server's decline) and of a PIX charge name Settings::transactionId.
 //
 // Every wait is bounded by a real-time guard; a wait that runs out ends the
-// script with a failure text.
+// script with a failure text. The script closes a session it gives up on
+// while the link is still up, so that the kit waits on nothing: with
+// CLOSE_UNEXPECTED when a message came that it did not expect (an opening
+// message of another operation), with CLOSE_NO_REPLY when a wait ran out;
+// its narration says why, naming a message by its code alone.
 class SaleServerScript {
   public:
+    // The close codes of a session given up on: policy violation (a message
+    // the operation does not allow) and internal error (the server cannot
+    // go on without the reply it waited for).
+    static constexpr int CLOSE_UNEXPECTED = 1008;
+    static constexpr int CLOSE_NO_REPLY = 1011;
+
+    // The transaction ids of the fixed results: an approved card sale, the
+    // server's decline, a paid PIX charge and an expired one.
+    static constexpr const char* SALE_ID = "tr_demo_0000000000000001";
+    static constexpr const char* DECLINE_ID = "tr_demo_0000000000000002";
+    static constexpr const char* PIX_PAID_ID = "tr_pix_0000000000000001";
+    static constexpr const char* PIX_EXPIRED_ID = "tr_pix_0000000000000002";
+
     struct Settings {
         SaleScenario scenario = SaleScenario::Approved;
         std::uint64_t cents = 1000;
+        // The transaction of a card sale or PIX charge, in its result (or
+        // the server's decline), in the receipts the result carries and in
+        // the narration of the result. Empty: the fixed ids (SALE_ID,
+        // DECLINE_ID, PIX_PAID_ID, PIX_EXPIRED_ID). The sandbox gives each
+        // session its own, so that a confirm or revert names its sale.
+        std::string transactionId;
         // The longest wait for the kit, real time.
         std::chrono::milliseconds guard{15000};
         // How long to wait for the reply to a step once the host's cancel
@@ -100,12 +128,19 @@ class SaleServerScript {
     bool waitUntilDone(std::chrono::milliseconds timeout) const;
     bool done() const;
     // Empty once the script has run to its end; otherwise what it waited for
-    // in vain.
+    // in vain (for an opening message of another operation: "an opening
+    // message CHR (VOI came)").
     std::string failure() const;
     // The session's connection, once accepted.
     std::shared_ptr<TestServer::Connection> connection() const;
     // The close code the kit sent, once the closing handshake came in.
     std::optional<int> closeCode() const;
+
+    // The code of a message the kit sent: its first three characters, after
+    // the pending completion that a card sale's opening message may carry
+    // ahead of it (SYN ... ETB); "?" when they are not three capital
+    // letters. What the narration names a message by: never its data.
+    static std::string codeOf(const TestServer::Message& message);
 
     // The server's messages.
     // "DSA", the text's length, the text and the display code (3 digits).
@@ -123,18 +158,20 @@ class SaleServerScript {
     // A result message: its code ("CPS", "CPF", "VTS", "VTF"), the JSON's
     // length (6 digits) and the JSON.
     static std::string withJson(const std::string& code, const nlohmann::json& json);
-    static nlohmann::json pixPaidJson(std::uint64_t cents);
-    static nlohmann::json pixExpiredJson(std::uint64_t cents);
+    static nlohmann::json pixPaidJson(std::uint64_t cents, const std::string& id = PIX_PAID_ID);
+    static nlohmann::json pixExpiredJson(std::uint64_t cents,
+                                         const std::string& id = PIX_EXPIRED_ID);
     static nlohmann::json voidJson();
     static nlohmann::json voidRefusedJson();
     static nlohmann::json pixReturnJson();
     static nlohmann::json pixReturnRefusedJson();
     // The server's decline of a card sale, sent as "FPF".
-    static nlohmann::json declineJson(std::uint64_t cents);
+    static nlohmann::json declineJson(std::uint64_t cents, const std::string& id = DECLINE_ID);
     static std::string cardReadCommand(std::uint64_t cents);
     static std::string chipCommand(std::uint64_t cents);
     static std::string completionInput();
-    static nlohmann::json resultJson(std::uint64_t cents);
+    // The approved sale `id`, whose receipts name it.
+    static nlohmann::json resultJson(std::uint64_t cents, const std::string& id = SALE_ID);
     // The amount in cents that a card sale's ("CHR") or PIX charge's
     // ("PIX") opening message carries; none for another message.
     static std::optional<std::uint64_t> amountOf(const std::string& opening);
@@ -145,6 +182,9 @@ class SaleServerScript {
         Replied,
         // The kit will not reply: the session is to end now.
         Unanswered,
+        // The pinpad did not run the step: the sale cannot go on, and the
+        // session is to end now.
+        NotRun,
         // The script has ended (failed, or dropped the link).
         Over,
     };
@@ -162,6 +202,15 @@ class SaleServerScript {
     // waiting.
     Step cardStep(const std::string& step, const std::string& text, std::size_t replies,
                   bool resultSent = false);
+    // After the kit's reply to a pinpad step (the card read, the chip
+    // processing): true, and said, when its result is not 0, unless that is
+    // the host's cancel (a result other than 40 once the pinpad has seen the
+    // cancel).
+    bool pinpadDidNotRun(const std::string& step);
+    // Sends the END to a kit that may not reply to it: without a reply
+    // within cancelGrace the server closes the link itself (1000). True when
+    // the reply came.
+    bool endWithoutWaiting();
     // The host's cancel has reached the pinpad (within `timeout`).
     bool hostCancelled(std::chrono::milliseconds timeout);
     bool playPixCharge();
@@ -173,7 +222,17 @@ class SaleServerScript {
     bool waitForMessages(std::size_t count, std::chrono::milliseconds guard);
     bool waitForHttpRequests(std::size_t count);
     void say(const std::string& line) const;
+    // Gives up after a wait that ran out (closing with CLOSE_NO_REPLY).
     void fail(const std::string& what);
+    // Gives up on a message that is not the one expected (closing with
+    // CLOSE_UNEXPECTED); `expected` and `came` name messages by their codes.
+    void refuse(const std::string& expected, const std::string& came);
+    // Records the failure, closes a link still up with `code` and ends the
+    // script; `why` is said first, with the close.
+    void giveUp(const std::string& failure, const std::string& why, int code);
+    // The transaction of the session's result: Settings::transactionId, or
+    // `fixed`.
+    std::string transactionOr(const char* fixed) const;
     void finish();
 
     TestServer& server_;

@@ -6,7 +6,12 @@
 // demo's list for each session that opens, one after the other, until
 // SIGINT or SIGTERM. It prints what the server does and sees (the session's
 // steps, the confirm/revert requests) and the commands the pinpad receives
-// (their codes alone).
+// (their codes alone). Each card sale or PIX charge is a transaction of its
+// own ("tr_demo_<run>_<session>", "tr_pix_<run>_<session>": the run's tag is
+// random, so that a confirmation a host kept from an earlier run names no
+// sale of this one); its result, receipts and confirm or revert name it. A
+// session the server gives up on is closed (1008 for a message it did not
+// expect, 1011 for a reply that did not come), with a line saying why.
 //
 //   morvane_sandbox [--scenario NAME] [--help]
 //
@@ -16,10 +21,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -67,7 +75,10 @@ void usage(std::ostream& out) {
            "opens until interrupted (Ctrl-C). The scenarios are the demo's "
            "(morvane_demo --help):\n  "
         << tools::saleScenarioNames()
-        << "\n(default approved). The amount of a sale or PIX charge is the host's.\n"
+        << "\n(default approved). The amount of a sale or PIX charge is the host's; each is a\n"
+           "transaction of its own (tr_demo_<run>_<session>, tr_pix_<run>_<session>). A session\n"
+           "the server gives up on is closed: 1008 for a message it did not expect, 1011 for a\n"
+           "reply that did not come.\n"
            "exit codes:\n"
            "  0  stopped by SIGINT or SIGTERM\n"
            "  1  it could not set itself up\n"
@@ -114,6 +125,21 @@ struct Events {
         changed.notify_all();
     }
 };
+
+// Eight hex digits, new for each run of the sandbox.
+std::string runTag() {
+    std::random_device random;
+    std::uniform_int_distribution<std::uint32_t> digits;
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%08x", static_cast<unsigned>(digits(random)));
+    return buffer;
+}
+
+// The transaction of session `session` (counted from 1) of this run.
+std::string transactionId(SaleScenario scenario, const std::string& run, int session) {
+    const bool pix = tools::hostOperationOf(scenario) == tools::HostOperation::PixCharge;
+    return std::string(pix ? "tr_pix_" : "tr_demo_") + run + "_" + std::to_string(session);
+}
 
 void printInstructions(const std::string& pinpadPath, const std::string& host,
                        const std::string& caFile) {
@@ -217,9 +243,11 @@ int main(int argc, char** argv) {
         return !events.changed.wait_for(lock, kPayerScans, [&] { return events.stop; });
     };
 
+    const std::string run = runTag();
     int sessions = 0;
     for (;;) {
         print("--- waiting for a session (scenario " + scenario + ")");
+        settings.transactionId = transactionId(options.scenario, run, sessions + 1);
         tools::SaleServerScript script(*server, settings);
         {
             std::unique_lock lock(events.mutex);
