@@ -173,6 +173,8 @@ TEST_F(VoidPaymentTest, PinpadVanishesBeforeTheFrame) {
               PeluTerminalPayment::NO_PINPAD_ERROR);
     ASSERT_EQ(sockets.count(), 1u);
     EXPECT_TRUE(sockets.last()->sent().empty());
+    // The host is told first, then the link is closed.
+    EXPECT_TRUE(sockets.last()->waitForSentOrClose(1, 10s));
     ASSERT_TRUE(sockets.last()->closeRequest());
     EXPECT_EQ(sockets.last()->closeRequest()->code, 1000);
     EXPECT_EQ(PeluTerminalPayment::commandRetry(), toBytes("earlier"));
