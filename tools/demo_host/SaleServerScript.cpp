@@ -430,8 +430,17 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     if (settings_.scenario == SaleScenario::CancelDuringCardRead) {
         return playCancel();
     }
+    // A pinpad step the host's cancel left unanswered, when the sale plays
+    // on after it.
+    const auto playsOn = [this](Step played) {
+        if (played == Step::Unanswered && settings_.playOnAfterTheCancel) {
+            say("plays on to the result");
+            return true;
+        }
+        return played == Step::Replied;
+    };
     step = cardStep("the card read (GCR)", cardReadCommand(cents_), 1);
-    if (step != Step::Replied) {
+    if (!playsOn(step)) {
         return step;
     }
     if (settings_.scenario == SaleScenario::TypedCardData) {
@@ -445,7 +454,7 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
         }
     }
     step = cardStep("the chip processing with the PIN (GOC)", chipCommand(cents_), 1);
-    if (step != Step::Replied) {
+    if (!playsOn(step)) {
         return step;
     }
     if (settings_.scenario == SaleScenario::ServerDeclined) {
