@@ -8,6 +8,8 @@
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
+#include "terminal/PinpadTestSupport.h"
+#include "terminal/ScriptedDevice.h"
 
 namespace morvane {
 namespace {
@@ -112,6 +114,37 @@ TEST_F(PeluTerminalTransactionTest, OpenTerminalProtocolChannelIgnoresThePinpads
     EXPECT_EQ(display->shown()[0].text, "Conectando...");
     EXPECT_EQ(display->shown()[0].code, 21);
     EXPECT_TRUE(log->hasMessage("Open terminal Channel"));
+    EXPECT_TRUE(log->hasMessage("Terminal open response: 0"));
+}
+
+// The opening starts from a clean line, so that a command the pinpad still
+// runs cannot answer the session's: CAN, the input cleared, then OPN (whose
+// own exchange clears the input once more) and the display command.
+TEST_F(PeluTerminalTransactionTest, TheOpeningCancelsAndClearsTheLineBeforeItsOpn) {
+    const auto pinpad = std::make_shared<testing::ScriptedDevice>([](const Bytes& written) {
+        if (written == frame("OPN")) {
+            return testing::cat({{0x06}, frame("OPN000")});
+        }
+        return written.size() > 1 ? testing::cat({{0x06}, frame("DSP000")}) : Bytes{};
+    });
+    DevicesManager::shared().selectDevice(pinpad);
+    pinpad->clearRecords();
+    PeluTerminalTransaction transaction;
+    bool called = false;
+    transaction.openTerminalProtocolChannel([&](TerminalProtocolChannel&) { called = true; });
+    DevicesManager::shared().btAccessoryDidDisconnect(pinpad);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(pinpad->writes(),
+              (std::vector<Bytes>{
+                  {TerminalProtocolChannel::CAN}, frame("OPN"), frame("DSP013Conectando...")}));
+    std::vector<std::string> steps;
+    for (const auto& call : pinpad->calls()) {
+        if (call == "write" || call == "clearBuffer") {
+            steps.push_back(call);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"write", "clearBuffer", "clearBuffer", "write",
+                                               "clearBuffer", "write"}));
     EXPECT_TRUE(log->hasMessage("Terminal open response: 0"));
 }
 
