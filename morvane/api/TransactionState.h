@@ -63,9 +63,11 @@ class TransactionState {
     void openTerminalConnection() const MORVANE_EXCLUDES(mutex_);
     void closeTerminalConnection() const MORVANE_EXCLUDES(mutex_);
     // Opens the pinpad session and runs the callback: first a clean line
-    // (CAN, then stale input cleared), so that a command the pinpad still
-    // runs (one an earlier process left, say) cannot answer this session's,
-    // then OPN, then "Conectando..." on the pinpad. False when the callback
+    // (CAN, then stale input cleared: TerminalProtocolChannel::cleanLine,
+    // which waits for another thread's exchange and cuts none), so that a
+    // command the pinpad still runs (one an earlier process left, say)
+    // cannot answer this session's, then OPN, then "Conectando..." on the
+    // pinpad. False when the callback
     // did not run: the opening got no answer (code 40, with an error line)
     // or never completed.
     bool openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const

@@ -375,6 +375,12 @@ void TerminalProtocolChannel::abort() {
     abortLocked();
 }
 
+void TerminalProtocolChannel::cleanLine() {
+    const Exchange exchange(*this, false);
+    abortLocked();
+    cleanInputBufferLocked();
+}
+
 std::string TerminalProtocolChannel::checkKeyMpos() {
     return "";
 }

@@ -29,7 +29,7 @@ class ExchangeLimit;
 // process that died, say) answers it later; a command's read takes only
 // its own code's answer or a notification ("NTM"), and drops a frame of
 // another code (see trySend). The session's opening also starts from a
-// clean line (see TransactionState::openChannel).
+// clean line (cleanLine), so that the command cannot answer at all.
 //
 // Each operation runs on the caller's thread against the device that
 // DevicesManager reports as selected at the moment of each step. One
@@ -131,6 +131,12 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     void abort() MORVANE_EXCLUDES(stateMutex_);
     // Discards stale input on the selected device.
     void cleanInputBuffer() MORVANE_EXCLUDES(stateMutex_);
+    // A clean line for a new pinpad session: writes CAN, which cancels a
+    // command the pinpad may still run (one an earlier process left, say),
+    // then discards stale input, in one exchange. Unlike abort() it is no
+    // cancel: it waits for an exchange that another thread runs (another
+    // operation's opening, say) and interrupts none.
+    void cleanLine() MORVANE_EXCLUDES(stateMutex_);
     // The empty text.
     std::string checkKeyMpos();
 

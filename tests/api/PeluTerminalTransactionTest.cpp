@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "ApiFixture.h"
@@ -146,6 +148,37 @@ TEST_F(PeluTerminalTransactionTest, TheOpeningCancelsAndClearsTheLineBeforeItsOp
     EXPECT_EQ(steps, (std::vector<std::string>{"write", "clearBuffer", "clearBuffer", "write",
                                                "clearBuffer", "write"}));
     EXPECT_TRUE(log->hasMessage("Terminal open response: 0"));
+}
+
+// Two openings at once (two operations set up on their own queues): the
+// second's clean line waits for the first's exchange rather than cutting
+// it, and both sessions open.
+TEST_F(PeluTerminalTransactionTest, TwoOpeningsAtOnceBothOpen) {
+    const auto pinpad = std::make_shared<testing::ScriptedDevice>([](const Bytes& written) {
+        if (written.size() <= 1) {
+            return Bytes{};
+        }
+        return testing::cat({{0x06}, frame(written == frame("OPN") ? "OPN000" : "DSP000")});
+    });
+    DevicesManager::shared().selectDevice(pinpad);
+    pinpad->holdReads(true);
+    PeluTerminalTransaction first;
+    PeluTerminalTransaction second;
+    std::atomic<int> opened{0};
+    std::thread one([&] { first.openTerminalProtocolChannel([&](auto&) { ++opened; }); });
+    ASSERT_TRUE(pinpad->waitInRead());
+    std::thread two([&] { second.openTerminalProtocolChannel([&](auto&) { ++opened; }); });
+    // The second opening's CAN waits (a guard of real time).
+    EXPECT_FALSE(pinpad->waitForWrites(3, 100ms));
+    pinpad->holdReads(false);
+    one.join();
+    two.join();
+    DevicesManager::shared().btAccessoryDidDisconnect(pinpad);
+    EXPECT_EQ(opened, 2);
+    EXPECT_FALSE(log->hasMessage("Terminal open response: 40"));
+    const auto writes = pinpad->writes();
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), Bytes{TerminalProtocolChannel::CAN}), 2)
+        << "each opening cleans the line";
 }
 
 // An opening that nothing answers (code 40) opens no session: no display

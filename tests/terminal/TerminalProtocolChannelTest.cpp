@@ -576,5 +576,28 @@ TEST_F(TerminalProtocolChannelTest, AnAbortOnAnotherThreadWaitsForTheExchange) {
     EXPECT_THAT(device->writes(), ElementsAre(frame("OPN"), Bytes{CAN}));
 }
 
+// A session's clean line is CAN and the input cleared, in that order; it is
+// no cancel: an exchange that another thread runs is waited for and ends
+// with its own answer (abort() would cut it, and it would end with 40).
+TEST_F(TerminalProtocolChannelTest, ACleanLineWaitsForAnotherThreadsExchangeAndCutsNone) {
+    use(replies({cat({{ACK}, frame("OPN000")})}));
+    device->holdReads(true);
+    std::optional<int> opened;
+    std::thread exchange([&] { link().terminalOpen([&](int code) { opened = code; }); });
+    ASSERT_TRUE(device->waitInRead());
+    std::thread cleaner([&] { link().cleanLine(); });
+    // A guard of real time: the CAN would come at once if nothing held it.
+    EXPECT_FALSE(device->waitForWrites(2, 100ms));
+    device->holdReads(false);
+    exchange.join();
+    cleaner.join();
+    EXPECT_EQ(opened, std::optional<int>(0));
+    EXPECT_THAT(device->writes(), ElementsAre(frame("OPN"), Bytes{CAN}));
+    const auto calls = device->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+                ElementsAre("write", "clearBuffer"));
+}
+
 }  // namespace
 }  // namespace morvane
