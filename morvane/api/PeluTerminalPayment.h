@@ -41,13 +41,15 @@ class TerminalPaymentProtocol;
 // A charge started while an earlier one on this object runs is the target
 // of requestCancel from the moment charge() or chargepix() returns. The
 // earlier session runs on (on the same pinpad) until the new charge's
-// set-up creates its own server session, which releases the earlier one as
-// destroying the object would (see PeluTerminalTransaction): no further
-// listener call comes from it, an outcome it had not yet delivered
-// included. Start the next charge after the previous one's outcome (from
-// inside the give-up's failure call, if need be); a session that runs on
-// after its outcome, up to its end signal ("CONEXÃO LIBERADA", 35, or
-// "Erro de conexão", 15), is then released as above.
+// set-up creates its own server session (a card charge's pinpad opening
+// first cancels, with CAN, a pinpad command still in progress), which
+// releases the earlier one as destroying the object would (see
+// PeluTerminalTransaction): no further listener call comes from it, an
+// outcome it had not yet delivered included. Start the next charge after
+// the previous one's outcome (from inside the give-up's failure call, if
+// need be); a session that runs on after its outcome, up to its end signal
+// ("CONEXÃO LIBERADA", 35, or "Erro de conexão", 15), is then released as
+// above.
 //
 // The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
 // step: the selected one, else the first listed.

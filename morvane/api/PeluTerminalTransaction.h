@@ -91,15 +91,17 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     virtual void openTerminalConnection();
     // Logs and closes the selected pinpad device, if any, on this thread.
     virtual void closeTerminalConnection();
-    // Opens the pinpad session ("OPN"), shows "Conectando..." on the pinpad
-    // and to the host (21), then calls the callback with the shared pinpad
-    // link, on this thread and before returning. An opening that nothing
-    // answers (code 40: an accessory whose session could not be opened, or
-    // a pinpad that stays silent) goes no further: no text, no callback,
-    // and an error line names the pinpad (an accessory with its device
-    // path); the pinpad's other codes are not examined. A pinpad link that
-    // never completes its commands (no pinpad) never calls it either, and
-    // the call returns without it.
+    // Opens the pinpad session from a clean line (CAN, stale input cleared,
+    // then "OPN": a command that the pinpad still runs, one an earlier
+    // process left say, cannot answer this session's), shows "Conectando..."
+    // on the pinpad and to the host (21), then calls the callback with the
+    // shared pinpad link, on this thread and before returning. An opening
+    // that nothing answers (code 40: an accessory whose session could not be
+    // opened, or a pinpad that stays silent) goes no further: no text, no
+    // callback, and an error line names the pinpad (an accessory with its
+    // device path); the pinpad's other codes are not examined. A pinpad
+    // link that never completes its commands (no pinpad) never calls it
+    // either, and the call returns without it.
     virtual void openTerminalProtocolChannel(
         const ProtocolChannelCallback& didOpenTerminalProtocol);
     // No effect.

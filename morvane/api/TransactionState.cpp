@@ -167,7 +167,21 @@ TransactionState::ChannelOpening TransactionState::openChannel(
     const auto ended = [outcome] { return outcome && outcome->delivered(); };
 
     std::optional<int> opening;
-    if (!run([&] { channel.terminalOpen([&](int code) { opening = code; }); }) || ended()) {
+    // The session starts from a clean line: a command that the pinpad still
+    // runs (one an earlier process left, say) is cancelled and what it sent
+    // is discarded, so that its late answer is not taken for this session's.
+    // The CAN is no cancel of another thread's exchange: an opening that
+    // runs at the same time (another operation's) is waited for, not cut.
+    // One step with the opening, so that a cancel meanwhile waits for it;
+    // a cancel that came during the clean-up leaves the opening unsent.
+    const auto open = [&] {
+        PLog::info("Clean line before the pinpad session's opening");
+        channel.cleanLine();
+        if (!ended()) {
+            channel.terminalOpen([&](int code) { opening = code; });
+        }
+    };
+    if (!run(open) || ended()) {
         return ChannelOpening::ended;
     }
     // A link that never completes a command (no pinpad) leaves no code.

@@ -62,9 +62,14 @@ class TransactionState {
 
     void openTerminalConnection() const MORVANE_EXCLUDES(mutex_);
     void closeTerminalConnection() const MORVANE_EXCLUDES(mutex_);
-    // Opens the pinpad session (OPN, then "Conectando..." on the pinpad) and
-    // runs the callback; false when the callback did not run: the opening
-    // got no answer (code 40, with an error line) or never completed.
+    // Opens the pinpad session and runs the callback: first a clean line
+    // (CAN, then stale input cleared: TerminalProtocolChannel::cleanLine,
+    // which waits for another thread's exchange and cuts none), so that a
+    // command the pinpad still runs (one an earlier process left, say)
+    // cannot answer this session's, then OPN, then "Conectando..." on the
+    // pinpad. False when the callback
+    // did not run: the opening got no answer (code 40, with an error line)
+    // or never completed.
     bool openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const
         MORVANE_EXCLUDES(mutex_, stepsMutex_);
 
@@ -103,8 +108,10 @@ class TransactionState {
         ended,
     };
     // openTerminalProtocolChannel for an operation's set-up: each pinpad
-    // command is a set-up step, and the outcome is looked at again once it
-    // is answered, before anything is shown or sent.
+    // command is a set-up step (the clean line's CAN and clearing belong to
+    // the step of the OPN, which is not sent once the outcome came during
+    // them), and the outcome is looked at again once it is answered, before
+    // anything is shown or sent.
     ChannelOpening openSetUpChannel(const OperationOutcome& outcome,
                                     const ProtocolChannelCallback& didOpenTerminalProtocol) const
         MORVANE_EXCLUDES(mutex_, stepsMutex_);

@@ -23,6 +23,7 @@
 #include "morvane/support/PLog.h"
 #include "morvane/support/StringExtension.h"
 #include "morvane/support/UserDefaultsUtils.h"
+#include "morvane/terminal/AnswerCode.h"
 #include "morvane/terminal/PP.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 
@@ -88,6 +89,9 @@ struct MessageHandler::State {
     // operation ("VOI") or its PIX flag, and kept after the END clears them.
     bool voidSession MORVANE_GUARDED_BY(mutex) = false;
     std::shared_ptr<platform::RunLoop::Timer> timer MORVANE_GUARDED_BY(mutex);
+    // The code of the command the poll reads for (set with the timer): a
+    // final answer of another code is an earlier command's.
+    std::string polledCode MORVANE_GUARDED_BY(mutex);
     std::optional<std::uint8_t> terminalResponse MORVANE_GUARDED_BY(mutex);
     std::string transactionId MORVANE_GUARDED_BY(mutex);
 
@@ -1108,11 +1112,11 @@ void MessageHandler::onPinpadResponse(const std::string& command, bool isAsync, 
     PLog::info([&] {
         return "Sending pinpad response to server. pinpad response " + std::to_string(result);
     });
+    const std::string code = subString(command, 0, 3);
     if (isAsync) {
-        startPoll();
+        startPoll(code);
         return;
     }
-    const std::string code = subString(command, 0, 3);
     if (code == "TLI") {
         sendResponseCode(result);
     } else if (code == "TLR") {
@@ -1138,7 +1142,7 @@ void MessageHandler::respondToTLR() MORVANE_EXCLUDES(state_->mutex) {
     }
 }
 
-void MessageHandler::startPoll() MORVANE_EXCLUDES(state_->mutex) {
+void MessageHandler::startPoll(const std::string& code) MORVANE_EXCLUDES(state_->mutex) {
     // At most one poll per handler: a command still being polled gets no
     // reply once another asynchronous command starts.
     std::weak_ptr<MessageHandler> weak = weak_from_this();
@@ -1152,6 +1156,7 @@ void MessageHandler::startPoll() MORVANE_EXCLUDES(state_->mutex) {
     {
         const platform::MutexLock lock(state_->mutex);
         previous = std::exchange(state_->timer, std::move(timer));
+        state_->polledCode = code;
     }
     if (previous) {
         previous->invalidate();
@@ -1205,8 +1210,17 @@ void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t re
             ends = true;
         } else {
             const std::string text = toString(*data);
+            const auto polled = state_->get(&State::polledCode);
             if (platform::Text::isValidUtf8(text) && subString(text, 0, 3) == "NTM") {
                 showNotification(text);
+            } else if (AnswerCode::answersAnother(*data, polled)) {
+                // The late answer to a command the pinpad was still running
+                // (an earlier process's, say): the poll reads on for its
+                // own. Named by its code alone: its data may be card data.
+                PLog::info([&] {
+                    return "Pinpad answer dropped: " + AnswerCode::loggable(*data) +
+                           " is not the answer to " + polled;
+                });
             } else {
                 PLog::info("Processing false, is not NTM command");
                 ends = true;

@@ -29,11 +29,17 @@ class VoidTransactionProtocol;
 // it handles itself; every other message is a pinpad command, relayed to the
 // pinpad with the answer returned to the server. Long-running commands are
 // polled every 0.1 s on the main run loop; a run of "TLR" is answered once,
-// 0.3 s after the last. After a card sale's "FPS" it runs "FNC" on the
-// pinpad, decides the outcome, keeps the sale's confirm or revert record on
-// disk (through its TransactionAsyncGateway) before the server, the host or
-// the pinpad hears of the outcome, and hands the record over once the host
-// has been told.
+// 0.3 s after the last. Each command gets its own answer: a final answer
+// whose code (its first three bytes) is not the command's is the late
+// answer to an earlier command (one that the pinpad was still running when
+// an earlier process went away, say). The link drops it during a command's
+// exchange (see TerminalProtocolChannel::trySend), the poll drops it with
+// the same log line and polls on; a notification ("NTM") is shown as
+// always. After a card sale's "FPS" it runs "FNC" on the pinpad, decides
+// the outcome, keeps the sale's confirm or revert record on disk (through
+// its TransactionAsyncGateway) before the server, the host or the pinpad
+// hears of the outcome, and hands the record over once the host has been
+// told.
 //
 // Runs on the main thread. The set-up calls (listeners, operation flags) may
 // come from the operation's queue and stopWaitingTimer from the link's
@@ -183,7 +189,8 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
 
     void onPinpadResponse(const std::string& command, bool isAsync, const Bytes& output,
                           std::uint8_t result);
-    void startPoll();
+    // Polls for the final answer of the command of this code.
+    void startPoll(const std::string& code);
     // A relayed command, or the poll of one (`what`, as its log line names
     // it), that no pinpad answered.
     void pinpadGone(const std::string& what);

@@ -8,6 +8,7 @@
 #include "morvane/platform/runloop/Clock.h"
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
+#include "morvane/terminal/AnswerCode.h"
 #include "morvane/terminal/CRC16.h"
 #include "morvane/terminal/Device.h"
 #include "morvane/terminal/DevicesManager.h"
@@ -305,7 +306,23 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::trySendL
     if (!command.empty()) {
         writeData(buildFrame(command));
     }
-    return tryReadLocked(isAsync, 0);
+    // A frame of another command's code is the late answer to a command
+    // that was still running on the pinpad (an earlier process's, say): it
+    // is dropped, by its code alone in the log (its data may be card data),
+    // and the read goes on within the exchange's time.
+    for (int dropped = 0;;) {
+        auto result = tryReadLocked(isAsync, 0);
+        if (!result || !result->data || !AnswerCode::answersAnother(*result->data, command)) {
+            return result;
+        }
+        PLog::info([&] {
+            return "Pinpad answer dropped: " + AnswerCode::loggable(*result->data) +
+                   " is not the answer to " + commandCode(command);
+        });
+        if (++dropped >= MAX_DROPPED_ANSWERS) {
+            return Result{std::nullopt, kNakCode, true};
+        }
+    }
 }
 
 void TerminalProtocolChannel::trySend(const std::string& sInputCommandBuffer, bool isAsync,
@@ -356,6 +373,12 @@ void TerminalProtocolChannel::abort() {
     // between two frames, from the thread that then holds it.
     const Exchange exchange(*this, true);
     abortLocked();
+}
+
+void TerminalProtocolChannel::cleanLine() {
+    const Exchange exchange(*this, false);
+    abortLocked();
+    cleanInputBufferLocked();
 }
 
 std::string TerminalProtocolChannel::checkKeyMpos() {

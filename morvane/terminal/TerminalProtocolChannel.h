@@ -24,6 +24,13 @@ class ExchangeLimit;
 // and ETB); every answer comes back as one control byte or as a frame of the
 // same form.
 //
+// An answer names its command by its first three bytes, the command code.
+// A pinpad that was still running a command when its host went away (a
+// process that died, say) answers it later; a command's read takes only
+// its own code's answer or a notification ("NTM"), and drops a frame of
+// another code (see trySend). The session's opening also starts from a
+// clean line (cleanLine), so that the command cannot answer at all.
+//
 // Each operation runs on the caller's thread against the device that
 // DevicesManager reports as selected at the moment of each step. One
 // exchange at a time: an operation holds the link from the clearing of stale
@@ -66,6 +73,10 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     static constexpr int MAX_NAK_ROUNDS = 3;
     // ACKs taken within one synchronous read.
     static constexpr int MAX_ACKS = 10;
+    // Answer frames of another command's code dropped within one read of a
+    // command's answer (see trySend): the one that makes this many ends the
+    // read as after a NAK.
+    static constexpr int MAX_DROPPED_ANSWERS = 3;
     // The most one exchange holds the link, its NAK rounds included; at
     // that time it ends as after a NAK.
     static constexpr std::chrono::seconds MAX_EXCHANGE_TIME{12};
@@ -104,10 +115,12 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     void terminalDisplay(const std::string& psMsg, const CodeCompletion& didTerminalDisplay)
         MORVANE_EXCLUDES(stateMutex_);
 
-    // Clears stale input, sends the command and maps the answer: the output
-    // without its 9-character header (a text of 9 characters or fewer goes
-    // whole) and the code 0, 2 (answer beginning "NTM"), 42 (answer exactly
-    // "GDU042") or 40 (nothing came back).
+    // Clears stale input, sends the command and maps its answer (another
+    // command's answer is dropped, see trySend): the output without its
+    // 9-character header (a text of 9 characters or fewer goes whole) and
+    // the code 0, 2 (answer beginning "NTM"), 42 (answer exactly "GDU042")
+    // or 40 (nothing came back, or MAX_DROPPED_ANSWERS frames of other
+    // codes).
     void sendACommand(const std::string& sInputCommand, bool isAsync,
                       const CommandCompletion& didSendACommand) MORVANE_EXCLUDES(stateMutex_);
     // Sends the command and hands over the data as read, with 0, or 34 after
@@ -118,18 +131,34 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     void abort() MORVANE_EXCLUDES(stateMutex_);
     // Discards stale input on the selected device.
     void cleanInputBuffer() MORVANE_EXCLUDES(stateMutex_);
+    // A clean line for a new pinpad session: writes CAN, which cancels a
+    // command the pinpad may still run (one an earlier process left, say),
+    // then discards stale input, in one exchange. Unlike abort() it is no
+    // cancel: it waits for an exchange that another thread runs (another
+    // operation's opening, say) and interrupts none.
+    void cleanLine() MORVANE_EXCLUDES(stateMutex_);
     // The empty text.
     std::string checkKeyMpos();
 
     // Frame layer. Writes the command's frame (nothing for an empty command)
-    // and reads the answer.
+    // and reads its answer as tryRead does, with one rule more: a frame
+    // whose first three bytes are neither the command's code nor "NTM" is
+    // an earlier command's late answer. It is dropped, with the log line
+    // "Pinpad answer dropped: <its code> is not the answer to <the
+    // command's code>" (never its data), and the read goes on within
+    // MAX_EXCHANGE_TIME; the MAX_DROPPED_ANSWERS-th such frame ends the read
+    // as after a NAK (absent, 0x15). A frame shorter than three bytes, and
+    // any frame after a command shorter than three (an empty one), is taken
+    // as it comes.
     void trySend(const std::string& sInputCommandBuffer, bool isAsync,
                  const ReadCompletion& didTrySend) MORVANE_EXCLUDES(stateMutex_);
     // Reads one answer: (body, 0) for a good frame; (empty, 1) for an
     // asynchronous read that found nothing waiting or an ACK; (absent, 0x15)
     // for a NAK or an unexpected byte; after a wrong CRC the outcome of the
     // read that follows the kit's NAK (00 15), with the code 0. `count` and
-    // `inLength` change nothing.
+    // `inLength` change nothing. It knows no command: any frame is handed
+    // over, whatever its code (the relay's poll tells its own command's
+    // answer from another).
     void tryRead(bool isAsync, std::int64_t count, std::int64_t inLength,
                  const ReadCompletion& didRead) MORVANE_EXCLUDES(stateMutex_);
 

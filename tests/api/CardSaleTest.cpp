@@ -242,12 +242,18 @@ TEST_F(CardSaleTest, CancelDuringTheCardRead) {
     EXPECT_EQ(listener->count("paymentSuccessful"), 0u);
 }
 
-// The host cancels during the card read; the server, told nothing,
-// approves all the same, and the kit reverts that approval without
-// completing it and without a reply. The server's script ends the session
-// then, rather than waiting out its guard (15 s) for the reply.
+// The host cancels during the card read; the server, told nothing, gives
+// up on the card read's reply (the cancel ended the pinpad's command: the
+// close's answer is no card read) and approves all the same, and the kit
+// reverts that approval without completing it and without a reply. The
+// server's script ends the session then, rather than waiting out its guard
+// (15 s) for the reply.
 TEST_F(CardSaleTest, AnApprovalAfterTheHostsCancelIsRevertedAndEndsTheSessionAtOnce) {
-    startSale(SaleScenario::Approved, 10.0, watchingTheCancel());
+    startSale(SaleScenario::Approved, 10.0, [this](tools::SaleServerScript::Settings& settings) {
+        watchingTheCancel()(settings);
+        settings.playOnAfterTheCancel = true;
+        settings.cancelGrace = 1s;
+    });
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return pinpadReceived("GCR"); }, 20s));
     payment->requestCancel();
     ASSERT_EQ(listener->count("paymentAborted"), 1u);

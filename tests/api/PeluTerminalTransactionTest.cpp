@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "ApiFixture.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
+#include "terminal/PinpadTestSupport.h"
+#include "terminal/ScriptedDevice.h"
 
 namespace morvane {
 namespace {
@@ -113,6 +117,68 @@ TEST_F(PeluTerminalTransactionTest, OpenTerminalProtocolChannelIgnoresThePinpads
     EXPECT_EQ(display->shown()[0].code, 21);
     EXPECT_TRUE(log->hasMessage("Open terminal Channel"));
     EXPECT_TRUE(log->hasMessage("Terminal open response: 0"));
+}
+
+// The opening starts from a clean line, so that a command the pinpad still
+// runs cannot answer the session's: CAN, the input cleared, then OPN (whose
+// own exchange clears the input once more) and the display command.
+TEST_F(PeluTerminalTransactionTest, TheOpeningCancelsAndClearsTheLineBeforeItsOpn) {
+    const auto pinpad = std::make_shared<testing::ScriptedDevice>([](const Bytes& written) {
+        if (written == frame("OPN")) {
+            return testing::cat({{0x06}, frame("OPN000")});
+        }
+        return written.size() > 1 ? testing::cat({{0x06}, frame("DSP000")}) : Bytes{};
+    });
+    DevicesManager::shared().selectDevice(pinpad);
+    pinpad->clearRecords();
+    PeluTerminalTransaction transaction;
+    bool called = false;
+    transaction.openTerminalProtocolChannel([&](TerminalProtocolChannel&) { called = true; });
+    DevicesManager::shared().btAccessoryDidDisconnect(pinpad);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(pinpad->writes(),
+              (std::vector<Bytes>{
+                  {TerminalProtocolChannel::CAN}, frame("OPN"), frame("DSP013Conectando...")}));
+    std::vector<std::string> steps;
+    for (const auto& call : pinpad->calls()) {
+        if (call == "write" || call == "clearBuffer") {
+            steps.push_back(call);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"write", "clearBuffer", "clearBuffer", "write",
+                                               "clearBuffer", "write"}));
+    EXPECT_TRUE(log->hasMessage("Terminal open response: 0"));
+}
+
+// Two openings at once (two operations set up on their own queues): the
+// second's clean line waits for the first's exchange rather than cutting
+// it, and both sessions open.
+TEST_F(PeluTerminalTransactionTest, TwoOpeningsAtOnceBothOpen) {
+    const auto pinpad = std::make_shared<testing::ScriptedDevice>([](const Bytes& written) {
+        if (written.size() <= 1) {
+            return Bytes{};
+        }
+        return testing::cat({{0x06}, frame(written == frame("OPN") ? "OPN000" : "DSP000")});
+    });
+    DevicesManager::shared().selectDevice(pinpad);
+    pinpad->holdReads(true);
+    PeluTerminalTransaction first;
+    PeluTerminalTransaction second;
+    std::atomic<int> opened{0};
+    std::thread one([&] { first.openTerminalProtocolChannel([&](auto&) { ++opened; }); });
+    ASSERT_TRUE(pinpad->waitInRead());
+    std::thread two([&] { second.openTerminalProtocolChannel([&](auto&) { ++opened; }); });
+    // The second opening's CAN waits (a guard of real time).
+    EXPECT_FALSE(pinpad->waitForWrites(3, 100ms));
+    pinpad->holdReads(false);
+    one.join();
+    two.join();
+    DevicesManager::shared().btAccessoryDidDisconnect(pinpad);
+    EXPECT_EQ(opened, 2);
+    EXPECT_FALSE(log->hasMessage("Terminal open response: 40"));
+    const auto writes = pinpad->writes();
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), Bytes{TerminalProtocolChannel::CAN}), 2)
+        << "each opening cleans the line";
 }
 
 // An opening that nothing answers (code 40) opens no session: no display

@@ -282,6 +282,42 @@ TEST_F(CardResultTest, TheSalesRecordIsOnDiskBeforeAnyoneHearsOfTheSale) {
     }
 }
 
+// A pinpad still running an earlier card read (one an earlier process
+// left) answers it while it completes this sale: the FNC is judged by its
+// own answer, a decline stays declined, and the card number reaches no
+// reply, no record and no log line.
+TEST_F(CardResultTest, AnFncIsJudgedByItsOwnAnswerNotByALateCardRead) {
+    const std::string card = "4111111111111111";
+    // Its data begins with "0", as an approving completion does.
+    pinpad->answer("FNC",
+                   tools::PinpadSimulator::Answer{{"GCR00001800" + card}, "FNC0000101123456789"});
+    serverSays(fpsMessage(kFncInput, result("t-10").dump()));
+
+    EXPECT_TRUE(replies().empty()) << "no completion reaches the server";
+    auto reverted = result("t-10");
+    reverted["responseCode"] = "FPS_REVERTED";
+    EXPECT_EQ(journal->calls(),
+              (std::vector<HostCall>{called("paymentFailed", reverted), shown(kRemoveCard, 8),
+                                     shown("TRANSAÇÃO CANCELADA", 0)}));
+    EXPECT_TRUE(conn->isPaymentFailed());
+    EXPECT_TRUE(logs->contains("Pinpad answer dropped: GCR is not the answer to FNC"));
+    ASSERT_TRUE(http->waitForRequests(1, std::chrono::seconds(10)));
+    EXPECT_EQ(nlohmann::json::parse(http->requests()[0].body),
+              (nlohmann::json{{"d", "1123456789"}, {"action", "revert"}}));
+
+    advance(0.1);
+    for (const auto& sent : replies()) {
+        EXPECT_EQ(toString(sent).find(card), std::string::npos);
+    }
+    for (const auto& request : http->requests()) {
+        EXPECT_EQ(request.body.find(card), std::string::npos) << request.body;
+    }
+    EXPECT_EQ(stored().value_or(nlohmann::json()).dump().find(card), std::string::npos);
+    for (const auto& line : logs->texts()) {
+        EXPECT_EQ(line.find(card), std::string::npos) << line;
+    }
+}
+
 TEST_F(CardResultTest, DeclinedSaleIsRevertedAtOnceWithTheProvider) {
     tools::TestServer server;
     platform::TlsSettings::setExtraCaFile(server.caFile());

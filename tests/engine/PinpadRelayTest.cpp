@@ -127,7 +127,8 @@ TEST_F(PinpadRelayTest, FinalAnswersThatCannotBeReadAreAFailedExchange) {
     const Case cases[] = {
         {"GCR000000", reply(0)},
         {"GCR005003abc", reply(5, "abc")},
-        {"0012", reply(12)},
+        // Shorter than its status field: the field reads as the whole text.
+        {"12", reply(12)},
         {"GCR255000", reply(255)},
         // No data, or a status that is not a byte: PP_COMMERR, no data.
         {"", reply(31)},
@@ -196,6 +197,48 @@ TEST_F(PinpadRelayTest, SynchronousCommandDuringAPollLeavesThePollRunning) {
     pinpad->waitUntilQuiet();
     advance(0.1);
     EXPECT_EQ(replies(), (std::vector<Bytes>{reply(0, "ID"), reply(0)}));
+}
+
+// A pinpad that was still running an earlier command (one an earlier
+// process left, say) answers it while it runs the relayed one: the relayed
+// command, polled or synchronous, gets its own answer, and the late one
+// reaches neither the server nor a log line.
+TEST_F(PinpadRelayTest, ALateAnswerToAnotherCommandIsDroppedAndTheCommandGetsItsOwn) {
+    const std::string card = "4111111111111111";
+    const std::string late = "GCR00001800" + card;
+    struct Case {
+        const char* name;
+        std::string command;
+        PinpadSimulator::Answer answer;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"polled", "GOC000012SECRET", {{late}, "GOC012003ABC"}, reply(12, "ABC")},
+        {"polled, after a notification",
+         "GOC000012SECRET",
+         {{"NTM000004WAIT", late}, "GOC012003ABC"},
+         reply(12, "ABC")},
+        {"synchronous", "GIN", {{late}, "GIN000011ACME PINPAD"}, reply(0, "ACME PINPAD")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSession(testing::Operation::CardCharge);
+        const std::string code = c.command.substr(0, 3);
+        pinpad->answer(code, c.answer);
+        serverSays(c.command);
+        pinpad->waitUntilQuiet();
+        for (int tick = 0; tick < 5 && replies().empty(); ++tick) {
+            advance(0.1);
+        }
+        EXPECT_EQ(replies(), std::vector<Bytes>{c.reply});
+        EXPECT_TRUE(logs->contains("Pinpad answer dropped: GCR is not the answer to " + code));
+        // The poll, if any, ended with the command's own answer.
+        advance(1.0);
+        EXPECT_EQ(replies().size(), 1u);
+        for (const auto& line : logs->texts()) {
+            EXPECT_EQ(line.find(card), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(PinpadRelayTest, TableInitIsAnsweredWithItsStatusByteAlone) {

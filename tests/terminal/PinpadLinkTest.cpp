@@ -128,8 +128,10 @@ TEST_F(PinpadLinkTest, SendACommandMapsThePinpadsAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        pinpad->answer("TST", c.answer);
-        const auto o = sendACommand("TST", false);
+        // The command whose answer it is (a notification answers any).
+        const std::string command = c.answer.starts_with("NTM") ? "TST" : c.answer.substr(0, 3);
+        pinpad->answer(command, c.answer);
+        const auto o = sendACommand(command, false);
         EXPECT_EQ(o.calls, 1);
         EXPECT_EQ(o.data, toBytes(c.output));
         EXPECT_EQ(o.code, c.code);

@@ -312,13 +312,97 @@ TEST_F(TerminalProtocolChannelTest, SendACommandMapsTheAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toString(c.answer));
-        use(replies({cat({{ACK}, frame(toString(c.answer))})}));
-        const auto o = sendACommand("TST", false);
+        // The command whose answer it is (an answer without a code, or a
+        // notification, answers any).
+        const std::string answer = toString(c.answer);
+        const std::string command =
+            answer.size() < 3 || answer.starts_with("NTM") ? "TST" : answer.substr(0, 3);
+        use(replies({cat({{ACK}, frame(answer)})}));
+        const auto o = sendACommand(command, false);
         EXPECT_EQ(o.calls, 1);
         EXPECT_EQ(o.data, c.output);
         EXPECT_EQ(o.code, c.code);
-        EXPECT_THAT(device->writes(), ElementsAre(frame("TST")));
+        EXPECT_THAT(device->writes(), ElementsAre(frame(command)));
     }
+}
+
+// A pinpad that was still running a command when its host went away
+// answers it late, while it runs the next host's command: that command
+// takes only a frame of its own code (or a notification); the late frame is
+// dropped, named by its code alone, and the read goes on, up to
+// MAX_DROPPED_ANSWERS such frames.
+TEST_F(TerminalProtocolChannelTest, ACommandTakesOnlyTheAnswerOfItsOwnCode) {
+    const std::string card = "4111111111111111";
+    const Bytes late = frame("GCR00001800" + card);
+    const Bytes own = frame("FNC0000101123456789");
+    struct Case {
+        const char* name;
+        std::string command;
+        bool isAsync;
+        Bytes reply;  // what the pinpad sends for the command
+        Bytes output;
+        std::uint8_t code;
+        // The code that the drop lines name, and how many there are.
+        std::string dropped;
+        std::size_t drops;
+        bool cancelled;  // a CAN after the command's frame
+    };
+    const Case cases[] = {
+        {"late answer, then its own", "FNC0001X", false, cat({{ACK}, late, own}),
+         toBytes("1123456789"), 0, "GCR", 1, false},
+        {"late answer ahead of the ACK", "FNC0001X", false, cat({late, {ACK}, own}),
+         toBytes("1123456789"), 0, "GCR", 1, false},
+        {"two late answers", "FNC0001X", false, cat({{ACK}, late, late, own}),
+         toBytes("1123456789"), 0, "GCR", 2, false},
+        {"the third ends the read as after a NAK", "FNC0001X", false,
+         cat({{ACK}, late, late, late, own}), Bytes{}, 40, "GCR", 3, true},
+        {"a notification after it is taken", "FNC0001X", false,
+         cat({{ACK}, late, frame("NTM000005hello")}), toBytes("hello"), 2, "GCR", 1, false},
+        {"a code not ASCII", "FNC0001X", false, cat({{ACK}, frame("\xC3\x83X000003abc"), own}),
+         toBytes("1123456789"), 0, "??X", 1, false},
+        {"too short for a code: taken", "FNC0001X", false, cat({{ACK}, frame("GC")}), toBytes("GC"),
+         0, "", 0, false},
+        {"an empty body: taken", "FNC0001X", false, cat({{ACK}, frame("")}), Bytes{}, 0, "", 0,
+         false},
+        {"asynchronous: dropped, then the ACK", "GOC000012SECRET", true, cat({late, {ACK}}),
+         Bytes{}, 0, "GCR", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(replies({c.reply}));
+        const auto o = sendACommand(c.command, c.isAsync);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, c.output);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(logs->count("Pinpad answer dropped: " + c.dropped + " is not the answer to " +
+                              c.command.substr(0, 3)),
+                  c.drops);
+        EXPECT_EQ(writesAfterFrame(),
+                  c.cancelled ? std::vector<Bytes>{{CAN}} : std::vector<Bytes>{});
+        for (const auto& line : logs->texts()) {
+            EXPECT_EQ(line.find(card), std::string::npos) << line;
+            EXPECT_EQ(line.find("abc"), std::string::npos) << line;
+        }
+    }
+}
+
+// The read past a late answer stays within the exchange's time: at its end
+// the command ends as after a NAK, its own answer unread.
+TEST_F(TerminalProtocolChannelTest, ALateAnswerIsReadPastOnlyWithinTheExchangesTime) {
+    const auto clock = std::make_shared<platform::FakeClock>();
+    platform::Clock::setShared(clock);
+    use(replies({cat({{ACK}, frame("GCR000003abc"), frame("FNC000002ok")})}));
+    device->onEachRead([&clock] { clock->advance(5s); });
+    const auto o = sendACommand("FNC0001X", false);
+    platform::Clock::setShared(nullptr);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.data, Bytes{});
+    EXPECT_EQ(o.code, 40);
+    EXPECT_EQ(logs->count("Pinpad answer dropped: GCR is not the answer to FNC"), 1u);
+    const auto calls = device->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "read"), 3)
+        << "the ACK at 5 s, the late answer at 10 s, then the end at 15 s";
+    EXPECT_THAT(writesAfterFrame(), ElementsAre(Bytes{CAN}));
 }
 
 TEST_F(TerminalProtocolChannelTest, ARefusedCommandIsCancelledOnlyWhenSynchronous) {
@@ -490,6 +574,29 @@ TEST_F(TerminalProtocolChannelTest, AnAbortOnAnotherThreadWaitsForTheExchange) {
     exchange.join();
     canceller.join();
     EXPECT_THAT(device->writes(), ElementsAre(frame("OPN"), Bytes{CAN}));
+}
+
+// A session's clean line is CAN and the input cleared, in that order; it is
+// no cancel: an exchange that another thread runs is waited for and ends
+// with its own answer (abort() would cut it, and it would end with 40).
+TEST_F(TerminalProtocolChannelTest, ACleanLineWaitsForAnotherThreadsExchangeAndCutsNone) {
+    use(replies({cat({{ACK}, frame("OPN000")})}));
+    device->holdReads(true);
+    std::optional<int> opened;
+    std::thread exchange([&] { link().terminalOpen([&](int code) { opened = code; }); });
+    ASSERT_TRUE(device->waitInRead());
+    std::thread cleaner([&] { link().cleanLine(); });
+    // A guard of real time: the CAN would come at once if nothing held it.
+    EXPECT_FALSE(device->waitForWrites(2, 100ms));
+    device->holdReads(false);
+    exchange.join();
+    cleaner.join();
+    EXPECT_EQ(opened, std::optional<int>(0));
+    EXPECT_THAT(device->writes(), ElementsAre(frame("OPN"), Bytes{CAN}));
+    const auto calls = device->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+                ElementsAre("write", "clearBuffer"));
 }
 
 }  // namespace

@@ -517,12 +517,21 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     if (settings_.scenario == SaleScenario::CancelDuringCardRead) {
         return playCancel();
     }
+    // A pinpad step the host's cancel left unanswered, when the sale plays
+    // on after it.
+    const auto playsOn = [this](Step played) {
+        if (played == Step::Unanswered && settings_.playOnAfterTheCancel) {
+            say("plays on to the result");
+            return true;
+        }
+        return played == Step::Replied;
+    };
     const std::string cardRead = "the card read (GCR)";
     step = cardStep(cardRead, cardReadCommand(cents_), 1);
-    if (step != Step::Replied) {
+    if (!playsOn(step)) {
         return step;
     }
-    if (pinpadDidNotRun(cardRead)) {
+    if (step == Step::Replied && pinpadDidNotRun(cardRead)) {
         return Step::NotRun;
     }
     if (settings_.scenario == SaleScenario::TypedCardData) {
@@ -537,10 +546,10 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     }
     const std::string chip = "the chip processing with the PIN (GOC)";
     step = cardStep(chip, chipCommand(cents_), 1);
-    if (step != Step::Replied) {
+    if (!playsOn(step)) {
         return step;
     }
-    if (pinpadDidNotRun(chip)) {
+    if (step == Step::Replied && pinpadDidNotRun(chip)) {
         return Step::NotRun;
     }
     if (settings_.scenario == SaleScenario::ServerDeclined) {

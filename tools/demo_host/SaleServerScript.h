@@ -97,6 +97,12 @@ class SaleServerScript {
         // session after the card read.
         std::function<std::size_t(std::size_t seen, std::chrono::milliseconds timeout)>
             pinpadCancels;
+        // A card sale's card read or chip step left unanswered after the
+        // host's cancel (the cancel ended the pinpad's command, so its
+        // answer never comes) is given up and the sale played on to its
+        // result, as a server that is told nothing of the cancel does: the
+        // approval after a cancel. Otherwise the session ends there.
+        bool playOnAfterTheCancel = false;
         // Waits for the kit's connection for as long as the script runs
         // (the sandbox, whose host connects whenever it charges); otherwise
         // within `guard`.

@@ -249,6 +249,7 @@ void PinpadSimulator::receive(const std::uint8_t* data, std::size_t length) {
                         std::lock_guard lock(mutex_);
                         ++records_.cancels;
                         stuck_ = false;
+                        leftRunning_.reset();
                     }
                     changed_.notify_all();
                 }
@@ -333,6 +334,12 @@ void PinpadSimulator::reply(const std::string& command) {
     lastAnswer_.reset();
     trickle_.clear();
     stuck_ = false;
+    if (leftRunning_) {
+        // The command left running ends now: its answer goes first.
+        queueLocked(frame(*leftRunning_));
+        leftRunning_.reset();
+        ++records_.lateAnswers;
+    }
     if (fault == Fault::Silence) {
         return;
     }
@@ -443,6 +450,11 @@ void PinpadSimulator::stickNext(std::optional<std::uint8_t> byte) {
 void PinpadSimulator::failAlways(Fault fault) {
     std::lock_guard lock(mutex_);
     alwaysFault_ = fault;
+}
+
+void PinpadSimulator::leaveRunning(std::string text) {
+    std::lock_guard lock(mutex_);
+    leftRunning_ = std::move(text);
 }
 
 void PinpadSimulator::send(const Bytes& bytes) {

@@ -106,6 +106,11 @@ class PinpadSimulator {
     bool stuck() const;
     // Every command until failAlways(Fault::None).
     void failAlways(Fault fault);
+    // A command that an earlier host left running (its process died while
+    // the pinpad ran it): the pinpad answers it late, with the frame of
+    // `text` sent ahead of its reply to the next command frame it receives.
+    // A CAN before that cancels the command, and its answer never goes.
+    void leaveRunning(std::string text);
 
     // Sends raw bytes to the kit.
     void send(const Bytes& bytes);
@@ -128,9 +133,10 @@ class PinpadSimulator {
         std::vector<std::string> commands;
         // Every byte received, in order.
         Bytes received;
-        int cancels = 0;    // CAN bytes
-        int naks = 0;       // the kit's NAKs (00 15)
-        int badFrames = 0;  // frames with a wrong CRC
+        int cancels = 0;      // CAN bytes
+        int naks = 0;         // the kit's NAKs (00 15)
+        int badFrames = 0;    // frames with a wrong CRC
+        int lateAnswers = 0;  // late answers of commands left running
     };
     Records records() const;
     void clearRecords();
@@ -187,6 +193,7 @@ class PinpadSimulator {
     Bytes trickle_;
     bool stuck_ = false;
     std::optional<std::uint8_t> stuckByte_;
+    std::optional<std::string> leftRunning_;
 
     Parse parse_ = Parse::Idle;
     Bytes body_;
