@@ -777,12 +777,12 @@ TEST_F(OneOutcomeTest, ACancelInTheSetUpsLastStepSendsNoOpeningMessage) {
                                    UserDefaultsUtils::transactionPendingConfirmRevertKey);
         }
         std::promise<void> shown;
-        std::promise<void> cancelled;
-        auto cancelledFuture = cancelled.get_future().share();
-        display->onShow = [&, cancelledFuture](const std::string& text, TerminalMessageType) {
+        // The text is a step of the set-up: the cancel waits for it, and
+        // paymentAborted follows it.
+        display->onShow = [&](const std::string& text, TerminalMessageType) {
             if (text == at) {
                 shown.set_value();
-                cancelledFuture.wait_for(10s);
+                EXPECT_TRUE(logs->waitFor("Cancel waits for the set-up's step"));
             }
         };
         const std::size_t links = sockets.count();
@@ -790,7 +790,6 @@ TEST_F(OneOutcomeTest, ACancelInTheSetUpsLastStepSendsNoOpeningMessage) {
         payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
         ASSERT_EQ(shown.get_future().wait_for(10s), std::future_status::ready);
         payment->requestCancel();
-        cancelled.set_value();
         ASSERT_EQ(listener->count("paymentAborted"), 1u);
         ASSERT_TRUE(logs->waitFor("Charge ended before its opening message"));
         display->onShow = nullptr;
