@@ -786,10 +786,10 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
     }
 
     arguments.outcome = payment.state_->beginOperation();
-    platform::DispatchQueue::global(platform::QualityOfService::UserInitiated)
-        ->async([state = payment.state_, arguments = std::move(arguments)] {
-            state->runCardCharge(arguments, state);
-        });
+    const auto& state = payment.state_;
+    state->dispatchSetUp(
+        platform::DispatchQueue::global(platform::QualityOfService::UserInitiated),
+        [state, arguments = std::move(arguments)] { state->runCardCharge(arguments, state); });
 }
 
 void PeluTerminalPayment::chargepix(double valueToCharge, const std::string& marketplaceId,
@@ -861,10 +861,10 @@ void ChargeOperations::chargePixWithMetadata(PeluTerminalPayment& payment, doubl
 
     arguments.outcome = payment.state_->beginOperation();
 
-    platform::DispatchQueue::global(platform::QualityOfService::UserInitiated)
-        ->async([state = payment.state_, arguments = std::move(arguments)] {
-            state->runPixCharge(arguments);
-        });
+    const auto& state = payment.state_;
+    state->dispatchSetUp(
+        platform::DispatchQueue::global(platform::QualityOfService::UserInitiated),
+        [state, arguments = std::move(arguments)] { state->runPixCharge(arguments); });
 }
 
 std::string PeluTerminalPayment::buildPixCommand(std::uint64_t amount,

@@ -13,7 +13,9 @@ PeluTerminalTransaction::PeluTerminalTransaction()
 PeluTerminalTransaction::PeluTerminalTransaction(std::shared_ptr<TransactionState> state)
     : state_(std::move(state)) {}
 
-PeluTerminalTransaction::~PeluTerminalTransaction() = default;
+PeluTerminalTransaction::~PeluTerminalTransaction() {
+    state_->ownerGone();
+}
 
 void PeluTerminalTransaction::setExtraCardInformationListener(
     std::shared_ptr<ExtraCardInformationProtocol> listener) {

@@ -41,20 +41,22 @@ class TransactionState;
 // Destroying the object (the last reference to it):
 // - while an operation is being set up (queued or running on its
 //   background queue): the set-up keeps what it needs and completes; its
-//   listener calls still come, and its session is then freed as below;
-// - once the operation's session exists: the session is freed with the
-//   object. The kit stops handling that session: no further listener call,
-//   no pinpad command relayed, no reply to the server; the kit closes
-//   neither the link (the server ends it) nor the pinpad session (the
-//   pinpad stays where the session left it). A confirmation or revert
-//   already handed over is still posted. Keep the object until the
-//   session's end signal, its last display text ("CONEXÃO LIBERADA", 35,
-//   or "Erro de conexão", 15; see ApplicationDisplayProtocol): until then
-//   a card sale the server still approves after the outcome is reverted by
-//   this session, which a released session no longer does. Released after
-//   the outcome and before that text, the session stops at once; a
-//   reconnect it had in flight announces nothing, opens no link and
-//   resends nothing;
+//   listener calls still come, and its session is released as below once
+//   the set-up returns;
+// - once the operation's session exists and its set-up has returned: the
+//   session is released before the destructor returns. The kit stops
+//   handling that session: no further listener call, no pinpad command
+//   relayed, no reply to the server; it closes the session's link with
+//   1000 (so that the server waits on no reply), but not the pinpad
+//   session (the pinpad stays where the session left it). A confirmation
+//   or revert already handed over is still posted. Keep the object until
+//   the session's end signal, its last display text ("CONEXÃO LIBERADA",
+//   35, or "Erro de conexão", 15; see ApplicationDisplayProtocol): until
+//   then a card sale the server still approves after the outcome is
+//   reverted by this session, which a released session no longer does.
+//   Released after the outcome and before that text, the session stops at
+//   once; a reconnect it had in flight announces nothing, opens no link
+//   and resends nothing;
 // - from inside a listener call that the kit makes on the main run loop,
 //   the WebSocket worker or a background queue: allowed; but never from
 //   inside a call that one of the object's own members makes on the

@@ -375,11 +375,11 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
     if (const auto device = DevicesManager::shared().getSelectedDevice()) {
         device->open();
     }
-    platform::DispatchQueue::create("test", true)
-        ->async(
-            [state = state_, arguments = VoidArguments{transactionId, marketplaceId, sellerId}] {
-                state->runVoidTransaction(arguments, state);
-            });
+    state_->dispatchSetUp(
+        platform::DispatchQueue::create("test", true),
+        [state = state_, arguments = VoidArguments{transactionId, marketplaceId, sellerId}] {
+            state->runVoidTransaction(arguments, state);
+        });
 }
 
 bool PeluTerminalVoidPayment::voidTransactionWithTransactionId(
@@ -423,12 +423,12 @@ void PeluTerminalVoidPayment::voidPixByTransactionId(
         },
         true);
     ConfirmationOutbox::shared().arm();
-    platform::DispatchQueue::create("pix_id", true)
-        ->async([state = state_,
-                 arguments = PixByIdArguments{transactionId, endToEnd, typedLastEndToEnd6Chars,
-                                              marketplaceId, sellerId, validateDigits, logId}] {
-            state->sendPixVoidContractById(arguments);
-        });
+    state_->dispatchSetUp(platform::DispatchQueue::create("pix_id", true),
+                          [state = state_, arguments = PixByIdArguments{
+                                               transactionId, endToEnd, typedLastEndToEnd6Chars,
+                                               marketplaceId, sellerId, validateDigits, logId}] {
+                              state->sendPixVoidContractById(arguments);
+                          });
 }
 
 bool PeluTerminalVoidPayment::voidPixByTransactionIdWithTransactionId(
@@ -471,9 +471,10 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
         },
         true);
     ConfirmationOutbox::shared().arm();
-    platform::DispatchQueue::create("pix_cpfcnpj", true)
-        ->async([state = state_, arguments = PixByDocumentArguments{
-                                     cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId}] {
+    state_->dispatchSetUp(
+        platform::DispatchQueue::create("pix_cpfcnpj", true),
+        [state = state_, arguments = PixByDocumentArguments{cpfcnpj, typedLastEndToEnd6Chars,
+                                                            marketplaceId, sellerId}] {
             state->sendPixVoidContractByDocument(arguments);
         });
 }

@@ -12,6 +12,7 @@
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/WebsocketComm.h"
 #include "morvane/platform/runloop/Clock.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/support/PLog.h"
 #include "morvane/terminal/BtAccessoryDevice.h"
 #include "morvane/terminal/Device.h"
@@ -106,6 +107,50 @@ void TransactionState::setConn(std::shared_ptr<Connection> connection) {
         std::swap(conn_, connection);
     }
     // The previous session is let go of, after the lock.
+    if (connection) {
+        connection->release();
+    }
+}
+
+void TransactionState::dispatchSetUp(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                     std::function<void()> setUp) {
+    {
+        platform::MutexLock lock(mutex_);
+        ++setUps_;
+    }
+    // `setUp` holds this state: it lives until the task is gone.
+    queue->async([this, setUp = std::move(setUp)] {
+        setUp();
+        setUpEnded();
+    });
+}
+
+void TransactionState::setUpEnded() {
+    std::shared_ptr<Connection> connection;
+    {
+        platform::MutexLock lock(mutex_);
+        if (--setUps_ > 0 || !ownerGone_) {
+            return;
+        }
+        connection = conn_;
+    }
+    if (connection) {
+        connection->release();
+    }
+}
+
+void TransactionState::ownerGone() {
+    std::shared_ptr<Connection> connection;
+    {
+        platform::MutexLock lock(mutex_);
+        ownerGone_ = true;
+        if (setUps_ > 0) {
+            return;
+        }
+        connection = conn_;
+    }
+    // At once, whatever else still holds this state a moment longer (a
+    // finished set-up's task being let go of, a call in progress).
     if (connection) {
         connection->release();
     }

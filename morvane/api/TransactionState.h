@@ -13,6 +13,10 @@
 
 namespace morvane {
 
+namespace platform {
+class DispatchQueue;
+}
+
 class ApplicationDisplayProtocol;
 class Connection;
 class ExtraCardInformationProtocol;
@@ -49,6 +53,15 @@ class TransactionState {
     // Replaces the session; the previous one is released (Connection::release)
     // outside the lock, as the last one is when this state goes.
     void setConn(std::shared_ptr<Connection> connection) MORVANE_EXCLUDES(mutex_);
+
+    // Runs `setUp` (which keeps this state alive) on `queue` as an
+    // operation's set-up, counted from now until it returns.
+    void dispatchSetUp(const std::shared_ptr<platform::DispatchQueue>& queue,
+                       std::function<void()> setUp) MORVANE_EXCLUDES(mutex_);
+    // The operation object is being destroyed: its session is released
+    // now, unless a set-up is queued or running, which keeps what it needs
+    // and completes; the session is then released as that set-up returns.
+    void ownerGone() MORVANE_EXCLUDES(mutex_);
 
     // The text to the display listener, when one is set.
     void showMessage(const std::string& text, TerminalMessageType code) const
@@ -141,7 +154,14 @@ class TransactionState {
     mutable std::condition_variable stepsEnded_;
     mutable std::vector<SetUpStep> steps_ MORVANE_GUARDED_BY(stepsMutex_);
 
+    // A set-up has returned: the session is released when the owner is
+    // gone and no other set-up runs.
+    void setUpEnded() MORVANE_EXCLUDES(mutex_);
+
     mutable platform::Mutex mutex_;
+    // Set-ups queued or running, and whether the operation object is gone.
+    int setUps_ MORVANE_GUARDED_BY(mutex_) = 0;
+    bool ownerGone_ MORVANE_GUARDED_BY(mutex_) = false;
     std::shared_ptr<ApplicationDisplayProtocol> displayListener_ MORVANE_GUARDED_BY(mutex_);
     std::shared_ptr<ExtraCardInformationProtocol> cardListener_ MORVANE_GUARDED_BY(mutex_);
     std::shared_ptr<Connection> conn_ MORVANE_GUARDED_BY(mutex_);
