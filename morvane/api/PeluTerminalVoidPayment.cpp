@@ -175,6 +175,9 @@ struct PeluTerminalVoidPayment::State : TransactionState {
         if (handler) {
             handler->setPixTransaction(pixReturn);
         }
+        // The host cannot cancel a void or a return: a server that falls
+        // silent ends it in bounded time.
+        connection.boundServerSilence();
         const bool connected = connection.connect();
         setConnectBluetooth(!pixReturn);
         return connected;

@@ -124,6 +124,10 @@ struct Connection::State {
     // When the next reconnect attempt may start: 1 s after the previous one
     // opened its link. None before the first.
     std::optional<platform::Clock::SteadyTime> nextAttemptAt MORVANE_GUARDED_BY(mutex);
+    // The server's silence bound (boundServerSilence) and its running timer.
+    bool silenceBounded MORVANE_GUARDED_BY(mutex) = false;
+    bool silenceArmed MORVANE_GUARDED_BY(mutex) = false;
+    std::shared_ptr<platform::RunLoop::Timer> silenceTimer MORVANE_GUARDED_BY(mutex);
 
     std::atomic<TerminalProtocolChannel*> tpc{nullptr};
     // Number of the next reconnect attempt; never reset.
@@ -268,6 +272,10 @@ bool Connection::connect() MORVANE_EXCLUDES(state_->mutex) {
     }
     link->open();
     PLog::info("Connect");
+    // The link starts connecting as it is made: one refused at once may
+    // have ended (and its reconnect given up) before it became the
+    // session's, when nothing could yet tell it was the current one.
+    closeDownIfLinkEnded("its link ended");
     return true;
 }
 
@@ -293,6 +301,8 @@ void Connection::onMessage(const std::string& response) MORVANE_EXCLUDES(state_-
         handler = state_->messageHandler;
     }
     PLog::info("Message from websocket");
+    // The kit has something to do: its next message re-arms the bound.
+    stopSilenceBound();
     if (handler) {
         handler->handleServerMessage(response);
     }
@@ -402,6 +412,79 @@ bool Connection::claimOutcome(std::string_view call) MORVANE_EXCLUDES(state_->mu
 
 void Connection::markSessionEnded() {
     state_->sessionEnded = true;
+    stopSilenceBound();
+}
+
+void Connection::boundServerSilence() MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
+    state_->silenceBounded = true;
+}
+
+void Connection::messageSent() MORVANE_EXCLUDES(state_->mutex) {
+    armSilenceBound();
+}
+
+void Connection::armSilenceBound() MORVANE_EXCLUDES(state_->mutex) {
+    if (isOver()) {
+        return;
+    }
+    std::shared_ptr<platform::RunLoop::Timer> previous;
+    bool first = false;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        if (!state_->silenceBounded) {
+            return;
+        }
+        previous = std::move(state_->silenceTimer);
+        first = !std::exchange(state_->silenceArmed, true);
+    }
+    if (previous) {
+        previous->invalidate();
+    }
+    if (first) {
+        PLog::info([] {
+            return "Server silence bounded: the session ends when the server says nothing for " +
+                   std::to_string(QUIET_SERVER_LIMIT.count()) + " s after the kit's last message";
+        });
+    }
+    auto timer = platform::RunLoop::main().scheduleTimer(QUIET_SERVER_LIMIT, false,
+                                                         [weak = weak_from_this()] {
+                                                             if (const auto self = weak.lock()) {
+                                                                 self->serverFellSilent();
+                                                             }
+                                                         });
+    {
+        const platform::MutexLock lock(state_->mutex);
+        // A later message's timer replaces this one.
+        previous = std::exchange(state_->silenceTimer, std::move(timer));
+    }
+    if (previous) {
+        previous->invalidate();
+    }
+}
+
+void Connection::stopSilenceBound() MORVANE_EXCLUDES(state_->mutex) {
+    std::shared_ptr<platform::RunLoop::Timer> timer;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        timer = std::move(state_->silenceTimer);
+    }
+    if (timer) {
+        timer->invalidate();
+    }
+}
+
+void Connection::serverFellSilent() MORVANE_EXCLUDES(state_->mutex) {
+    // The main thread.
+    if (isOver()) {
+        return;
+    }
+    PLog::info([] {
+        return "Server silent for " + std::to_string(QUIET_SERVER_LIMIT.count()) +
+               " s after the kit's last message: the session is given up";
+    });
+    closeConnection(kNormalClosureCode);
+    closeDown("the server sent nothing in time");
 }
 
 void Connection::release() {
@@ -409,6 +492,7 @@ void Connection::release() {
         return;
     }
     PLog::info("Session released");
+    stopSilenceBound();
     // Nobody listens to a released session: a link it still has is closed,
     // so that the server does not wait on replies that never come.
     if (!state_->sessionEnded && !state_->closedDown) {
@@ -421,6 +505,7 @@ void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
         return;
     }
     PLog::info([&] { return std::string("Session over: ") + why; });
+    stopSilenceBound();
     std::shared_ptr<ApplicationDisplayProtocol> adl;
     {
         const platform::MutexLock lock(state_->mutex);

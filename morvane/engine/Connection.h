@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,17 @@ class Connection : public WebsocketObserverProtocol,
     bool claimOutcome(std::string_view call);
     // The server ended the session ("END"): its link's end is no failure.
     void markSessionEnded();
+    // How long the server of an operation without a cancel may say nothing.
+    static constexpr std::chrono::seconds QUIET_SERVER_LIMIT{60};
+    // For an operation the host cannot cancel (a card void, a PIX return):
+    // a server that sends nothing for QUIET_SERVER_LIMIT (the kit's clock)
+    // after the kit's last message, while the kit waits for nothing else
+    // (no pinpad command relayed, no card data asked of the host), ends
+    // the session as a lost link does: its link closed with 1000, the
+    // pinpad closed, the failure with OperationErrors::CONNECTION_ERROR
+    // unless the operation had its outcome, and "Erro de conexão". Any
+    // thread, before connect().
+    void boundServerSilence();
     // The operation object let go of the session (destroyed, or replaced by
     // a new operation's): from now on it handles no message, reconnects no
     // more (a reconnect in flight announces nothing, opens no link, resends
@@ -121,6 +133,7 @@ class Connection : public WebsocketObserverProtocol,
     void retryConnection() override;
     void connectionError() override;
     void linkEnded(std::uint64_t serial) override;
+    void messageSent() override;
 
   private:
     explicit Connection(TerminalProtocolChannel* tpc);
@@ -147,6 +160,11 @@ class Connection : public WebsocketObserverProtocol,
     bool mayReconnect() const;
     // Why no reconnect is made: the release, or the outcome.
     void logNoReconnect() const;
+    // The server's silence bound: armed after each message the kit sends,
+    // stopped by each server message and by the session's end.
+    void armSilenceBound();
+    void stopSilenceBound();
+    void serverFellSilent();
 
     struct State;
     std::unique_ptr<State> state_;

@@ -132,6 +132,7 @@ void WebsocketComm::close(int code, const std::string& reason) {
 void WebsocketComm::sendString(const std::string& text, Content content) {
     PLog::info(
         [&] { return sendLine("Websocket sent string: ", LogMask::message(text), content); });
+    sent();
     websocket_->sendText(text);
 }
 
@@ -140,6 +141,7 @@ void WebsocketComm::sendBytesAsString(const std::string& text) {
         return sendLine("Websocket sent bytes in string format: ", LogMask::message(text),
                         Content::Message);
     });
+    sent();
     websocket_->sendBinary(toBytes(text));
 }
 
@@ -149,7 +151,14 @@ void WebsocketComm::sendBytes(const Bytes& bytes, Content content) {
             content == Content::Reply ? LogMask::reply(bytes) : LogMask::message(bytes);
         return sendLine("Websocket sent bytes: ", masked, content);
     });
+    sent();
     websocket_->sendBinary(bytes);
+}
+
+void WebsocketComm::sent() {
+    if (auto timeout = observers_->observerTimeout.lock()) {
+        timeout->messageSent();
+    }
 }
 
 }  // namespace morvane

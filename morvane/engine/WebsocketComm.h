@@ -70,6 +70,8 @@ class WebsocketComm {
     struct Observers;
     WebsocketComm() = default;
     void setupEvents(const std::string& url);
+    // Tells the timeout observer of a message sent.
+    void sent();
 
     std::shared_ptr<Observers> observers_;
     std::shared_ptr<platform::WebSocketClient> websocket_;

@@ -288,15 +288,18 @@ class LogLines : public LogInterceptorProtocolo, public Recorder {
         }
         return out;
     }
-    // True once a line whose Message begins with `prefix` has come in.
+    // True once `count` lines whose Message begins with `prefix` have come
+    // in.
     bool waitForMessage(const std::string& prefix,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                        std::size_t count = 1) const {
         return waitFor(
             [&] {
-                return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
-                    const auto message = messageOf(line);
-                    return message && message->rfind(prefix, 0) == 0;
-                });
+                return static_cast<std::size_t>(std::count_if(
+                           lines_.begin(), lines_.end(), [&](const std::string& line) {
+                               const auto message = messageOf(line);
+                               return message && message->rfind(prefix, 0) == 0;
+                           })) >= count;
             },
             timeout);
     }

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "ApiFixture.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/platform/runloop/FakeClock.h"
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/Url.h"
@@ -285,6 +287,101 @@ TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
         display->onShow = nullptr;
     }
     select();
+}
+
+// A card void or a PIX return has no cancel: a server that says nothing for
+// 60 s (the kit's clock) after the kit's last message, its link still open,
+// ends it in one failure, CONNECTION_ERROR, with the end text last and the
+// link closed. A card charge, which the host can cancel, waits on.
+TEST_F(VoidPaymentTest, AServerThatFallsSilentEndsAVoidInOneFailure) {
+    select();
+    const struct {
+        const char* name;
+        std::function<void()> start;
+        bool bounded;
+    } cases[] = {
+        {"card void", [this] { cardVoid("t-1")(*voidPayment); }, true},
+        {"PIX return", [this] { byId("t-pix")(*voidPayment); }, true},
+        {"card charge", [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); },
+         false},
+    };
+    std::size_t armed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto voids = std::make_shared<testing::RecordingVoid>();
+        voidPayment->setTerminalPaymentListener(voids);
+        auto payments = std::make_shared<testing::RecordingPayment>();
+        payment->setTerminalPaymentListener(payments);
+        const std::size_t links = sockets.count();
+        c.start();
+        ASSERT_TRUE(sockets.waitForClients(links + 1, 10s));
+        const auto link = sockets.last();
+        ASSERT_TRUE(link->waitForSent(1, 10s));
+        if (c.bounded) {
+            // Armed by the opening message, on the set-up's thread.
+            ASSERT_TRUE(log->waitForMessage("Server silence bounded", 10s, ++armed));
+        }
+        link->deliverOpen();
+        // One exchange, then nothing more from the server.
+        link->deliverServerText("DSA003abc000");
+        ASSERT_TRUE(testing::pumpMainUntil(
+            *clock, [&] { return link->sent().size() == 2; }, 10s));
+        display->clear();
+        const auto calls = [&] { return voids->calls().size() + payments->calls().size(); };
+
+        clock->advance(59s);
+        testing::pumpMainUntil(
+            *clock, [] { return false; }, 50ms);
+        EXPECT_EQ(calls(), 0u);
+        EXPECT_FALSE(link->closeRequest());
+
+        clock->advance(1s);
+        if (!c.bounded) {
+            clock->advance(120s);
+            testing::pumpMainUntil(
+                *clock, [] { return false; }, 50ms);
+            EXPECT_EQ(calls(), 0u);
+            EXPECT_FALSE(link->closeRequest());
+            continue;
+        }
+        ASSERT_TRUE(testing::pumpMainUntil(
+            *clock, [&] { return display->count("Erro de conexão") == 1; }, 10s));
+        ASSERT_EQ(voids->calls().size(), 1u);
+        EXPECT_EQ(voids->first("voidTransactionFailed")->value, MessageHandler::CONNECTION_ERROR);
+        EXPECT_EQ(display->texts().back(), "Erro de conexão");
+        ASSERT_TRUE(link->closeRequest());
+        EXPECT_EQ(link->closeRequest()->code, 1000);
+        // Its link's end afterwards changes nothing.
+        link->deliverClose(1000, "Normal Closure");
+        testing::pumpMainUntil(
+            *clock, [] { return false; }, 50ms);
+        EXPECT_EQ(calls(), 1u);
+        EXPECT_EQ(display->count("Erro de conexão"), 1u);
+    }
+}
+
+// A link refused as it is made (its error and its end come before the
+// session has it as its link) still ends the operation: once, with its
+// failure and its end text.
+TEST_F(VoidPaymentTest, ALinkRefusedAsItIsMadeEndsTheOperationOnce) {
+    select();
+    sockets.setCreationObserver([this](const std::shared_ptr<tools::FakeWebSocketClient>& link) {
+        link->deliverError(tools::FakeWebSocketClient::networkError("Connection refused"));
+        link->deliverEnd(tools::FakeWebSocketClient::networkError("Connection refused"));
+        // The main thread handles the end before the kit has the link: a
+        // task queued behind it has run.
+        auto handled = std::make_shared<std::promise<void>>();
+        platform::DispatchQueue::main()->async([handled] { handled->set_value(); });
+        EXPECT_EQ(handled->get_future().wait_for(10s), std::future_status::ready);
+    });
+    byId("t-pix")(*voidPayment);
+    ASSERT_TRUE(testing::pumpMainUntil(
+        *clock, [&] { return display->count("Erro de conexão") == 1; }, 10s));
+    sockets.setCreationObserver(nullptr);
+    ASSERT_EQ(voidListener->calls().size(), 1u);
+    EXPECT_EQ(voidListener->first("voidTransactionFailed")->value,
+              MessageHandler::CONNECTION_ERROR);
+    EXPECT_EQ(display->texts().back(), "Erro de conexão");
 }
 
 // The ids of a card void and of the PIX returns. One that is not UTF-8 or

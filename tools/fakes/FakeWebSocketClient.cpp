@@ -190,6 +190,7 @@ struct FakeWebSocketFactory::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<std::shared_ptr<FakeWebSocketClient>> clients;
+    std::function<void(const std::shared_ptr<FakeWebSocketClient>&)> creationObserver;
 };
 
 FakeWebSocketFactory::FakeWebSocketFactory() : state_(std::make_shared<State>()) {
@@ -197,17 +198,28 @@ FakeWebSocketFactory::FakeWebSocketFactory() : state_(std::make_shared<State>())
         [state = state_](const std::string& url, platform::WebSocketClient::Handlers handlers,
                          const platform::WebSocketClient::Options& options) {
             auto client = std::make_shared<FakeWebSocketClient>(url, std::move(handlers), options);
+            std::function<void(const std::shared_ptr<FakeWebSocketClient>&)> observer;
             {
                 std::lock_guard lock(state->mutex);
                 state->clients.push_back(client);
+                observer = state->creationObserver;
             }
             state->changed.notify_all();
+            if (observer) {
+                observer(client);
+            }
             return std::shared_ptr<platform::WebSocketClient>(client);
         });
 }
 
 FakeWebSocketFactory::~FakeWebSocketFactory() {
     platform::WebSocketClient::setFactory(nullptr);
+}
+
+void FakeWebSocketFactory::setCreationObserver(
+    std::function<void(const std::shared_ptr<FakeWebSocketClient>&)> observer) {
+    std::lock_guard lock(state_->mutex);
+    state_->creationObserver = std::move(observer);
 }
 
 std::vector<std::shared_ptr<FakeWebSocketClient>> FakeWebSocketFactory::clients() const {

@@ -114,6 +114,11 @@ class FakeWebSocketFactory {
     std::size_t count() const;
     // True once at least `count` clients were created (real-time guard).
     bool waitForClients(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Called with each client as it is made, on the thread that makes it,
+    // before the kit has it (none: nobody): plays a link that fails at once.
+    // Set it before the kit connects.
+    void setCreationObserver(
+        std::function<void(const std::shared_ptr<FakeWebSocketClient>&)> observer);
 
   private:
     struct State;
