@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     platform::HostApplication::setInfoDictionary(nlohmann::json{
         {"CFBundleShortVersionString", "1.0.0"},
         {"CFBundleVersion", "1"},
-        {"UISupportedExternalAccessoryProtocols", {kPinpadProtocol}},
+        {"UISupportedExternalAccessoryProtocols", nlohmann::json::array({kPinpadProtocol})},
     });
     try {
         Url::setHosts({host, host, host, host});

@@ -131,7 +131,10 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // away from zero), a number of instalments outside 0 to 99 or an option
     // whose raw value is outside 0 to MAX_PAYMENT_OPTION (9), which only a
     // PaymentType cast from another integer can have, is refused with a
-    // platform::ErrorException and an error line. So are (INVALID_ID_DOMAIN)
+    // platform::ErrorException and an error line. An amount of 0.00, or one
+    // that rounds to 0 cents (below 0.005), is not refused: it goes to the
+    // server as 0 cents, as it is, and the server decides. So are
+    // (INVALID_ID_DOMAIN)
     // a marketplace or seller id that is empty, cannot stand as one path
     // segment (the sale's confirmation is posted to a path of them), is not
     // valid UTF-8 or holds a control character, and ids too long for the
@@ -157,7 +160,7 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // it (another pinpad, whose name takes more bytes, or another host
     // version since the call) is not sent: paymentFailed with
     // OperationErrors::MESSAGE_PROCESSING_ERROR, on the background queue,
-    // after the session's link is closed; the retry buffer keeps what it
+    // then the session's link is closed; the retry buffer keeps what it
     // held.
     virtual void charge(double valueToCharge, PaymentType paymentOption,
                         std::int64_t iNumberOfInstallments, const std::string& marketplaceId,
@@ -195,7 +198,7 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // queue; one whose message no longer fits when the set-up composes it
     // (another host version since the call, say) sends nothing and reports
     // OperationErrors::MESSAGE_PROCESSING_ERROR through pixPaymentFailed, on
-    // the background queue, after its link is closed.
+    // the background queue; then its link is closed.
     virtual void chargepix(double valueToCharge, const std::string& marketplaceId,
                            const std::string& sellerId, const std::string& publishableKey,
                            const std::optional<std::string>& referenceId);
@@ -250,8 +253,10 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // An END that comes while the cancel closes the pinpad shows its end
     // text ("CONEXÃO LIBERADA") on the main run loop after paymentAborted
     // has returned. After the charge's outcome the cancel only puts the
-    // pinpad back to idle (CLO and CAN) and calls nothing. Tells the server
-    // nothing: a PIX charge may still be paid, and is then reported
+    // pinpad back to idle (CLO and CAN) and calls nothing. Sends the server
+    // no message of its own (a pinpad command being polled for it, which
+    // the CAN ends, is answered as cancelled, 13): a PIX charge may still
+    // be paid, and is then reported
     // (TerminalPaymentProtocol::pixPaymentSuccessful). With no pinpad
     // selected or listed (one unplugged mid-sale, say) there is nothing to
     // close: paymentAborted comes at once all the same, whatever the server

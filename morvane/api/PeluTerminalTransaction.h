@@ -40,11 +40,11 @@ class TransactionState;
 //
 // Destroying the object (the last reference to it):
 // - while an operation is being set up (queued or running on its
-//   background queue): the set-up keeps what it needs and completes; its
-//   listener calls still come, and its session is released as below once
-//   the set-up returns;
-// - once the operation's session exists and its set-up has returned: the
-//   session is released before the destructor returns. The kit stops
+//   background queue, up to just after it has sent its opening message):
+//   the set-up keeps what it needs and completes; its listener calls still
+//   come, and its session is released as below as the set-up returns;
+// - once the operation's set-up has returned: its session is released
+//   before the destructor returns. The kit stops
 //   handling that session: no further listener call, no pinpad command
 //   relayed, no reply to the server; it closes the session's link with
 //   1000 (so that the server waits on no reply), but not the pinpad
@@ -70,7 +70,7 @@ class TransactionState;
 class MORVANE_EXPORT PeluTerminalTransaction {
   public:
     // Close code of the server link for an aborted operation. The kit sends
-    // it nowhere: requestCancel tells the server nothing.
+    // it nowhere: requestCancel sends the server no message of its own.
     static constexpr std::int64_t closeCancel = 1110;
 
     using ProtocolChannelCallback = std::function<void(TerminalProtocolChannel&)>;

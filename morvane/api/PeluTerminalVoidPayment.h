@@ -42,7 +42,10 @@ class VoidTransactionProtocol;
 // with code 34, on its queue, and opens nothing (no void listener call). A
 // session given up before its result reports voidTransactionFailed once with
 // OperationErrors::CONNECTION_ERROR, on the main run loop (see
-// OperationErrors for what the host then knows).
+// OperationErrors for what the host then knows). The host cannot cancel a
+// void or a return, so its wait is bounded: a server that sends nothing for
+// 60 s after the kit's last message, while the kit waits for nothing else,
+// ends it in that failure (its link closed) and "Erro de conexão".
 //
 // An operation started while an earlier one on this object runs releases
 // the earlier session once its set-up creates its own, as destroying the

@@ -493,6 +493,11 @@ void Connection::release() {
     }
     PLog::info("Session released");
     stopSilenceBound();
+    // A command it still polls is no longer anyone's: the pinpad's next
+    // answers belong to the session that replaces it.
+    if (const auto handler = getMessageHandler()) {
+        handler->stopWaitingTimer();
+    }
     // Nobody listens to a released session: a link it still has is closed,
     // so that the server does not wait on replies that never come.
     if (!state_->sessionEnded && !state_->closedDown) {

@@ -1175,6 +1175,16 @@ void MessageHandler::waitForTerminalResponse() MORVANE_EXCLUDES(state_->mutex) {
     if (!state_->tpc) {
         return;
     }
+    if (outcomeGuard()->cancelled()) {
+        // The host's cancel sent the pinpad CAN: the polled command has
+        // ended there and no answer of its own will come. The server hears
+        // it was cancelled, and the pinpad is polled no more (its next
+        // answers are another session's).
+        PLog::info("Polled command ended by the host's cancel");
+        stopWaitingTimer();
+        sendResponseCode(rawValue(PP::PP_CANCEL));
+        return;
+    }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
     const auto completed = std::make_shared<bool>(false);
     state_->tpc->tryRead(true, 1, 0,

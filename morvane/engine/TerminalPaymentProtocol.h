@@ -88,10 +88,13 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   ("END") before its result.
     // - On the charge's background queue: NO_PINPAD_ERROR when the set-up
     //   finds no pinpad (at its start or when it composes the message), the
-    //   pinpad's session cannot be opened, or no server link opens;
-    //   MESSAGE_PROCESSING_ERROR when the message it composes no longer fits
-    //   its length field (another pinpad or host version since the call),
-    //   after its link is closed: nothing was sent.
+    //   pinpad's session cannot be opened, or the session has no server URL
+    //   (no pinpad, or no vendor identifier, to name it by); a server that
+    //   cannot be reached is CONNECTION_ERROR, on the main run loop, once
+    //   its six reconnects are spent (above); MESSAGE_PROCESSING_ERROR when
+    //   the message it composes no longer fits its length field (another
+    //   pinpad or host version since the call): the host is told, then the
+    //   link is closed, and nothing was sent.
     // With "FPS_REVERTED" the result is the server's as it sent it: its
     //   "status" may say the sale succeeded and its receipts are those of
     //   the approved sale. "responseCode" is the kit's verdict: the pinpad
@@ -140,10 +143,13 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   reconnects: its first transport error gives it up, once its link has
     //   ended); SESSION_ENDED_ERROR when the server ends the session before
     //   its result.
-    // - On the charge's background queue: NO_PINPAD_ERROR when no server
-    //   link can be opened; MESSAGE_PROCESSING_ERROR when the message it
-    //   composes no longer fits its length field (another host version
-    //   since the call, say), after its link is closed: nothing was sent.
+    // - On the charge's background queue: NO_PINPAD_ERROR when the session
+    //   has no server URL (no pinpad selected or listed, or no vendor
+    //   identifier, to name it by; a server that cannot be reached is
+    //   CONNECTION_ERROR, above); MESSAGE_PROCESSING_ERROR when the message
+    //   it composes no longer fits its length field (another host version
+    //   since the call, say): the host is told, then the link is closed, and
+    //   nothing was sent.
     // No other outcome follows it but a payment the server still reports
     // (pixPaymentSuccessful).
     virtual void pixPaymentFailed(const nlohmann::json& result) = 0;

@@ -54,9 +54,11 @@ class MORVANE_EXPORT VoidTransactionProtocol {
     //   CONNECTION_ERROR when the session is given up before its result (a
     //   card void after its six reconnects, when none can be made, or when
     //   its link ends without one to follow; a PIX return, which never
-    //   reconnects, after its first transport error or its link's end);
-    //   SESSION_ENDED_ERROR when the server ends the session before its
-    //   result.
+    //   reconnects, after its first transport error or its link's end; and
+    //   either, when its server sends nothing for 60 s after the kit's last
+    //   message while the kit waits for nothing else: no pinpad command
+    //   under way, no card data asked of the host); SESSION_ENDED_ERROR
+    //   when the server ends the session before its result.
     // - On the operation's queue: NO_PINPAD_ERROR when there is no pinpad,
     //   its session cannot be opened (a card void: its opening gets no
     //   answer) or there is no server link, MESSAGE_PROCESSING_ERROR when

@@ -690,6 +690,29 @@ TEST_F(OneOutcomeTest, NothingOfAPixChargeLeavesAfterItsCancel) {
     EXPECT_EQ(probe->names(), std::vector<std::string>{"paymentAborted"});
 }
 
+// A cancel while the pinpad runs a polled command (the card read): the
+// cancel's CAN ends it there, so its server hears it was cancelled (13) and
+// the pinpad is polled no more.
+TEST_F(OneOutcomeTest, ACancelDuringAPolledCommandAnswersItCancelled) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    pinpad->failNext(tools::PinpadSimulator::Fault::Silence);
+    const std::size_t sent = link->sent().size();
+    link->deliverServerText(SaleServerScript::cardReadCommand(1000));
+    ASSERT_TRUE(pumpUntil([&] { return logs->contains("Wait For Terminal Response"); }));
+    payment->requestCancel();
+    ASSERT_EQ(listener->count("paymentAborted"), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return link->sent().size() > sent; }));
+    EXPECT_EQ(link->sent()[sent].bytes, Bytes{13});
+    logs->clear();
+    clock->advance(1s);
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(logs->contains("Wait For Terminal Response")) << "polled after the cancel";
+    EXPECT_EQ(link->sent().size(), sent + 1);
+    EXPECT_EQ(outcomes(), 1u);
+}
+
 // A server that closes the link cleanly (1000) during the card read ends the
 // session before its result: the pinpad is released (its close "Erro de
 // conexao", the relay's poll stopped) before the one failure, so that a host
@@ -820,7 +843,11 @@ TEST_F(OneOutcomeTest, AReleasedSessionClosesItsLink) {
             payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
             ASSERT_TRUE(pumpUntil([&] { return link->closeRequest().has_value(); }));
         } else {
+            // Released before the destructor returns, or, when the charge's
+            // set-up (which has just sent the opening message) has yet to
+            // return, as it returns.
             payment.reset();
+            ASSERT_TRUE(pumpUntil([&] { return link->closeRequest().has_value(); }));
         }
         ASSERT_TRUE(link->closeRequest().has_value());
         EXPECT_EQ(link->closeRequest()->code, 1000);

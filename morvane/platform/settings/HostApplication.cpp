@@ -386,6 +386,13 @@ std::optional<std::string> HostApplication::resourceDirectory() {
 }
 
 void HostApplication::setInfoDictionary(std::optional<nlohmann::json> dictionary) {
+    // setInfoDictionary({{"key", value}}) hands over the pair as an array:
+    // the optional's braces take the outer pair. Meant as the dictionary of
+    // that one entry, and taken so.
+    if (dictionary && dictionary->is_array() && dictionary->size() == 2 &&
+        (*dictionary)[0].is_string()) {
+        dictionary = json{{(*dictionary)[0].get<std::string>(), (*dictionary)[1]}};
+    }
     auto& s = state();
     MutexLock lock(s.mutex);
     s.dictionaryGivenLast = dictionary.has_value();

@@ -38,6 +38,10 @@ class MORVANE_EXPORT HostApplication {
     // type "plist", whichever the host gave last (setting a resource
     // directory gives the file; none withdraws the dictionary). When the
     // one given last cannot be had, the other; else an empty dictionary.
+    // Give a JSON object, e.g. nlohmann::json{{"UISupportedExternalAccessoryProtocols",
+    // nlohmann::json::array({"com.acme.pinpad"})}}; a dictionary of one
+    // entry written setInfoDictionary({{"key", value}}), which C++ hands
+    // over as the array [key, value], is taken as that entry.
     static void setInfoDictionary(std::optional<nlohmann::json> dictionary);
     static nlohmann::json infoDictionary();
 

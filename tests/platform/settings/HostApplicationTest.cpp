@@ -141,6 +141,20 @@ TEST_F(HostApplicationTest, InfoDictionaryIsReadOncePerResourceDirectory) {
     EXPECT_FALSE(info.contains("CFBundleVersion"));
 }
 
+// A dictionary of one entry in braces alone reaches the kit as the pair
+// [key, value]: it is taken as that entry, so the accessory protocols it
+// names are found.
+TEST_F(HostApplicationTest, ADictionaryOfOneEntryInBracesIsThatEntry) {
+    HostApplication::setInfoDictionary(
+        {{"UISupportedExternalAccessoryProtocols", {"com.acme.pinpad"}}});
+    EXPECT_EQ(HostApplication::infoDictionary(),
+              (json{{"UISupportedExternalAccessoryProtocols", json::array({"com.acme.pinpad"})}}));
+    // A list that is no such pair stays no dictionary.
+    HostApplication::setInfoDictionary(json::array({1, 2}));
+    EXPECT_EQ(HostApplication::infoDictionary(), json::object());
+    HostApplication::setInfoDictionary(std::nullopt);
+}
+
 // The information comes from the dictionary handed in or from the file of
 // the resource directory, whichever the host gave last; the other when that
 // one cannot be had.
