@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "morvane/platform/core/Error.h"
+
 namespace morvane {
 
 class PeluTerminalPayment;
@@ -20,6 +22,19 @@ class PeluTerminalPayment;
 // the caller's thread.
 class ChargeOperations {
   public:
+    // The message-selector form of a call that throws its refusal
+    // (platform::ErrorException): false with `error` set.
+    template <typename Call>
+    static bool reportingRefusal(const Call& call, std::optional<platform::Error>& error) {
+        try {
+            call();
+        } catch (const platform::ErrorException& refused) {
+            error = refused.error();
+            return false;
+        }
+        return true;
+    }
+
     // The card charge; throws platform::ErrorException as charge does.
     static void chargeWithMetadata(PeluTerminalPayment& payment, double valueToCharge,
                                    std::int64_t paymentOption, std::int64_t iNumberOfInstallments,

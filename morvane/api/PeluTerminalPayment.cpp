@@ -90,19 +90,6 @@ enum class Refusal { Logged, Silent };
 // refuses an amount that is not finite, negative or above MAX_VALUE.
 std::uint64_t checkedCents(double valueToCharge, Refusal refusal);
 
-// The message-selector form of a call that throws its refusal: false with
-// `error` set.
-template <typename Call>
-bool reportingRefusal(const Call& call, std::optional<platform::Error>& error) {
-    try {
-        call();
-    } catch (const platform::ErrorException& refused) {
-        error = refused.error();
-        return false;
-    }
-    return true;
-}
-
 void checkInstalments(std::int64_t instalments) {
     if (instalments < 0 || instalments > PeluTerminalPayment::MAX_INSTALLMENTS) {
         refuse("Number of installments invalid",
@@ -714,7 +701,7 @@ bool PeluTerminalPayment::chargeWithValueToCharge(double valueToCharge, std::int
                                                   const std::string& sellerId,
                                                   const std::string& publishableKey,
                                                   std::optional<platform::Error>& error) {
-    return reportingRefusal(
+    return ChargeOperations::reportingRefusal(
         [&] {
             ChargeOperations::chargeWithMetadata(*this, valueToCharge, paymentOption,
                                                  iNumberOfInstallments, marketplaceId, sellerId,
@@ -805,7 +792,7 @@ bool PeluTerminalPayment::chargepixWithValueToCharge(double valueToCharge,
                                                      const std::string& publishableKey,
                                                      const std::optional<std::string>& referenceId,
                                                      std::optional<platform::Error>& error) {
-    return reportingRefusal(
+    return ChargeOperations::reportingRefusal(
         [&] { chargepix(valueToCharge, marketplaceId, sellerId, publishableKey, referenceId); },
         error);
 }

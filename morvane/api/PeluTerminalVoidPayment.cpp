@@ -85,19 +85,6 @@ std::optional<Bytes> voidFrame(const VoidArguments& arguments, const std::string
         {arguments.marketplaceId, arguments.sellerId, arguments.transactionId, pinpadName});
 }
 
-// The message-selector form of a call that throws its refusal: false with
-// `error` set.
-template <typename Call>
-bool reportingRefusal(const Call& call, std::optional<platform::Error>& error) {
-    try {
-        call();
-    } catch (const platform::ErrorException& refused) {
-        error = refused.error();
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // The void object's shared state: what the background set-up of a void or
@@ -388,7 +375,7 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
 bool PeluTerminalVoidPayment::voidTransactionWithTransactionId(
     const std::string& transactionId, const std::string& marketplaceId, const std::string& sellerId,
     const std::string& publishableKey, std::optional<platform::Error>& error) {
-    return reportingRefusal(
+    return ChargeOperations::reportingRefusal(
         [&] { voidTransaction(transactionId, marketplaceId, sellerId, publishableKey); }, error);
 }
 
@@ -439,7 +426,7 @@ bool PeluTerminalVoidPayment::voidPixByTransactionIdWithTransactionId(
     const std::string& typedLastEndToEnd6Chars, const std::string& marketplaceId,
     const std::string& sellerId, bool validateDigits, const std::string& logId,
     std::optional<platform::Error>& error) {
-    return reportingRefusal(
+    return ChargeOperations::reportingRefusal(
         [&] {
             voidPixByTransactionId(transactionId, endToEnd, typedLastEndToEnd6Chars, marketplaceId,
                                    sellerId, validateDigits, logId);
@@ -487,7 +474,7 @@ bool PeluTerminalVoidPayment::voidPixByCpfWithCpfcnpj(const std::string& cpfcnpj
                                                       const std::string& marketplaceId,
                                                       const std::string& sellerId,
                                                       std::optional<platform::Error>& error) {
-    return reportingRefusal(
+    return ChargeOperations::reportingRefusal(
         [&] { voidPixByCpf(cpfcnpj, typedLastEndToEnd6Chars, marketplaceId, sellerId); }, error);
 }
 

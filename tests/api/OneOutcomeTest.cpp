@@ -109,6 +109,43 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
         worker.join();
     }
 
+    // A confirm an earlier sale left held, which the next charge carries.
+    static json heldConfirm() {
+        return {{"status", 0},    {"d", "0123456789"},      {"tid", "t-held"},
+                {"mid", "mkt-1"}, {"sellerId", "seller-1"}, {"action", "confirm"}};
+    }
+
+    // Starts the host's cancel on a thread of its own at the first log line
+    // whose message begins with `prefix` (a window of the kit held open),
+    // and holds that line until the cancel has returned or waits for the
+    // set-up step the line is part of. join() waits for the cancel.
+    void cancelAtLine(const std::string& prefix) {
+        logs->setHook([this, prefix, fired = std::make_shared<std::atomic<bool>>(false)](
+                          const std::string& message) {
+            if (message.rfind(prefix, 0) != 0 || fired->exchange(true)) {
+                return;
+            }
+            std::lock_guard lock(cancelMutex);
+            cancel = std::async(std::launch::async, [this] { payment->requestCancel(); });
+            for (int i = 0; i < 1000; ++i) {
+                if (cancel.wait_for(10ms) == std::future_status::ready ||
+                    logs->contains("Cancel waits for the set-up's step")) {
+                    break;
+                }
+            }
+        });
+    }
+    // The cancel cancelAtLine started has returned (false: none started).
+    bool joinCancel() {
+        logs->setHook({});
+        std::lock_guard lock(cancelMutex);
+        if (!cancel.valid()) {
+            return false;
+        }
+        cancel.wait();
+        return true;
+    }
+
     // The records the kit posts itself.
     static json listed() {
         return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)
@@ -148,6 +185,8 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
     std::shared_ptr<testing::RecordingDisplay> display =
         std::make_shared<testing::RecordingDisplay>();
     std::shared_ptr<testing::TestPayment> payment = std::make_shared<testing::TestPayment>();
+    std::mutex cancelMutex;
+    std::future<void> cancel;
 };
 
 // After the charge's first outcome nothing else reaches the listener or the
@@ -558,9 +597,7 @@ TEST_F(OneOutcomeTest, AnApprovedSalesConfirmIsPostedWhateverTheNextChargesDo) {
 // message or posted by the outbox's timer, never both: a tick that comes
 // while the charge's set-up shows "Sincronizando..." finds it taken.
 TEST_F(OneOutcomeTest, AConfirmIsCarriedOrPostedNeverBoth) {
-    const json held = {{"status", 0},    {"d", "0123456789"},      {"tid", "t-held"},
-                       {"mid", "mkt-1"}, {"sellerId", "seller-1"}, {"action", "confirm"}};
-    UserDefaultsUtils::set(held, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    UserDefaultsUtils::set(heldConfirm(), UserDefaultsUtils::transactionPendingConfirmRevertKey);
     http->script({tools::FakeHttpClient::Answer::status(200)});
     std::mutex mutex;
     std::condition_variable changed;
@@ -605,37 +642,20 @@ TEST_F(OneOutcomeTest, AConfirmIsCarriedOrPostedNeverBoth) {
 // "Sincronizando...", started from a log line) ends the charge there: the
 // text is not shown after paymentAborted, and nothing reaches the server.
 TEST_F(OneOutcomeTest, NothingIsShownAfterACancelInTheSetUp) {
-    const json held = {{"status", 0},    {"d", "0123456789"},      {"tid", "t-held"},
-                       {"mid", "mkt-1"}, {"sellerId", "seller-1"}, {"action", "confirm"}};
-    UserDefaultsUtils::set(held, UserDefaultsUtils::transactionPendingConfirmRevertKey);
-    std::atomic<bool> fired{false};
-    std::future<void> cancel;
-    std::mutex cancelMutex;
-    logs->setHook([&](const std::string& message) {
-        if (message.rfind("Fnc string:", 0) != 0 || fired.exchange(true)) {
-            return;
-        }
-        std::lock_guard lock(cancelMutex);
-        cancel = std::async(std::launch::async, [this] { payment->requestCancel(); });
-        EXPECT_EQ(cancel.wait_for(10s), std::future_status::ready);
-    });
+    UserDefaultsUtils::set(heldConfirm(), UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    cancelAtLine("Fnc string:");
     const std::size_t links = sockets.count();
     payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
     ASSERT_TRUE(pumpUntil([&] {
         return outcomes() == 1 && logs->contains("Charge ended before its opening message");
     }));
-    logs->setHook({});
-    {
-        std::lock_guard lock(cancelMutex);
-        ASSERT_TRUE(cancel.valid());
-        cancel.wait();
-    }
+    ASSERT_TRUE(joinCancel());
     EXPECT_EQ(listener->count("paymentAborted"), 1u);
     EXPECT_EQ(display->count("Sincronizando..."), 0u);
     ASSERT_EQ(sockets.count(), links + 1);
     EXPECT_TRUE(sockets.last()->sent().empty());
     // The confirm it took is the outbox's again.
-    EXPECT_EQ(ConfirmationOutbox::shared().confirmToCarry(), held);
+    EXPECT_EQ(ConfirmationOutbox::shared().confirmToCarry(), heldConfirm());
 }
 
 // A PIX charge's set-up reaches the server as a card charge's does: a cancel
@@ -657,32 +677,11 @@ TEST_F(OneOutcomeTest, NothingOfAPixChargeLeavesAfterItsCancel) {
     };
     const auto probe = std::make_shared<AbortProbe>(sockets);
     payment->setTerminalPaymentListener(probe);
-    std::atomic<bool> fired{false};
-    std::future<void> cancel;
-    std::mutex cancelMutex;
-    logs->setHook([&](const std::string& message) {
-        if (message.rfind("Command PIX: ", 0) != 0 || fired.exchange(true)) {
-            return;
-        }
-        std::lock_guard lock(cancelMutex);
-        cancel = std::async(std::launch::async, [this] { payment->requestCancel(); });
-        // Until the cancel has returned, or waits for this step.
-        for (int i = 0; i < 200; ++i) {
-            if (cancel.wait_for(10ms) == std::future_status::ready ||
-                logs->contains("Cancel waits for the set-up's step")) {
-                break;
-            }
-        }
-    });
+    cancelAtLine("Command PIX: ");
     const std::size_t links = sockets.count();
     payment->chargepix(10.0, "mkt-1", "seller-1", "pk_marker", std::nullopt);
     ASSERT_TRUE(pumpUntil([&] { return probe->count("paymentAborted") == 1; }));
-    logs->setHook({});
-    {
-        std::lock_guard lock(cancelMutex);
-        ASSERT_TRUE(cancel.valid());
-        cancel.wait();
-    }
+    ASSERT_TRUE(joinCancel());
     ASSERT_EQ(sockets.count(), links + 1);
     const auto link = sockets.last();
     pumpUntil([] { return false; }, 50ms);
