@@ -365,7 +365,7 @@ TEST_F(VoidPaymentTest, AServerThatFallsSilentEndsAVoidInOneFailure) {
 // failure and its end text.
 TEST_F(VoidPaymentTest, ALinkRefusedAsItIsMadeEndsTheOperationOnce) {
     select();
-    sockets.setCreationObserver([this](const std::shared_ptr<tools::FakeWebSocketClient>& link) {
+    sockets.setCreationObserver([](const std::shared_ptr<tools::FakeWebSocketClient>& link) {
         link->deliverError(tools::FakeWebSocketClient::networkError("Connection refused"));
         link->deliverEnd(tools::FakeWebSocketClient::networkError("Connection refused"));
         // The main thread handles the end before the kit has the link: a
