@@ -29,6 +29,15 @@
 
 namespace morvane::testing {
 
+// `piece` `count` times over (a name of many-byte characters, say).
+inline std::string repeated(const std::string& piece, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
 // Runs the main loop until `pred` holds, firing the loop's short timers (up
 // to 0.3 s ahead: the relay's 0.1 s poll and 0.3 s answer) by advancing
 // `clock` whenever the loop has nothing else to do; `guard` is real time.

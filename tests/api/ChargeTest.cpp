@@ -37,19 +37,25 @@ std::string payloadOf(const Bytes& message) {
 
 class ChargeTest : public ApiFixture {};
 
+// What an earlier sale left: its ids and its held confirm, whose
+// record is returned.
+json earlierSale() {
+    UserDefaultsUtils::set("earlier-m", UserDefaultsUtils::marketplaceIdKey);
+    UserDefaultsUtils::set("earlier-s", UserDefaultsUtils::sellerIdKey);
+    return {{"status", 0},
+            {"d", "0ABC"},
+            {"tid", "t0"},
+            {"mid", "earlier-m"},
+            {"sellerId", "earlier-s"},
+            {"action", "confirm"}};
+}
+
 // Refused arguments: the error, and not a single trace of the charge: no
 // persisted key changes, the device stays closed, no listener hears of it,
 // no link is opened and the retry buffer keeps what it held.
 TEST_F(ChargeTest, RefusedChargeLeavesNoTrace) {
     select();
-    const json pending = {{"status", 0},
-                          {"d", "0ABC"},
-                          {"tid", "t0"},
-                          {"mid", "earlier-m"},
-                          {"sellerId", "earlier-s"},
-                          {"action", "confirm"}};
-    UserDefaultsUtils::set("earlier-m", UserDefaultsUtils::marketplaceIdKey);
-    UserDefaultsUtils::set("earlier-s", UserDefaultsUtils::sellerIdKey);
+    const json pending = earlierSale();
     UserDefaultsUtils::set(true, UserDefaultsUtils::timerCanExecuteKey);
     UserDefaultsUtils::set(pending, UserDefaultsUtils::transactionPendingConfirmRevertKey);
     const std::string storedBefore = store.fileContent();
@@ -125,14 +131,7 @@ TEST_F(ChargeTest, RefusedChargeLeavesNoTrace) {
 TEST_F(ChargeTest, IdTable) {
     select();
     settleMainLoop();
-    const json pending = {{"status", 0},
-                          {"d", "0ABC"},
-                          {"tid", "t0"},
-                          {"mid", "earlier-m"},
-                          {"sellerId", "earlier-s"},
-                          {"action", "confirm"}};
-    UserDefaultsUtils::set("earlier-m", UserDefaultsUtils::marketplaceIdKey);
-    UserDefaultsUtils::set("earlier-s", UserDefaultsUtils::sellerIdKey);
+    const json pending = earlierSale();
     UserDefaultsUtils::set(pending, UserDefaultsUtils::transactionPendingConfirmRevertKey);
     const std::string storedBefore = store.fileContent();
     PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
@@ -495,11 +494,7 @@ TEST_F(ChargeTest, PinpadVanishesBeforeTheMessage) {
 TEST_F(ChargeTest, MessageThatNoLongerFitsIsNotSent) {
     select();
     PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
-    std::string twoByteName;
-    for (int i = 0; i < 20; ++i) {
-        twoByteName += "ç";
-    }
-    const auto renamed = std::make_shared<testing::SilentDevice>(twoByteName);
+    const auto renamed = std::make_shared<testing::SilentDevice>(testing::repeated("ç", 20));
     const struct {
         const char* name;
         std::function<void()> start;

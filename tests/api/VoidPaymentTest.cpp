@@ -236,11 +236,7 @@ TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
         EXPECT_EQ(voidPayment->conn(), previous);
     }
 
-    std::string twoByteName;
-    for (int i = 0; i < 20; ++i) {
-        twoByteName += "ç";
-    }
-    const auto renamed = std::make_shared<testing::SilentDevice>(twoByteName);
+    const auto renamed = std::make_shared<testing::SilentDevice>(testing::repeated("ç", 20));
     const struct {
         const char* name;
         Operation operation;
