@@ -297,6 +297,11 @@ struct PeluTerminalPayment::State : TransactionState {
                                  const OperationOutcome* outcome = nullptr) const
         MORVANE_EXCLUDES(mutex);
     void requestCancel() const MORVANE_EXCLUDES(mutex);
+    // The pinpad session the cancel of `outcome`'s charge closes: the one
+    // its opening began; else that of its server session (a PIX charge's);
+    // else, for a charge cancelled before either, the newest.
+    std::uint64_t cancelledPinpadSession(const OperationOutcome& outcome) const
+        MORVANE_EXCLUDES(mutex);
 
     void runPixCharge(const PixArguments& arguments) MORVANE_EXCLUDES(mutex);
     // Never empty unless too long.
@@ -621,6 +626,17 @@ PeluTerminalPayment::State::Command PeluTerminalPayment::State::buildPixCommand(
     return {toString(*message)};
 }
 
+std::uint64_t PeluTerminalPayment::State::cancelledPinpadSession(
+    const OperationOutcome& outcome) const {
+    if (const auto opened = outcome.pinpadSession(); opened != 0) {
+        return opened;
+    }
+    if (const auto connection = conn(); connection && connection->outcome().get() == &outcome) {
+        return connection->pinpadSession();
+    }
+    return TerminalProtocolChannel::shared().newestPinpadSession();
+}
+
 void PeluTerminalPayment::State::requestCancel() const {
     PLog::info("Request Cancel");
     // The charge started last, whether its set-up is still running or its
@@ -651,7 +667,11 @@ void PeluTerminalPayment::State::requestCancel() const {
         waitForSetUpSteps(*outcome);
     }
     if (DevicesManager::shared().getSelectedDevice()) {
+        // Only the charge's own pinpad session is closed: once a newer one
+        // has begun (the next sale's opening), the close and its CAN are
+        // skipped, so that they cut nothing of it.
         auto& channel = TerminalProtocolChannel::shared();
+        const TerminalProtocolChannel::SessionScope scope(cancelledPinpadSession(*outcome));
         channel.terminalClose(CANCEL_IDLE_TEXT, [&](int) { channel.abort(); });
     } else {
         PLog::info("Cancel: no pinpad to close");

@@ -40,14 +40,23 @@ class TerminalPaymentProtocol;
 //
 // A charge started while an earlier one on this object runs is the target
 // of requestCancel from the moment charge() or chargepix() returns. The
-// earlier session runs on (on the same pinpad) until the new charge's
-// set-up creates its own server session (a card charge's pinpad opening
-// first cancels, with CAN, a pinpad command still in progress), which
-// releases the earlier one as destroying the object would (see
-// PeluTerminalTransaction): no further listener call comes from it, an
-// outcome it had not yet delivered included. Start the next charge after
-// the previous one's outcome (from inside the give-up's failure call, if
-// need be); a session that runs on after its outcome, up to its end signal
+// earlier session runs on until the new charge's set-up creates its own
+// server session (a card charge's pinpad opening first cancels, with CAN, a
+// pinpad command still in progress), which releases the earlier one as
+// destroying the object would (see PeluTerminalTransaction): no further
+// listener call comes from it, an outcome it had not yet delivered
+// included. A card charge's pinpad opening begins a new pinpad session
+// (see TerminalProtocolChannel), which holds the pinpad from then on: the
+// earlier session's close of the pinpad (at its END or close-down, or by a
+// late cancel) is skipped, so that it cannot cut the opening, and a
+// pinpad command its server still asks for is not sent (answered
+// PP_NOTOPEN, 15). The same holds for two charges at once on two objects
+// and one pinpad: the newer opening holds the pinpad; an older one it
+// overtakes before it opened fails with NO_PINPAD_ERROR, and an older
+// session that had opened sends the pinpad nothing more (a sale its server
+// approves is then reverted without FNC). Start the next charge after the
+// previous one's outcome (from inside the give-up's failure call, if need
+// be); a session that runs on after its outcome, up to its end signal
 // ("CONEXÃO LIBERADA", 35, or "Erro de conexão", 15), is then released as
 // above.
 //
@@ -238,9 +247,14 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
                                         const std::optional<std::string>& metadata);
 
     // Cancels the charge started last on this object, never an earlier one;
-    // any thread, blocking while the pinpad answers. Closes the pinpad
-    // session with CANCEL_IDLE_TEXT and, once the pinpad has answered,
-    // sends CAN; then, unless that charge already had its outcome, calls
+    // any thread, blocking while the pinpad answers. Closes the charge's own
+    // pinpad session (the one its opening began; a PIX charge's, the one its
+    // session started in; a charge cancelled before either, the newest)
+    // with CANCEL_IDLE_TEXT and, once the pinpad has answered, sends CAN;
+    // once a newer pinpad session has begun (the next charge's opening, on
+    // this object or another) the close and the CAN are skipped with a log
+    // line, and the newer opening runs undisturbed. Then, unless that
+    // charge already had its outcome, calls
     // paymentAborted on this thread before returning, as the charge's one
     // outcome. A charge still being set up ends in paymentAborted whatever
     // step it was at: it stops at its next step, shows nothing more, sends
@@ -253,7 +267,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // An END that comes while the cancel closes the pinpad shows its end
     // text ("CONEXÃO LIBERADA") on the main run loop after paymentAborted
     // has returned. After the charge's outcome the cancel only puts the
-    // pinpad back to idle (CLO and CAN) and calls nothing. Sends the server
+    // pinpad back to idle (CLO and CAN, unless a newer opening holds the
+    // pinpad, as above) and calls nothing. Sends the server
     // no message of its own (a pinpad command being polled for it, which
     // the CAN ends, is answered as cancelled, 13): a PIX charge may still
     // be paid, and is then reported

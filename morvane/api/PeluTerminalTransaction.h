@@ -97,7 +97,13 @@ class MORVANE_EXPORT PeluTerminalTransaction {
     // then "OPN": a command that the pinpad still runs, one an earlier
     // process left say, cannot answer this session's), shows "Conectando..."
     // on the pinpad and to the host (21), then calls the callback with the
-    // shared pinpad link, on this thread and before returning. An opening
+    // shared pinpad link, on this thread and before returning. It begins a
+    // new pinpad session first (see TerminalProtocolChannel), which holds
+    // the pinpad from then on: an earlier session's close or cancel no
+    // longer reaches it, and an opening that a newer one overtakes (another
+    // operation's, at the same time) goes no further: no text, no callback,
+    // and a log line says so. The calls the callback makes on the link,
+    // on this thread, belong to the new pinpad session. An opening
     // that nothing answers (code 40: an accessory whose session could not be
     // opened, or a pinpad that stays silent) goes no further: no text, no
     // callback, and an error line names the pinpad (an accessory with its

@@ -51,7 +51,16 @@ class VoidTransactionProtocol;
 // the earlier session once its set-up creates its own, as destroying the
 // object would (see PeluTerminalTransaction): no further listener call
 // comes from it, an outcome it had not yet delivered included. Start the
-// next operation after the previous one's outcome.
+// next operation after the previous one's outcome. A card void's pinpad
+// opening begins a new pinpad session (see TerminalProtocolChannel), which
+// holds the pinpad from then on: an earlier session's END or close-down,
+// of this object or another, no longer closes the pinpad, and its pinpad
+// commands are not sent (answered PP_NOTOPEN, 15). Of two operations at
+// once on one pinpad the newer opening holds it; an older void that it
+// overtakes before it opened fails with NO_PINPAD_ERROR. A PIX return opens
+// no pinpad session: its session belongs to the one that holds the pinpad
+// when it starts (its END closes that one's pinpad session, while it is
+// the newest).
 //
 // The pinpad is DevicesManager::getSelectedDevice(), asked anew at each
 // step: the selected one, else the first listed.

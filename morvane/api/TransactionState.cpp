@@ -189,12 +189,12 @@ bool TransactionState::openTerminalProtocolChannel(
 }
 
 TransactionState::ChannelOpening TransactionState::openSetUpChannel(
-    const OperationOutcome& outcome, const ProtocolChannelCallback& didOpenTerminalProtocol) const {
+    OperationOutcome& outcome, const ProtocolChannelCallback& didOpenTerminalProtocol) const {
     return openChannel(&outcome, didOpenTerminalProtocol);
 }
 
 TransactionState::ChannelOpening TransactionState::openChannel(
-    const OperationOutcome* outcome, const ProtocolChannelCallback& didOpenTerminalProtocol) const {
+    OperationOutcome* outcome, const ProtocolChannelCallback& didOpenTerminalProtocol) const {
     PLog::info("Open terminal Channel");
     auto& channel = TerminalProtocolChannel::shared();
     // Each command is a step of the operation's set-up, when the opening is
@@ -212,6 +212,9 @@ TransactionState::ChannelOpening TransactionState::openChannel(
     const auto ended = [outcome] { return outcome && outcome->delivered(); };
 
     std::optional<int> opening;
+    // The opening's pinpad calls, and those its callback makes (the server
+    // session it creates keeps the number), are bound to its pinpad session.
+    std::optional<TerminalProtocolChannel::SessionScope> scope;
     // The session starts from a clean line: a command that the pinpad still
     // runs (one an earlier process left, say) is cancelled and what it sent
     // is discarded, so that its late answer is not taken for this session's.
@@ -220,6 +223,14 @@ TransactionState::ChannelOpening TransactionState::openChannel(
     // One step with the opening, so that a cancel meanwhile waits for it;
     // a cancel that came during the clean-up leaves the opening unsent.
     const auto open = [&] {
+        // A new pinpad session begins before the clean line takes the link:
+        // from now on an earlier session's close or cancel (an END, a late
+        // cancel's CAN) is skipped instead of cutting this opening.
+        const auto session = channel.beginPinpadSession();
+        if (outcome) {
+            outcome->setPinpadSession(session);
+        }
+        scope.emplace(session);
         PLog::info("Clean line before the pinpad session's opening");
         channel.cleanLine();
         if (!ended()) {
@@ -229,9 +240,17 @@ TransactionState::ChannelOpening TransactionState::openChannel(
     if (!run(open) || ended()) {
         return ChannelOpening::ended;
     }
+    // A newer opening (another operation's, at the same time) superseded
+    // this one, whose commands from then on are skipped: no pinpad failed.
+    const auto notOpened = [&] {
+        if (scope && scope->refused()) {
+            PLog::info("Pinpad session not opened: a newer opening superseded it");
+        }
+        return ChannelOpening::notOpened;
+    };
     // A link that never completes a command (no pinpad) leaves no code.
     if (!opening) {
-        return ChannelOpening::notOpened;
+        return notOpened();
     }
     // Code 40 is an opening that nothing answered: an accessory whose
     // session did not open (no stream, or protocol strings the host does not
@@ -249,7 +268,7 @@ TransactionState::ChannelOpening TransactionState::openChannel(
         return ChannelOpening::ended;
     }
     if (!displayed) {
-        return ChannelOpening::notOpened;
+        return notOpened();
     }
     // The host's text too is a set-up step: never shown after a cancel.
     if (!outcome) {
@@ -316,9 +335,13 @@ void TransactionState::waitForSetUpSteps(const OperationOutcome& outcome) const 
         }
     }
     PLog::info("Cancel waits for the set-up's step");
-    if (pinpad) {
+    // The step's own pinpad session, once its opening has begun one: before
+    // that it runs no exchange of its own to cut.
+    if (const auto session = outcome.pinpadSession(); pinpad && session != 0) {
         // The exchange the step runs ends at once; a step that had yet to
-        // take the link runs its one exchange after this CAN.
+        // take the link runs its one exchange after this CAN. A newer
+        // session's exchange is never cut (the CAN is then skipped).
+        const TerminalProtocolChannel::SessionScope scope(session);
         TerminalProtocolChannel::shared().abort();
     }
     const auto clock = platform::Clock::shared();

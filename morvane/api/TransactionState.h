@@ -75,14 +75,18 @@ class TransactionState {
 
     void openTerminalConnection() const MORVANE_EXCLUDES(mutex_);
     void closeTerminalConnection() const MORVANE_EXCLUDES(mutex_);
-    // Opens the pinpad session and runs the callback: first a clean line
-    // (CAN, then stale input cleared: TerminalProtocolChannel::cleanLine,
-    // which waits for another thread's exchange and cuts none), so that a
-    // command the pinpad still runs (one an earlier process left, say)
-    // cannot answer this session's, then OPN, then "Conectando..." on the
-    // pinpad. False when the callback
-    // did not run: the opening got no answer (code 40, with an error line)
-    // or never completed.
+    // Opens the pinpad session and runs the callback: it begins a new
+    // pinpad session (TerminalProtocolChannel::beginPinpadSession, which
+    // supersedes the earlier ones), then a clean line (CAN, then stale input
+    // cleared: TerminalProtocolChannel::cleanLine, which waits for another
+    // thread's exchange and cuts none), so that a command the pinpad still
+    // runs (one an earlier process left, say) cannot answer this session's,
+    // then OPN, then "Conectando..." on the pinpad. The opening's pinpad
+    // calls and those the callback makes on this thread are bound to the
+    // new pinpad session (a server session the callback creates keeps it).
+    // False when the callback did not run: the opening got no answer (code
+    // 40, with an error line), never completed, or a newer opening
+    // superseded it.
     bool openTerminalProtocolChannel(const ProtocolChannelCallback& didOpenTerminalProtocol) const
         MORVANE_EXCLUDES(mutex_, stepsMutex_);
 
@@ -125,7 +129,9 @@ class TransactionState {
     // the step of the OPN, which is not sent once the outcome came during
     // them), and the outcome is looked at again once it is answered, before
     // anything is shown or sent.
-    ChannelOpening openSetUpChannel(const OperationOutcome& outcome,
+    // The opening's pinpad session is recorded on `outcome` (what the
+    // cancel closes) as it begins.
+    ChannelOpening openSetUpChannel(OperationOutcome& outcome,
                                     const ProtocolChannelCallback& didOpenTerminalProtocol) const
         MORVANE_EXCLUDES(mutex_, stepsMutex_);
 
@@ -138,7 +144,7 @@ class TransactionState {
 
   private:
     // Both openings: the outcome, when there is one, decides each step.
-    ChannelOpening openChannel(const OperationOutcome* outcome,
+    ChannelOpening openChannel(OperationOutcome* outcome,
                                const ProtocolChannelCallback& didOpenTerminalProtocol) const
         MORVANE_EXCLUDES(mutex_, stepsMutex_);
 

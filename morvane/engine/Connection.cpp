@@ -130,6 +130,8 @@ struct Connection::State {
     std::shared_ptr<platform::RunLoop::Timer> silenceTimer MORVANE_GUARDED_BY(mutex);
 
     std::atomic<TerminalProtocolChannel*> tpc{nullptr};
+    // The pinpad session the session belongs to (see pinpadSession()).
+    const std::uint64_t pinpadSession = TerminalProtocolChannel::shared().callerPinpadSession();
     // Number of the next reconnect attempt; never reset.
     std::atomic<int> i{1};
     std::atomic<bool> paymentSuccessful{false};
@@ -357,6 +359,7 @@ void Connection::checkProcess() MORVANE_EXCLUDES(state_->mutex) {
         adl->showMessage(text, TerminalMessageType::processing);
     }
     if (auto* tpc = state_->tpc.load()) {
+        const TerminalProtocolChannel::SessionScope scope(pinpadSession());
         tpc->terminalDisplay(text, [](int) {});
     }
 }
@@ -369,6 +372,10 @@ void Connection::closeConnection(std::optional<int> code) MORVANE_EXCLUDES(state
     if (const auto link = wsComm()) {
         link->close(*code, kNormalClosure);
     }
+}
+
+std::uint64_t Connection::pinpadSession() const {
+    return state_->pinpadSession;
 }
 
 bool Connection::isPaymentSuccessful() const {
@@ -518,8 +525,11 @@ void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
     }
     // First the pinpad's clean-up: it is released with the outcome; after an
     // approval or the host's cancel it keeps their texts.
+    // Only its own pinpad session is closed: once a newer one has begun (the
+    // next sale's opening), the close is skipped.
     auto* tpc = state_->tpc.load();
     if (tpc && !state_->paymentSuccessful && !outcome()->cancelled()) {
+        const TerminalProtocolChannel::SessionScope scope(pinpadSession());
         tpc->terminalClose("Erro de conexao", [](int) {});
     }
     if (const auto handler = getMessageHandler()) {
@@ -638,11 +648,21 @@ bool Connection::announceReconnect(int attempt) MORVANE_EXCLUDES(state_->mutex) 
     }
     // The display's completion runs before terminalDisplay returns, or not
     // at all when no pinpad answers.
+    // On the session's own pinpad session: a newer one's pinpad shows no
+    // announcement of this session.
     bool shown = false;
+    const TerminalProtocolChannel::SessionScope scope(pinpadSession());
     tpc->terminalDisplay(text, [this, &shown](int) {
         shown = true;
         reconnectAfterDisplay();
     });
+    if (!shown && scope.refused()) {
+        // The pinpad is another session's now, but this session's server
+        // may still have its result: it reconnects without the text.
+        PLog::info("Reconnect not shown on the pinpad: a newer pinpad session holds it");
+        reconnectAfterDisplay();
+        return true;
+    }
     return shown;
 }
 

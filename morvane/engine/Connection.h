@@ -37,7 +37,8 @@ class WebsocketComm;
 // once its current link has ended with no reconnect to follow, on the main
 // thread: the pinpad closed with "Erro de conexao" (unless the sale was
 // approved or the host cancelled, whose texts stay; the server's own abort
-// is no cancel), the relay's poll stopped, then, unless the operation had
+// is no cancel; and only while its pinpad session is the newest, see
+// pinpadSession()), the relay's poll stopped, then, unless the operation had
 // its outcome, the failure listener with OperationErrors::CONNECTION_ERROR,
 // and last "Erro de conexão" (15) to the host, the session's one end text,
 // which waits for the host's cancel's paymentAborted while that is under
@@ -89,6 +90,16 @@ class Connection : public WebsocketObserverProtocol,
     void sendToServer(const Bytes& bytes);
     // Closes the link with `code` and "Normal Closure"; nothing without a code.
     void closeConnection(std::optional<int> code);
+
+    // The pinpad session (TerminalProtocolChannel) the session belongs to,
+    // fixed at its creation: the one its opening began, when it is created
+    // inside the opening (a card charge, a card void), else the newest (a
+    // PIX charge or PIX return, which opens none). Every pinpad call made
+    // for the session (the relay, FNC, "Processando...", the reconnect's
+    // text, the END's and the close-down's close) is bound to it: once a
+    // newer pinpad session has begun, they are skipped with a log line (a
+    // reconnect then runs without its text on the pinpad).
+    std::uint64_t pinpadSession() const;
 
     bool isPaymentSuccessful() const;
     void setPaymentSuccessful(bool value);

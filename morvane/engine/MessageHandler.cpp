@@ -61,6 +61,10 @@ std::atomic<std::int64_t> MessageHandler::counterAsync_{0};
 struct MessageHandler::State {
     TerminalProtocolChannel* tpc = nullptr;
     std::weak_ptr<Connection> conn;
+    // The session's pinpad session (Connection::pinpadSession): every pinpad
+    // call of the handler is bound to it, and skipped once a newer one has
+    // begun. Fixed at creation.
+    std::uint64_t pinpadSession = 0;
     // A PIX charge's or PIX return's session (made without a pinpad link of
     // its own); fixed at creation.
     bool pixSession = false;
@@ -134,6 +138,8 @@ MessageHandler::MessageHandler(TerminalProtocolChannel* tpc, std::shared_ptr<Con
     : state_(std::make_unique<State>()) {
     state_->tpc = tpc;
     state_->conn = conn;
+    state_->pinpadSession =
+        conn ? conn->pinpadSession() : TerminalProtocolChannel::shared().callerPinpadSession();
 }
 
 MessageHandler::~MessageHandler() {
@@ -679,6 +685,7 @@ void MessageHandler::handleFps(const std::string& message) MORVANE_EXCLUDES(stat
     }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
     const auto completed = std::make_shared<bool>(false);
+    const TerminalProtocolChannel::SessionScope scope(state_->pinpadSession);
     state_->tpc->sendACommand(
         command, false, [weak, message, end, completed](const Bytes& output, std::uint8_t result) {
             *completed = true;
@@ -686,7 +693,12 @@ void MessageHandler::handleFps(const std::string& message) MORVANE_EXCLUDES(stat
                 self->onFncFinished(message, output, result, end);
             }
         });
-    if (!*completed) {
+    if (!*completed && scope.refused()) {
+        // A newer pinpad session holds the pinpad: it completes nothing of
+        // this sale, which is reverted and the host told.
+        PLog::info("Pinpad session superseded: FNC not sent");
+        onFncFinished(message, Bytes{}, rawValue(PP::PP_NOTOPEN), end);
+    } else if (!*completed) {
         // No pinpad to complete the sale: the link's code for an answer
         // that never came, so that the sale is reverted and the host told.
         PLog::info("Pinpad gone: FNC not completed");
@@ -1012,6 +1024,9 @@ void MessageHandler::failUnreadable() MORVANE_EXCLUDES(state_->mutex) {
 int MessageHandler::closeTerminal(const std::string& idleText) MORVANE_EXCLUDES(state_->mutex) {
     auto kept = std::make_shared<int>(0);
     if (state_->tpc) {
+        // Only the session's own pinpad session is closed: once a newer one
+        // has begun (the next sale's opening), the close is skipped.
+        const TerminalProtocolChannel::SessionScope scope(state_->pinpadSession);
         state_->tpc->terminalClose(idleText, [kept](int code) { *kept = code; });
     }
     if (auto conn = connection()) {
@@ -1086,6 +1101,7 @@ void MessageHandler::processDefaultCommand(const std::string& command, bool noti
     // The link completes a command before it returns, or not at all when
     // there is no pinpad.
     const auto completed = std::make_shared<bool>(false);
+    const TerminalProtocolChannel::SessionScope scope(state_->pinpadSession);
     state_->tpc->sendACommand(
         command, isAsync,
         [weak, command, isAsync, completed](const Bytes& output, std::uint8_t result) {
@@ -1095,8 +1111,22 @@ void MessageHandler::processDefaultCommand(const std::string& command, bool noti
             }
         });
     if (!*completed) {
-        pinpadGone(LogMask::message(command));
+        if (scope.refused()) {
+            pinpadSessionSuperseded(LogMask::message(command));
+        } else {
+            pinpadGone(LogMask::message(command));
+        }
     }
+}
+
+void MessageHandler::pinpadSessionSuperseded(const std::string& what)
+    MORVANE_EXCLUDES(state_->mutex) {
+    // A newer pinpad session (another operation's opening) holds the pinpad:
+    // the command is not sent there, and the server hears that this
+    // session's pinpad session is not open.
+    PLog::info([&] { return "Pinpad session superseded: " + what + " not sent"; });
+    stopWaitingTimer();
+    sendResponseCode(rawValue(PP::PP_NOTOPEN));
 }
 
 void MessageHandler::pinpadGone(const std::string& what) MORVANE_EXCLUDES(state_->mutex) {
@@ -1187,6 +1217,7 @@ void MessageHandler::waitForTerminalResponse() MORVANE_EXCLUDES(state_->mutex) {
     }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
     const auto completed = std::make_shared<bool>(false);
+    const TerminalProtocolChannel::SessionScope scope(state_->pinpadSession);
     state_->tpc->tryRead(true, 1, 0,
                          [weak, completed](const std::optional<Bytes>& data, std::uint8_t result) {
                              *completed = true;
@@ -1199,7 +1230,11 @@ void MessageHandler::waitForTerminalResponse() MORVANE_EXCLUDES(state_->mutex) {
         // Only the poll still running is answered: one stopped meanwhile
         // (a lost link) gets nothing.
         if (timer && timer->isValid()) {
-            pinpadGone("the polled command");
+            if (scope.refused()) {
+                pinpadSessionSuperseded("the polled command");
+            } else {
+                pinpadGone("the polled command");
+            }
         }
     }
 }

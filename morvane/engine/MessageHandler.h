@@ -39,7 +39,10 @@ class VoidTransactionProtocol;
 // the outcome, keeps the sale's confirm or revert record on disk (through
 // its TransactionAsyncGateway) before the server, the host or the pinpad
 // hears of the outcome, and hands the record over once the host has been
-// told.
+// told. Its pinpad calls (the relay, the poll, FNC, the END's close) are
+// bound to its session's pinpad session (Connection::pinpadSession): once
+// a newer one has begun they are skipped, a relayed command being answered
+// PP_NOTOPEN (15) and a sale to complete reverted without FNC.
 //
 // Runs on the main thread. The set-up calls (listeners, operation flags) may
 // come from the operation's queue and stopWaitingTimer from the link's
@@ -194,6 +197,9 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     // A relayed command, or the poll of one (`what`, as its log line names
     // it), that no pinpad answered.
     void pinpadGone(const std::string& what);
+    // The same when it was not sent because a newer pinpad session holds
+    // the pinpad: the server hears PP_NOTOPEN (15).
+    void pinpadSessionSuperseded(const std::string& what);
     void respondToTLR();
     void waitForTerminalResponse();
     void onTryRead(const std::optional<Bytes>& data, std::uint8_t result);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,17 @@ class OperationOutcome {
     // the outcome too.
     bool claimPixPaid();
 
+    // The pinpad session that the operation's opening began (see
+    // TerminalProtocolChannel), or 0 while it began none: what the host's
+    // cancel closes.
+    void setPinpadSession(std::uint64_t session) { pinpadSession_.store(session); }
+    std::uint64_t pinpadSession() const { return pinpadSession_.load(); }
+
   private:
     enum class State : unsigned char { open, delivered, cancelled };
     std::atomic<State> state_{State::open};
     std::atomic<bool> pixPaid_{false};
+    std::atomic<std::uint64_t> pinpadSession_{0};
 
     // Guards the cancel's report and the end texts that wait for it; never
     // held while one runs.

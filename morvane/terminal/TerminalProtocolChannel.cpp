@@ -101,7 +101,9 @@ class TerminalProtocolChannel::Exchange {
 
     ~Exchange() {
         scope_.reset();
-        release();
+        if (held_) {
+            release();
+        }
     }
 
     Exchange(const Exchange&) = delete;
@@ -109,6 +111,9 @@ class TerminalProtocolChannel::Exchange {
 
     // This cancel interrupted an exchange of another thread to get the link.
     bool interruptedAnother() const { return interruptedAnother_; }
+    // The exchange holds the link. False when the pinpad session its thread
+    // is bound to was superseded: the exchange is skipped, nothing is sent.
+    bool held() const { return held_; }
 
   private:
     // The constructor's and the destructor's work, in functions of their own
@@ -116,27 +121,54 @@ class TerminalProtocolChannel::Exchange {
     // and destructors).
     void take(bool cancel) MORVANE_EXCLUDES(channel_.stateMutex_) {
         const auto self = std::this_thread::get_id();
+        SessionScope* const scope = boundScope();
         platform::UniqueLock lock(channel_.stateMutex_);
         if (channel_.owner_ == self) {
             ++channel_.depth_;
+            held_ = true;
             return;
         }
         const auto free = [this]() MORVANE_REQUIRES(channel_.stateMutex_) {
             return channel_.owner_ == std::thread::id();
         };
-        if (cancel) {
+        // A newer pinpad session has begun: the call of an earlier one is
+        // skipped, before it interrupts anything and again once the link is
+        // free, so that it never cuts or follows into a newer opening.
+        const auto superseded = [&]() MORVANE_REQUIRES(channel_.stateMutex_) {
+            return scope && scope->session() != channel_.newestSession_.load();
+        };
+        bool refused = superseded();
+        if (!refused && cancel) {
             ++channel_.cancelsWaiting_;
             if (!free() && !channel_.ownerCancels_ && !channel_.limit_->interrupted()) {
                 channel_.limit_->interrupt();
                 interruptedAnother_ = true;
             }
-            channel_.released_.wait(lock.native(), free);
-            --channel_.cancelsWaiting_;
-        } else {
             channel_.released_.wait(lock.native(), [&]() MORVANE_REQUIRES(channel_.stateMutex_) {
-                return free() && channel_.cancelsWaiting_ == 0;
+                return free() || superseded();
             });
+            --channel_.cancelsWaiting_;
+            refused = superseded();
+        } else if (!refused) {
+            channel_.released_.wait(lock.native(), [&]() MORVANE_REQUIRES(channel_.stateMutex_) {
+                return (free() && channel_.cancelsWaiting_ == 0) || superseded();
+            });
+            refused = superseded();
         }
+        if (refused) {
+            const std::uint64_t newest = channel_.newestSession_.load();
+            lock.unlock();
+            scope->refused_ = true;
+            // A cancel that no longer waits lets the exchanges behind it go.
+            channel_.released_.notify_all();
+            PLog::info([&] {
+                return "Pinpad session " + std::to_string(scope->session()) +
+                       " superseded by pinpad session " + std::to_string(newest) +
+                       ": its pinpad call is skipped";
+            });
+            return;
+        }
+        held_ = true;
         channel_.owner_ = self;
         channel_.depth_ = 1;
         channel_.ownerCancels_ = cancel;
@@ -158,10 +190,56 @@ class TerminalProtocolChannel::Exchange {
 
     TerminalProtocolChannel& channel_;
     bool interruptedAnother_ = false;
+    bool held_ = false;
     // The exchange's bounds in place for the transports' waits; none on a
     // nested hold.
     std::optional<ExchangeLimit::Scope> scope_;
 };
+
+// --- Pinpad sessions ----------------------------------------------------------
+
+namespace {
+
+thread_local TerminalProtocolChannel::SessionScope* innermostScope = nullptr;
+
+}  // namespace
+
+TerminalProtocolChannel::SessionScope::SessionScope(std::uint64_t session)
+    : session_(session), outer_(innermostScope) {
+    innermostScope = this;
+}
+
+TerminalProtocolChannel::SessionScope::~SessionScope() {
+    innermostScope = outer_;
+}
+
+TerminalProtocolChannel::SessionScope* TerminalProtocolChannel::boundScope() {
+    return innermostScope;
+}
+
+std::uint64_t TerminalProtocolChannel::beginPinpadSession() {
+    std::uint64_t session = 0;
+    {
+        const platform::MutexLock lock(stateMutex_);
+        session = newestSession_.load() + 1;
+        newestSession_.store(session);
+    }
+    // A call of an earlier session that waits for the link gives up now.
+    released_.notify_all();
+    PLog::info([&] { return "Pinpad session " + std::to_string(session) + " begins"; });
+    return session;
+}
+
+std::uint64_t TerminalProtocolChannel::newestPinpadSession() const {
+    return newestSession_.load();
+}
+
+std::uint64_t TerminalProtocolChannel::callerPinpadSession() const {
+    if (const SessionScope* scope = boundScope()) {
+        return scope->session();
+    }
+    return newestPinpadSession();
+}
 
 bool TerminalProtocolChannel::exchangeOver() const {
     return limit_->ended(*platform::Clock::shared());
@@ -330,7 +408,9 @@ void TerminalProtocolChannel::trySend(const std::string& sInputCommandBuffer, bo
     std::optional<Result> result;
     {
         const Exchange exchange(*this, false);
-        result = trySendLocked(sInputCommandBuffer, isAsync);
+        if (exchange.held()) {
+            result = trySendLocked(sInputCommandBuffer, isAsync);
+        }
     }
     if (result) {
         didTrySend(result->data, result->code);
@@ -342,7 +422,9 @@ void TerminalProtocolChannel::tryRead(bool isAsync, std::int64_t /*count*/,
     std::optional<Result> result;
     {
         const Exchange exchange(*this, false);
-        result = tryReadLocked(isAsync, 0);
+        if (exchange.held()) {
+            result = tryReadLocked(isAsync, 0);
+        }
     }
     if (result) {
         didRead(result->data, result->code);
@@ -360,6 +442,9 @@ void TerminalProtocolChannel::cleanInputBufferLocked() {
 
 void TerminalProtocolChannel::cleanInputBuffer() {
     const Exchange exchange(*this, false);
+    if (!exchange.held()) {
+        return;
+    }
     cleanInputBufferLocked();
 }
 
@@ -372,11 +457,17 @@ void TerminalProtocolChannel::abort() {
     // The CAN goes out once the interrupted exchange has let go of the link:
     // between two frames, from the thread that then holds it.
     const Exchange exchange(*this, true);
+    if (!exchange.held()) {
+        return;
+    }
     abortLocked();
 }
 
 void TerminalProtocolChannel::cleanLine() {
     const Exchange exchange(*this, false);
+    if (!exchange.held()) {
+        return;
+    }
     abortLocked();
     cleanInputBufferLocked();
 }
@@ -413,7 +504,9 @@ void TerminalProtocolChannel::sendToTerminal(const std::string& sInputCommandBuf
     std::optional<Result> result;
     {
         const Exchange exchange(*this, false);
-        result = sendToTerminalLocked(sInputCommandBuffer, isAsync);
+        if (exchange.held()) {
+            result = sendToTerminalLocked(sInputCommandBuffer, isAsync);
+        }
     }
     if (result) {
         didSendToTerminal(result->data, result->code);
@@ -464,7 +557,9 @@ void TerminalProtocolChannel::sendACommand(const std::string& sInputCommand, boo
     std::optional<Result> result;
     {
         const Exchange exchange(*this, false);
-        result = sendACommandLocked(sInputCommand, isAsync);
+        if (exchange.held()) {
+            result = sendACommandLocked(sInputCommand, isAsync);
+        }
     }
     if (result) {
         didSendACommand(result->data.value_or(Bytes{}), result->code);
@@ -475,7 +570,9 @@ std::optional<int> TerminalProtocolChannel::codeCommand(const std::string& comma
     std::optional<Result> result;
     {
         const Exchange exchange(*this, false);
-        result = sendACommandLocked(command, isAsync);
+        if (exchange.held()) {
+            result = sendACommandLocked(command, isAsync);
+        }
     }
     if (!result) {
         return std::nullopt;
@@ -506,10 +603,12 @@ void TerminalProtocolChannel::terminalClose(const std::string& psIdleMsg,
         // A close ends the pinpad session: a command that another thread
         // runs on it is cancelled (CAN) rather than waited for.
         const Exchange exchange(*this, true);
-        if (exchange.interruptedAnother()) {
-            abortLocked();
+        if (exchange.held()) {
+            if (exchange.interruptedAnother()) {
+                abortLocked();
+            }
+            result = sendACommandLocked(withLength("CLO", psIdleMsg), true);
         }
-        result = sendACommandLocked(withLength("CLO", psIdleMsg), true);
     }
     if (result) {
         const int code = static_cast<int>(result->code);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,7 +39,8 @@ class ExchangeLimit;
 // the pinpad are made by the holder, so bytes of two frames never mix. A
 // cancel (abort(), terminalClose()) does not queue behind another thread's
 // exchange: it interrupts it (the exchange ends at once with its failure
-// result), writes CAN, and goes ahead of the exchanges still waiting. An
+// result), writes CAN, and goes ahead of the exchanges still waiting;
+// a cancel of a superseded pinpad session (below) interrupts nothing. An
 // exchange holds the link at most MAX_EXCHANGE_TIME. Completions are called
 // once the exchange is over, before the call returns, with the link
 // released, so a completion may call the link again. Without a device
@@ -53,6 +55,24 @@ class ExchangeLimit;
 // device read may wait a bounded time). No lock of the link is held while
 // the device or the log interceptor (the link's log lines) is called, but
 // the link is: an interceptor must not wait for another thread's use of it.
+//
+// Pinpad sessions: the link numbers them. Each opening of a pinpad
+// session (TransactionState's: a card charge's, a card void's and the
+// host's openTerminalProtocolChannel) begins a new one (beginPinpadSession)
+// before its clean line takes the link, and the newest is the pinpad's. The
+// pinpad calls that the kit makes on behalf of a session (its opening, the
+// relayed commands and the poll, FNC, the display texts, the END's and the
+// close-down's CLO, the cancel's CLO and CAN) are bound to that session's
+// number (SessionScope) and run only while it is the newest; a call of an
+// earlier session is skipped with a log line: nothing is written and its
+// completion is not called. The check is made under the link's state lock
+// as the exchange takes the link (and again before a waiting one takes
+// it), so that a newer opening that has begun is never interrupted by an
+// older session's cancel. So one session's end (an END, a close-down, a
+// late cancel) never closes or cuts another session's pinpad, and of two
+// operations run at once on one pinpad the newer opening supersedes the
+// older, whose further pinpad calls are skipped. A call bound to no session
+// (the host's own, outside the kit's callbacks) runs as it comes.
 //
 // Results are pairs (data, code): data absent is distinct from data empty;
 // the code is a PP raw value.
@@ -165,6 +185,43 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // The frame of a command text.
     static Bytes buildFrame(const std::string& command);
 
+    // Pinpad sessions (see above). Begins a new pinpad session and returns
+    // its number (1, 2, ...), with the log line "Pinpad session <n> begins":
+    // from now on the calls of every earlier session are skipped, also one
+    // that already waits for the link.
+    std::uint64_t beginPinpadSession() MORVANE_EXCLUDES(stateMutex_);
+    // The newest pinpad session's number (0 before the first opening).
+    std::uint64_t newestPinpadSession() const;
+    // The pinpad session that a session object created now belongs to: the
+    // one the calling thread is bound to (inside an opening, whose callback
+    // creates a card charge's or card void's server session), else the
+    // newest (a PIX session, which opens no pinpad session of its own but
+    // whose END still closes the pinpad's).
+    std::uint64_t callerPinpadSession() const;
+
+    // Binds the pinpad calls that the constructing thread makes, until the
+    // scope ends, to one pinpad session: each exchange they start runs only
+    // while that session is the newest. Scopes nest (the innermost binds);
+    // a scope must end on the thread that made it, in reverse order.
+    class MORVANE_EXPORT SessionScope {
+      public:
+        explicit SessionScope(std::uint64_t session);
+        ~SessionScope();
+        SessionScope(const SessionScope&) = delete;
+        SessionScope& operator=(const SessionScope&) = delete;
+
+        std::uint64_t session() const { return session_; }
+        // True once an exchange bound to this scope (not to one nested in
+        // it) was skipped: its session was no longer the newest.
+        bool refused() const { return refused_; }
+
+      private:
+        friend class TerminalProtocolChannel;
+        const std::uint64_t session_;
+        bool refused_ = false;
+        SessionScope* const outer_;
+    };
+
   private:
     TerminalProtocolChannel();
 
@@ -212,6 +269,12 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // The running exchange's bounds: started by the holder, interrupted by
     // a cancel (both under stateMutex_); read by the holder's waits.
     const std::unique_ptr<ExchangeLimit> limit_;
+    // The newest pinpad session: raised under stateMutex_ (beginPinpadSession),
+    // where an exchange compares its session with it; read alone elsewhere.
+    std::atomic<std::uint64_t> newestSession_{0};
+    // The innermost scope of the calling thread (none: its calls are bound
+    // to no session).
+    static SessionScope* boundScope();
 };
 
 }  // namespace morvane

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -609,7 +610,19 @@ TEST_F(ChargeTest, FieldsAreSafeAcrossThreads) {
     for (int i = 0; i < 3; ++i) {
         payment->charge(1.0 + i, PaymentType::option1, 1, "m", "s", "k");
     }
-    ASSERT_TRUE(sockets.waitForClients(3, 10s));
+    // Each set-up ends with its server link, or with NO_PINPAD_ERROR when a
+    // later charge's pinpad opening superseded its own before it opened (a
+    // guard of real time).
+    const auto ended = [&] { return sockets.count() + listener->count("paymentFailed"); };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ended() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(ended(), 3u);
+    ASSERT_GE(sockets.count(), 1u) << "the last charge opens";
+    for (const auto& call : listener->calls()) {
+        EXPECT_EQ(call.value, PeluTerminalPayment::NO_PINPAD_ERROR) << call.name;
+    }
     // Each charge replaces the one before: a replaced session's link is
     // closed, sent to or not.
     for (const auto& link : sockets.clients()) {

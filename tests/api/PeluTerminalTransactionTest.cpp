@@ -152,8 +152,10 @@ TEST_F(PeluTerminalTransactionTest, TheOpeningCancelsAndClearsTheLineBeforeItsOp
 
 // Two openings at once (two operations set up on their own queues): the
 // second's clean line waits for the first's exchange rather than cutting
-// it, and both sessions open.
-TEST_F(PeluTerminalTransactionTest, TwoOpeningsAtOnceBothOpen) {
+// it. The second's pinpad session supersedes the first's: the first's OPN
+// ends uncut, its display text is not sent and its callback does not run;
+// the second opens.
+TEST_F(PeluTerminalTransactionTest, TwoOpeningsAtOnceCutNeitherAndTheNewerOpens) {
     const auto pinpad = std::make_shared<testing::ScriptedDevice>([](const Bytes& written) {
         if (written.size() <= 1) {
             return Bytes{};
@@ -164,21 +166,29 @@ TEST_F(PeluTerminalTransactionTest, TwoOpeningsAtOnceBothOpen) {
     pinpad->holdReads(true);
     PeluTerminalTransaction first;
     PeluTerminalTransaction second;
-    std::atomic<int> opened{0};
-    std::thread one([&] { first.openTerminalProtocolChannel([&](auto&) { ++opened; }); });
+    std::atomic<bool> firstOpened{false};
+    std::atomic<bool> secondOpened{false};
+    std::thread one([&] { first.openTerminalProtocolChannel([&](auto&) { firstOpened = true; }); });
     ASSERT_TRUE(pinpad->waitInRead());
-    std::thread two([&] { second.openTerminalProtocolChannel([&](auto&) { ++opened; }); });
+    std::thread two(
+        [&] { second.openTerminalProtocolChannel([&](auto&) { secondOpened = true; }); });
     // The second opening's CAN waits (a guard of real time).
     EXPECT_FALSE(pinpad->waitForWrites(3, 100ms));
     pinpad->holdReads(false);
     one.join();
     two.join();
     DevicesManager::shared().btAccessoryDidDisconnect(pinpad);
-    EXPECT_EQ(opened, 2);
+    EXPECT_FALSE(firstOpened);
+    EXPECT_TRUE(secondOpened);
     EXPECT_FALSE(log->hasMessage("Terminal open response: 40"));
-    const auto writes = pinpad->writes();
-    EXPECT_EQ(std::count(writes.begin(), writes.end(), Bytes{TerminalProtocolChannel::CAN}), 2)
-        << "each opening cleans the line";
+    const auto messages = log->messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Terminal open response: 0"), 2)
+        << "neither OPN was cut";
+    EXPECT_TRUE(log->hasMessage("Pinpad session not opened: a newer opening superseded it"));
+    const Bytes can{TerminalProtocolChannel::CAN};
+    EXPECT_EQ(pinpad->writes(), (std::vector<Bytes>{can, frame("OPN"), can, frame("OPN"),
+                                                    frame("DSP013Conectando...")}))
+        << "each opening cleans the line; the first's text never goes out";
 }
 
 // An opening that nothing answers (code 40) opens no session: no display

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "PinpadTestSupport.h"
@@ -597,6 +598,63 @@ TEST_F(TerminalProtocolChannelTest, ACleanLineWaitsForAnotherThreadsExchangeAndC
     ASSERT_GE(calls.size(), 2u);
     EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
                 ElementsAre("write", "clearBuffer"));
+}
+
+// Once a newer pinpad session has begun, the calls of an earlier one send
+// nothing, call no completion and cut nothing: a command of it that waits
+// for the link gives up as the newer session begins, and its cancel (a
+// close, CAN) leaves the exchange that runs to its answer. The newest
+// session's calls run as they come.
+TEST_F(TerminalProtocolChannelTest, ACallOfAnEarlierPinpadSessionSendsAndCutsNothing) {
+    using Scope = TerminalProtocolChannel::SessionScope;
+    use(replies({cat({{ACK}, frame("OPN000")}), cat({{ACK}, frame("DSP000")})}));
+    device->holdReads(true);
+    const auto earlier = link().beginPinpadSession();
+    std::optional<int> opened;
+    std::thread exchange([&] {
+        const Scope scope(earlier);
+        link().terminalOpen([&](int code) { opened = code; });
+    });
+    ASSERT_TRUE(device->waitInRead());
+    bool waitingSent = false;
+    auto waiting = std::async(std::launch::async, [&] {
+        const Scope scope(earlier);
+        link().sendACommand("GIN00200", false,
+                            [&](const Bytes&, std::uint8_t) { waitingSent = true; });
+        return scope.refused();
+    });
+    // A guard of real time: the command waits for the link.
+    EXPECT_NE(waiting.wait_for(100ms), std::future_status::ready);
+
+    const auto newer = link().beginPinpadSession();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "it gave up at once";
+    EXPECT_TRUE(waiting.get());
+    bool closed = false;
+    {
+        const Scope scope(earlier);
+        link().terminalClose("", [&](int) { closed = true; });
+        link().abort();
+        EXPECT_TRUE(scope.refused());
+    }
+    device->holdReads(false);
+    exchange.join();
+    std::optional<int> shown;
+    {
+        const Scope scope(newer);
+        link().terminalDisplay("x", [&](int code) { shown = code; });
+        EXPECT_FALSE(scope.refused());
+    }
+
+    EXPECT_EQ(opened, std::optional<int>(0)) << "the running exchange was not cut";
+    EXPECT_FALSE(waitingSent);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(shown, std::optional<int>(0));
+    EXPECT_THAT(device->writes(), ElementsAre(frame("OPN"), frame("DSP001x")));
+    EXPECT_EQ(
+        logs->count("Pinpad session " + std::to_string(earlier) + " superseded by pinpad session " +
+                    std::to_string(newer) + ": its pinpad call is skipped"),
+        3u);
+    EXPECT_EQ(link().newestPinpadSession(), newer);
 }
 
 }  // namespace
