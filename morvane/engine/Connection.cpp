@@ -143,11 +143,11 @@ struct Connection::State {
     // pinpad's release and the failure, once.
     std::atomic<bool> closedDown{false};
     // Transport errors being handled on a link's worker (waiting for their
-    // attempt, announcing it, waiting for the pinpad's display): while there
-    // are any, the current link's end is no reason to give up.
+    // attempt, announcing it, waiting for the pinpad's display, opening the
+    // new link and resending): while there are any, the current link's end
+    // is no reason to give up; each that is done looks again
+    // (reconnectDone).
     std::atomic<int> reconnectsPending{0};
-    // The serial of the last link whose end was seen (0: none).
-    std::atomic<std::uint64_t> endedSerial{0};
 };
 
 Connection::Connection(TerminalProtocolChannel*) : state_(std::make_unique<State>()) {}
@@ -546,8 +546,7 @@ void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
 
 void Connection::closeDownIfLinkEnded(const char* why) MORVANE_EXCLUDES(state_->mutex) {
     const auto link = wsComm();
-    if (!link || state_->endedSerial.load() != link->serial() ||
-        state_->reconnectsPending.load() > 0) {
+    if (!link || !link->hasEnded() || state_->reconnectsPending.load() > 0) {
         return;
     }
     if (platform::RunLoop::isMainThread()) {
@@ -591,26 +590,33 @@ void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
         // waited.
         if (!mayReconnect()) {
             logNoReconnect();
-            state_->reconnectsPending.fetch_sub(1);
+            reconnectDone("its link ended");
         } else if (const int attempt = state_->i.load(); attempt <= kMaxAttempts) {
             PLog::info([&] { return "Retry Connection: " + std::to_string(attempt); });
             if (!announceReconnect(attempt)) {
                 // Without a pinpad link (PIX sessions), or with a pinpad that
                 // did not show the announcement, nothing reconnects: the
                 // announcement is the session's last word.
-                state_->reconnectsPending.fetch_sub(1);
-                closeDownIfLinkEnded("no reconnect without the pinpad's display");
+                reconnectDone("no reconnect without the pinpad's display");
             }
         } else {
             // The reconnects are spent: the session's end (closeDown) tells
             // the host, once, after the outcome.
             PLog::info("ErrorConnection");
-            state_->reconnectsPending.fetch_sub(1);
-            closeDownIfLinkEnded("no reconnect left");
+            reconnectDone("no reconnect left");
         }
     } else if (state_->released || (!state_->paymentSuccessful && outcome()->delivered())) {
         logNoReconnect();
     }
+}
+
+void Connection::reconnectDone(const char* why) MORVANE_EXCLUDES(state_->mutex) {
+    state_->reconnectsPending.fetch_sub(1);
+    // A link that ended while this reconnect ran (the new link refused as
+    // it was made or as the opening message went, the old one when nothing
+    // replaced it) found the reconnect pending and left the session's end
+    // to it.
+    closeDownIfLinkEnded(why);
 }
 
 void Connection::logNoReconnect() const MORVANE_EXCLUDES(state_->mutex) {
@@ -651,7 +657,7 @@ void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
         // The outcome (or the release) came while the pinpad showed the
         // announcement.
         logNoReconnect();
-        state_->reconnectsPending.fetch_sub(1);
+        reconnectDone("its link ended");
         return;
     }
     state_->i.fetch_add(1);
@@ -677,8 +683,9 @@ void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
             }
         }
     }
-    // The new link (or none) is the session's now: its end counts.
-    state_->reconnectsPending.fetch_sub(1);
+    // The new link (or none) is the session's now: its end counts, even one
+    // that came already.
+    reconnectDone("its link ended");
     pauseUntil(pauseEnds);
 }
 
@@ -688,11 +695,11 @@ void Connection::connectionError() {
     PLog::info("Connection Error");
 }
 
-void Connection::linkEnded(std::uint64_t serial) MORVANE_EXCLUDES(state_->mutex) {
-    // The main thread, after every other event of that link. A link that a
-    // reconnect has replaced is no longer the session's; a reconnect still
-    // waiting for the pinpad's display may yet bring the result.
-    state_->endedSerial.store(serial);
+void Connection::linkEnded(std::uint64_t) MORVANE_EXCLUDES(state_->mutex) {
+    // The main thread, after every other event of that link, which
+    // hasEnded() now tells. A link that a reconnect has replaced is no
+    // longer the session's; a reconnect still running may yet bring the
+    // result, and looks again once it is done.
     closeDownIfLinkEnded("its link ended");
 }
 

@@ -42,7 +42,10 @@ class WebsocketComm;
 // and last "Erro de conexão" (15) to the host, the session's one end text,
 // which waits for the host's cancel's paymentAborted while that is under
 // way (see OperationOutcome::afterOutcome).
-// The end of a link that a reconnect has replaced does nothing.
+// The end of a link that a reconnect has replaced does nothing; a link
+// that ends while a reconnect runs (the new link refused as it is made, or
+// as the opening message is resent) closes the session down once that
+// reconnect is done, whichever thread saw the end first.
 //
 // Reconnects are spaced: an attempt starts no sooner than 1 s (the kit's
 // clock) after the previous attempt opened its link, whichever link's
@@ -154,6 +157,9 @@ class Connection : public WebsocketObserverProtocol,
     // Closes down (on the main thread) when the current link has ended and
     // no reconnect is pending.
     void closeDownIfLinkEnded(const char* why);
+    // A reconnect is done (whether or not it opened a link): closes down if
+    // the session's link has ended meanwhile. On the link's worker.
+    void reconnectDone(const char* why);
     // Blocks the link's worker until the previous attempt's pause is over.
     void waitForAttemptSlot();
     // Whether a reconnect may still bring the operation's result.

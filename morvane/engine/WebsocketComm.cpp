@@ -41,6 +41,8 @@ struct WebsocketComm::Observers {
     std::weak_ptr<WebsocketObserverProtocol> observer;
     std::weak_ptr<WebsocketTimeoutProtocol> observerTimeout;
     std::uint64_t serial = 0;
+    // Set on the main thread by the end event; read from any thread.
+    std::atomic<bool> ended{false};
 };
 
 std::shared_ptr<WebsocketComm> WebsocketComm::create(
@@ -58,6 +60,10 @@ std::shared_ptr<WebsocketComm> WebsocketComm::create(
 }
 
 WebsocketComm::~WebsocketComm() = default;
+
+bool WebsocketComm::hasEnded() const {
+    return observers_->ended;
+}
 
 void WebsocketComm::setupEvents(const std::string& url) {
     platform::WebSocketClient::Handlers handlers;
@@ -88,6 +94,7 @@ void WebsocketComm::setupEvents(const std::string& url) {
         if (error) {
             platform::StandardOutput::writeLine("[WEBSOCKET] Error " + error->description());
         }
+        observers->ended = true;
         if (auto timeout = observers->observerTimeout.lock()) {
             timeout->linkEnded(observers->serial);
         }
