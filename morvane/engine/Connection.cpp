@@ -1,5 +1,6 @@
 #include "morvane/engine/Connection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,9 @@ namespace {
 // looks for the message's first three characters anywhere in their
 // concatenation.
 constexpr const char* kProcCommands = "GOCGPN";
+// The server's requests for card data, which the MessageHandler hands to
+// the host's card-data listener; the host answers on the link itself.
+constexpr std::string_view kCardDataRequests[] = {"ECL", "ECC", "ECE"};
 constexpr int kMaxAttempts = 6;
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 constexpr const char* kNormalClosure = "Normal Closure";
@@ -128,6 +132,9 @@ struct Connection::State {
     bool silenceBounded MORVANE_GUARDED_BY(mutex) = false;
     bool silenceArmed MORVANE_GUARDED_BY(mutex) = false;
     std::shared_ptr<platform::RunLoop::Timer> silenceTimer MORVANE_GUARDED_BY(mutex);
+    // The server asked the host for card data, and the host has not
+    // answered yet: the kit waits for the host, not for the server.
+    bool cardDataAsked MORVANE_GUARDED_BY(mutex) = false;
 
     std::atomic<TerminalProtocolChannel*> tpc{nullptr};
     // Number of the next reconnect attempt; never reset.
@@ -304,6 +311,15 @@ void Connection::onMessage(const std::string& response) MORVANE_EXCLUDES(state_-
     // The kit has something to do: its next message re-arms the bound.
     stopSilenceBound();
     if (handler) {
+        const std::string code = StringExtension::subString(response, 0, 3);
+        if (handler->hasExtraCardInformationListener() &&
+            std::find(std::begin(kCardDataRequests), std::end(kCardDataRequests), code) !=
+                std::end(kCardDataRequests)) {
+            // Marked before the host is asked: it may answer from inside
+            // the call.
+            const platform::MutexLock lock(state_->mutex);
+            state_->cardDataAsked = true;
+        }
         handler->handleServerMessage(response);
     }
 }
@@ -420,21 +436,47 @@ void Connection::boundServerSilence() MORVANE_EXCLUDES(state_->mutex) {
     state_->silenceBounded = true;
 }
 
-void Connection::messageSent() MORVANE_EXCLUDES(state_->mutex) {
+void Connection::messageSent(WebsocketComm::Content content) MORVANE_EXCLUDES(state_->mutex) {
+    if (content == WebsocketComm::Content::CardData) {
+        // The host answered: the kit waits for the server again.
+        const platform::MutexLock lock(state_->mutex);
+        state_->cardDataAsked = false;
+    }
     armSilenceBound();
+}
+
+bool Connection::waitsForServerAlone() const MORVANE_EXCLUDES(state_->mutex) {
+    const auto handler = getMessageHandler();
+    if (handler && handler->isPollingPinpad()) {
+        return false;
+    }
+    const platform::MutexLock lock(state_->mutex);
+    return !state_->cardDataAsked;
 }
 
 void Connection::armSilenceBound() MORVANE_EXCLUDES(state_->mutex) {
     if (isOver()) {
         return;
     }
-    std::shared_ptr<platform::RunLoop::Timer> previous;
-    bool first = false;
     {
         const platform::MutexLock lock(state_->mutex);
         if (!state_->silenceBounded) {
             return;
         }
+    }
+    if (!waitsForServerAlone()) {
+        // A message sent while the pinpad runs a command (a reply to a
+        // server's text during a card read, say) or while the host is asked
+        // for card data: the server owes the kit nothing until that wait is
+        // over, and the message that ends it (the command's reply, the
+        // host's answer) arms the bound.
+        PLog::info("Server silence not bounded while the kit waits for the pinpad or the host");
+        return;
+    }
+    std::shared_ptr<platform::RunLoop::Timer> previous;
+    bool first = false;
+    {
+        const platform::MutexLock lock(state_->mutex);
         previous = std::move(state_->silenceTimer);
         first = !std::exchange(state_->silenceArmed, true);
     }
@@ -477,6 +519,13 @@ void Connection::stopSilenceBound() MORVANE_EXCLUDES(state_->mutex) {
 void Connection::serverFellSilent() MORVANE_EXCLUDES(state_->mutex) {
     // The main thread.
     if (isOver()) {
+        return;
+    }
+    if (!waitsForServerAlone()) {
+        // A wait for the pinpad or the host began after the bound was armed
+        // (the host's answer and a command's start crossing): its end arms
+        // the bound again.
+        PLog::info("Server silence not bounded while the kit waits for the pinpad or the host");
         return;
     }
     PLog::info([] {

@@ -118,11 +118,14 @@ class Connection : public WebsocketObserverProtocol,
     // For an operation the host cannot cancel (a card void, a PIX return):
     // a server that sends nothing for QUIET_SERVER_LIMIT (the kit's clock)
     // after the kit's last message, while the kit waits for nothing else
-    // (no pinpad command relayed, no card data asked of the host), ends
-    // the session as a lost link does: its link closed with 1000, the
-    // pinpad closed, the failure with OperationErrors::CONNECTION_ERROR
-    // unless the operation had its outcome, and "Erro de conexão". Any
-    // thread, before connect().
+    // (no pinpad command relayed or polled, no card data asked of the
+    // host), ends the session as a lost link does: its link closed with
+    // 1000, the pinpad closed, the failure with
+    // OperationErrors::CONNECTION_ERROR unless the operation had its
+    // outcome, and "Erro de conexão". A message the kit sends during such a
+    // wait (its reply to a server's text during a card read, say) starts no
+    // bound; the message that ends the wait (the command's reply, the
+    // host's card-data answer) does. Any thread, before connect().
     void boundServerSilence();
     // The operation object let go of the session (destroyed, or replaced by
     // a new operation's): from now on it handles no message, reconnects no
@@ -136,7 +139,7 @@ class Connection : public WebsocketObserverProtocol,
     void retryConnection() override;
     void connectionError() override;
     void linkEnded(std::uint64_t serial) override;
-    void messageSent() override;
+    void messageSent(WebsocketComm::Content content) override;
 
   private:
     explicit Connection(TerminalProtocolChannel* tpc);
@@ -166,9 +169,14 @@ class Connection : public WebsocketObserverProtocol,
     bool mayReconnect() const;
     // Why no reconnect is made: the release, or the outcome.
     void logNoReconnect() const;
-    // The server's silence bound: armed after each message the kit sends,
-    // stopped by each server message and by the session's end.
+    // The server's silence bound: armed after each message the kit sends
+    // while it waits for the server alone, stopped by each server message
+    // and by the session's end.
     void armSilenceBound();
+    // No pinpad command polled, no card data asked of the host. (A
+    // synchronous command runs on the main thread, which fires the bound:
+    // its reply re-arms the bound before the bound can fire.)
+    bool waitsForServerAlone() const;
     void stopSilenceBound();
     void serverFellSilent();
 

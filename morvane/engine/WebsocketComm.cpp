@@ -139,7 +139,7 @@ void WebsocketComm::close(int code, const std::string& reason) {
 void WebsocketComm::sendString(const std::string& text, Content content) {
     PLog::info(
         [&] { return sendLine("Websocket sent string: ", LogMask::message(text), content); });
-    sent();
+    sent(content);
     websocket_->sendText(text);
 }
 
@@ -148,7 +148,7 @@ void WebsocketComm::sendBytesAsString(const std::string& text) {
         return sendLine("Websocket sent bytes in string format: ", LogMask::message(text),
                         Content::Message);
     });
-    sent();
+    sent(Content::Message);
     websocket_->sendBinary(toBytes(text));
 }
 
@@ -158,13 +158,13 @@ void WebsocketComm::sendBytes(const Bytes& bytes, Content content) {
             content == Content::Reply ? LogMask::reply(bytes) : LogMask::message(bytes);
         return sendLine("Websocket sent bytes: ", masked, content);
     });
-    sent();
+    sent(content);
     websocket_->sendBinary(bytes);
 }
 
-void WebsocketComm::sent() {
+void WebsocketComm::sent(Content content) {
     if (auto timeout = observers_->observerTimeout.lock()) {
-        timeout->messageSent();
+        timeout->messageSent(content);
     }
 }
 

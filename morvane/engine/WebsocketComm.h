@@ -75,7 +75,7 @@ class WebsocketComm {
     WebsocketComm() = default;
     void setupEvents(const std::string& url);
     // Tells the timeout observer of a message sent.
-    void sent();
+    void sent(Content content);
 
     std::shared_ptr<Observers> observers_;
     std::shared_ptr<platform::WebSocketClient> websocket_;
