@@ -1,5 +1,6 @@
 #include "morvane/engine/Connection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,9 @@ namespace {
 // looks for the message's first three characters anywhere in their
 // concatenation.
 constexpr const char* kProcCommands = "GOCGPN";
+// The server's requests for card data, which the MessageHandler hands to
+// the host's card-data listener; the host answers on the link itself.
+constexpr std::string_view kCardDataRequests[] = {"ECL", "ECC", "ECE"};
 constexpr int kMaxAttempts = 6;
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 constexpr const char* kNormalClosure = "Normal Closure";
@@ -128,6 +132,9 @@ struct Connection::State {
     bool silenceBounded MORVANE_GUARDED_BY(mutex) = false;
     bool silenceArmed MORVANE_GUARDED_BY(mutex) = false;
     std::shared_ptr<platform::RunLoop::Timer> silenceTimer MORVANE_GUARDED_BY(mutex);
+    // The server asked the host for card data, and the host has not
+    // answered yet: the kit waits for the host, not for the server.
+    bool cardDataAsked MORVANE_GUARDED_BY(mutex) = false;
 
     std::atomic<TerminalProtocolChannel*> tpc{nullptr};
     // The pinpad session the session belongs to (see pinpadSession()).
@@ -145,11 +152,11 @@ struct Connection::State {
     // pinpad's release and the failure, once.
     std::atomic<bool> closedDown{false};
     // Transport errors being handled on a link's worker (waiting for their
-    // attempt, announcing it, waiting for the pinpad's display): while there
-    // are any, the current link's end is no reason to give up.
+    // attempt, announcing it, waiting for the pinpad's display, opening the
+    // new link and resending): while there are any, the current link's end
+    // is no reason to give up; each that is done looks again
+    // (reconnectDone).
     std::atomic<int> reconnectsPending{0};
-    // The serial of the last link whose end was seen (0: none).
-    std::atomic<std::uint64_t> endedSerial{0};
 };
 
 Connection::Connection(TerminalProtocolChannel*) : state_(std::make_unique<State>()) {}
@@ -306,6 +313,15 @@ void Connection::onMessage(const std::string& response) MORVANE_EXCLUDES(state_-
     // The kit has something to do: its next message re-arms the bound.
     stopSilenceBound();
     if (handler) {
+        const std::string code = StringExtension::subString(response, 0, 3);
+        if (handler->hasExtraCardInformationListener() &&
+            std::find(std::begin(kCardDataRequests), std::end(kCardDataRequests), code) !=
+                std::end(kCardDataRequests)) {
+            // Marked before the host is asked: it may answer from inside
+            // the call.
+            const platform::MutexLock lock(state_->mutex);
+            state_->cardDataAsked = true;
+        }
         handler->handleServerMessage(response);
     }
 }
@@ -427,21 +443,47 @@ void Connection::boundServerSilence() MORVANE_EXCLUDES(state_->mutex) {
     state_->silenceBounded = true;
 }
 
-void Connection::messageSent() MORVANE_EXCLUDES(state_->mutex) {
+void Connection::messageSent(WebsocketComm::Content content) MORVANE_EXCLUDES(state_->mutex) {
+    if (content == WebsocketComm::Content::CardData) {
+        // The host answered: the kit waits for the server again.
+        const platform::MutexLock lock(state_->mutex);
+        state_->cardDataAsked = false;
+    }
     armSilenceBound();
+}
+
+bool Connection::waitsForServerAlone() const MORVANE_EXCLUDES(state_->mutex) {
+    const auto handler = getMessageHandler();
+    if (handler && handler->isPollingPinpad()) {
+        return false;
+    }
+    const platform::MutexLock lock(state_->mutex);
+    return !state_->cardDataAsked;
 }
 
 void Connection::armSilenceBound() MORVANE_EXCLUDES(state_->mutex) {
     if (isOver()) {
         return;
     }
-    std::shared_ptr<platform::RunLoop::Timer> previous;
-    bool first = false;
     {
         const platform::MutexLock lock(state_->mutex);
         if (!state_->silenceBounded) {
             return;
         }
+    }
+    if (!waitsForServerAlone()) {
+        // A message sent while the pinpad runs a command (a reply to a
+        // server's text during a card read, say) or while the host is asked
+        // for card data: the server owes the kit nothing until that wait is
+        // over, and the message that ends it (the command's reply, the
+        // host's answer) arms the bound.
+        PLog::info("Server silence not bounded while the kit waits for the pinpad or the host");
+        return;
+    }
+    std::shared_ptr<platform::RunLoop::Timer> previous;
+    bool first = false;
+    {
+        const platform::MutexLock lock(state_->mutex);
         previous = std::move(state_->silenceTimer);
         first = !std::exchange(state_->silenceArmed, true);
     }
@@ -484,6 +526,13 @@ void Connection::stopSilenceBound() MORVANE_EXCLUDES(state_->mutex) {
 void Connection::serverFellSilent() MORVANE_EXCLUDES(state_->mutex) {
     // The main thread.
     if (isOver()) {
+        return;
+    }
+    if (!waitsForServerAlone()) {
+        // A wait for the pinpad or the host began after the bound was armed
+        // (the host's answer and a command's start crossing): its end arms
+        // the bound again.
+        PLog::info("Server silence not bounded while the kit waits for the pinpad or the host");
         return;
     }
     PLog::info([] {
@@ -556,8 +605,7 @@ void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
 
 void Connection::closeDownIfLinkEnded(const char* why) MORVANE_EXCLUDES(state_->mutex) {
     const auto link = wsComm();
-    if (!link || state_->endedSerial.load() != link->serial() ||
-        state_->reconnectsPending.load() > 0) {
+    if (!link || !link->hasEnded() || state_->reconnectsPending.load() > 0) {
         return;
     }
     if (platform::RunLoop::isMainThread()) {
@@ -601,26 +649,33 @@ void Connection::retryConnection() MORVANE_EXCLUDES(state_->mutex) {
         // waited.
         if (!mayReconnect()) {
             logNoReconnect();
-            state_->reconnectsPending.fetch_sub(1);
+            reconnectDone("its link ended");
         } else if (const int attempt = state_->i.load(); attempt <= kMaxAttempts) {
             PLog::info([&] { return "Retry Connection: " + std::to_string(attempt); });
             if (!announceReconnect(attempt)) {
                 // Without a pinpad link (PIX sessions), or with a pinpad that
                 // did not show the announcement, nothing reconnects: the
                 // announcement is the session's last word.
-                state_->reconnectsPending.fetch_sub(1);
-                closeDownIfLinkEnded("no reconnect without the pinpad's display");
+                reconnectDone("no reconnect without the pinpad's display");
             }
         } else {
             // The reconnects are spent: the session's end (closeDown) tells
             // the host, once, after the outcome.
             PLog::info("ErrorConnection");
-            state_->reconnectsPending.fetch_sub(1);
-            closeDownIfLinkEnded("no reconnect left");
+            reconnectDone("no reconnect left");
         }
     } else if (state_->released || (!state_->paymentSuccessful && outcome()->delivered())) {
         logNoReconnect();
     }
+}
+
+void Connection::reconnectDone(const char* why) MORVANE_EXCLUDES(state_->mutex) {
+    state_->reconnectsPending.fetch_sub(1);
+    // A link that ended while this reconnect ran (the new link refused as
+    // it was made or as the opening message went, the old one when nothing
+    // replaced it) found the reconnect pending and left the session's end
+    // to it.
+    closeDownIfLinkEnded(why);
 }
 
 void Connection::logNoReconnect() const MORVANE_EXCLUDES(state_->mutex) {
@@ -671,7 +726,7 @@ void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
         // The outcome (or the release) came while the pinpad showed the
         // announcement.
         logNoReconnect();
-        state_->reconnectsPending.fetch_sub(1);
+        reconnectDone("its link ended");
         return;
     }
     state_->i.fetch_add(1);
@@ -697,8 +752,9 @@ void Connection::reconnectAfterDisplay() MORVANE_EXCLUDES(state_->mutex) {
             }
         }
     }
-    // The new link (or none) is the session's now: its end counts.
-    state_->reconnectsPending.fetch_sub(1);
+    // The new link (or none) is the session's now: its end counts, even one
+    // that came already.
+    reconnectDone("its link ended");
     pauseUntil(pauseEnds);
 }
 
@@ -708,11 +764,11 @@ void Connection::connectionError() {
     PLog::info("Connection Error");
 }
 
-void Connection::linkEnded(std::uint64_t serial) MORVANE_EXCLUDES(state_->mutex) {
-    // The main thread, after every other event of that link. A link that a
-    // reconnect has replaced is no longer the session's; a reconnect still
-    // waiting for the pinpad's display may yet bring the result.
-    state_->endedSerial.store(serial);
+void Connection::linkEnded(std::uint64_t) MORVANE_EXCLUDES(state_->mutex) {
+    // The main thread, after every other event of that link, which
+    // hasEnded() now tells. A link that a reconnect has replaced is no
+    // longer the session's; a reconnect still running may yet bring the
+    // result, and looks again once it is done.
     closeDownIfLinkEnded("its link ended");
 }
 

@@ -43,7 +43,10 @@ class WebsocketComm;
 // and last "Erro de conexão" (15) to the host, the session's one end text,
 // which waits for the host's cancel's paymentAborted while that is under
 // way (see OperationOutcome::afterOutcome).
-// The end of a link that a reconnect has replaced does nothing.
+// The end of a link that a reconnect has replaced does nothing; a link
+// that ends while a reconnect runs (the new link refused as it is made, or
+// as the opening message is resent) closes the session down once that
+// reconnect is done, whichever thread saw the end first.
 //
 // Reconnects are spaced: an attempt starts no sooner than 1 s (the kit's
 // clock) after the previous attempt opened its link, whichever link's
@@ -126,11 +129,14 @@ class Connection : public WebsocketObserverProtocol,
     // For an operation the host cannot cancel (a card void, a PIX return):
     // a server that sends nothing for QUIET_SERVER_LIMIT (the kit's clock)
     // after the kit's last message, while the kit waits for nothing else
-    // (no pinpad command relayed, no card data asked of the host), ends
-    // the session as a lost link does: its link closed with 1000, the
-    // pinpad closed, the failure with OperationErrors::CONNECTION_ERROR
-    // unless the operation had its outcome, and "Erro de conexão". Any
-    // thread, before connect().
+    // (no pinpad command relayed or polled, no card data asked of the
+    // host), ends the session as a lost link does: its link closed with
+    // 1000, the pinpad closed, the failure with
+    // OperationErrors::CONNECTION_ERROR unless the operation had its
+    // outcome, and "Erro de conexão". A message the kit sends during such a
+    // wait (its reply to a server's text during a card read, say) starts no
+    // bound; the message that ends the wait (the command's reply, the
+    // host's card-data answer) does. Any thread, before connect().
     void boundServerSilence();
     // The operation object let go of the session (destroyed, or replaced by
     // a new operation's): from now on it handles no message, reconnects no
@@ -144,7 +150,7 @@ class Connection : public WebsocketObserverProtocol,
     void retryConnection() override;
     void connectionError() override;
     void linkEnded(std::uint64_t serial) override;
-    void messageSent() override;
+    void messageSent(WebsocketComm::Content content) override;
 
   private:
     explicit Connection(TerminalProtocolChannel* tpc);
@@ -165,15 +171,23 @@ class Connection : public WebsocketObserverProtocol,
     // Closes down (on the main thread) when the current link has ended and
     // no reconnect is pending.
     void closeDownIfLinkEnded(const char* why);
+    // A reconnect is done (whether or not it opened a link): closes down if
+    // the session's link has ended meanwhile. On the link's worker.
+    void reconnectDone(const char* why);
     // Blocks the link's worker until the previous attempt's pause is over.
     void waitForAttemptSlot();
     // Whether a reconnect may still bring the operation's result.
     bool mayReconnect() const;
     // Why no reconnect is made: the release, or the outcome.
     void logNoReconnect() const;
-    // The server's silence bound: armed after each message the kit sends,
-    // stopped by each server message and by the session's end.
+    // The server's silence bound: armed after each message the kit sends
+    // while it waits for the server alone, stopped by each server message
+    // and by the session's end.
     void armSilenceBound();
+    // No pinpad command polled, no card data asked of the host. (A
+    // synchronous command runs on the main thread, which fires the bound:
+    // its reply re-arms the bound before the bound can fire.)
+    bool waitsForServerAlone() const;
     void stopSilenceBound();
     void serverFellSilent();
 

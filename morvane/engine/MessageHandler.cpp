@@ -250,6 +250,15 @@ std::optional<std::uint8_t> MessageHandler::getTerminalResponse() const
     return state_->terminalResponse;
 }
 
+bool MessageHandler::isPollingPinpad() const MORVANE_EXCLUDES(state_->mutex) {
+    const auto timer = state_->get(&State::timer);
+    return timer && timer->isValid();
+}
+
+bool MessageHandler::hasExtraCardInformationListener() const MORVANE_EXCLUDES(state_->mutex) {
+    return state_->get(&State::eci) != nullptr;
+}
+
 std::shared_ptr<TransactionAsyncGateway> MessageHandler::getTransactionAsyncGateway()
     MORVANE_EXCLUDES(state_->mutex) {
     if (!state_->transactionAsyncGateway) {

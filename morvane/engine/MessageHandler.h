@@ -88,6 +88,14 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void handleServerMessage(const std::string& message);
     // Stops the polling of a long-running pinpad command. Any thread.
     void stopWaitingTimer();
+    // True while a long-running pinpad command is polled for its final
+    // answer: from its start until the poll ends (its answer read, the
+    // pinpad gone, the host's cancel) or is stopped. The poll has ended
+    // when its command's reply goes to the server. Any thread.
+    bool isPollingPinpad() const;
+    // Whether the host's card-data listener is set (a card-data request of
+    // the server reaches the host). Any thread.
+    bool hasExtraCardInformationListener() const;
     // The session was given up before a result (Connection decides when):
     // CONNECTION_ERROR to the operation's failure listener, paymentFailed
     // (card charge), pixPaymentFailed (PIX charge) or

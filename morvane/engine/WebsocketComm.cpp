@@ -41,6 +41,8 @@ struct WebsocketComm::Observers {
     std::weak_ptr<WebsocketObserverProtocol> observer;
     std::weak_ptr<WebsocketTimeoutProtocol> observerTimeout;
     std::uint64_t serial = 0;
+    // Set on the main thread by the end event; read from any thread.
+    std::atomic<bool> ended{false};
 };
 
 std::shared_ptr<WebsocketComm> WebsocketComm::create(
@@ -58,6 +60,10 @@ std::shared_ptr<WebsocketComm> WebsocketComm::create(
 }
 
 WebsocketComm::~WebsocketComm() = default;
+
+bool WebsocketComm::hasEnded() const {
+    return observers_->ended;
+}
 
 void WebsocketComm::setupEvents(const std::string& url) {
     platform::WebSocketClient::Handlers handlers;
@@ -88,6 +94,7 @@ void WebsocketComm::setupEvents(const std::string& url) {
         if (error) {
             platform::StandardOutput::writeLine("[WEBSOCKET] Error " + error->description());
         }
+        observers->ended = true;
         if (auto timeout = observers->observerTimeout.lock()) {
             timeout->linkEnded(observers->serial);
         }
@@ -132,7 +139,7 @@ void WebsocketComm::close(int code, const std::string& reason) {
 void WebsocketComm::sendString(const std::string& text, Content content) {
     PLog::info(
         [&] { return sendLine("Websocket sent string: ", LogMask::message(text), content); });
-    sent();
+    sent(content);
     websocket_->sendText(text);
 }
 
@@ -141,7 +148,7 @@ void WebsocketComm::sendBytesAsString(const std::string& text) {
         return sendLine("Websocket sent bytes in string format: ", LogMask::message(text),
                         Content::Message);
     });
-    sent();
+    sent(Content::Message);
     websocket_->sendBinary(toBytes(text));
 }
 
@@ -151,13 +158,13 @@ void WebsocketComm::sendBytes(const Bytes& bytes, Content content) {
             content == Content::Reply ? LogMask::reply(bytes) : LogMask::message(bytes);
         return sendLine("Websocket sent bytes: ", masked, content);
     });
-    sent();
+    sent(content);
     websocket_->sendBinary(bytes);
 }
 
-void WebsocketComm::sent() {
+void WebsocketComm::sent(Content content) {
     if (auto timeout = observers_->observerTimeout.lock()) {
-        timeout->messageSent();
+        timeout->messageSent(content);
     }
 }
 

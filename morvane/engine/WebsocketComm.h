@@ -23,7 +23,8 @@ class WebsocketTimeoutProtocol;
 // connection's worker thread. Only binary messages of valid UTF-8 reach the
 // message observer; an error whose description contains "Network" calls
 // retryConnection(), a close with code 1006 connectionError(), and the end
-// of the connection, whatever ended it, linkEnded() with the link's serial.
+// of the connection, whatever ended it, linkEnded() with the link's serial
+// (hasEnded() is true from then on).
 //
 // The observers are held weakly. The event handlers hold neither the link
 // nor the observers strongly, and the connection keeps itself alive while
@@ -53,6 +54,9 @@ class WebsocketComm {
     const std::shared_ptr<platform::WebSocketClient>& websocket() const { return websocket_; }
     // Tells this link from every other link of the process (linkEnded).
     std::uint64_t serial() const { return serial_; }
+    // True once the connection has ended (its end event has come, before
+    // linkEnded is told). Any thread.
+    bool hasEnded() const;
 
     // The client's open(): no effect on a connection connecting or open.
     void open();
@@ -71,7 +75,7 @@ class WebsocketComm {
     WebsocketComm() = default;
     void setupEvents(const std::string& url);
     // Tells the timeout observer of a message sent.
-    void sent();
+    void sent(Content content);
 
     std::shared_ptr<Observers> observers_;
     std::shared_ptr<platform::WebSocketClient> websocket_;

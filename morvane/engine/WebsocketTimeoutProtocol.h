@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "morvane/engine/WebsocketComm.h"
+
 namespace morvane {
 
 // Told of a WebsocketComm link's failures: retryConnection() for a transport
@@ -18,9 +20,9 @@ class WebsocketTimeoutProtocol {
     // default.
     virtual void linkEnded(std::uint64_t serial) { static_cast<void>(serial); }
     // The kit sends a message on the link (its opening message, a reply, a
-    // card-data answer): told on the sending thread just before it goes.
-    // Nothing by default.
-    virtual void messageSent() {}
+    // card-data answer: `content` says which): told on the sending thread
+    // just before it goes. Nothing by default.
+    virtual void messageSent(WebsocketComm::Content content) { static_cast<void>(content); }
 };
 
 }  // namespace morvane

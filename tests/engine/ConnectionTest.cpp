@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "engine/EngineFakes.h"
@@ -481,6 +482,90 @@ TEST_F(ConnectionTest, DroppedLinkGivesTheReconnectOnTheWorkerAndTheReplacedLink
                                    }));
     EXPECT_EQ(display_->threadOf("Reconectando 1"), workerId);
     EXPECT_EQ(links_.count(), 2u);
+}
+
+// A reconnect whose new link the server refuses (a handshake answered with
+// 503: no transport error, so no reconnect of its own) ends the session as
+// any refused link does, whenever the refusal is handled: while the
+// reconnect is still opening the link or resending the opening message, or
+// in its 1 s pause. The pinpad's close, the charge's one failure, then the
+// end text; the dropped link's own end afterwards adds nothing.
+TEST_F(ConnectionTest, AReconnectWhoseNewLinkIsRefusedEndsTheSessionOnce) {
+    enum class When { AsTheLinkIsMade, AsTheOpeningMessageIsResent, InThePause };
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"as the new link is made", When::AsTheLinkIsMade},
+        {"as the opening message is resent", When::AsTheOpeningMessageIsResent},
+        {"in the reconnect's pause", When::InThePause},
+    };
+    // The refused handshake's error and end, on a link's worker: the end is
+    // handled on the main thread before this returns (the test's thread
+    // pumps it meanwhile).
+    std::atomic<bool> refusalHandled{false};
+    const auto refuse = [&refusalHandled](const std::shared_ptr<FakeWebSocketClient>& link) {
+        link->deliverError(FakeWebSocketClient::handshakeRefused(503));
+        link->deliverEnd(FakeWebSocketClient::handshakeRefused(503));
+        auto handled = std::make_shared<std::promise<void>>();
+        platform::RunLoop::main().post([handled, &refusalHandled] {
+            refusalHandled = true;
+            handled->set_value();
+        });
+        EXPECT_EQ(handled->get_future().wait_for(10s), std::future_status::ready);
+    };
+    test::SelectedPinpad pinpad("PAX-1", timeline_);
+    const auto payment = std::make_shared<TimelinePayment>(timeline_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto conn = cardSession("CHR");
+        conn->getMessageHandler()->setTerminalPaymentListener(payment);
+        conn->setOpeningMessage(toBytes("CHR000\x11)"));
+        const auto first = links_.count();
+        refusalHandled = false;
+        if (c.when == When::AsTheLinkIsMade) {
+            links_.setCreationObserver(refuse);
+        } else if (c.when == When::AsTheOpeningMessageIsResent) {
+            links_.setCreationObserver([&refuse](const std::shared_ptr<FakeWebSocketClient>& link) {
+                link->setSendObserver([&refuse, weak = std::weak_ptr<FakeWebSocketClient>(link)](
+                                          const FakeWebSocketClient::Sent&) {
+                    if (const auto refused = weak.lock()) {
+                        refuse(refused);
+                    }
+                });
+            });
+        }
+        timeline_->clear();
+        std::atomic<bool> returned{false};
+        std::thread worker = errorOnWorker(links_.last(), returned, /*drop=*/true);
+        std::thread newLinksWorker;
+        if (c.when == When::InThePause) {
+            ASSERT_TRUE(timeline_->waitFor("wait 1000 ms"));
+            ASSERT_EQ(links_.count(), first + 1);
+            newLinksWorker = std::thread(refuse, links_.last());
+        }
+        EXPECT_TRUE(test::pumpMain([&] { return refusalHandled.load(); }));
+        if (newLinksWorker.joinable()) {
+            newLinksWorker.join();
+        }
+        ASSERT_TRUE(timeline_->waitFor("wait 1000 ms"));
+        clock_->advance(1s);
+        worker.join();
+        links_.setCreationObserver(nullptr);
+
+        ASSERT_TRUE(test::pumpMain([&] { return timeline_->count("host: Erro de conexão (15)"); }));
+        test::drainMain();
+        EXPECT_EQ(timeline_->events(), (std::vector<std::string>{
+                                           "host: Reconectando 1 (24)",
+                                           "pinpad: DSP014Reconectando 1",
+                                           "wait 1000 ms",
+                                           "pinpad: CLO015Erro de conexao",
+                                           "host: paymentFailed",
+                                           "host: Erro de conexão (15)",
+                                       }));
+        EXPECT_EQ(links_.count(), first + 1);
+        EXPECT_TRUE(conn->isOver());
+    }
 }
 
 TEST_F(ConnectionTest, SucceededPaymentSuppressesReconnectAndLostLink) {
