@@ -44,13 +44,15 @@ namespace morvane {
 // that comes while the host's cancel closes the pinpad shows its text once
 // the cancel's paymentAborted has returned. The object
 // may be released then (see PeluTerminalTransaction). A session released
-// before its end shows neither.
+// before its end shows nothing more from its release on, neither end text
+// included, also when released from inside a listener call: the rest of
+// that event's texts do not come either.
 //
 // Ownership: the payment or void object holds the listener strongly, and
 // so does the server session of each operation (a copy taken when the
-// session is created). No kit lock is held during a call: the listener may
-// call the payment object from inside it (on destroying the object there,
-// see PeluTerminalTransaction).
+// session is created, let go of when it is released). No kit lock is held
+// during a call: the listener may call the payment object from inside it
+// (on destroying the object there, see PeluTerminalTransaction).
 class MORVANE_EXPORT ApplicationDisplayProtocol {
   public:
     virtual ~ApplicationDisplayProtocol() = default;

@@ -128,6 +128,10 @@ struct Connection::State {
     bool silenceBounded MORVANE_GUARDED_BY(mutex) = false;
     bool silenceArmed MORVANE_GUARDED_BY(mutex) = false;
     std::shared_ptr<platform::RunLoop::Timer> silenceTimer MORVANE_GUARDED_BY(mutex);
+    // The session itself, from its release until its link has ended: its
+    // owner has let go of it, and the server's END may still come on that
+    // link (see release).
+    std::shared_ptr<Connection> lingering MORVANE_GUARDED_BY(mutex);
 
     std::atomic<TerminalProtocolChannel*> tpc{nullptr};
     // Number of the next reconnect attempt; never reset.
@@ -250,6 +254,10 @@ void Connection::setApplicationDisplayListener(std::shared_ptr<ApplicationDispla
     std::shared_ptr<MessageHandler> handler;
     {
         const platform::MutexLock lock(state_->mutex);
+        if (state_->released) {
+            // A released session keeps no listener.
+            return;
+        }
         state_->adl = adl;
         handler = state_->messageHandler;
     }
@@ -291,7 +299,14 @@ void Connection::setOpeningMessage(const Bytes& message) MORVANE_EXCLUDES(state_
 
 void Connection::onMessage(const std::string& response) MORVANE_EXCLUDES(state_->mutex) {
     if (state_->released) {
-        PLog::info("Message for a released session: not handled");
+        // Nobody listens to it, and nothing of it is relayed or answered;
+        // but its END still puts the pinpad back to idle.
+        const auto handler = getMessageHandler();
+        if (handler && StringExtension::subString(response, 0, 3) == "END") {
+            handler->endReleasedSession();
+        } else {
+            PLog::info("Message for a released session: not handled");
+        }
         return;
     }
     std::shared_ptr<MessageHandler> handler;
@@ -487,11 +502,30 @@ void Connection::serverFellSilent() MORVANE_EXCLUDES(state_->mutex) {
     closeDown("the server sent nothing in time");
 }
 
-void Connection::release() {
-    if (state_->released.exchange(true)) {
-        return;
+void Connection::release() MORVANE_EXCLUDES(state_->mutex) {
+    std::shared_ptr<ApplicationDisplayProtocol> adl;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        if (state_->released.exchange(true)) {
+            return;
+        }
+        // Nobody listens to a released session: its listeners go (after the
+        // lock), from inside a listener call too, so that the rest of that
+        // call's handling shows nothing either.
+        adl.swap(state_->adl);
+        // It lives on, silent, while its link has not ended, so that a
+        // server's END on that link still reaches it (a reference held only
+        // by the link's events would be gone). Set under the lock against
+        // linkEnded, which lets it go.
+        if (state_->wsComm && state_->endedSerial.load() != state_->wsComm->serial() &&
+            !state_->sessionEnded && !state_->closedDown) {
+            state_->lingering = shared_from_this();
+        }
     }
     PLog::info("Session released");
+    if (const auto handler = getMessageHandler()) {
+        handler->sessionReleased();
+    }
     stopSilenceBound();
     // A command it still polls is no longer anyone's: the pinpad's next
     // answers belong to the session that replaces it.
@@ -692,7 +726,14 @@ void Connection::linkEnded(std::uint64_t serial) MORVANE_EXCLUDES(state_->mutex)
     // The main thread, after every other event of that link. A link that a
     // reconnect has replaced is no longer the session's; a reconnect still
     // waiting for the pinpad's display may yet bring the result.
-    state_->endedSerial.store(serial);
+    std::shared_ptr<Connection> lingering;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        state_->endedSerial.store(serial);
+        // A released session is freed once its link has ended (after this
+        // call: `lingering` goes last).
+        lingering.swap(state_->lingering);
+    }
     closeDownIfLinkEnded("its link ended");
 }
 

@@ -41,6 +41,9 @@ class VoidTransactionProtocol;
 // hears of the outcome, and hands the record over once the host has been
 // told.
 //
+// Once the host has let go of the session (sessionReleased) no listener of
+// it is called again.
+//
 // Runs on the main thread. The set-up calls (listeners, operation flags) may
 // come from the operation's queue and stopWaitingTimer from the link's
 // worker; those fields are guarded by a mutex that is never held while
@@ -80,6 +83,15 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> apdp);
     void setExtraCardInformationListener(std::shared_ptr<ExtraCardInformationProtocol> eci);
     void setVoidTransactionListener(std::shared_ptr<VoidTransactionProtocol> vtp);
+    // The host let go of the session (Connection::release): the listeners
+    // are dropped, and the setters keep none from now on, so no listener of
+    // the session is called again, also in the rest of a message's handling
+    // that a listener call released it in. Any thread.
+    void sessionReleased();
+    // The server's END for a released session: the pinpad session is closed
+    // as at any END ("CLO" with the empty idle text; not after the host's
+    // cancel, whose close it keeps), and nothing else. Main thread.
+    void endReleasedSession();
 
     // One server message (main thread).
     void handleServerMessage(const std::string& message);
@@ -170,6 +182,11 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void failUnreadable();
     // A card void's or a PIX return's session.
     bool isVoidSession() const;
+    // The host let go of the session (sessionReleased).
+    bool isReleased() const;
+    // The card-removal prompt after an outcome's call, with its host text;
+    // not sent once the host has let go of the session.
+    void promptCardRemoval(const char* command);
     // A PIX charge's session.
     bool isPixChargeSession() const;
     void markPaymentSuccessful();

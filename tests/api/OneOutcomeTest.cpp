@@ -866,6 +866,78 @@ TEST_F(OneOutcomeTest, AReleasedSessionClosesItsLink) {
     }
 }
 
+// A host that lets go of its object from inside the outcome's call hears
+// nothing more of that session: not the rest of the result's texts, nor the
+// server's messages, nor the end text. The pinpad gets no card-removal
+// prompt (it is the host's next operation's); the server's END, already on
+// its way when the kit closed the link, still puts the pinpad back to idle,
+// and an approved sale's confirm, kept before the call, is still posted.
+// The session is freed once its link has ended.
+TEST_F(OneOutcomeTest, ASessionReleasedInsideItsOutcomeHearsNothingMore) {
+    const struct {
+        const char* result;
+        const char* call;
+    } cases[] = {{"FPS", "paymentSuccessful"}, {"FPF", "paymentFailed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment = std::make_shared<testing::TestPayment>();
+        payment->setTerminalPaymentListener(listener);
+        payment->setApplicationDisplayListener(display);
+        const auto link = startCharge();
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        const std::weak_ptr<Connection> session = payment->conn();
+        // The server's END leaves before the kit's close reaches it.
+        link->setAnswersClose(false);
+        std::optional<json> keptAtCall;
+        std::size_t textsAtCall = 0;
+        listener->onCall = [&](const std::string& name) {
+            if (name == c.call) {
+                keptAtCall =
+                    UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+                textsAtCall = display->texts().size();
+                payment.reset();
+            }
+        };
+        pinpad->clearRecords();
+        const std::size_t requests = http->requests().size();
+        link->deliverServerText(message(c.result));
+        ASSERT_TRUE(pumpUntil([&] { return link->closeRequest().has_value(); }));
+        listener->onCall = nullptr;
+        EXPECT_EQ(link->closeRequest()->code, 1000);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        const std::size_t sent = link->sent().size();
+        link->deliverServerText("DSA005HELLO009");
+        link->deliverServerText("END");
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto commands = pinpad->records().commands;
+            return !commands.empty() && commands.back() == "CLO000";
+        }));
+        link->deliverClose(1000, "Normal Closure");
+        ASSERT_TRUE(pumpUntil([&] { return session.expired(); }));
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+
+        EXPECT_EQ(listener->names(), std::vector<std::string>{c.call});
+        const auto texts = display->texts();
+        const std::vector<std::string> after(texts.begin() + std::min(textsAtCall, texts.size()),
+                                             texts.end());
+        EXPECT_TRUE(after.empty()) << after.front();
+        for (const auto& command : pinpad->records().commands) {
+            EXPECT_NE(command.substr(0, 3), "RMC");
+        }
+        EXPECT_EQ(link->sent().size(), sent) << "nothing answered";
+        if (std::string(c.result) == "FPS") {
+            ASSERT_TRUE(keptAtCall.has_value());
+            EXPECT_EQ((*keptAtCall)["action"], "confirm");
+            ASSERT_TRUE(ticksUntilRequests(requests + 1));
+            const auto posted = json::parse(http->requests().back().body);
+            EXPECT_EQ(posted["action"], "confirm");
+            EXPECT_EQ(posted["d"], (*keptAtCall)["d"]);
+        }
+    }
+}
+
 // An END that comes while the host's cancel is closing the pinpad shows its
 // end text once paymentAborted has returned: the end text is the session's
 // last call, the outcome included.
