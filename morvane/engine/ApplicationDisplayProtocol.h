@@ -31,7 +31,9 @@ namespace morvane {
 // Calls for one operation may therefore overlap on two threads (a
 // reconnect text while the main run loop shows a relay text). Any number of
 // calls per operation, none of them an outcome; texts still come after the
-// outcome (the result texts, "Erro de conexão", "CONEXÃO LIBERADA").
+// outcome (the result texts, "Erro de conexão", "CONEXÃO LIBERADA"), but
+// after the host's cancel only the session's end text: the server's texts
+// and a PIX payment code that it still sends are not shown.
 //
 // The end signal: every server session has one end text, its last call:
 // "CONEXÃO LIBERADA" (35) when the server ended it ("END"), or "Erro de

@@ -377,24 +377,24 @@ void MessageHandler::handleServerMessage(const std::string& message)
     const std::string code = subString(message, 0, 3);
 
     if (code == "ECL") {
-        if (const auto eci = state_->get(&State::eci)) {
+        if (const auto eci = state_->get(&State::eci); eci && !heldBackByCancel(code)) {
             eci->cardLast4DigitsRequested();
         }
     } else if (code == "OPN") {
-        if (const auto tpp = state_->get(&State::tpp)) {
+        if (const auto tpp = state_->get(&State::tpp); tpp && !heldBackByCancel(code)) {
             tpp->currentChargeCanBeAbortedByUser(true);
         }
         sendResponseCode(0);
     } else if (code == "ECC") {
-        if (const auto eci = state_->get(&State::eci)) {
+        if (const auto eci = state_->get(&State::eci); eci && !heldBackByCancel(code)) {
             eci->cardCVCRequested();
         }
     } else if (code == "ECE") {
-        if (const auto eci = state_->get(&State::eci)) {
+        if (const auto eci = state_->get(&State::eci); eci && !heldBackByCancel(code)) {
             eci->cardExpirationDateRequested();
         }
     } else if (code == "CSR") {
-        if (const auto tpp = state_->get(&State::tpp)) {
+        if (const auto tpp = state_->get(&State::tpp); tpp && !heldBackByCancel(code)) {
             tpp->cardholderSignatureRequested();
         }
         sendResponseCode(0);
@@ -434,6 +434,16 @@ void MessageHandler::handleServerMessage(const std::string& message)
     }
 }
 
+bool MessageHandler::heldBackByCancel(const std::string& code) const {
+    if (!outcomeGuard()->cancelled()) {
+        return false;
+    }
+    // The host gave the charge up (paymentAborted is its outcome): what its
+    // server still sends is not the host's to show or answer.
+    PLog::info([&] { return "Not passed to the host after its cancel: " + code; });
+    return true;
+}
+
 bool MessageHandler::refusedAfterOutcome(const std::string& command)
     MORVANE_EXCLUDES(state_->mutex) {
     if (!outcomeGuard()->delivered()) {
@@ -467,7 +477,7 @@ void MessageHandler::handleDisplay(const std::string& message, bool twoTexts)
             return "application display listener method called with message: " +
                    LogMask::message(message);
         });
-        if (type) {
+        if (type && !heldBackByCancel("DSA")) {
             showMessage(text, *type);
         }
     } else {
@@ -476,7 +486,7 @@ void MessageHandler::handleDisplay(const std::string& message, bool twoTexts)
             return "Application display listener method called with message: " +
                    LogMask::message(message);
         });
-        if (type) {
+        if (type && !heldBackByCancel("DSB")) {
             showMessage(text, *type, second);
         }
     }
@@ -626,6 +636,11 @@ void MessageHandler::handleQrc(const std::string& message) MORVANE_EXCLUDES(stat
     if (startsWith(message, "QRC000")) {
         PLog::info("QRC wait...");
         sendResponseCode(0);
+        return;
+    }
+    if (heldBackByCancel("QRC")) {
+        // A code the customer could still pay, for a charge the host gave
+        // up: never shown.
         return;
     }
     const auto length = toInt(subString(message, 3, 6));

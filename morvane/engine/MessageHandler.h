@@ -41,8 +41,11 @@ class VoidTransactionProtocol;
 // hears of the outcome, and hands the record over once the host has been
 // told.
 //
-// Once the host has let go of the session (sessionReleased) no listener of
-// it is called again.
+// After the host's cancel nothing the server still sends reaches the host
+// (texts, the PIX payment code, requests; a PIX payment alone is still
+// reported, once); the session's end text still comes, after
+// paymentAborted. Once the host has let go of the session (sessionReleased)
+// no listener of it is called again.
 //
 // Runs on the main thread. The set-up calls (listeners, operation flags) may
 // come from the operation's queue and stopWaitingTimer from the link's
@@ -184,6 +187,11 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     bool isVoidSession() const;
     // The host let go of the session (sessionReleased).
     bool isReleased() const;
+    // After the host's cancel (the outcome cancelled) a server message of
+    // `code` reaches the host no more: its texts, its payment code and its
+    // requests are held back, with a log line, and its replies stay as they
+    // are. True when held back.
+    bool heldBackByCancel(const std::string& code) const;
     // The card-removal prompt after an outcome's call, with its host text;
     // not sent once the host has let go of the session.
     void promptCardRemoval(const char* command);

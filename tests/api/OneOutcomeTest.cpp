@@ -689,6 +689,59 @@ TEST_F(OneOutcomeTest, NothingOfAPixChargeLeavesAfterItsCancel) {
     EXPECT_EQ(probe->names(), std::vector<std::string>{"paymentAborted"});
 }
 
+// After the host's cancel nothing its server still sends reaches the host:
+// a PIX charge cancelled as its opening message leaves is shown no payment
+// code (one the customer could pay) and no text; a card charge's host is
+// asked for no card data. The server's messages are answered as before, and
+// the session's own end text comes once, last.
+TEST_F(OneOutcomeTest, NothingTheServerSendsReachesTheHostAfterItsCancel) {
+    const auto cardData = std::make_shared<testing::RecordingCardData>();
+    payment->setExtraCardInformationListener(cardData);
+    for (const bool pix : {true, false}) {
+        SCOPED_TRACE(pix ? "a PIX charge" : "a card charge");
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment->setTerminalPaymentListener(listener);
+        std::shared_ptr<FakeWebSocketClient> link;
+        if (pix) {
+            cancelAtLine("Command PIX: ");
+            const std::size_t links = sockets.count();
+            payment->chargepix(10.0, "mkt-1", "seller-1", "pk_marker", std::nullopt);
+            ASSERT_TRUE(pumpUntil([&] { return listener->count("paymentAborted") == 1; }));
+            ASSERT_TRUE(joinCancel());
+            ASSERT_EQ(sockets.count(), links + 1);
+            link = sockets.last();
+            ASSERT_TRUE(link->waitForSent(1, 10s));
+            link->deliverOpen();
+        } else {
+            link = startCharge();
+            ASSERT_TRUE(link);
+            ASSERT_TRUE(pinpad->waitUntilQuiet());
+            payment->requestCancel();
+            ASSERT_EQ(listener->count("paymentAborted"), 1u);
+        }
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        pumpUntil([] { return false; }, 50ms);
+        display->clear();
+        const std::size_t sent = link->sent().size();
+        for (const char* text : {"QRC004ABCD", "QRCXYZ", "DSA005HELLO009", "DSB003ABC001XYZ", "OPN",
+                                 "CSR", "ECL", "ECC", "ECE", "END"}) {
+            link->deliverServerText(text);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return link->isClosed(); }));
+        pumpUntil([&] { return display->count("CONEXÃO LIBERADA") > 0; });
+
+        EXPECT_EQ(display->texts(), std::vector<std::string>{"CONEXÃO LIBERADA"});
+        EXPECT_EQ(listener->names(), std::vector<std::string>{"paymentAborted"});
+        EXPECT_TRUE(cardData->requests().empty());
+        // DSA, DSB, OPN, CSR and END: 0 each; the payment codes and the
+        // card-data requests get none.
+        ASSERT_EQ(link->sent().size(), sent + 5);
+        for (std::size_t i = sent; i < link->sent().size(); ++i) {
+            EXPECT_EQ(link->sent()[i].bytes, Bytes{0});
+        }
+    }
+}
+
 // A cancel while the pinpad runs a polled command (the card read): the
 // cancel's CAN ends it there, so its server hears it was cancelled (13) and
 // the pinpad is polled no more.
