@@ -960,25 +960,30 @@ TEST_F(OneOutcomeTest, ASessionReleasedInsideItsOutcomeHearsNothingMore) {
         listener->onCall = nullptr;
         EXPECT_EQ(link->closeRequest()->code, 1000);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
-        const std::size_t sent = link->sent().size();
-        link->deliverServerText("DSA005HELLO009");
-        link->deliverServerText("END");
-        ASSERT_TRUE(pumpUntil([&] {
-            const auto commands = pinpad->records().commands;
-            return !commands.empty() && commands.back() == "CLO000";
-        }));
-        link->deliverClose(1000, "Normal Closure");
-        ASSERT_TRUE(pumpUntil([&] { return session.expired(); }));
-        ASSERT_TRUE(pinpad->waitUntilQuiet());
-
-        EXPECT_EQ(listener->names(), std::vector<std::string>{c.call});
-        const auto texts = display->texts();
-        const std::vector<std::string> after(texts.begin() + std::min(textsAtCall, texts.size()),
-                                             texts.end());
-        EXPECT_TRUE(after.empty()) << after.front();
+        const auto shownSinceCall = [&] {
+            const auto texts = display->texts();
+            return std::vector<std::string>(
+                texts.begin() + static_cast<std::ptrdiff_t>(std::min(textsAtCall, texts.size())),
+                texts.end());
+        };
+        // The rest of the result's handling: no text, no prompt.
+        EXPECT_EQ(shownSinceCall(), std::vector<std::string>{});
         for (const auto& command : pinpad->records().commands) {
             EXPECT_NE(command.substr(0, 3), "RMC");
         }
+        const std::size_t sent = link->sent().size();
+        link->deliverServerText("DSA005HELLO009");
+        link->deliverServerText("END");
+        EXPECT_TRUE(pumpUntil([&] {
+            const auto commands = pinpad->records().commands;
+            return !commands.empty() && commands.back() == "CLO000";
+        })) << "the END closes the pinpad session";
+        link->deliverClose(1000, "Normal Closure");
+        EXPECT_TRUE(pumpUntil([&] { return session.expired(); }));
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+
+        EXPECT_EQ(listener->names(), std::vector<std::string>{c.call});
+        EXPECT_EQ(shownSinceCall(), std::vector<std::string>{}) << "no text, no end text";
         EXPECT_EQ(link->sent().size(), sent) << "nothing answered";
         if (std::string(c.result) == "FPS") {
             ASSERT_TRUE(keptAtCall.has_value());
