@@ -199,9 +199,10 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // the marketplace and seller ids to the kit's internal metadata text
     // (which nothing reads back) and returns once the set-up has been handed
     // to the background queue; no pinpad device is opened. The payment code
-    // reaches the display listener (code 28), the result pixPaymentSuccessful
-    // or pixPaymentFailed, on the main run loop (the charge's one outcome:
-    // see TerminalPaymentProtocol). A charge that can open no server link (no
+    // reaches the display listener (code 28; never after the host's cancel,
+    // see requestCancel), the result pixPaymentSuccessful or
+    // pixPaymentFailed, on the main run loop (the charge's one outcome: see
+    // TerminalPaymentProtocol). A charge that can open no server link (no
     // pinpad selected or listed, no vendor identifier) sends nothing and
     // reports NO_PINPAD_ERROR through pixPaymentFailed, on the background
     // queue; one whose message no longer fits when the set-up composes it
@@ -264,6 +265,10 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // pinpad's) and opens no server link (it closes one it has just opened,
     // which then shows nothing). A running session reconnects no more, and
     // a card sale its server still approves is reverted, never confirmed.
+    // From the cancel on, nothing that server still sends reaches the host
+    // (its texts, a PIX payment code, card-data requests and the other
+    // listener calls are held back; its messages are answered as before),
+    // except a PIX payment (below); the session's end text still comes.
     // An END that comes while the cancel closes the pinpad shows its end
     // text ("CONEXÃO LIBERADA") on the main run loop after paymentAborted
     // has returned. After the charge's outcome the cancel only puts the

@@ -32,8 +32,10 @@ class TransactionState;
 // Ownership: the object holds its listeners strongly, and so does the
 // server session of each operation: it takes copies when it is created, so
 // a listener set or cleared later reaches the next operation, not the
-// running one. The object holds the session of its last operation; the
-// kit itself keeps a session only for the length of a call in progress. A
+// running one, and lets them go when it is released. The object holds the
+// session of its last operation; the kit itself keeps a session only for
+// the length of a call in progress, and a released one, silent, until its
+// link has ended. A
 // new operation's set-up replaces that session with its own when it creates
 // it, and the earlier session is then released as at the object's
 // destruction (below), also while it still runs.
@@ -45,11 +47,13 @@ class TransactionState;
 //   come, and its session is released as below as the set-up returns;
 // - once the operation's set-up has returned: its session is released
 //   before the destructor returns. The kit stops
-//   handling that session: no further listener call, no pinpad command
-//   relayed, no reply to the server; it closes the session's link with
-//   1000 (so that the server waits on no reply), but not the pinpad
-//   session (the pinpad stays where the session left it). A confirmation
-//   or revert already handed over is still posted. Keep the object until
+//   handling that session: no further listener call (no text, no card-data
+//   request, no outcome, no end text), no pinpad command relayed, no reply
+//   to the server; it closes the session's link with 1000 (so that the
+//   server waits on no reply). The pinpad stays where the session left
+//   it, until the server's END, if that still comes on the closing link,
+//   closes the pinpad session as at any END. A confirmation or revert
+//   already handed over is still posted. Keep the object until
 //   the session's end signal, its last display text ("CONEXÃO LIBERADA",
 //   35, or "Erro de conexão", 15; see ApplicationDisplayProtocol): until
 //   then a card sale the server still approves after the outcome is
@@ -58,10 +62,16 @@ class TransactionState;
 //   once; a reconnect it had in flight announces nothing, opens no link
 //   and resends nothing;
 // - from inside a listener call that the kit makes on the main run loop,
-//   the WebSocket worker or a background queue: allowed; but never from
-//   inside a call that one of the object's own members makes on the
-//   caller's stack (paymentAborted during requestCancel, the texts of
-//   openTerminalConnection, the openTerminalProtocolChannel callback).
+//   the WebSocket worker or a background queue: allowed, and the session
+//   is released there and then, as above: the rest of that event's texts
+//   do not come either (after paymentSuccessful or paymentFailed no
+//   "RETIRE O CARTÃO", "TRANSAÇÃO APROVADA" or decline texts), and the
+//   pinpad gets no card-removal prompt ("RMC"), since it is the host's
+//   next operation's; an approved sale's confirm, kept before the call, is
+//   still posted. Never from inside a call that one of the object's own
+//   members makes on the caller's stack (paymentAborted during
+//   requestCancel, the texts of openTerminalConnection, the
+//   openTerminalProtocolChannel callback).
 //
 // A listener must not hold the object strongly: object -> listener ->
 // object is a cycle that keeps both, and the session, alive (clearing the

@@ -31,7 +31,9 @@ namespace morvane {
 // Calls for one operation may therefore overlap on two threads (a
 // reconnect text while the main run loop shows a relay text). Any number of
 // calls per operation, none of them an outcome; texts still come after the
-// outcome (the result texts, "Erro de conexão", "CONEXÃO LIBERADA").
+// outcome (the result texts, "Erro de conexão", "CONEXÃO LIBERADA"), but
+// after the host's cancel only the session's end text: the server's texts
+// and a PIX payment code that it still sends are not shown.
 //
 // The end signal: every server session has one end text, its last call:
 // "CONEXÃO LIBERADA" (35) when the server ended it ("END"), or "Erro de
@@ -44,13 +46,15 @@ namespace morvane {
 // that comes while the host's cancel closes the pinpad shows its text once
 // the cancel's paymentAborted has returned. The object
 // may be released then (see PeluTerminalTransaction). A session released
-// before its end shows neither.
+// before its end shows nothing more from its release on, neither end text
+// included, also when released from inside a listener call: the rest of
+// that event's texts do not come either.
 //
 // Ownership: the payment or void object holds the listener strongly, and
 // so does the server session of each operation (a copy taken when the
-// session is created). No kit lock is held during a call: the listener may
-// call the payment object from inside it (on destroying the object there,
-// see PeluTerminalTransaction).
+// session is created, let go of when it is released). No kit lock is held
+// during a call: the listener may call the payment object from inside it
+// (on destroying the object there, see PeluTerminalTransaction).
 class MORVANE_EXPORT ApplicationDisplayProtocol {
   public:
     virtual ~ApplicationDisplayProtocol() = default;

@@ -135,6 +135,10 @@ struct Connection::State {
     // The server asked the host for card data, and the host has not
     // answered yet: the kit waits for the host, not for the server.
     bool cardDataAsked MORVANE_GUARDED_BY(mutex) = false;
+    // The session itself, from its release until its link has ended: its
+    // owner has let go of it, and the server's END may still come on that
+    // link (see release).
+    std::shared_ptr<Connection> lingering MORVANE_GUARDED_BY(mutex);
 
     std::atomic<TerminalProtocolChannel*> tpc{nullptr};
     // The pinpad session the session belongs to (see pinpadSession()).
@@ -259,6 +263,10 @@ void Connection::setApplicationDisplayListener(std::shared_ptr<ApplicationDispla
     std::shared_ptr<MessageHandler> handler;
     {
         const platform::MutexLock lock(state_->mutex);
+        if (state_->released) {
+            // A released session keeps no listener.
+            return;
+        }
         state_->adl = adl;
         handler = state_->messageHandler;
     }
@@ -300,7 +308,14 @@ void Connection::setOpeningMessage(const Bytes& message) MORVANE_EXCLUDES(state_
 
 void Connection::onMessage(const std::string& response) MORVANE_EXCLUDES(state_->mutex) {
     if (state_->released) {
-        PLog::info("Message for a released session: not handled");
+        // Nobody listens to it, and nothing of it is relayed or answered;
+        // but its END still puts the pinpad back to idle.
+        const auto handler = getMessageHandler();
+        if (handler && StringExtension::subString(response, 0, 3) == "END") {
+            handler->endReleasedSession();
+        } else {
+            PLog::info("Message for a released session: not handled");
+        }
         return;
     }
     std::shared_ptr<MessageHandler> handler;
@@ -543,11 +558,30 @@ void Connection::serverFellSilent() MORVANE_EXCLUDES(state_->mutex) {
     closeDown("the server sent nothing in time");
 }
 
-void Connection::release() {
-    if (state_->released.exchange(true)) {
-        return;
+void Connection::release() MORVANE_EXCLUDES(state_->mutex) {
+    std::shared_ptr<ApplicationDisplayProtocol> adl;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        if (state_->released.exchange(true)) {
+            return;
+        }
+        // Nobody listens to a released session: its listeners go (after the
+        // lock), from inside a listener call too, so that the rest of that
+        // call's handling shows nothing either.
+        adl.swap(state_->adl);
+        // It lives on, silent, while its link has not ended, so that a
+        // server's END on that link still reaches it (a reference held only
+        // by the link's events would be gone). Set under the lock against
+        // linkEnded, which lets it go.
+        if (state_->wsComm && !state_->wsComm->hasEnded() && !state_->sessionEnded &&
+            !state_->closedDown) {
+            state_->lingering = shared_from_this();
+        }
     }
     PLog::info("Session released");
+    if (const auto handler = getMessageHandler()) {
+        handler->sessionReleased();
+    }
     stopSilenceBound();
     // A command it still polls is no longer anyone's: the pinpad's next
     // answers belong to the session that replaces it.
@@ -764,11 +798,20 @@ void Connection::connectionError() {
     PLog::info("Connection Error");
 }
 
-void Connection::linkEnded(std::uint64_t) MORVANE_EXCLUDES(state_->mutex) {
+void Connection::linkEnded(std::uint64_t serial) MORVANE_EXCLUDES(state_->mutex) {
     // The main thread, after every other event of that link, which
     // hasEnded() now tells. A link that a reconnect has replaced is no
     // longer the session's; a reconnect still running may yet bring the
     // result, and looks again once it is done.
+    std::shared_ptr<Connection> lingering;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        // A released session is freed once its own link has ended (after
+        // this call: `lingering` goes last).
+        if (state_->wsComm && state_->wsComm->serial() == serial) {
+            lingering.swap(state_->lingering);
+        }
+    }
     closeDownIfLinkEnded("its link ended");
 }
 

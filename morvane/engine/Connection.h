@@ -54,9 +54,10 @@ class WebsocketComm;
 //
 // Created with create(); the link holds it weakly as its observers and the
 // MessageHandler holds it weakly, so a finished session is freed with its
-// owner. Fields shared between the main thread, the link's worker and the
-// operation's set-up queue are atomics or guarded by a mutex that is never
-// held while calling out.
+// owner (a released one once its link has ended, see release). Fields
+// shared between the main thread, the link's worker and the operation's
+// set-up queue are atomics or guarded by a mutex that is never held while
+// calling out.
 class Connection : public WebsocketObserverProtocol,
                    public WebsocketTimeoutProtocol,
                    public std::enable_shared_from_this<Connection> {
@@ -139,10 +140,19 @@ class Connection : public WebsocketObserverProtocol,
     // host's card-data answer) does. Any thread, before connect().
     void boundServerSilence();
     // The operation object let go of the session (destroyed, or replaced by
-    // a new operation's): from now on it handles no message, reconnects no
-    // more (a reconnect in flight announces nothing, opens no link, resends
-    // nothing) and calls no listener; a link it still has is closed with
-    // 1000, so that the server does not wait on it. Any thread.
+    // a new operation's): from now on it calls no listener (it drops them,
+    // MessageHandler::sessionReleased, and keeps none set later), also when
+    // released from inside a listener call: the rest of that message's
+    // handling shows nothing, and sends the pinpad no card-removal prompt
+    // (the pinpad is the host's next operation's); a sale's record made
+    // before is still kept and handed over. It handles no message but its
+    // server's END, which only closes the pinpad session ("CLO", as at any
+    // END; not after the host's cancel): no reply, no text, no record let
+    // go of. It reconnects no more (a reconnect in flight announces
+    // nothing, opens no link, resends nothing); a link it still has is
+    // closed with 1000, so that the server does not wait on it, and the
+    // session lives on until that link has ended, for an END already on
+    // its way. Any thread.
     void release();
 
     // WebsocketObserverProtocol / WebsocketTimeoutProtocol.

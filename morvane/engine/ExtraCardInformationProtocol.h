@@ -14,10 +14,11 @@ namespace morvane {
 // request, never on another thread; the kit waits for it to return and
 // holds no lock of its own during it. How often: any number of times per
 // operation, each time the server asks, also after the operation's outcome
-// while its server session runs; none is an outcome. Ownership: the payment
-// or void object holds the listener strongly, and so does the server
-// session of each operation (a copy taken when the session is created). PIX
-// operations do not use it.
+// while its server session runs (but not after the host's cancel, nor once
+// the host has let go of the session); none is an outcome. Ownership: the
+// payment or void object holds the listener strongly, and so does the
+// server session of each operation (a copy taken when the session is
+// created). PIX operations do not use it.
 class MORVANE_EXPORT ExtraCardInformationProtocol {
   public:
     virtual ~ExtraCardInformationProtocol() = default;

@@ -92,6 +92,9 @@ struct MessageHandler::State {
     // A card void's or PIX return's session: set with its listener, its
     // operation ("VOI") or its PIX flag, and kept after the END clears them.
     bool voidSession MORVANE_GUARDED_BY(mutex) = false;
+    // The host let go of the session (sessionReleased): the listeners above
+    // are gone and none is kept again.
+    bool released MORVANE_GUARDED_BY(mutex) = false;
     std::shared_ptr<platform::RunLoop::Timer> timer MORVANE_GUARDED_BY(mutex);
     // The code of the command the poll reads for (set with the timer): a
     // final answer of another code is an earlier command's.
@@ -159,19 +162,26 @@ MessageHandler::~MessageHandler() {
 void MessageHandler::setTerminalPaymentListener(std::shared_ptr<TerminalPaymentProtocol> tpp)
     MORVANE_EXCLUDES(state_->mutex) {
     const platform::MutexLock lock(state_->mutex);
-    state_->tpp = std::move(tpp);
+    if (!state_->released) {
+        std::swap(state_->tpp, tpp);
+    }
+    // The listener it no longer holds goes with `tpp`, after the lock.
 }
 
 void MessageHandler::setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> apdp)
     MORVANE_EXCLUDES(state_->mutex) {
     const platform::MutexLock lock(state_->mutex);
-    state_->apdp = std::move(apdp);
+    if (!state_->released) {
+        std::swap(state_->apdp, apdp);
+    }
 }
 
 void MessageHandler::setExtraCardInformationListener(
     std::shared_ptr<ExtraCardInformationProtocol> eci) MORVANE_EXCLUDES(state_->mutex) {
     const platform::MutexLock lock(state_->mutex);
-    state_->eci = std::move(eci);
+    if (!state_->released) {
+        std::swap(state_->eci, eci);
+    }
 }
 
 void MessageHandler::setVoidTransactionListener(std::shared_ptr<VoidTransactionProtocol> vtp)
@@ -181,7 +191,29 @@ void MessageHandler::setVoidTransactionListener(std::shared_ptr<VoidTransactionP
     if (vtp) {
         state_->voidSession = true;
     }
-    state_->vtp = std::move(vtp);
+    if (!state_->released) {
+        std::swap(state_->vtp, vtp);
+    }
+}
+
+void MessageHandler::sessionReleased() MORVANE_EXCLUDES(state_->mutex) {
+    // Moved out under the lock and let go of after it: a listener's
+    // destructor is the host's code.
+    std::shared_ptr<ExtraCardInformationProtocol> eci;
+    std::shared_ptr<TerminalPaymentProtocol> tpp;
+    std::shared_ptr<ApplicationDisplayProtocol> apdp;
+    std::shared_ptr<VoidTransactionProtocol> vtp;
+    const platform::MutexLock lock(state_->mutex);
+    state_->released = true;
+    eci.swap(state_->eci);
+    tpp.swap(state_->tpp);
+    apdp.swap(state_->apdp);
+    vtp.swap(state_->vtp);
+}
+
+bool MessageHandler::isReleased() const MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
+    return state_->released;
 }
 
 std::optional<nlohmann::json> MessageHandler::getLastTransactionDetails() const
@@ -360,24 +392,24 @@ void MessageHandler::handleServerMessage(const std::string& message)
     const std::string code = subString(message, 0, 3);
 
     if (code == "ECL") {
-        if (const auto eci = state_->get(&State::eci)) {
+        if (const auto eci = state_->get(&State::eci); eci && !heldBackByCancel(code)) {
             eci->cardLast4DigitsRequested();
         }
     } else if (code == "OPN") {
-        if (const auto tpp = state_->get(&State::tpp)) {
+        if (const auto tpp = state_->get(&State::tpp); tpp && !heldBackByCancel(code)) {
             tpp->currentChargeCanBeAbortedByUser(true);
         }
         sendResponseCode(0);
     } else if (code == "ECC") {
-        if (const auto eci = state_->get(&State::eci)) {
+        if (const auto eci = state_->get(&State::eci); eci && !heldBackByCancel(code)) {
             eci->cardCVCRequested();
         }
     } else if (code == "ECE") {
-        if (const auto eci = state_->get(&State::eci)) {
+        if (const auto eci = state_->get(&State::eci); eci && !heldBackByCancel(code)) {
             eci->cardExpirationDateRequested();
         }
     } else if (code == "CSR") {
-        if (const auto tpp = state_->get(&State::tpp)) {
+        if (const auto tpp = state_->get(&State::tpp); tpp && !heldBackByCancel(code)) {
             tpp->cardholderSignatureRequested();
         }
         sendResponseCode(0);
@@ -417,6 +449,16 @@ void MessageHandler::handleServerMessage(const std::string& message)
     }
 }
 
+bool MessageHandler::heldBackByCancel(const std::string& code) const {
+    if (!outcomeGuard()->cancelled()) {
+        return false;
+    }
+    // The host gave the charge up (paymentAborted is its outcome): what its
+    // server still sends is not the host's to show or answer.
+    PLog::info([&] { return "Not passed to the host after its cancel: " + code; });
+    return true;
+}
+
 bool MessageHandler::refusedAfterOutcome(const std::string& command)
     MORVANE_EXCLUDES(state_->mutex) {
     if (!outcomeGuard()->delivered()) {
@@ -450,7 +492,7 @@ void MessageHandler::handleDisplay(const std::string& message, bool twoTexts)
             return "application display listener method called with message: " +
                    LogMask::message(message);
         });
-        if (type) {
+        if (type && !heldBackByCancel("DSA")) {
             showMessage(text, *type);
         }
     } else {
@@ -459,7 +501,7 @@ void MessageHandler::handleDisplay(const std::string& message, bool twoTexts)
             return "Application display listener method called with message: " +
                    LogMask::message(message);
         });
-        if (type) {
+        if (type && !heldBackByCancel("DSB")) {
             showMessage(text, *type, second);
         }
     }
@@ -530,7 +572,7 @@ void MessageHandler::handleFpf(const std::string& message) MORVANE_EXCLUDES(stat
     if (tpp) {
         tpp->paymentFailed(*value);
     }
-    processDefaultCommand(RMC_FAILED, true);
+    promptCardRemoval(RMC_FAILED);
     sendMessageToApp("FPF");
     // The card-removal prompt for the host alone (see handleVoidResult).
     sendMessageToApp(TEXT_REMOVE_CARD_PLAIN);
@@ -611,6 +653,11 @@ void MessageHandler::handleQrc(const std::string& message) MORVANE_EXCLUDES(stat
         sendResponseCode(0);
         return;
     }
+    if (heldBackByCancel("QRC")) {
+        // A code the customer could still pay, for a charge the host gave
+        // up: never shown.
+        return;
+    }
     const auto length = toInt(subString(message, 3, 6));
     if (length) {
         showMessage(subString(message, 6, 6 + *length), TerminalMessageType::pixQrCode);
@@ -663,6 +710,18 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
             self->sendMessageToApp(message);
         }
     });
+}
+
+void MessageHandler::endReleasedSession() MORVANE_EXCLUDES(state_->mutex) {
+    PLog::info("END of a released session: only the pinpad session is closed");
+    stopWaitingTimer();
+    // As at any END, the pinpad is put back to idle, unless the host's
+    // cancel closed it. Nothing else: no reply (the link is closing), no
+    // record let go of (the outbox posts what waits, as after a lost link),
+    // and no listener (the session has none left).
+    if (!outcomeGuard()->cancelled()) {
+        closeTerminal("");
+    }
 }
 
 // --- The card result ---------------------------------------------------------
@@ -840,7 +899,7 @@ void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload,
     if (tpp) {
         tpp->paymentSuccessful(payload);
     }
-    processDefaultCommand(RMC_APPROVED, true);
+    promptCardRemoval(RMC_APPROVED);
     sendRecord(record);
     sendMessageToApp("FPS");
 }
@@ -1020,8 +1079,20 @@ bool MessageHandler::notifyOperationFailed(const nlohmann::json& value)
         return false;
     }
     callFailureListener(call, value);
-    processDefaultCommand(RMC_FAILED, true);
+    promptCardRemoval(RMC_FAILED);
     return true;
+}
+
+void MessageHandler::promptCardRemoval(const char* command) MORVANE_EXCLUDES(state_->mutex) {
+    if (isReleased()) {
+        // The host let go of the session during the outcome's call: the
+        // pinpad belongs to whatever the host does next (its next
+        // operation's session, say), which this prompt would cut into. The
+        // session's END, if it still comes, closes the pinpad session.
+        PLog::info("Card-removal prompt not sent: the session was released");
+        return;
+    }
+    processDefaultCommand(command, true);
 }
 
 void MessageHandler::failUnreadable() MORVANE_EXCLUDES(state_->mutex) {

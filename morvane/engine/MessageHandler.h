@@ -44,6 +44,12 @@ class VoidTransactionProtocol;
 // a newer one has begun they are skipped, a relayed command being answered
 // PP_NOTOPEN (15) and a sale to complete reverted without FNC.
 //
+// After the host's cancel nothing the server still sends reaches the host
+// (texts, the PIX payment code, requests; a PIX payment alone is still
+// reported, once); the session's end text still comes, after
+// paymentAborted. Once the host has let go of the session (sessionReleased)
+// no listener of it is called again.
+//
 // Runs on the main thread. The set-up calls (listeners, operation flags) may
 // come from the operation's queue and stopWaitingTimer from the link's
 // worker; those fields are guarded by a mutex that is never held while
@@ -83,6 +89,15 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> apdp);
     void setExtraCardInformationListener(std::shared_ptr<ExtraCardInformationProtocol> eci);
     void setVoidTransactionListener(std::shared_ptr<VoidTransactionProtocol> vtp);
+    // The host let go of the session (Connection::release): the listeners
+    // are dropped, and the setters keep none from now on, so no listener of
+    // the session is called again, also in the rest of a message's handling
+    // that a listener call released it in. Any thread.
+    void sessionReleased();
+    // The server's END for a released session: the pinpad session is closed
+    // as at any END ("CLO" with the empty idle text; not after the host's
+    // cancel, whose close it keeps), and nothing else. Main thread.
+    void endReleasedSession();
 
     // One server message (main thread).
     void handleServerMessage(const std::string& message);
@@ -181,6 +196,16 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void failUnreadable();
     // A card void's or a PIX return's session.
     bool isVoidSession() const;
+    // The host let go of the session (sessionReleased).
+    bool isReleased() const;
+    // After the host's cancel (the outcome cancelled) a server message of
+    // `code` reaches the host no more: its texts, its payment code and its
+    // requests are held back, with a log line, and its replies stay as they
+    // are. True when held back.
+    bool heldBackByCancel(const std::string& code) const;
+    // The card-removal prompt after an outcome's call, with its host text;
+    // not sent once the host has let go of the session.
+    void promptCardRemoval(const char* command);
     // A PIX charge's session.
     bool isPixChargeSession() const;
     void markPaymentSuccessful();

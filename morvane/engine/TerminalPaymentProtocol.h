@@ -55,7 +55,12 @@ namespace morvane {
 // accepts it (only a confirm rides ahead of a charge).
 // The calls that are no outcome (the display and card-data listeners',
 // currentChargeCanBeAbortedByUser and cardholderSignatureRequested) may
-// still come after it while the server session runs.
+// still come after it while the server session runs, but not after the
+// host's cancel: from paymentAborted on, nothing that the server still
+// sends reaches the host (no text, no PIX payment code, no request; only a
+// PIX payment, above), and the session's end text comes last. Nothing at
+// all comes from a session once the host has let go of it (see
+// PeluTerminalTransaction).
 //
 // Threads: the server's results and aborts and the OperationErrors
 // dictionaries come on the main run loop; the set-up's failures
@@ -123,11 +128,12 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     // The server asks for the cardholder's signature (see PeluSignatureView
     // and PeluTerminalTransaction::addSignature). On the main run loop, any
     // number of times per charge (each time the server asks), also after
-    // the outcome; no outcome itself.
+    // the outcome but not after the host's cancel; no outcome itself.
     virtual void cardholderSignatureRequested() = 0;
     // The server has opened the sale; `canBeAborted` is always true. On the
     // main run loop, any number of times per charge (each time the server
-    // says so), also after the outcome; no outcome itself.
+    // says so), also after the outcome but not after the host's cancel; no
+    // outcome itself.
     virtual void currentChargeCanBeAbortedByUser(bool canBeAborted) = 0;
     // Never called by the kit.
     virtual void signatureResult(std::int64_t result) = 0;

@@ -689,6 +689,59 @@ TEST_F(OneOutcomeTest, NothingOfAPixChargeLeavesAfterItsCancel) {
     EXPECT_EQ(probe->names(), std::vector<std::string>{"paymentAborted"});
 }
 
+// After the host's cancel nothing its server still sends reaches the host:
+// a PIX charge cancelled as its opening message leaves is shown no payment
+// code (one the customer could pay) and no text; a card charge's host is
+// asked for no card data. The server's messages are answered as before, and
+// the session's own end text comes once, last.
+TEST_F(OneOutcomeTest, NothingTheServerSendsReachesTheHostAfterItsCancel) {
+    const auto cardData = std::make_shared<testing::RecordingCardData>();
+    payment->setExtraCardInformationListener(cardData);
+    for (const bool pix : {true, false}) {
+        SCOPED_TRACE(pix ? "a PIX charge" : "a card charge");
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment->setTerminalPaymentListener(listener);
+        std::shared_ptr<FakeWebSocketClient> link;
+        if (pix) {
+            cancelAtLine("Command PIX: ");
+            const std::size_t links = sockets.count();
+            payment->chargepix(10.0, "mkt-1", "seller-1", "pk_marker", std::nullopt);
+            ASSERT_TRUE(pumpUntil([&] { return listener->count("paymentAborted") == 1; }));
+            ASSERT_TRUE(joinCancel());
+            ASSERT_EQ(sockets.count(), links + 1);
+            link = sockets.last();
+            ASSERT_TRUE(link->waitForSent(1, 10s));
+            link->deliverOpen();
+        } else {
+            link = startCharge();
+            ASSERT_TRUE(link);
+            ASSERT_TRUE(pinpad->waitUntilQuiet());
+            payment->requestCancel();
+            ASSERT_EQ(listener->count("paymentAborted"), 1u);
+        }
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        pumpUntil([] { return false; }, 50ms);
+        display->clear();
+        const std::size_t sent = link->sent().size();
+        for (const char* text : {"QRC004ABCD", "QRCXYZ", "DSA005HELLO009", "DSB003ABC001XYZ", "OPN",
+                                 "CSR", "ECL", "ECC", "ECE", "END"}) {
+            link->deliverServerText(text);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return link->isClosed(); }));
+        pumpUntil([&] { return display->count("CONEXÃO LIBERADA") > 0; });
+
+        EXPECT_EQ(display->texts(), std::vector<std::string>{"CONEXÃO LIBERADA"});
+        EXPECT_EQ(listener->names(), std::vector<std::string>{"paymentAborted"});
+        EXPECT_TRUE(cardData->requests().empty());
+        // DSA, DSB, OPN, CSR and END: 0 each; the payment codes and the
+        // card-data requests get none.
+        ASSERT_EQ(link->sent().size(), sent + 5);
+        for (std::size_t i = sent; i < link->sent().size(); ++i) {
+            EXPECT_EQ(link->sent()[i].bytes, Bytes{0});
+        }
+    }
+}
+
 // A cancel while the pinpad runs a polled command (the card read): the
 // cancel's CAN ends it there, so its server hears it was cancelled (13) and
 // the pinpad is polled no more.
@@ -863,6 +916,83 @@ TEST_F(OneOutcomeTest, AReleasedSessionClosesItsLink) {
             ASSERT_TRUE(pumpUntil([&] { return next->isClosed(); }));
         }
         ASSERT_TRUE(pinpad->waitUntilQuiet());
+    }
+}
+
+// A host that lets go of its object from inside the outcome's call hears
+// nothing more of that session: not the rest of the result's texts, nor the
+// server's messages, nor the end text. The pinpad gets no card-removal
+// prompt (it is the host's next operation's); the server's END, already on
+// its way when the kit closed the link, still puts the pinpad back to idle,
+// and an approved sale's confirm, kept before the call, is still posted.
+// The session is freed once its link has ended.
+TEST_F(OneOutcomeTest, ASessionReleasedInsideItsOutcomeHearsNothingMore) {
+    const struct {
+        const char* result;
+        const char* call;
+    } cases[] = {{"FPS", "paymentSuccessful"}, {"FPF", "paymentFailed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        listener = std::make_shared<testing::RecordingPayment>();
+        payment = std::make_shared<testing::TestPayment>();
+        payment->setTerminalPaymentListener(listener);
+        payment->setApplicationDisplayListener(display);
+        const auto link = startCharge();
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        const std::weak_ptr<Connection> session = payment->conn();
+        // The server's END leaves before the kit's close reaches it.
+        link->setAnswersClose(false);
+        std::optional<json> keptAtCall;
+        std::size_t textsAtCall = 0;
+        listener->onCall = [&](const std::string& name) {
+            if (name == c.call) {
+                keptAtCall =
+                    UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+                textsAtCall = display->texts().size();
+                payment.reset();
+            }
+        };
+        pinpad->clearRecords();
+        const std::size_t requests = http->requests().size();
+        link->deliverServerText(message(c.result));
+        ASSERT_TRUE(pumpUntil([&] { return link->closeRequest().has_value(); }));
+        listener->onCall = nullptr;
+        EXPECT_EQ(link->closeRequest()->code, 1000);
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        const auto shownSinceCall = [&] {
+            const auto texts = display->texts();
+            return std::vector<std::string>(
+                texts.begin() + static_cast<std::ptrdiff_t>(std::min(textsAtCall, texts.size())),
+                texts.end());
+        };
+        // The rest of the result's handling: no text, no prompt.
+        EXPECT_EQ(shownSinceCall(), std::vector<std::string>{});
+        for (const auto& command : pinpad->records().commands) {
+            EXPECT_NE(command.substr(0, 3), "RMC");
+        }
+        const std::size_t sent = link->sent().size();
+        link->deliverServerText("DSA005HELLO009");
+        link->deliverServerText("END");
+        EXPECT_TRUE(pumpUntil([&] {
+            const auto commands = pinpad->records().commands;
+            return !commands.empty() && commands.back() == "CLO000";
+        })) << "the END closes the pinpad session";
+        link->deliverClose(1000, "Normal Closure");
+        EXPECT_TRUE(pumpUntil([&] { return session.expired(); }));
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+
+        EXPECT_EQ(listener->names(), std::vector<std::string>{c.call});
+        EXPECT_EQ(shownSinceCall(), std::vector<std::string>{}) << "no text, no end text";
+        EXPECT_EQ(link->sent().size(), sent) << "nothing answered";
+        if (std::string(c.result) == "FPS") {
+            ASSERT_TRUE(keptAtCall.has_value());
+            EXPECT_EQ((*keptAtCall)["action"], "confirm");
+            ASSERT_TRUE(ticksUntilRequests(requests + 1));
+            const auto posted = json::parse(http->requests().back().body);
+            EXPECT_EQ(posted["action"], "confirm");
+            EXPECT_EQ(posted["d"], (*keptAtCall)["d"]);
+        }
     }
 }
 
