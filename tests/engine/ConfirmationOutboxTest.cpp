@@ -14,11 +14,13 @@
 
 #include "ConfirmationTestSupport.h"
 #include "morvane/engine/TransactionAsyncGateway.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 
 namespace morvane {
 namespace {
 
 using testing::confirmationRecord;
+using testing::fillStoreLeaving;
 using testing::listedRecords;
 using testing::pumpBriefly;
 using testing::storedRecord;
@@ -146,7 +148,6 @@ TEST_F(ConfirmationOutboxTest, ARecordThatCannotBePostedIsNamedAndNotKept) {
         {"mid", 7, "posted: its mid is missing"},
         // Neither the JSON library nor the store may throw at the kit's host.
         {"mid", "m\xff", "posted: its mid is not UTF-8 text"},
-        {"d", std::string(5 * 1024 * 1024, '0'), "kept: the store did not take it"},
     };
     MessageHandler::addToCounterAsync(1);
     for (const auto& c : cases) {
@@ -178,6 +179,65 @@ TEST_F(ConfirmationOutboxTest, ARecordThatCannotBePostedIsNamedAndNotKept) {
     pumpBriefly();
     EXPECT_TRUE(http->requests().empty());
     EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+}
+
+// A newer record never pushes an older one out. When the store cannot take
+// the list that the held record moves to (the store near its size bound),
+// the held record stays where it is and is posted from there: a newer
+// confirm is the one that is not kept (its sale is reverted, from memory),
+// and a revert an earlier version left under the held key waits there.
+TEST_F(ConfirmationOutboxTest, TheHeldRecordStaysWhereItIsWhenItCannotBeMovedAside) {
+    const struct {
+        const char* name;
+        const char* heldAction;
+        bool newerConfirm;  // else: the outbox is armed, as a new process is
+    } cases[] = {
+        {"a newer confirm", "confirm", true},
+        {"an earlier version's stored revert", "revert", false},
+    };
+    const std::string path = env.store.directory.file("defaults.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = confirmationRecord("t-old", c.heldAction);
+        UserDefaultsUtils::set(held, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        UserDefaultsUtils::set(true, UserDefaultsUtils::timerCanExecuteKey);
+        fillStoreLeaving(path, 60);
+        const auto posts = http->requests().size();
+        http->script({Answer::never(), Answer::never()});
+        env.logs->clear();
+
+        if (c.newerConfirm) {
+            // Handed over as the card result does; its revert is posted at
+            // once.
+            MessageHandler::addToCounterAsync(1);
+            TransactionAsyncGateway::create()->confirmOrRevertAsyncTransaction(
+                confirmationRecord("t-new", "confirm"));
+            EXPECT_TRUE(env.logs->contains(
+                "Confirmation record of transaction t-new not kept: the held record of "
+                "transaction t-old could not be moved to the list; the sale is reverted"));
+            ASSERT_TRUE(waitForRequests(posts + 1));
+            EXPECT_EQ(postedTransaction(posts), "t-new");
+            EXPECT_EQ(nlohmann::json::parse(http->requests()[posts].body)["action"], "revert");
+        } else {
+            ConfirmationOutbox::shared().arm();
+            pumpBriefly();
+            EXPECT_TRUE(env.logs->contains(
+                "Confirmation record of transaction t-old not moved to the list: the store did "
+                "not take the list; it waits where it is"));
+            tick();
+            ASSERT_TRUE(waitForRequests(posts + 1));
+            EXPECT_EQ(postedTransaction(posts), "t-old");
+        }
+        EXPECT_EQ(storedRecord(), held);
+        EXPECT_TRUE(listedRecords().empty());
+        EXPECT_EQ(platform::KeyValueStore(path).get(
+                      UserDefaultsUtils::transactionPendingConfirmRevertKey),
+                  held)
+            << "on disk";
+        UserDefaultsUtils::remove("filler");
+        UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        ConfirmationOutbox::shared().reset();
+    }
 }
 
 // A new process posts nothing until an operation arms the outbox; then each
