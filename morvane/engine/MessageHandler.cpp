@@ -22,7 +22,6 @@
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
 #include "morvane/support/StringExtension.h"
-#include "morvane/support/UserDefaultsUtils.h"
 #include "morvane/terminal/AnswerCode.h"
 #include "morvane/terminal/PP.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
@@ -103,6 +102,9 @@ struct MessageHandler::State {
     std::string polledCode MORVANE_GUARDED_BY(mutex);
     std::optional<std::uint8_t> terminalResponse MORVANE_GUARDED_BY(mutex);
     std::string transactionId MORVANE_GUARDED_BY(mutex);
+    // The ids of the session's own charge, for its sale's records.
+    std::string saleMarketplaceId MORVANE_GUARDED_BY(mutex);
+    std::string saleSellerId MORVANE_GUARDED_BY(mutex);
 
     // Main thread only.
     std::shared_ptr<platform::RunLoop::Timer> tlrTimer;
@@ -185,6 +187,13 @@ void MessageHandler::setVoidTransactionListener(std::shared_ptr<VoidTransactionP
         state_->voidSession = true;
     }
     state_->vtp = std::move(vtp);
+}
+
+void MessageHandler::setSaleIds(const std::string& marketplaceId, const std::string& sellerId)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
+    state_->saleMarketplaceId = marketplaceId;
+    state_->saleSellerId = sellerId;
 }
 
 std::optional<nlohmann::json> MessageHandler::getLastTransactionDetails() const
@@ -886,11 +895,17 @@ KeptRecord MessageHandler::startConfirmOrRevert(std::int64_t status, const std::
                   PLog::NO_NUMBER, std::nullopt);
         return {};
     }
-    const auto mid = UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey);
-    const auto sellerId = UserDefaultsUtils::get(UserDefaultsUtils::sellerIdKey);
+    // The ids of this session's own charge, never those a later charge has
+    // stored since.
+    std::string marketplaceId;
+    std::string sellerId;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        marketplaceId = state_->saleMarketplaceId;
+        sellerId = state_->saleSellerId;
+    }
     auto record =
-        ConfirmationRecord::make(status, output, transactionId, mid ? *mid : nlohmann::json(""),
-                                 sellerId ? *sellerId : nlohmann::json(""), isConfirm);
+        ConfirmationRecord::make(status, output, transactionId, marketplaceId, sellerId, isConfirm);
     PLog::info([&] { return "Api gateway model " + ConfirmationRecord::describe(record); });
     return getTransactionAsyncGateway()->keepAsyncTransaction(record, replacing);
 }

@@ -84,6 +84,9 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void setApplicationDisplayListener(std::shared_ptr<ApplicationDisplayProtocol> apdp);
     void setExtraCardInformationListener(std::shared_ptr<ExtraCardInformationProtocol> eci);
     void setVoidTransactionListener(std::shared_ptr<VoidTransactionProtocol> vtp);
+    // The marketplace and seller ids of the session's own charge, which its
+    // sale's confirm and revert carry (set-up, before the opening message).
+    void setSaleIds(const std::string& marketplaceId, const std::string& sellerId);
 
     // One server message (main thread).
     void handleServerMessage(const std::string& message);
@@ -236,9 +239,10 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void paymentFailedAfterFnc(const nlohmann::json& payload,
                                const std::optional<nlohmann::json>& record,
                                bool approvalClaimed = false);
-    // Makes the sale's confirm or revert record and has the outbox keep it on disk in place of
-    // `replacing` (see ConfirmationOutbox::keep) before anyone hears of the sale; no record, with
-    // an error line, when the result names no transaction.
+    // Makes the sale's confirm or revert record, with the session's own
+    // ids, and has the outbox keep it on disk in place of `replacing` (see
+    // ConfirmationOutbox::keep) before anyone hears of the sale; no record,
+    // with an error line, when the result names no transaction.
     KeptRecord startConfirmOrRevert(std::int64_t status, const std::string& output,
                                     const std::string& transactionId, bool isConfirm,
                                     const std::optional<nlohmann::json>& replacing = std::nullopt);
