@@ -82,11 +82,11 @@ class Connection;
 //   message runs, no tick posts that confirm: a tick marks a post open and
 //   a charge takes the confirm it carries (carryConfirm) each in one step
 //   against the other. A confirm is carried or posted, not both, as long as
-//   the carrying session ends with its END. When it ends without one (a
-//   lost link, a cancel after the opening message), the kit cannot know
-//   whether the server took the confirm, so the next tick posts it as well,
-//   and the provider may then see that sale's confirm twice: once in the
-//   carrying session's message, once posted.
+//   the carrying session ends with its END. When it ends without one (its
+//   link lost or closed, or the session released, before the END), the kit
+//   cannot know whether the server took the confirm, so the next tick posts
+//   it as well, and the provider may then see that sale's confirm twice:
+//   once in the carrying session's message, once posted.
 //
 // Threads: keep, send, handOver, sessionEnded, confirmationError and the
 // answers run on the main thread, as do the ticks (the timer hands them

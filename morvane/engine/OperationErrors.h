@@ -49,19 +49,18 @@ struct MORVANE_EXPORT OperationErrors {
     static const nlohmann::json SESSION_ENDED_ERROR;
     // {"error": "Sale could not be recorded"}: a card sale the server
     // approved that the kit cannot stand behind, because it could not keep
-    // the sale's record on disk (the device's storage is full or read-only,
-    // or the kit's store is at its size bound), on the main run loop, to
-    // paymentFailed, in place of the approval. The sale does not stand: the
-    // server gets no completion reply, the pinpad shows "TRANSACAO FALHOU",
+    // the sale's record on disk (the device's storage full or read-only, or
+    // the kit's store at its size bound), on the main run loop, to
+    // paymentFailed in place of the approval. The sale does not stand: the
+    // server gets no completion reply, the pinpad shows its failure text,
     // and the kit posts the sale's revert to the provider at once and
-    // retries it while the process runs (from memory, since the store takes
-    // nothing). When the kit's record of the sale cannot be kept before the
-    // pinpad completes it, the pinpad is not asked to. Never print the
-    // server's receipts for it; free storage on the device before the next
-    // sale. A process that ends before the provider took the revert leaves
-    // the sale open with the server only when even its stored reversal
-    // could not be kept: ask the provider (PeluSession::getTransaction)
-    // before charging the card again.
+    // retries it while the process runs. Never print the server's receipts
+    // for it, and free the device's storage before the next sale. A process
+    // that ends before the provider has the revert leaves the revert kept
+    // before the pinpad's completion to the next process; when even that
+    // could not be kept, the pinpad was not asked to complete the sale and
+    // nothing is left: ask the provider (PeluSession::getTransaction) what
+    // became of it before charging the card again.
     static const nlohmann::json SALE_NOT_RECORDED_ERROR;
 };
 
