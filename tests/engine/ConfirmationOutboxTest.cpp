@@ -5,9 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +247,93 @@ TEST_F(ConfirmationOutboxTest, TheHeldRecordStaysWhereItIsWhenItCannotBeMovedAsi
         UserDefaultsUtils::remove("filler");
         UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
         ConfirmationOutbox::shared().reset();
+    }
+}
+
+// The store_writer tool (built beside this test) keeps the records of one
+// approved sale after the other as a card result does (the reversal, the
+// confirm in its place, the END) and prints each step once it is on disk.
+// Killed with SIGKILL at random moments, 100 times: what it leaves for the
+// next process holds no sale twice, and exactly one record of the sale it
+// was completing (from its reversal on until its END).
+TEST_F(ConfirmationOutboxTest, AKilledProcessLeavesOneRecordOfTheSaleItWasCompleting) {
+    constexpr int kKills = 100;
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "store_writer").string();
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    const testing::TempDirectory directory;
+    const std::string path = directory.file("defaults.json");
+    std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+    std::uniform_int_distribution<int> runMicroseconds(0, 10000);
+    for (int kill = 0; kill < kKills; ++kill) {
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(output[1], STDOUT_FILENO);
+            ::execl(program.c_str(), program.c_str(), "--sales", path.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        ASSERT_GT(pid, 0);
+        // Killed at a random moment once it is keeping sales.
+        pollfd started{output[0], POLLIN, 0};
+        const bool writing = ::poll(&started, 1, 10000) == 1;
+        if (writing) {
+            ::usleep(static_cast<useconds_t>(runMicroseconds(random)));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(writing) << "the writer printed nothing";
+        // The last step it printed ("reversal 3", say): each is one write.
+        std::string printed;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+            printed.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(output[0]);
+        ASSERT_FALSE(printed.empty()) << "the writer kept no sale";
+        std::string step = "ended";
+        long sale = 0;
+        if (const auto end = printed.rfind('\n'); end != std::string::npos) {
+            const auto start = printed.rfind('\n', end == 0 ? 0 : end - 1);
+            std::istringstream(
+                printed.substr(start == std::string::npos || start == end ? 0 : start + 1)) >>
+                step >> sale;
+        }
+
+        // The records on disk, by sale.
+        const platform::KeyValueStore disk(path);
+        nlohmann::json records = nlohmann::json::array();
+        if (const auto held = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
+            records.push_back(*held);
+        }
+        if (const auto list = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)) {
+            records.insert(records.end(), list->begin(), list->end());
+        }
+        std::map<long, std::vector<std::string>> actions;
+        for (const auto& record : records) {
+            actions[std::stol(record["tid"].get<std::string>().substr(2))].push_back(
+                record["action"].get<std::string>());
+        }
+        SCOPED_TRACE("kill " + std::to_string(kill) + " after " + step + " " +
+                     std::to_string(sale));
+        // The sale it was completing, and, after an END, the next one, which
+        // may have begun unprinted.
+        const long current = step == "ended" ? sale + 1 : sale;
+        for (const auto& [tid, found] : actions) {
+            EXPECT_EQ(tid, current) << "another sale's record is left";
+            EXPECT_EQ(found.size(), 1u) << "sale " << tid << " twice";
+        }
+        if (step == "reversal") {
+            EXPECT_EQ(actions.count(sale), 1u) << "neither its reversal nor its confirm";
+        } else if (step == "confirm" && actions.count(sale) != 0) {
+            EXPECT_EQ(actions[sale], std::vector<std::string>{"confirm"});
+        }
+        // The next run starts from an empty store: each run's sales are
+        // counted from 1.
+        std::filesystem::remove(path);
     }
 }
 
