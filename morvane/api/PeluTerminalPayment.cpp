@@ -365,6 +365,9 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     if (const auto handler = connection->getMessageHandler()) {
         handler->setTerminalPaymentListener(paymentListener());
         handler->setExtraCardInformationListener(cardListener());
+        // The sale's records carry this charge's ids, whatever a later
+        // charge stores.
+        handler->setSaleIds(arguments.marketplaceId, arguments.sellerId);
     }
     connection->setApplicationDisplayListener(displayListener());
 
@@ -548,6 +551,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     connection->createMessageHandlerPix();
     if (const auto handler = connection->getMessageHandler()) {
         handler->setTerminalPaymentListener(paymentListener());
+        handler->setSaleIds(arguments.marketplaceId, arguments.sellerId);
     }
     connection->setApplicationDisplayListener(displayListener());
 
@@ -748,7 +752,7 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
 
     // Every check comes first: a refused charge must leave the persisted
     // keys alone, or it would stop the retries of an earlier sale's pending
-    // confirmation and change the ids of its record.
+    // confirmation.
     ChargeArguments arguments;
     arguments.cents = P::centsToCharge(valueToCharge);
     checkInstalments(iNumberOfInstallments);

@@ -31,12 +31,11 @@ nlohmann::json listedRecords() {
     return list && list->is_array() ? std::move(*list) : nlohmann::json::array();
 }
 
-void storeListedRecords(const nlohmann::json& list) {
+bool storeListedRecords(const nlohmann::json& list) {
     if (list.empty()) {
-        UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
-    } else {
-        UserDefaultsUtils::set(list, UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+        return UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
     }
+    return UserDefaultsUtils::set(list, UserDefaultsUtils::transactionPendingConfirmRevertListKey);
 }
 
 // One sale's outcome: the entries ConfirmationRecord::sameTransaction
@@ -137,6 +136,27 @@ std::optional<std::string> ConfirmationOutbox::unpostable(const nlohmann::json& 
     return std::nullopt;
 }
 
+nlohmann::json ConfirmationOutbox::pending() const {
+    auto records = waitingRecords();
+    std::map<std::string, nlohmann::json> memory;
+    {
+        const platform::MutexLock lock(mutex_);
+        memory = unkept_;
+    }
+    // A revert held in memory stands for its sale: in place of the same
+    // sale's entry on disk (the reversal kept before its completion, say).
+    for (auto& record : records) {
+        if (const auto it = memory.find(keyOf(record)); it != memory.end()) {
+            record = it->second;
+            memory.erase(it);
+        }
+    }
+    for (const auto& [key, record] : memory) {
+        records.push_back(record);
+    }
+    return records;
+}
+
 nlohmann::json ConfirmationOutbox::waitingRecords() {
     nlohmann::json records = nlohmann::json::array();
     if (const auto stored = storedRecord(); isRecord(stored)) {
@@ -150,8 +170,8 @@ nlohmann::json ConfirmationOutbox::waitingRecords() {
     return records;
 }
 
-void ConfirmationOutbox::store(const nlohmann::json& record) {
-    UserDefaultsUtils::Batch batch;
+std::optional<std::string> ConfirmationOutbox::stage(const nlohmann::json& record) {
+    const std::string refused = "the store did not take it";
     auto list = listedRecords();
     const auto key = keyOf(record);
     const auto listed = std::find_if(list.begin(), list.end(), [&key](const nlohmann::json& entry) {
@@ -159,24 +179,24 @@ void ConfirmationOutbox::store(const nlohmann::json& record) {
     });
     const auto stored = storedRecord();
     if (isRecord(stored) && keyOf(*stored) == key) {
-        UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
-        return;
+        return UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey)
+                   ? std::nullopt
+                   : std::optional(refused);
     }
     if (listed != list.end()) {
         *listed = record;
-        storeListedRecords(list);
-        return;
+        return storeListedRecords(list) ? std::nullopt : std::optional(refused);
     }
     if (!ConfirmationRecord::isConfirm(record)) {
         // A revert is the kit's to post: never sent to the server as an
         // earlier sale's completion.
         PLog::info("SaveModel -> listed: the kit posts the revert itself");
         list.push_back(record);
-        storeListedRecords(list);
-        return;
+        return storeListedRecords(list) ? std::nullopt : std::optional(refused);
     }
     // The newest confirm is the one a card charge sends ahead; the one it
-    // replaces waits in the list.
+    // replaces waits in the list. Only once it is there: a newer record
+    // never pushes an older one out.
     if (isRecord(stored)) {
         PLog::info("SaveModel -> the stored record moves to the list");
         const auto storedKey = keyOf(*stored);
@@ -184,18 +204,23 @@ void ConfirmationOutbox::store(const nlohmann::json& record) {
                 return keyOf(entry) == storedKey;
             })) {
             list.push_back(*stored);
-            storeListedRecords(list);
+            if (!storeListedRecords(list)) {
+                return "the held record of transaction " + transactionOf(*stored) +
+                       " could not be moved to the list";
+            }
         }
     }
-    UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+    return UserDefaultsUtils::set(record, UserDefaultsUtils::transactionPendingConfirmRevertKey)
+               ? std::nullopt
+               : std::optional(refused);
 }
 
-bool ConfirmationOutbox::remove(const nlohmann::json& record) {
-    UserDefaultsUtils::Batch batch;
+bool ConfirmationOutbox::unstage(const nlohmann::json& record, bool& found) {
     const auto key = keyOf(record);
-    bool found = false;
+    bool staged = true;
+    found = false;
     if (const auto stored = storedRecord(); isRecord(stored) && keyOf(*stored) == key) {
-        UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        staged = UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
         found = true;
     }
     auto list = listedRecords();
@@ -204,10 +229,20 @@ bool ConfirmationOutbox::remove(const nlohmann::json& record) {
                               [&key](const nlohmann::json& entry) { return keyOf(entry) == key; }),
                list.end());
     if (list.size() != before) {
-        storeListedRecords(list);
+        staged = storeListedRecords(list) && staged;
         found = true;
     }
-    return found;
+    return staged;
+}
+
+bool ConfirmationOutbox::remove(const nlohmann::json& record) {
+    UserDefaultsUtils::Batch batch;
+    bool found = false;
+    if (!unstage(record, found)) {
+        batch.discard();
+        return false;
+    }
+    return batch.commit() && found;
 }
 
 void ConfirmationOutbox::listStoredRevert() {
@@ -222,32 +257,74 @@ void ConfirmationOutbox::listStoredRevert() {
     if (std::none_of(list.begin(), list.end(),
                      [&key](const nlohmann::json& entry) { return keyOf(entry) == key; })) {
         list.push_back(*stored);
-        storeListedRecords(list);
+        if (!storeListedRecords(list)) {
+            // It waits where it is, and is posted from there.
+            batch.discard();
+            notKept(*stored, "the store did not take the list; it waits where it is",
+                    "moved to the list");
+            return;
+        }
     }
     UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
 }
 
-bool ConfirmationOutbox::keep(const nlohmann::json& record) {
+KeptRecord ConfirmationOutbox::keep(const nlohmann::json& record,
+                                    const std::optional<nlohmann::json>& replacing) {
     if (const auto why = unpostable(record)) {
         notKept(record, *why);
-        return false;
+        return {};
     }
+    PLog::info("SetCanTimer -> true");
     PLog::info([&] { return "SaveModel -> parameters: " + ConfirmationRecord::describe(record); });
+    std::string why;
+    bool written = false;
     try {
-        store(record);
-        const auto key = keyOf(record);
-        const auto records = waitingRecords();
-        if (std::none_of(records.begin(), records.end(),
-                         [&key](const nlohmann::json& entry) { return keyOf(entry) == key; })) {
-            // The store refused it (it says why in the system log).
-            notKept(record, "the store did not take it", "kept");
-            return false;
+        // The flag, the record and the removal of what it replaces: one file
+        // write, all of it or nothing.
+        UserDefaultsUtils::Batch batch;
+        std::optional<std::string> refused;
+        try {
+            if (!UserDefaultsUtils::set(nlohmann::json(true),
+                                        UserDefaultsUtils::timerCanExecuteKey)) {
+                refused = "the store did not take it";
+            }
+            bool found = false;
+            if (!refused && replacing && keyOf(*replacing) != keyOf(record) &&
+                !unstage(*replacing, found)) {
+                refused = "the store did not take it";
+            }
+            if (!refused) {
+                refused = stage(record);
+            }
+        } catch (...) {
+            batch.discard();
+            throw;
+        }
+        if (refused) {
+            batch.discard();
+            why = *refused;
+        } else if (!(written = batch.commit())) {
+            why = "its write failed";
         }
     } catch (const std::exception& error) {
-        notKept(record, std::string("the store failed (") + error.what() + ")", "kept");
-        return false;
+        why = std::string("the store failed (") + error.what() + ")";
     }
-    return true;
+    if (written) {
+        const platform::MutexLock lock(mutex_);
+        unkept_.erase(keyOf(record));
+        return {record, true};
+    }
+    // Not on disk, so not kept: a confirm does not stand, and its sale is
+    // reverted; a revert is posted from memory while the process lives.
+    const bool confirm = ConfirmationRecord::isConfirm(record);
+    notKept(record, why + (confirm ? "; the sale is reverted" : "; it is posted from memory"),
+            "kept");
+    auto revert = confirm ? ConfirmationRecord::revertOf(record) : record;
+    {
+        const platform::MutexLock lock(mutex_);
+        unkept_[keyOf(revert)] = revert;
+    }
+    return {std::move(revert), false};
 }
 
 void ConfirmationOutbox::send(const nlohmann::json& record) {
@@ -263,8 +340,8 @@ void ConfirmationOutbox::send(const nlohmann::json& record) {
 }
 
 void ConfirmationOutbox::handOver(const nlohmann::json& record) {
-    if (keep(record)) {
-        send(record);
+    if (const auto kept = keep(record); kept.record) {
+        send(*kept.record);
     }
 }
 
@@ -342,19 +419,20 @@ void ConfirmationOutbox::answered(std::uint64_t generation, const nlohmann::json
     // Gone from the store before its post's mark goes, so that a card
     // charge that looks for a confirm to carry finds either the mark or no
     // record (see carryConfirm).
-    const bool removed = remove(posted);
+    bool removed = remove(posted);
     {
         const platform::MutexLock lock(mutex_);
         if (generation != generation_) {
             return;
         }
+        removed = unkept_.erase(keyOf(posted)) != 0 || removed;
         open_.erase(keyOf(posted));
         carried_.erase(keyOf(posted));
     }
     if (removed) {
         PLog::info("RemoveModel");
     }
-    if (waitingRecords().empty()) {
+    if (pending().empty()) {
         PLog::info("SetCanTimer -> false");
         UserDefaultsUtils::set(nlohmann::json(false), UserDefaultsUtils::timerCanExecuteKey);
     } else {
@@ -394,7 +472,7 @@ void ConfirmationOutbox::sessionEnded(const Connection* session, const std::stri
             remove(record);
         }
     }
-    if (!waitingRecords().empty()) {
+    if (!pending().empty()) {
         PLog::info("Listed records are kept: the kit posts them");
     }
     stopTimerIfIdle();
@@ -410,7 +488,7 @@ void ConfirmationOutbox::confirmationError() {
 void ConfirmationOutbox::arm() {
     platform::DispatchQueue::main()->async([this] {
         listStoredRevert();
-        if (!waitingRecords().empty() && !isTimerRunning()) {
+        if (!pending().empty() && !isTimerRunning()) {
             PLog::info("Confirmation records found: timer armed");
             startTimer();
         }
@@ -486,7 +564,7 @@ void ConfirmationOutbox::onTick(std::uint64_t generation) {
     }
     PLog::info("Can Execute");
     listStoredRevert();
-    const auto records = waitingRecords();
+    const auto records = pending();
     for (const auto& record : records) {
         const auto key = keyOf(record);
         if (const auto why = unpostable(record)) {
@@ -539,7 +617,7 @@ void ConfirmationOutbox::startTimer() {
 }
 
 void ConfirmationOutbox::stopTimerIfIdle() {
-    if (!waitingRecords().empty()) {
+    if (!pending().empty()) {
         return;
     }
     std::shared_ptr<TransactionAsyncGateway::TimerTaskTransaction> timer;
@@ -571,6 +649,7 @@ void ConfirmationOutbox::reset() {
         timer = std::move(timer_);
         open_.clear();
         carried_.clear();
+        unkept_.clear();
         answers_ = std::make_shared<Answers>(*this, generation_);
         sender_ = ApiGateway::create(answers_);
     }

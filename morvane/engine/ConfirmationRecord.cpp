@@ -19,6 +19,12 @@ nlohmann::json ConfirmationRecord::make(std::int64_t status, const std::string& 
     };
 }
 
+nlohmann::json ConfirmationRecord::revertOf(const nlohmann::json& record) {
+    nlohmann::json revert = record;
+    revert["action"] = "revert";
+    return revert;
+}
+
 std::string ConfirmationRecord::describe(const nlohmann::json& value) {
     if (!value.is_object()) {
         return JsonText::dump(value);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ class ConfirmationRecord {
                                const std::string& transactionId, nlohmann::json marketplaceId,
                                nlohmann::json sellerId, bool isConfirm);
 
+    // The revert of the sale that `record` confirms: the same entries, with
+    // "action" "revert".
+    static nlohmann::json revertOf(const nlohmann::json& record);
+
     // The record's entries as key and value pairs, "d" shown by its length:
     //   ["action": "confirm", "d": (10 bytes), "mid": "m1", ...]
     // Any other value as its JSON text.
@@ -37,6 +42,19 @@ class ConfirmationRecord {
     static bool isRevert(const nlohmann::json& record);
     // True for a record whose "action" is "confirm".
     static bool isConfirm(const nlohmann::json& record);
+};
+
+// What keeping a sale's record made of it (see ConfirmationOutbox::keep).
+struct KeptRecord {
+    // The record that stands for the sale: the one handed over, or, for a
+    // confirm that could not be kept, the revert that takes its place. None
+    // when nothing can ever be posted for the sale.
+    std::optional<nlohmann::json> record;
+    // True when `record` is on disk; false for a revert held in memory.
+    bool onDisk = false;
+
+    // True when the sale stands: its confirm is on disk.
+    bool confirms() const { return onDisk && record && ConfirmationRecord::isConfirm(*record); }
 };
 
 }  // namespace morvane

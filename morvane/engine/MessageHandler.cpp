@@ -22,7 +22,6 @@
 #include "morvane/platform/text/Text.h"
 #include "morvane/support/PLog.h"
 #include "morvane/support/StringExtension.h"
-#include "morvane/support/UserDefaultsUtils.h"
 #include "morvane/terminal/AnswerCode.h"
 #include "morvane/terminal/PP.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
@@ -52,6 +51,15 @@ constexpr const char* TEXT_PIX_FAILED = "PIX FALHOU";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The transaction a card result names: its text "id", or "".
+std::string transactionOf(const std::optional<nlohmann::json>& result) {
+    if (!result || !result->is_object()) {
+        return {};
+    }
+    const auto id = result->find("id");
+    return id != result->end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -101,6 +109,9 @@ struct MessageHandler::State {
     std::string polledCode MORVANE_GUARDED_BY(mutex);
     std::optional<std::uint8_t> terminalResponse MORVANE_GUARDED_BY(mutex);
     std::string transactionId MORVANE_GUARDED_BY(mutex);
+    // The ids of the session's own charge, for its sale's records.
+    std::string saleMarketplaceId MORVANE_GUARDED_BY(mutex);
+    std::string saleSellerId MORVANE_GUARDED_BY(mutex);
 
     // Main thread only.
     std::shared_ptr<platform::RunLoop::Timer> tlrTimer;
@@ -214,6 +225,13 @@ void MessageHandler::sessionReleased() MORVANE_EXCLUDES(state_->mutex) {
 bool MessageHandler::isReleased() const MORVANE_EXCLUDES(state_->mutex) {
     const platform::MutexLock lock(state_->mutex);
     return state_->released;
+}
+
+void MessageHandler::setSaleIds(const std::string& marketplaceId, const std::string& sellerId)
+    MORVANE_EXCLUDES(state_->mutex) {
+    const platform::MutexLock lock(state_->mutex);
+    state_->saleMarketplaceId = marketplaceId;
+    state_->saleSellerId = sellerId;
 }
 
 std::optional<nlohmann::json> MessageHandler::getLastTransactionDetails() const
@@ -744,6 +762,20 @@ void MessageHandler::handleFps(const std::string& message) MORVANE_EXCLUDES(stat
         return;
     }
     const long long end = 13 + *length;
+    auto value = parseJsonBody(message, end, end + 6);
+    // The sale's revert is on disk before the pinpad completes the sale
+    // (the outbox replaces it once the pinpad has answered): a process
+    // killed meanwhile leaves it to the next one. When it cannot be kept,
+    // the pinpad is not asked to complete the sale.
+    const auto transactionId = transactionOf(value);
+    const auto reversal = transactionId.empty() ? KeptRecord{}
+                                                : startConfirmOrRevert(rawValue(PP::PP_CANCEL), "",
+                                                                       transactionId, false);
+    if (!transactionId.empty() && !reversal.onDisk) {
+        PLog::info("FNC not sent: the sale could not be recorded");
+        onFncFinished(std::move(value), Bytes{}, rawValue(PP::PP_CANCEL), reversal, false);
+        return;
+    }
     const std::string command = "FNC" + subString(message, 13, end);
     PLog::info([&] {
         return "Send command to terminal: " + LogMask::message(command) + ", isAsync: false";
@@ -755,44 +787,43 @@ void MessageHandler::handleFps(const std::string& message) MORVANE_EXCLUDES(stat
     const auto completed = std::make_shared<bool>(false);
     const TerminalProtocolChannel::SessionScope scope(state_->pinpadSession);
     state_->tpc->sendACommand(
-        command, false, [weak, message, end, completed](const Bytes& output, std::uint8_t result) {
+        command, false,
+        [weak, value, reversal, completed](const Bytes& output, std::uint8_t result) {
             *completed = true;
             if (auto self = weak.lock()) {
-                self->onFncFinished(message, output, result, end);
+                self->onFncFinished(value, output, result, reversal, true);
             }
         });
     if (!*completed && scope.refused()) {
         // A newer pinpad session holds the pinpad: it completes nothing of
         // this sale, which is reverted and the host told.
         PLog::info("Pinpad session superseded: FNC not sent");
-        onFncFinished(message, Bytes{}, rawValue(PP::PP_NOTOPEN), end);
+        onFncFinished(std::move(value), Bytes{}, rawValue(PP::PP_NOTOPEN), reversal, true);
     } else if (!*completed) {
         // No pinpad to complete the sale: the link's code for an answer
         // that never came, so that the sale is reverted and the host told.
         PLog::info("Pinpad gone: FNC not completed");
-        onFncFinished(message, Bytes{}, rawValue(PP::PP_INTERR), end);
+        onFncFinished(std::move(value), Bytes{}, rawValue(PP::PP_INTERR), reversal, true);
     }
 }
 
-void MessageHandler::onFncFinished(const std::string& message, const Bytes& output,
-                                   std::uint8_t result, long long end)
+void MessageHandler::onFncFinished(std::optional<nlohmann::json> value, const Bytes& output,
+                                   std::uint8_t result, const KeptRecord& reversal, bool fncSent)
     MORVANE_EXCLUDES(state_->mutex) {
     const std::string outputText = JsonText::decodeUtf8(toString(output));
-    auto value = parseJsonBody(message, end, end + 6);
     if (!value || !value->is_object()) {
         if (value) {
             setLastTransactionDetails(*value);
         }
         const auto transactionId = getTransactionId();
-        const auto record = startConfirmOrRevert(result, outputText, transactionId, false);
-        paymentFailedAfterFnc(MESSAGE_PROCESSING_ERROR, record);
+        const auto kept = startConfirmOrRevert(result, outputText, transactionId, false);
+        paymentFailedAfterFnc(MESSAGE_PROCESSING_ERROR, kept.record);
         return;
     }
     setLastTransactionDetails(*value);
-    const auto id = value->find("id");
-    if (id != value->end() && id->is_string()) {
+    {
         const platform::MutexLock lock(state_->mutex);
-        state_->transactionId = id->get<std::string>();
+        state_->transactionId = transactionOf(value);
     }
     const auto receipts = value->find("receipts");
     state_->hasReceipt = receipts != value->end() && receipts->is_object() &&
@@ -803,54 +834,57 @@ void MessageHandler::onFncFinished(const std::string& message, const Bytes& outp
     if (!transactionId.empty()) {
         state_->reportedTransactions.insert(transactionId);
     }
-    const bool approved = terminalResponseIsSuccess(result, output, state_->hasReceipt);
+    const bool approved = fncSent && terminalResponseIsSuccess(result, output, state_->hasReceipt);
     // An approval counts only as the operation's first outcome: after a
     // cancel that came while the pinpad ran FNC, the sale is reverted.
     const bool confirmed = approved && claimOutcome("paymentSuccessful");
     // The sale's confirm or revert is on disk before anyone hears of the
-    // sale (the log interceptor, the server, the host, the pinpad): a
-    // process killed from here on leaves it to the next process.
-    const auto record = startConfirmOrRevert(result, outputText, transactionId, confirmed);
+    // sale (the log interceptor, the server, the host, the pinpad), in place
+    // of its reversal: a process killed from here on leaves it to the next
+    // process. An approval without a transaction id has nothing to keep.
+    const auto kept = fncSent ? startConfirmOrRevert(result, outputText, transactionId, confirmed,
+                                                     reversal.record)
+                              : reversal;
     PLog::info([&] {
         return "TerminalFncResult: " + std::to_string(result) + ", fncOutput: Optional(" +
                ConfirmationRecord::lengthOnly(toString(output)) +
                "), hasReceipt: " + boolText(state_->hasReceipt);
     });
-    if (confirmed) {
+    if (confirmed && (kept.confirms() || transactionId.empty())) {
         PLog::info("terminalResponseIsSuccess true");
         sendBytesToServer(buildFncResponse(output));
         PLog::info("SDK Tavo: FNC retornado no fluxo charge.");
         (*value)["responseCode"] = "FPS_CONFIRMED";
-        paymentSuccessfulAfterFnc(std::move(*value), record);
+        paymentSuccessfulAfterFnc(std::move(*value), kept.record);
         return;
     }
-    if (approved) {
+    if (approved && !confirmed) {
         PLog::info("Approved after the operation's outcome: the sale is reverted");
-        revertUnreported(record);
+        revertUnreported(kept.record);
         return;
     }
-    PLog::info("terminalResponseIsSuccess false");
     markPaymentFailed();
-    (*value)["responseCode"] = "FPS_REVERTED";
     // Raised before the hand-over, so that the revert is posted at once.
     addToCounterAsync(1);
-    paymentFailedAfterFnc(*value, record);
+    if (fncSent && !confirmed) {
+        PLog::info("terminalResponseIsSuccess false");
+        (*value)["responseCode"] = "FPS_REVERTED";
+        paymentFailedAfterFnc(*value, kept.record);
+        return;
+    }
+    // Approved, or approved by the server and not sent to the pinpad, but
+    // not recorded: the kit cannot stand behind the sale, which ends as a
+    // declined completion does.
+    PLog::info("Sale not recorded: it is reverted");
+    paymentFailedAfterFnc(SALE_NOT_RECORDED_ERROR, kept.record, confirmed);
 }
 
 void MessageHandler::handleLateFps(const std::string& message, std::optional<long long> end)
     MORVANE_EXCLUDES(state_->mutex) {
     // The host was told how the operation ended: the pinpad is not asked to
     // complete the sale, and nothing is shown or sent for it.
-    std::string transactionId;
-    if (end) {
-        const auto value = parseJsonBody(message, *end, *end + 6);
-        if (value && value->is_object()) {
-            const auto id = value->find("id");
-            if (id != value->end() && id->is_string()) {
-                transactionId = id->get<std::string>();
-            }
-        }
-    }
+    const std::string transactionId =
+        end ? transactionOf(parseJsonBody(message, *end, *end + 6)) : std::string();
     if (transactionId.empty()) {
         PLog::info("Result ignored after the operation's outcome: FPS without a transaction");
         return;
@@ -863,7 +897,8 @@ void MessageHandler::handleLateFps(const std::string& message, std::optional<lon
     // A sale the host was not told of: undone with the provider, its
     // completion data as for a completion the pinpad never gave.
     PLog::info("Result after the operation's outcome: the sale is reverted without FNC");
-    revertUnreported(startConfirmOrRevert(rawValue(PP::PP_CANCEL), "", transactionId, false));
+    revertUnreported(
+        startConfirmOrRevert(rawValue(PP::PP_CANCEL), "", transactionId, false).record);
 }
 
 void MessageHandler::revertUnreported(const std::optional<nlohmann::json>& record)
@@ -905,9 +940,17 @@ void MessageHandler::paymentSuccessfulAfterFnc(nlohmann::json payload,
 }
 
 void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload,
-                                           const std::optional<nlohmann::json>& record)
-    MORVANE_EXCLUDES(state_->mutex) {
-    const bool delivered = notifyOperationFailed(payload);
+                                           const std::optional<nlohmann::json>& record,
+                                           bool approvalClaimed) MORVANE_EXCLUDES(state_->mutex) {
+    bool delivered = true;
+    if (approvalClaimed) {
+        // The approval's claim was this sale's outcome: the host hears of
+        // it as the sale's failure.
+        callFailureListener(FailureCall::paymentFailed, payload);
+        processDefaultCommand(RMC_FAILED, true);
+    } else {
+        delivered = notifyOperationFailed(payload);
+    }
     // The sale is undone whatever the host was told.
     sendRecord(record);
     if (delivered) {
@@ -917,10 +960,9 @@ void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload,
 
 // --- Confirmation hand-over --------------------------------------------------
 
-std::optional<nlohmann::json> MessageHandler::startConfirmOrRevert(std::int64_t status,
-                                                                   const std::string& output,
-                                                                   const std::string& transactionId,
-                                                                   bool isConfirm)
+KeptRecord MessageHandler::startConfirmOrRevert(std::int64_t status, const std::string& output,
+                                                const std::string& transactionId, bool isConfirm,
+                                                const std::optional<nlohmann::json>& replacing)
     MORVANE_EXCLUDES(state_->mutex) {
     if (transactionId.empty()) {
         // Without the transaction the provider cannot be told anything: a
@@ -931,18 +973,21 @@ std::optional<nlohmann::json> MessageHandler::startConfirmOrRevert(std::int64_t 
                             : "No transaction id in the result: the sale cannot be reverted "
                               "with the provider",
                   PLog::NO_NUMBER, std::nullopt);
-        return std::nullopt;
+        return {};
     }
-    const auto mid = UserDefaultsUtils::get(UserDefaultsUtils::marketplaceIdKey);
-    const auto sellerId = UserDefaultsUtils::get(UserDefaultsUtils::sellerIdKey);
+    // The ids of this session's own charge, never those a later charge has
+    // stored since.
+    std::string marketplaceId;
+    std::string sellerId;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        marketplaceId = state_->saleMarketplaceId;
+        sellerId = state_->saleSellerId;
+    }
     auto record =
-        ConfirmationRecord::make(status, output, transactionId, mid ? *mid : nlohmann::json(""),
-                                 sellerId ? *sellerId : nlohmann::json(""), isConfirm);
+        ConfirmationRecord::make(status, output, transactionId, marketplaceId, sellerId, isConfirm);
     PLog::info([&] { return "Api gateway model " + ConfirmationRecord::describe(record); });
-    if (!getTransactionAsyncGateway()->keepAsyncTransaction(record)) {
-        return std::nullopt;
-    }
-    return record;
+    return getTransactionAsyncGateway()->keepAsyncTransaction(record, replacing);
 }
 
 void MessageHandler::sendRecord(const std::optional<nlohmann::json>& record)

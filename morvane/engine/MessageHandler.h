@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/engine/ConfirmationRecord.h"
 #include "morvane/engine/OperationErrors.h"
 #include "morvane/engine/TerminalMessageType.h"
 #include "morvane/platform/core/Bytes.h"
@@ -35,14 +36,16 @@ class VoidTransactionProtocol;
 // an earlier process went away, say). The link drops it during a command's
 // exchange (see TerminalProtocolChannel::trySend), the poll drops it with
 // the same log line and polls on; a notification ("NTM") is shown as
-// always. After a card sale's "FPS" it runs "FNC" on the pinpad, decides
-// the outcome, keeps the sale's confirm or revert record on disk (through
-// its TransactionAsyncGateway) before the server, the host or the pinpad
-// hears of the outcome, and hands the record over once the host has been
-// told. Its pinpad calls (the relay, the poll, FNC, the END's close) are
-// bound to its session's pinpad session (Connection::pinpadSession): once
-// a newer one has begun they are skipped, a relayed command being answered
-// PP_NOTOPEN (15) and a sale to complete reverted without FNC.
+// always. After a card sale's "FPS" it has the sale's reversal kept, runs
+// "FNC" on the pinpad, decides the outcome, has the sale's confirm or revert
+// kept in the reversal's place (through its TransactionAsyncGateway) before
+// the server, the host or the pinpad hears of the outcome, and hands the
+// record over once the host has been told; a sale whose record the
+// ConfirmationOutbox cannot keep does not stand. Its pinpad calls (the
+// relay, the poll, FNC, the END's close) are bound to its session's pinpad
+// session (Connection::pinpadSession): once a newer one has begun they are
+// skipped, a relayed command being answered PP_NOTOPEN (15) and a sale to
+// complete reverted without FNC.
 //
 // After the host's cancel nothing the server still sends reaches the host
 // (texts, the PIX payment code, requests; a PIX payment alone is still
@@ -65,6 +68,8 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     static constexpr const nlohmann::json& CONNECTION_ERROR = OperationErrors::CONNECTION_ERROR;
     static constexpr const nlohmann::json& SESSION_ENDED_ERROR =
         OperationErrors::SESSION_ENDED_ERROR;
+    static constexpr const nlohmann::json& SALE_NOT_RECORDED_ERROR =
+        OperationErrors::SALE_NOT_RECORDED_ERROR;
 
     // The codes relayed asynchronously (polled for their final answer).
     static constexpr const char* ASYNC_COMMANDS[] = {"GOC", "GCR", "GPN", "GKY", "GEN",
@@ -98,6 +103,9 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     // as at any END ("CLO" with the empty idle text; not after the host's
     // cancel, whose close it keeps), and nothing else. Main thread.
     void endReleasedSession();
+    // The marketplace and seller ids of the session's own charge, which its
+    // sale's confirm and revert carry (set-up, before the opening message).
+    void setSaleIds(const std::string& marketplaceId, const std::string& sellerId);
 
     // One server message (main thread).
     void handleServerMessage(const std::string& message);
@@ -257,22 +265,27 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     // Reverts a sale that the host was not told of, with nothing shown: the
     // kept revert `record` is posted at once.
     void revertUnreported(const std::optional<nlohmann::json>& record);
-    void onFncFinished(const std::string& message, const Bytes& output, std::uint8_t result,
-                       long long end);
+    // The sale's completion: `value` is the server's result, `reversal` the
+    // sale's stored reversal (see handleFps); `fncSent` is false when the
+    // reversal could not be kept and the pinpad was not asked.
+    void onFncFinished(std::optional<nlohmann::json> value, const Bytes& output,
+                       std::uint8_t result, const KeptRecord& reversal, bool fncSent);
     // The approved and the reverted outcome, told once the sale's `record`
-    // is kept (none: it could not be), which they then hand over.
+    // is kept (none: nothing can be posted for it), which they then hand
+    // over. `approvalClaimed`: the approval claimed the outcome, and its
+    // record could not be kept.
     void paymentSuccessfulAfterFnc(nlohmann::json payload,
                                    const std::optional<nlohmann::json>& record);
     void paymentFailedAfterFnc(const nlohmann::json& payload,
-                               const std::optional<nlohmann::json>& record);
-    // Makes the sale's confirm or revert record and keeps it on disk (see
-    // ConfirmationOutbox::keep) before anyone hears of the sale; none, with
-    // an error line, when the result names no transaction or the record
-    // cannot be kept.
-    std::optional<nlohmann::json> startConfirmOrRevert(std::int64_t status,
-                                                       const std::string& output,
-                                                       const std::string& transactionId,
-                                                       bool isConfirm);
+                               const std::optional<nlohmann::json>& record,
+                               bool approvalClaimed = false);
+    // Makes the sale's confirm or revert record, with the session's own
+    // ids, and has the outbox keep it on disk in place of `replacing` (see
+    // ConfirmationOutbox::keep) before anyone hears of the sale; no record,
+    // with an error line, when the result names no transaction.
+    KeptRecord startConfirmOrRevert(std::int64_t status, const std::string& output,
+                                    const std::string& transactionId, bool isConfirm,
+                                    const std::optional<nlohmann::json>& replacing = std::nullopt);
     // Hands a kept record to the gateway, which posts or holds it.
     void sendRecord(const std::optional<nlohmann::json>& record);
     void confirmationError();

@@ -9,5 +9,7 @@ const nlohmann::json OperationErrors::COMMAND_PROCESSING_ERROR = {
 const nlohmann::json OperationErrors::CONNECTION_ERROR = {{"error", "Connection error"}};
 const nlohmann::json OperationErrors::SESSION_ENDED_ERROR = {
     {"error", "Session ended without a result"}};
+const nlohmann::json OperationErrors::SALE_NOT_RECORDED_ERROR = {
+    {"error", "Sale could not be recorded"}};
 
 }  // namespace morvane

@@ -12,7 +12,7 @@ namespace morvane {
 // is the kit's, not a result of the server (and what
 // voidTransactionSuccessful receives for a success it cannot read). Each is
 // that operation's one outcome; PeluTerminalPayment::NO_PINPAD_ERROR is the
-// fifth, for an operation that could not start.
+// sixth, for an operation that could not start.
 struct MORVANE_EXPORT OperationErrors {
     // {"error": "Message processing error"}: a server message the kit cannot
     // read (a result, a display text), or an operation's opening message too
@@ -47,6 +47,21 @@ struct MORVANE_EXPORT OperationErrors {
     // - A PIX charge, card void or PIX return: ask the provider, as for
     //   CONNECTION_ERROR, before trying again.
     static const nlohmann::json SESSION_ENDED_ERROR;
+    // {"error": "Sale could not be recorded"}: a card sale the server
+    // approved that the kit cannot stand behind, because it could not keep
+    // the sale's record on disk (the device's storage full or read-only, or
+    // the kit's store at its size bound), on the main run loop, to
+    // paymentFailed in place of the approval. The sale does not stand: the
+    // server gets no completion reply, the pinpad shows its failure text,
+    // and the kit posts the sale's revert to the provider at once and
+    // retries it while the process runs. Never print the server's receipts
+    // for it, and free the device's storage before the next sale. A process
+    // that ends before the provider has the revert leaves the revert kept
+    // before the pinpad's completion to the next process; when even that
+    // could not be kept, the pinpad was not asked to complete the sale and
+    // nothing is left: ask the provider (PeluSession::getTransaction) what
+    // became of it before charging the card again.
+    static const nlohmann::json SALE_NOT_RECORDED_ERROR;
 };
 
 }  // namespace morvane

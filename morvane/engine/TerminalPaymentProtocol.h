@@ -90,7 +90,9 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   the session's link ends before its result with no reconnect to
     //   follow (a close of any code, its six reconnects spent, none
     //   possible); SESSION_ENDED_ERROR when the server ends the session
-    //   ("END") before its result.
+    //   ("END") before its result; SALE_NOT_RECORDED_ERROR for a sale the
+    //   server approved whose record the kit could not keep on disk (the
+    //   sale does not stand, and its revert is posted; see OperationErrors).
     // - On the charge's background queue: NO_PINPAD_ERROR when the set-up
     //   finds no pinpad (at its start or when it composes the message), the
     //   pinpad's session cannot be opened, or the session has no server URL
@@ -108,7 +110,9 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     //   transaction (a text "id"); without one nothing can be reverted, an
     //   error line says so, and PeluSession::getTransactions tells what
     //   became of the sale. The revert is kept on disk before this call, so
-    //   a process that dies during it or after leaves it to the next one.
+    //   a process that dies during it or after leaves it to the next one;
+    //   one the store cannot take is posted from memory, and retried while
+    //   the process runs.
     // No other outcome follows it (but a PIX charge's payment, see above).
     virtual void paymentFailed(const nlohmann::json& result) = 0;
     // The card sale was approved and confirmed: the server's result with

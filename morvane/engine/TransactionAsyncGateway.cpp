@@ -102,13 +102,12 @@ TransactionAsyncGateway::TransactionAsyncGateway() = default;
 
 TransactionAsyncGateway::~TransactionAsyncGateway() = default;
 
-bool TransactionAsyncGateway::keepAsyncTransaction(const nlohmann::json& parameters) {
+KeptRecord TransactionAsyncGateway::keepAsyncTransaction(
+    const nlohmann::json& parameters, const std::optional<nlohmann::json>& replacing) {
     PLog::info("ConfirmOrRevertAsyncTransaction");
     parameters_ = parameters;
     // The flag and the record: one file write, made before this returns.
-    UserDefaultsUtils::Batch batch;
-    setCanTimer(true);
-    return ConfirmationOutbox::shared().keep(parameters);
+    return ConfirmationOutbox::shared().keep(parameters, replacing);
 }
 
 void TransactionAsyncGateway::sendAsyncTransaction(const nlohmann::json& parameters) {
@@ -116,8 +115,8 @@ void TransactionAsyncGateway::sendAsyncTransaction(const nlohmann::json& paramet
 }
 
 void TransactionAsyncGateway::confirmOrRevertAsyncTransaction(const nlohmann::json& parameters) {
-    if (keepAsyncTransaction(parameters)) {
-        sendAsyncTransaction(parameters);
+    if (const auto kept = keepAsyncTransaction(parameters); kept.record) {
+        sendAsyncTransaction(*kept.record);
     }
 }
 

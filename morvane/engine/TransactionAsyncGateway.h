@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/engine/ConfirmationRecord.h"
 #include "morvane/platform/core/Mutex.h"
 
 namespace morvane {
@@ -72,12 +74,14 @@ class TransactionAsyncGateway {
     TransactionAsyncGateway(const TransactionAsyncGateway&) = delete;
     TransactionAsyncGateway& operator=(const TransactionAsyncGateway&) = delete;
 
-    // Makes `parameters` the current record, allows posting, and has the
-    // outbox keep it: on disk when this returns. False (with the outbox's
-    // error line) when it cannot be kept. A finished sale's record is kept
-    // so before anyone hears of the sale.
-    bool keepAsyncTransaction(const nlohmann::json& parameters);
-    // Hands a record that keepAsyncTransaction kept to the outbox, which
+    // Makes `parameters` the current record and has the outbox keep it (in
+    // place of `replacing`, the sale's stored reversal), with the flag that
+    // allows posting: on disk when this returns, or the outbox's answer
+    // says otherwise (see ConfirmationOutbox::keep). A sale's record is
+    // kept so before anyone hears of the sale.
+    KeptRecord keepAsyncTransaction(const nlohmann::json& parameters,
+                                    const std::optional<nlohmann::json>& replacing = std::nullopt);
+    // Hands the record of keepAsyncTransaction's answer to the outbox, which
     // posts or holds it.
     void sendAsyncTransaction(const nlohmann::json& parameters);
     // Both steps at once.

@@ -11,18 +11,17 @@ std::optional<nlohmann::json> UserDefaultsUtils::get(const std::string& key) {
     return platform::KeyValueStore::standard()->get(key);
 }
 
-void UserDefaultsUtils::set(const nlohmann::json& value, const std::string& key) {
+bool UserDefaultsUtils::set(const nlohmann::json& value, const std::string& key) {
     // A property list has no null: storing none removes the key, as the
     // platform's defaults do.
     if (value.is_null()) {
-        platform::KeyValueStore::standard()->remove(key);
-        return;
+        return platform::KeyValueStore::standard()->remove(key);
     }
-    platform::KeyValueStore::standard()->set(key, value);
+    return platform::KeyValueStore::standard()->set(key, value);
 }
 
-void UserDefaultsUtils::remove(const std::string& key) {
-    platform::KeyValueStore::standard()->remove(key);
+bool UserDefaultsUtils::remove(const std::string& key) {
+    return platform::KeyValueStore::standard()->remove(key);
 }
 
 struct UserDefaultsUtils::Batch::Impl {
@@ -35,5 +34,13 @@ struct UserDefaultsUtils::Batch::Impl {
 UserDefaultsUtils::Batch::Batch() : impl_(std::make_unique<Impl>()) {}
 
 UserDefaultsUtils::Batch::~Batch() = default;
+
+bool UserDefaultsUtils::Batch::commit() {
+    return impl_->batch.commit();
+}
+
+void UserDefaultsUtils::Batch::discard() {
+    impl_->batch.discard();
+}
 
 }  // namespace morvane

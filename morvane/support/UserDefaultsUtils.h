@@ -10,8 +10,9 @@ namespace morvane {
 
 // The kit's persisted keys, over the host application's key-value store.
 // Values are property-list values held as JSON (text, integer, floating
-// point, Boolean, object with text keys, array). Every set and remove is on
-// disk when it returns.
+// point, Boolean, object with text keys, array). A set or remove that
+// returns true is on disk; one that returns false (a value refused, a write
+// that failed) changed nothing, on disk or in memory.
 class UserDefaultsUtils {
   public:
     static constexpr const char* marketplaceIdKey = "marketplace_id";
@@ -29,19 +30,28 @@ class UserDefaultsUtils {
 
     // The stored value, or none when the key holds nothing.
     static std::optional<nlohmann::json> get(const std::string& key);
-    static void set(const nlohmann::json& value, const std::string& key);
-    static void remove(const std::string& key);
+    static bool set(const nlohmann::json& value, const std::string& key);
+    static bool remove(const std::string& key);
 
     // Gathers the sets and removes that the calling thread makes while it
-    // lives into one file write, made when it goes: one step of a sale
-    // stores its keys together, and they are all on disk once the step is
-    // over. Until then other threads neither read nor write them.
+    // lives into one file write, made when it goes (or at commit()): one
+    // step of a sale stores its keys together, all of them or none. Until
+    // then other threads neither read nor write them. Inside a batch a set
+    // or remove returns true when it is staged; see
+    // platform::KeyValueStore::Batch.
     class Batch {
       public:
         Batch();
         ~Batch();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
+
+        // The outermost batch of the thread: true once all it gathered is
+        // on disk; false (nothing of it kept) otherwise, and always for an
+        // inner batch.
+        bool commit();
+        // Nothing the thread's batches gathered is written.
+        void discard();
 
       private:
         struct Impl;

@@ -593,6 +593,33 @@ TEST_F(OneOutcomeTest, AnApprovedSalesConfirmIsPostedWhateverTheNextChargesDo) {
     }));
 }
 
+// A sale's records carry the ids of its own charge call, whatever a later
+// call stored: the late approval of a cancelled sale is reverted under that
+// sale's marketplace and seller after the host charged for another seller.
+TEST_F(OneOutcomeTest, ALateApprovalIsRevertedUnderItsOwnSalesIds) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    payment->requestCancel();
+    ASSERT_EQ(listener->count("paymentAborted"), 1u);
+
+    // The host's next sale, for another seller, cancelled in its set-up.
+    auto next = std::make_shared<testing::TestPayment>();
+    next->setTerminalPaymentListener(std::make_shared<testing::RecordingPayment>());
+    next->charge(10.0, PaymentType::option1, 1, "mkt-2", "seller-2", "pk_marker");
+    next->requestCancel();
+    ASSERT_EQ(UserDefaultsUtils::get(UserDefaultsUtils::sellerIdKey), json("seller-2"));
+
+    link->deliverServerText(message("FPS"));
+    ASSERT_TRUE(pumpUntil([&] { return !http->requests().empty(); }));
+    const auto revert = http->requests().front();
+    EXPECT_NE(revert.url.find("/marketplaces/mkt-1/sellers/seller-1/transactions/"),
+              std::string::npos)
+        << revert.url;
+    EXPECT_EQ(json::parse(revert.body)["action"], "revert");
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+}
+
 // A held confirm is either carried ahead of the next charge's opening
 // message or posted by the outbox's timer, never both: a tick that comes
 // while the charge's set-up shows "Sincronizando..." finds it taken.

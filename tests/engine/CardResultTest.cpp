@@ -2,14 +2,20 @@
 // and the host are told, and the record handed to the confirmation gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ConfirmationTestSupport.h"
 #include "SessionTestSupport.h"
+#include "morvane/engine/OperationErrors.h"
 #include "morvane/engine/OperationOutcome.h"
 #include "morvane/platform/net/TlsSettings.h"
 #include "morvane/platform/settings/KeyValueStore.h"
+#include "morvane/terminal/PP.h"
+#include "platform/TempDirectory.h"
 #include "test_server/TestServer.h"
 
 namespace morvane {
@@ -156,6 +162,27 @@ TEST_F(CardResultTest, EveryConditionOfTheApprovalRuleIsNeeded) {
     EXPECT_EQ(replies(), std::vector<Bytes>{reply(0, kFncOutput + "||")});
 }
 
+// What a process started now would find on disk for transaction `tid`:
+// the held record and the listed ones, read by a store object of its own.
+std::vector<nlohmann::json> recordsOnDisk(const std::string& path, const std::string& tid) {
+    const platform::KeyValueStore disk(path);
+    nlohmann::json records = nlohmann::json::array();
+    if (auto held = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
+        records.push_back(*held);
+    }
+    if (auto list = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+        list && list->is_array()) {
+        records.insert(records.end(), list->begin(), list->end());
+    }
+    std::vector<nlohmann::json> found;
+    for (const auto& record : records) {
+        if (record.is_object() && record.value("tid", "") == tid) {
+            found.push_back(record);
+        }
+    }
+    return found;
+}
+
 // Looks, at every moment someone hears of the sale, at what a process
 // started then would find on disk: the sale's record must be there.
 class DiskProbe {
@@ -183,22 +210,10 @@ class DiskProbe {
 
   private:
     bool onDisk() const {
-        const platform::KeyValueStore disk(path_);
-        nlohmann::json records = nlohmann::json::array();
-        if (auto held = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
-            records.push_back(*held);
-        }
-        if (auto list = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
-            list && list->is_array()) {
-            records.insert(records.end(), list->begin(), list->end());
-        }
-        for (const auto& record : records) {
-            if (record.is_object() && record.value("tid", "") == tid_ &&
-                record.value("action", "") == action_) {
-                return true;
-            }
-        }
-        return false;
+        const auto records = recordsOnDisk(path_, tid_);
+        return std::any_of(records.begin(), records.end(), [this](const nlohmann::json& record) {
+            return record.value("action", "") == action_;
+        });
     }
 
     const std::string path_;
@@ -279,6 +294,171 @@ TEST_F(CardResultTest, TheSalesRecordIsOnDiskBeforeAnyoneHearsOfTheSale) {
         EXPECT_NE(std::find(looks.begin(), looks.end(), "pinpad RMC"), looks.end());
         EXPECT_GE(looks.size(), 4u);
         EXPECT_EQ(disk.missing(), std::vector<std::string>{});
+    }
+}
+
+// A process killed while the pinpad completes a sale the server approved
+// leaves that sale's revert, as for a completion that never came (status
+// PP_CANCEL, no completion data); once the pinpad has answered, the sale's
+// confirm or revert takes its place: never both, never neither.
+TEST_F(CardResultTest, WhileThePinpadCompletesTheSaleItsRevertIsOnDisk) {
+    const struct {
+        const char* name;
+        std::string fncOutput;
+        const char* tid;
+        const char* action;
+    } cases[] = {
+        {"approved", kFncOutput, "t-fnc-1", "confirm"},
+        {"declined", "1123456789", "t-fnc-2", "revert"},
+    };
+    const std::string path = store->directory.file("defaults.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        newCardSession();
+        // The decline's revert stays until its post is answered.
+        http->script({tools::FakeHttpClient::Answer::never()});
+        // Read on the pinpad's thread, while the main thread waits for the
+        // pinpad's answer.
+        std::mutex mutex;
+        std::vector<nlohmann::json> whileCompleting;
+        pinpad->setCommandObserver([&](const std::string& command) {
+            if (command.rfind("FNC", 0) == 0) {
+                const std::lock_guard lock(mutex);
+                whileCompleting = recordsOnDisk(path, c.tid);
+            }
+        });
+        fncAnswers(c.fncOutput);
+        serverSays(fpsMessage(kFncInput, result(c.tid).dump()));
+        pinpadCommands();
+        pinpad->setCommandObserver({});
+
+        const std::lock_guard lock(mutex);
+        const nlohmann::json reversal = {{"status", rawValue(PP::PP_CANCEL)},
+                                         {"d", "000000000"},
+                                         {"tid", c.tid},
+                                         {"mid", "m1"},
+                                         {"sellerId", "s1"},
+                                         {"action", "revert"}};
+        EXPECT_EQ(whileCompleting, std::vector<nlohmann::json>{reversal});
+        const auto after = recordsOnDisk(path, c.tid);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0]["action"], c.action);
+        EXPECT_EQ(after[0]["d"], c.fncOutput);
+        EXPECT_EQ(after[0]["status"], 0);
+    }
+}
+
+// No record, no sale. A sale whose record cannot be kept on disk (its write
+// fails, or the store is at its size bound), before the pinpad completes it
+// or once it has: the server gets no completion, an approval is no approval
+// (paymentFailed with SALE_NOT_RECORDED_ERROR), an error line names the
+// transaction, and the revert is posted at once from memory and retried
+// while the process lives. Kept before the completion, the sale's stored
+// reversal stays on disk until the provider has the revert.
+TEST_F(CardResultTest, ASaleWhoseRecordCannotBeKeptDoesNotStand) {
+    enum class Failure { writeFails, storeFull };
+    const std::string approving = "0" + std::string(59, '5');
+    const std::string declining = "1" + std::string(59, '5');
+    const struct {
+        const char* name;
+        Failure failure;
+        bool atCompletion;  // else: from before the pinpad is asked
+        std::string fncOutput;
+        const char* why;
+    } cases[] = {
+        {"an approval whose write fails", Failure::writeFails, true, approving,
+         "its write failed; the sale is reverted"},
+        {"an approval in a full store", Failure::storeFull, true, approving,
+         "the store did not take it; the sale is reverted"},
+        {"a decline whose write fails", Failure::writeFails, true, declining,
+         "its write failed; it is posted from memory"},
+        {"a decline in a full store", Failure::storeFull, true, declining,
+         "the store did not take it; it is posted from memory"},
+        {"a reversal whose write fails", Failure::writeFails, false, approving,
+         "its write failed; it is posted from memory"},
+        {"a reversal in a full store", Failure::storeFull, false, approving,
+         "the store did not take it; it is posted from memory"},
+    };
+    const std::string path = store->directory.file("defaults.json");
+    int sale = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        newCardSession();
+        http->script({tools::FakeHttpClient::Answer::status(500)});
+        const std::string tid = "t-unkept-" + std::to_string(++sale);
+        const auto posts = http->requests().size();
+        // Made to fail on the pinpad's thread, during the completion.
+        std::mutex mutex;
+        std::optional<testing::FileSizeLimit> limit;
+        const auto fail = [&] {
+            const std::lock_guard lock(mutex);
+            if (c.failure == Failure::writeFails) {
+                limit.emplace(64);
+            } else {
+                testing::fillStoreLeaving(path, 8);
+            }
+        };
+        if (c.atCompletion) {
+            pinpad->setCommandObserver([&](const std::string& command) {
+                if (command.rfind("FNC", 0) == 0) {
+                    fail();
+                }
+            });
+        } else {
+            fail();
+        }
+        pinpad->answer("FNC", "FNC000060" + c.fncOutput);
+        serverSays(fpsMessage(kFncInput, result(tid).dump()));
+        const auto commands = pinpadCommands();
+        pinpad->setCommandObserver({});
+        {
+            const std::lock_guard lock(mutex);
+            limit.reset();
+        }
+        UserDefaultsUtils::remove("filler");
+
+        const bool approval = c.fncOutput == approving || !c.atCompletion;
+        auto reverted = result(tid);
+        reverted["responseCode"] = "FPS_REVERTED";
+        EXPECT_EQ(journal->calls(),
+                  (std::vector<HostCall>{
+                      called("paymentFailed",
+                             approval ? OperationErrors::SALE_NOT_RECORDED_ERROR : reverted),
+                      shown(kRemoveCard, 8), shown("TRANSAÇÃO CANCELADA", 0)}));
+        EXPECT_TRUE(replies().empty()) << "no completion reaches the server";
+        const auto expectedCommands = c.atCompletion
+                                          ? std::vector<std::string>{"FNC" + kFncInput, kRmcFailed}
+                                          : std::vector<std::string>{kRmcFailed};
+        EXPECT_EQ(commands, expectedCommands);
+        EXPECT_TRUE(conn->isPaymentFailed());
+        EXPECT_TRUE(
+            logs->contains("Confirmation record of transaction " + tid + " not kept: " + c.why));
+        // On disk, at most the reversal kept before the completion.
+        const auto onDisk = recordsOnDisk(path, tid);
+        ASSERT_EQ(onDisk.size(), c.atCompletion ? 1u : 0u);
+        if (c.atCompletion) {
+            EXPECT_EQ(onDisk[0]["action"], "revert");
+            EXPECT_EQ(onDisk[0]["d"], "000000000");
+        }
+
+        // Posted at once from memory, refused, and posted again at the
+        // next tick, until accepted.
+        const std::string d = c.atCompletion ? c.fncOutput : "000000000";
+        ASSERT_TRUE(http->waitForRequests(posts + 1, std::chrono::seconds(10)));
+        ASSERT_TRUE(testing::pumpUntil(
+            [&] { return logs->contains("ConfirmRevertTransactionError -> isConfirm: false"); }));
+        advance(10.0);
+        ASSERT_TRUE(testing::pumpUntil([&] { return http->requests().size() >= posts + 2; }));
+        for (std::size_t i = posts; i < posts + 2; ++i) {
+            const auto request = http->requests()[i];
+            EXPECT_NE(request.url.find("/transactions/" + tid), std::string::npos);
+            EXPECT_EQ(nlohmann::json::parse(request.body),
+                      (nlohmann::json{{"d", d}, {"action", "revert"}}));
+        }
+        ASSERT_TRUE(testing::pumpUntil(
+            [&] { return logs->contains("ConfirmRevertTransactionSuccess -> isConfirm: false"); }));
+        EXPECT_TRUE(recordsOnDisk(path, tid).empty()) << "the reversal goes with it";
+        logs->clear();
     }
 }
 

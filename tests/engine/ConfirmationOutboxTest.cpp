@@ -5,20 +5,32 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConfirmationTestSupport.h"
 #include "morvane/engine/TransactionAsyncGateway.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 
 namespace morvane {
 namespace {
 
 using testing::confirmationRecord;
+using testing::fillStoreLeaving;
 using testing::listedRecords;
 using testing::pumpBriefly;
 using testing::storedRecord;
@@ -146,7 +158,6 @@ TEST_F(ConfirmationOutboxTest, ARecordThatCannotBePostedIsNamedAndNotKept) {
         {"mid", 7, "posted: its mid is missing"},
         // Neither the JSON library nor the store may throw at the kit's host.
         {"mid", "m\xff", "posted: its mid is not UTF-8 text"},
-        {"d", std::string(5 * 1024 * 1024, '0'), "kept: the store did not take it"},
     };
     MessageHandler::addToCounterAsync(1);
     for (const auto& c : cases) {
@@ -178,6 +189,152 @@ TEST_F(ConfirmationOutboxTest, ARecordThatCannotBePostedIsNamedAndNotKept) {
     pumpBriefly();
     EXPECT_TRUE(http->requests().empty());
     EXPECT_FALSE(ConfirmationOutbox::shared().isTimerRunning());
+}
+
+// A newer record never pushes an older one out. When the store cannot take
+// the list that the held record moves to (the store near its size bound),
+// the held record stays where it is and is posted from there: a newer
+// confirm is the one that is not kept (its sale is reverted, from memory),
+// and a revert an earlier version left under the held key waits there.
+TEST_F(ConfirmationOutboxTest, TheHeldRecordStaysWhereItIsWhenItCannotBeMovedAside) {
+    const struct {
+        const char* name;
+        const char* heldAction;
+        bool newerConfirm;  // else: the outbox is armed, as a new process is
+    } cases[] = {
+        {"a newer confirm", "confirm", true},
+        {"an earlier version's stored revert", "revert", false},
+    };
+    const std::string path = env.store.directory.file("defaults.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = confirmationRecord("t-old", c.heldAction);
+        UserDefaultsUtils::set(held, UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        UserDefaultsUtils::set(true, UserDefaultsUtils::timerCanExecuteKey);
+        fillStoreLeaving(path, 60);
+        const auto posts = http->requests().size();
+        http->script({Answer::never(), Answer::never()});
+        env.logs->clear();
+
+        if (c.newerConfirm) {
+            // Handed over as the card result does; its revert is posted at
+            // once.
+            MessageHandler::addToCounterAsync(1);
+            TransactionAsyncGateway::create()->confirmOrRevertAsyncTransaction(
+                confirmationRecord("t-new", "confirm"));
+            EXPECT_TRUE(env.logs->contains(
+                "Confirmation record of transaction t-new not kept: the held record of "
+                "transaction t-old could not be moved to the list; the sale is reverted"));
+            ASSERT_TRUE(waitForRequests(posts + 1));
+            EXPECT_EQ(postedTransaction(posts), "t-new");
+            EXPECT_EQ(nlohmann::json::parse(http->requests()[posts].body)["action"], "revert");
+        } else {
+            ConfirmationOutbox::shared().arm();
+            pumpBriefly();
+            EXPECT_TRUE(env.logs->contains(
+                "Confirmation record of transaction t-old not moved to the list: the store did "
+                "not take the list; it waits where it is"));
+            tick();
+            ASSERT_TRUE(waitForRequests(posts + 1));
+            EXPECT_EQ(postedTransaction(posts), "t-old");
+        }
+        EXPECT_EQ(storedRecord(), held);
+        EXPECT_TRUE(listedRecords().empty());
+        EXPECT_EQ(platform::KeyValueStore(path).get(
+                      UserDefaultsUtils::transactionPendingConfirmRevertKey),
+                  held)
+            << "on disk";
+        UserDefaultsUtils::remove("filler");
+        UserDefaultsUtils::remove(UserDefaultsUtils::transactionPendingConfirmRevertKey);
+        ConfirmationOutbox::shared().reset();
+    }
+}
+
+// The store_writer tool (built beside this test) keeps the records of one
+// approved sale after the other as a card result does (the reversal, the
+// confirm in its place, the END) and prints each step once it is on disk.
+// Killed with SIGKILL at random moments, 100 times: what it leaves for the
+// next process holds no sale twice, and exactly one record of the sale it
+// was completing (from its reversal on until its END).
+TEST_F(ConfirmationOutboxTest, AKilledProcessLeavesOneRecordOfTheSaleItWasCompleting) {
+    constexpr int kKills = 100;
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "store_writer").string();
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    const testing::TempDirectory directory;
+    const std::string path = directory.file("defaults.json");
+    std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+    std::uniform_int_distribution<int> runMicroseconds(0, 10000);
+    for (int kill = 0; kill < kKills; ++kill) {
+        int output[2];
+        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(output[1], STDOUT_FILENO);
+            ::execl(program.c_str(), program.c_str(), "--sales", path.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        ASSERT_GT(pid, 0);
+        // Killed at a random moment once it is keeping sales.
+        pollfd started{output[0], POLLIN, 0};
+        const bool writing = ::poll(&started, 1, 10000) == 1;
+        if (writing) {
+            ::usleep(static_cast<useconds_t>(runMicroseconds(random)));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(writing) << "the writer printed nothing";
+        // The last step it printed ("reversal 3", say): each is one write.
+        std::string printed;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+            printed.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(output[0]);
+        ASSERT_FALSE(printed.empty()) << "the writer kept no sale";
+        std::string step = "ended";
+        long sale = 0;
+        if (const auto end = printed.rfind('\n'); end != std::string::npos) {
+            const auto start = printed.rfind('\n', end == 0 ? 0 : end - 1);
+            std::istringstream(
+                printed.substr(start == std::string::npos || start == end ? 0 : start + 1)) >>
+                step >> sale;
+        }
+
+        // The records on disk, by sale.
+        const platform::KeyValueStore disk(path);
+        nlohmann::json records = nlohmann::json::array();
+        if (const auto held = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
+            records.push_back(*held);
+        }
+        if (const auto list = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)) {
+            records.insert(records.end(), list->begin(), list->end());
+        }
+        std::map<long, std::vector<std::string>> actions;
+        for (const auto& record : records) {
+            actions[std::stol(record["tid"].get<std::string>().substr(2))].push_back(
+                record["action"].get<std::string>());
+        }
+        SCOPED_TRACE("kill " + std::to_string(kill) + " after " + step + " " +
+                     std::to_string(sale));
+        // The sale it was completing, and, after an END, the next one, which
+        // may have begun unprinted.
+        const long current = step == "ended" ? sale + 1 : sale;
+        for (const auto& [tid, found] : actions) {
+            EXPECT_EQ(tid, current) << "another sale's record is left";
+            EXPECT_EQ(found.size(), 1u) << "sale " << tid << " twice";
+        }
+        if (step == "reversal") {
+            EXPECT_EQ(actions.count(sale), 1u) << "neither its reversal nor its confirm";
+        } else if (step == "confirm" && actions.count(sale) != 0) {
+            EXPECT_EQ(actions[sale], std::vector<std::string>{"confirm"});
+        }
+        // The next run starts from an empty store: each run's sales are
+        // counted from 1.
+        std::filesystem::remove(path);
+    }
 }
 
 // A new process posts nothing until an operation arms the outbox; then each

@@ -15,7 +15,9 @@
 #include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/platform/net/HttpClient.h"
+#include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/UserDefaultsUtils.h"
+#include "platform/TempDirectory.h"
 
 namespace morvane::testing {
 
@@ -32,6 +34,16 @@ inline std::optional<nlohmann::json> storedRecord() {
 inline nlohmann::json listedRecords() {
     return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)
         .value_or(nlohmann::json::array());
+}
+
+// Fills the store's file (at `path`) up to `room` bytes short of its size
+// bound, under a key of its own.
+inline void fillStoreLeaving(const std::string& path, std::size_t room) {
+    const std::size_t size = readFile(path).size();
+    // ,"filler":"..." in the file's one object.
+    const std::size_t overhead = std::string(R"(,"filler":"")").size();
+    UserDefaultsUtils::set(
+        std::string(platform::KeyValueStore::kMaxFileSize - size - overhead - room, 'f'), "filler");
 }
 
 inline std::optional<nlohmann::json> timerFlag() {

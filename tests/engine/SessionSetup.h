@@ -50,6 +50,11 @@ inline std::shared_ptr<Connection> setUpSession(Operation operation,
         handler->setTerminalPaymentListener(listeners.payment);
     }
     handler->setExtraCardInformationListener(listeners.cardInformation);
+    // A charge's session carries the ids of its call, as the engine tests'
+    // store holds them.
+    if (operation == Operation::CardCharge || operation == Operation::PixCharge) {
+        handler->setSaleIds("m1", "s1");
+    }
     if (operation == Operation::CardCharge) {
         handler->setOperationInProgress("CHR");
     } else if (operation == Operation::CardVoid) {

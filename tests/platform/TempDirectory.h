@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +40,43 @@ class TempDirectory {
 
   private:
     std::string path_;
+};
+
+// While it is in force, a file-size limit (RLIMIT_FSIZE) for the whole
+// process makes every write of a file larger than `bytes` fail, as a full
+// disk does, also for root, for whom permissions would not (SIGXFSZ is
+// ignored meanwhile).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes = 256) {
+        if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+            throw std::runtime_error("getrlimit failed");
+        }
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved_;
+        small.rlim_cur = bytes;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) {
+            std::signal(SIGXFSZ, handler_);
+            throw std::runtime_error("setrlimit failed");
+        }
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    // Ends the limit before the object goes.
+    void lift() {
+        if (inForce_) {
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
+            std::signal(SIGXFSZ, handler_);
+            inForce_ = false;
+        }
+    }
+
+  private:
+    struct rlimit saved_ {};
+    void (*handler_)(int) = SIG_DFL;
+    bool inForce_ = true;
 };
 
 inline void writeFile(const std::string& path, const std::string& content) {

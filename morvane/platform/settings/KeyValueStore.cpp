@@ -187,119 +187,106 @@ std::optional<nlohmann::json> KeyValueStore::get(const std::string& key) const {
     return *found;
 }
 
-void KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
+bool KeyValueStore::set(const std::string& key, const nlohmann::json& value) {
     // Checked before anything copies, compares or writes the value: all of
     // these recurse through it.
-    if (!JsonDepth::valueWithin(value, kMaxDepth - 1)) {
-        SystemLog::write("Key-value store: value for " + key + " refused: nested deeper than " +
-                         std::to_string(kMaxDepth) + " levels");
-        return;
+    const bool tooDeep = !JsonDepth::valueWithin(value, kMaxDepth - 1);
+    json stored = tooDeep ? json() : value;
+    if (!tooDeep) {
+        normalizeIntegers(stored);
     }
-    json stored = value;
-    normalizeIntegers(stored);
     MutexLock writeLock(writeMutex_);
     // The text of a change, serialised once for the size check and the
-    // write.
+    // write, and the values it holds.
     std::string text;
-    std::uint64_t version = 0;
-    bool refused = false;
-    bool staged = false;
+    json next;
+    bool refused = tooDeep;
     {
         MutexLock lock(mutex_);
         if (Staged* batch = stagedLocked()) {
-            // Staged, even when it equals what is committed: another thread
-            // may change that before the batch ends. Checked against the
-            // size that the batch's write would have now.
-            json merged = applied(values_, batch->changes);
-            merged[key] = stored;
-            refused = serialize(merged).size() > kMaxFileSize;
+            if (batch->failed) {
+                return false;
+            }
             if (!refused) {
-                batch->changes[key] = std::move(stored);
+                // Staged, even when it equals what is committed: another
+                // thread may change that before the batch ends. Checked
+                // against the size that the batch's write would have now.
+                json merged = applied(values_, batch->changes);
+                merged[key] = stored;
+                refused = serialize(merged).size() > kMaxFileSize;
             }
-            staged = true;
-        } else if (const auto found = values_.find(key);
-                   found == values_.end() || *found != stored) {
-            std::optional<json> previous;
-            if (found != values_.end()) {
-                previous = std::move(*found);
-            }
-            values_[key] = std::move(stored);
-            text = serialize(values_);
-            if (text.size() > kMaxFileSize) {
-                if (previous) {
-                    values_[key] = std::move(*previous);
-                } else {
-                    values_.erase(key);
-                }
-                refused = true;
+            if (refused) {
+                // The batch goes whole or not at all.
+                batch->failed = true;
+                batch->changes.clear();
             } else {
-                ++version_;
+                batch->changes[key] = std::move(stored);
+                return true;
             }
+        } else if (!refused) {
+            const auto found = values_.find(key);
+            if (found != values_.end() && *found == stored) {
+                return true;
+            }
+            next = values_;
+            next[key] = std::move(stored);
+            text = serialize(next);
+            refused = text.size() > kMaxFileSize;
         }
-        version = version_;
     }
     if (refused) {
-        SystemLog::write("Key-value store: value for " + key +
-                         " refused: the file would be larger than 4 MiB");
-        return;
+        SystemLog::write("Key-value store: value for " + key + " refused: " +
+                         (tooDeep ? "nested deeper than " + std::to_string(kMaxDepth) + " levels"
+                                  : std::string("the file would be larger than 4 MiB")));
+        return false;
     }
-    if (staged) {
-        return;
-    }
-    if (text.empty()) {
-        persistLocked();
-    } else {
-        writeLocked(text, version);
-    }
+    return writeLocked(text, std::move(next));
 }
 
-void KeyValueStore::remove(const std::string& key) {
+bool KeyValueStore::remove(const std::string& key) {
     MutexLock writeLock(writeMutex_);
+    std::string text;
+    json next;
     {
         MutexLock lock(mutex_);
         if (Staged* staged = stagedLocked()) {
+            if (staged->failed) {
+                return false;
+            }
             staged->changes[key] = std::nullopt;
-            return;
+            return true;
         }
-        if (values_.erase(key) == 0) {
-            return;
+        if (!values_.contains(key)) {
+            return true;
         }
-        ++version_;
+        next = values_;
+        next.erase(key);
+        text = serialize(next);
     }
-    persistLocked();
+    return writeLocked(text, std::move(next));
 }
 
-void KeyValueStore::persistLocked() {
-    std::string text;
-    std::uint64_t version = 0;
-    {
-        MutexLock lock(mutex_);
-        if (version_ == savedVersion_) {
-            return;
-        }
-        text = serialize(values_);
-        version = version_;
-    }
-    writeLocked(text, version);
-}
-
-void KeyValueStore::writeLocked(const std::string& text, std::uint64_t version) {
+bool KeyValueStore::writeLocked(const std::string& text, nlohmann::json next) {
     int error = AtomicFile::makeDirectories(AtomicFile::parentDirectory(path_), 0700);
     if (error != 0) {
         logFailure("could not create the folder of", path_, error);
-        return;
+        return false;
     }
     error = AtomicFile::write(path_, text);
-    {
-        MutexLock lock(mutex_);
-        ++fileWrites_;
-    }
+    bool inPlace = error == 0;
     if (error != 0) {
         logFailure("could not save", path_, error);
-        return;
+        // A write fails before its move (the file is as it was) or, in the
+        // folder's sync, after it (the file holds the new text).
+        int readError = 0;
+        inPlace = AtomicFile::read(path_, readError, kMaxFileSize) == text;
     }
     MutexLock lock(mutex_);
-    savedVersion_ = std::max(savedVersion_, version);
+    ++fileWrites_;
+    if (inPlace) {
+        values_ = std::move(next);
+    }
+    return error == 0;
 }
 
 std::uint64_t KeyValueStore::fileWrites() const {
@@ -318,31 +305,40 @@ const KeyValueStore::Staged* KeyValueStore::stagedLocked() const {
     return const_cast<KeyValueStore*>(this)->stagedLocked();
 }
 
-void KeyValueStore::endBatch() {
+bool KeyValueStore::endBatch(bool discard) {
     MutexLock writeLock(writeMutex_);
     std::string text;
-    std::uint64_t version = 0;
+    json merged;
     std::vector<std::string> refusedKeys;
     {
         MutexLock lock(mutex_);
         Staged* staged = stagedLocked();
-        if (staged == nullptr || --staged->depth > 0) {
-            return;
+        if (staged == nullptr) {
+            return false;
         }
+        if (discard) {
+            staged->failed = true;
+            staged->changes.clear();
+        }
+        if (--staged->depth > 0) {
+            return false;
+        }
+        const bool failed = staged->failed;
         const auto changes = std::move(staged->changes);
         batches_.erase(batches_.begin() + (staged - batches_.data()));
-        json merged = applied(values_, changes);
-        if (merged != values_) {
-            text = serialize(merged);
-            if (text.size() > kMaxFileSize) {
-                // Other threads have grown the file since the values were
-                // staged: the batch goes whole or not at all.
-                for (const auto& change : changes) {
-                    refusedKeys.push_back(change.first);
-                }
-            } else {
-                values_ = std::move(merged);
-                version = ++version_;
+        if (failed) {
+            return false;
+        }
+        merged = applied(values_, changes);
+        if (merged == values_) {
+            return true;
+        }
+        text = serialize(merged);
+        if (text.size() > kMaxFileSize) {
+            // Other threads have grown the file since the values were
+            // staged: the batch goes whole or not at all.
+            for (const auto& change : changes) {
+                refusedKeys.push_back(change.first);
             }
         }
     }
@@ -353,28 +349,40 @@ void KeyValueStore::endBatch() {
         }
         SystemLog::write("Key-value store: batch of " + keys +
                          " refused: the file would be larger than 4 MiB");
-        return;
+        return false;
     }
-    if (text.empty()) {
-        // Nothing new: still writes what an earlier failed write left.
-        persistLocked();
-    } else {
-        writeLocked(text, version);
-    }
+    return writeLocked(text, std::move(merged));
 }
 
 KeyValueStore::Batch::Batch(KeyValueStore& store) : store_(store) {
     MutexLock lock(store_.mutex_);
     Staged* staged = store_.stagedLocked();
     if (staged == nullptr) {
-        store_.batches_.push_back(Staged{std::this_thread::get_id(), 0, {}});
+        store_.batches_.push_back(Staged{std::this_thread::get_id(), 0, false, {}});
         staged = &store_.batches_.back();
     }
     ++staged->depth;
 }
 
 KeyValueStore::Batch::~Batch() {
-    store_.endBatch();
+    if (!ended_) {
+        store_.endBatch(false);
+    }
+}
+
+bool KeyValueStore::Batch::commit() {
+    if (ended_) {
+        return false;
+    }
+    ended_ = true;
+    return store_.endBatch(false);
+}
+
+void KeyValueStore::Batch::discard() {
+    if (!ended_) {
+        ended_ = true;
+        store_.endBatch(true);
+    }
 }
 
 }  // namespace morvane::platform

@@ -29,6 +29,7 @@ namespace {
 
 using nlohmann::json;
 using testing::exists;
+using testing::FileSizeLimit;
 using testing::namesStartingWith;
 using testing::permissions;
 using testing::readFile;
@@ -537,38 +538,96 @@ TEST_F(KeyValueStoreTest, FailedWriteKeepsTheFileAndLogsNoValue) {
     const std::string before = readFile(path_);
     captureSystemLog();
 
-    // A file-size limit makes the write of the temporary file fail, also for
-    // root, for whom permissions would not.
     const std::string secret = "d=" + std::string(4096, '7');
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    store.set("transaction_pending_confirm_revert", {{"d", secret}});
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, savedHandler);
+    bool stored = true;
+    {
+        const FileSizeLimit limit;
+        stored = store.set("transaction_pending_confirm_revert", {{"d", secret}});
+    }
 
+    EXPECT_FALSE(stored);
     EXPECT_EQ(readFile(path_), before) << "the file stays as it was";
     EXPECT_TRUE(namesStartingWith(dir_.path(), "defaults.json.tmp-").empty());
-    // Memory keeps the value, so that this process still acts on it.
-    EXPECT_EQ(store.get("transaction_pending_confirm_revert"), json({{"d", secret}}));
+    // Memory holds what the file holds: the value that could not be written
+    // is not served as if it were saved.
+    EXPECT_FALSE(store.get("transaction_pending_confirm_revert").has_value());
     const auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(path_), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("7777"), std::string::npos) << "no value in the log";
 
-    // Storing the same value again writes it, now that the file is behind.
-    store.set("transaction_pending_confirm_revert", {{"d", secret}});
+    // Storing the value again writes it, now that writes succeed.
+    EXPECT_TRUE(store.set("transaction_pending_confirm_revert", {{"d", secret}}));
     EXPECT_EQ(KeyValueStore(path_).get("transaction_pending_confirm_revert"),
               json({{"d", secret}}));
+}
 
-    // The next write saves everything, the earlier value included.
+// A batch whose write fails, or one of whose values is refused, keeps none
+// of its values, in the file or in memory, and its commit says so; the
+// values committed before it stay.
+TEST_F(KeyValueStoreTest, ABatchIsKeptWholeOrNotAtAll) {
+    KeyValueStore store(path_);
+    store.set("marketplace_id", "m-1");
     store.set("seller_id", "s-1");
-    KeyValueStore reopened(path_);
-    EXPECT_EQ(reopened.get("transaction_pending_confirm_revert"), json({{"d", secret}}));
-    EXPECT_EQ(reopened.get("seller_id"), json("s-1"));
+    const std::string before = readFile(path_);
+    const std::string large(4096, '7');
+    struct Case {
+        const char* what;
+        bool limited;  // a file-size limit during the commit
+        json last;     // the batch's last value
+    };
+    const Case cases[] = {
+        {"a write that fails", true, "s-2"},
+        {"a value refused for its size", false, std::string(KeyValueStore::kMaxFileSize, '7')},
+        {"a value refused for its depth", false, nestedValue(64)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        captureSystemLog();
+        bool committed = true;
+        {
+            KeyValueStore::Batch batch(store);
+            EXPECT_TRUE(store.set("transaction_pending_confirm_revert", {{"d", large}}));
+            EXPECT_TRUE(store.remove("marketplace_id"));
+            EXPECT_EQ(store.set("seller_id", c.last), c.limited);
+            if (c.limited) {
+                const FileSizeLimit limit;
+                committed = batch.commit();
+            } else {
+                // Failed: nothing more is staged, and the batch's reads show
+                // what is committed.
+                EXPECT_FALSE(store.set("timer_can_execute_key", true));
+                EXPECT_EQ(store.get("marketplace_id"), json("m-1"));
+                committed = batch.commit();
+            }
+        }
+        SystemLog::setCapture({});
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(logged().size(), 1u);
+        EXPECT_EQ(readFile(path_), before);
+        EXPECT_FALSE(store.get("transaction_pending_confirm_revert").has_value());
+        EXPECT_EQ(store.get("marketplace_id"), json("m-1"));
+        EXPECT_EQ(store.get("seller_id"), json("s-1"));
+        clearLog();
+    }
+
+    // A discarded batch writes nothing; a batch that commits says so.
+    {
+        KeyValueStore::Batch batch(store);
+        store.set("seller_id", "s-3");
+        batch.discard();
+    }
+    EXPECT_EQ(store.get("seller_id"), json("s-1"));
+    KeyValueStore::Batch batch(store);
+    store.set("seller_id", "s-4");
+    {
+        KeyValueStore::Batch inner(store);
+        store.set("timer_can_execute_key", true);
+        EXPECT_FALSE(inner.commit()) << "an inner batch writes nothing";
+    }
+    EXPECT_TRUE(batch.commit());
+    EXPECT_EQ(KeyValueStore(path_).get("seller_id"), json("s-4"));
+    EXPECT_EQ(KeyValueStore(path_).get("timer_can_execute_key"), json(true));
 }
 
 TEST_F(KeyValueStoreTest, ConcurrentSetsLeaveAParseableFileWithEveryKey) {
