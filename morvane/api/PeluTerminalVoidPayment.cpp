@@ -71,7 +71,7 @@ struct PixReturn {
 // A personal value in a log line (a CPF/CNPJ, typed characters, an
 // end-to-end id): one "*" per character, none of it in clear.
 std::string masked(const std::string& text) {
-    return std::string(platform::Text::characterCount(text), '*');
+    return ChargeOperations::maskedValue(text);
 }
 
 // The last `count` characters of `text`, all of it when it is shorter.
@@ -344,7 +344,8 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
                                               const std::string& sellerId,
                                               const std::string& /*publishableKey*/) {
     using C = ChargeOperations;
-    // An id that the checks below refuse for its bytes is shown escaped.
+    // An id that the checks below refuse for its bytes is shown escaped, a
+    // long one cut.
     PLog::info([&] {
         return "VoidTransaction -> TransactionId: " + C::shownId(transactionId) +
                " - MarketplaceId: " + C::shownId(marketplaceId) +
@@ -385,7 +386,8 @@ void PeluTerminalVoidPayment::voidPixByTransactionId(
     const std::string& sellerId, bool validateDigits, const std::string& logId) {
     using C = ChargeOperations;
     // The typed characters are the end of the end-to-end id: both masked.
-    // An id that the checks below refuse for its bytes is shown escaped.
+    // An id that the checks below refuse for its bytes is shown escaped, a
+    // long one (or a long masked value) cut.
     PLog::info([&] {
         return "VoidTransactionPixById -> TransactionId: " + C::shownId(transactionId) +
                " EndToEnd: " + masked(endToEnd) +
@@ -439,7 +441,8 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
                                            const std::string& marketplaceId,
                                            const std::string& sellerId) {
     using C = ChargeOperations;
-    // An id that the checks below refuse for its bytes is shown escaped.
+    // An id that the checks below refuse for its bytes is shown escaped, a
+    // long one cut.
     PLog::info([&] {
         return "VoidTransactionPixByCpf -> Cpfcnpj: " + masked(cpfcnpj) +
                " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +

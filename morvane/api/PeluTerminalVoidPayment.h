@@ -57,7 +57,9 @@ class VoidTransactionProtocol;
 // step: the selected one, else the first listed.
 //
 // The publishable key is used for nothing and goes nowhere; the CPF/CNPJ,
-// the end-to-end id and the typed characters reach the log only masked.
+// the end-to-end id and the typed characters reach the log only masked (one
+// "*" per character, cut as a long id is, see
+// PeluTerminalPayment::INVALID_ID_DOMAIN).
 class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
   public:
     // The largest payload of a "VOI" or "VIX" message: its length field,
@@ -84,9 +86,9 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     // seller on the selected pinpad (the pinpad reads the card; the card-data
     // listener may be asked too). Before anything starts (no outbox, no
     // device, no queue task, no log line but the call's, which shows a
-    // refused id escaped, and the error line) it refuses, with a
-    // platform::ErrorException of PeluTerminalPayment::INVALID_ID_DOMAIN and
-    // an error line, as a card charge refuses them: a marketplace or seller
+    // refused id escaped and a long one cut, and the error line) it refuses,
+    // with a platform::ErrorException of PeluTerminalPayment::INVALID_ID_DOMAIN
+    // and an error line, as a card charge refuses them: a marketplace or seller
     // id that is empty or cannot stand as one path segment; any of the three
     // ids that is not valid UTF-8 or holds a control character; and ids too
     // long for the "VOI" frame, where the three go as they are: its length
