@@ -52,7 +52,8 @@ class ChargeOperations {
     // An id argument of an operation, as its call checks it.
     struct IdArgument {
         // The argument's name in a refusal: "marketplaceId", "sellerId",
-        // "transactionId", "referenceId" or "logId".
+        // "transactionId", "referenceId", "logId", "cpfcnpj" or
+        // "typedLastEndToEnd6Chars".
         const char* name = "";
         std::string_view value;
         // The card charge's and card void's marketplace and seller ids: not
@@ -62,6 +63,10 @@ class ChargeOperations {
         // Sent padded to this many characters (ServerMessages' "padded");
         // 0: sent as is.
         std::size_t width = 0;
+        // A secret of the payer (the CPF/CNPJ) or one masked like it (the
+        // typed characters): its refusal names the argument and the reason,
+        // never the value, not even cut.
+        bool secret = false;
     };
     // Whether the operation's opening message, composed with the values
     // known at the call and with `asIs` in place of its as-is ids (in the
@@ -78,8 +83,8 @@ class ChargeOperations {
     // its as-is ids is not refused here: its operation's own check fails it
     // (a PIX return's typed characters, say); without `fits` no length but
     // the padded widths is checked. The error's user information:
-    // {"name": the argument's name, "value": shownId(the id),
-    // "NSLocalizedDescription": the name and the reason}, the
+    // {"name": the argument's name, "value": shownId(the id) (none for a
+    // secret), "NSLocalizedDescription": the name and the reason}, the
     // reason one of "is not valid UTF-8", "holds a control character", "is
     // empty", "is not one path segment" and "is too long for its field: <n>
     // characters, at most <m>" (for an as-is id, m is how many of its first

@@ -179,12 +179,14 @@ std::string idFault(const ChargeOperations::IdArgument& id) {
 [[noreturn]] void refuseId(const ChargeOperations::IdArgument& id, const std::string& fault,
                            bool logged) {
     const std::string description = std::string(id.name) + " " + fault;
+    nlohmann::json userInfo = {{"name", id.name}};
+    if (!id.secret) {
+        userInfo["value"] = ChargeOperations::shownId(id.value);
+    }
+    userInfo[platform::Error::kLocalizedDescriptionKey] = description;
     refuse("Id invalid: " + description,
            platform::Error(PeluTerminalPayment::INVALID_ID_DOMAIN,
-                           PeluTerminalPayment::INVALID_ID_CODE,
-                           {{"name", id.name},
-                            {"value", ChargeOperations::shownId(id.value)},
-                            {platform::Error::kLocalizedDescriptionKey, description}}),
+                           PeluTerminalPayment::INVALID_ID_CODE, std::move(userInfo)),
            logged ? Refusal::Logged : Refusal::Silent);
 }
 

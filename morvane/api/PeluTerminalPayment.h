@@ -99,10 +99,10 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // An id that an operation cannot send, refused at the call by the card
     // charge, the PIX charge, the card void and the PIX returns, each for the
     // ids it sends: {"name": the argument ("marketplaceId", "sellerId",
-    // "transactionId", "referenceId" or "logId"), "value": the id, and a
-    // localized description (platform::Error::kLocalizedDescriptionKey,
-    // which description() and what() show) naming the argument and the
-    // reason}.
+    // "transactionId", "referenceId", "logId", or a PIX return's "cpfcnpj"
+    // or "typedLastEndToEnd6Chars"), "value": the id, and a localized
+    // description (platform::Error::kLocalizedDescriptionKey, which
+    // description() and what() show) naming the argument and the reason}.
     // Refused are an id that is not valid UTF-8 or holds a control character
     // (U+0000-U+001F, U+007F-U+009F: "sellerId is not valid UTF-8",
     // "sellerId holds a control character"), an id too long for its field
@@ -118,7 +118,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // backslash; an id of more than 64 characters cut to its first 64, with
     // its length: "<first 64>…" (900 characters), the quotes included; any
     // other id as it is. The operation's first log line shows every id the
-    // same way.
+    // same way. A refused CPF/CNPJ or typed characters have no "value": the
+    // error and the log name the argument and the reason only.
     static constexpr const char* INVALID_ID_DOMAIN = "Invalid id";
     static constexpr long long INVALID_ID_CODE = 95;
 

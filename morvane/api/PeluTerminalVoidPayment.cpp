@@ -441,14 +441,20 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
                                            const std::string& marketplaceId,
                                            const std::string& sellerId) {
     using C = ChargeOperations;
-    // An id that the checks below refuse for its bytes is shown escaped, a
-    // long one cut.
+    // The document and the typed characters are masked; an id that the
+    // checks below refuse for its bytes is shown escaped, a long one cut.
     PLog::info([&] {
         return "VoidTransactionPixByCpf -> Cpfcnpj: " + masked(cpfcnpj) +
                " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
                " - MarketplaceId: " + C::shownId(marketplaceId) +
                " - SellerId: " + C::shownId(sellerId);
     });
+    // The document and the typed characters go into the message as they
+    // are, so their bytes are checked as an id's; their lengths are the
+    // return's own checks, on its queue. Their refusal never shows them.
+    C::checkIds({{"cpfcnpj", cpfcnpj, false, 0, true},
+                 {"typedLastEndToEnd6Chars", typedLastEndToEnd6Chars, false, 0, true}},
+                nullptr, true);
     // Empty ids are accepted; both go as they are. The frame, with the
     // pinpad selected now and the document and typed characters given, must
     // hold them in its length field (typed characters too long even with

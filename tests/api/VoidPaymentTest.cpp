@@ -389,8 +389,10 @@ TEST_F(VoidPaymentTest, ALinkRefusedAsItIsMadeEndsTheOperationOnce) {
 // version "2.4.1": 973 bytes of ids in a "VOI", 875 in a "VIX" by id with a
 // log id of 50 bytes, 899 in a "VIX" by document with a CPF and 6 typed
 // characters). The error's description names the argument and the reason;
-// a long id is shown cut. A refused operation leaves no trace; the PIX
-// returns accept empty ids, and ids at their longest go out intact.
+// a long id is shown cut. A return by document checks its CPF/CNPJ and typed
+// characters the same way, and neither reaches the error or a log line, not
+// even in part. A refused operation leaves no trace; the PIX returns accept
+// empty ids, and ids at their longest go out intact.
 TEST_F(VoidPaymentTest, IdTable) {
     select();
     settleMainLoop();
@@ -445,6 +447,21 @@ TEST_F(VoidPaymentTest, IdTable) {
         {"by document, one character too long", Kind::byDocument, "m", std::string(899, 's'), "",
          "", "sellerId", cutValue(std::string(64, 's'), 899),
          "is too long for its field: 899 characters, at most 898"},
+        // Of 11 characters each, as a CPF's length check would let through.
+        {"a CPF not UTF-8", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt,
+         "is not valid UTF-8", "1234567890\xFF"},
+        {"a CPF with NUL", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt, control,
+         std::string("1234567890\0", 11)},
+        {"a CPF with a newline", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt,
+         control, "12345\n67890"},
+        {"a CPF with DEL", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt, control,
+         "1234567890\x7F"},
+        {"a CPF with U+0085", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt, control,
+         "1234567890\xC2\x85"},
+        {"typed characters not UTF-8", Kind::byDocument, "m", "s", "", "",
+         "typedLastEndToEnd6Chars", std::nullopt, "is not valid UTF-8", "12345678909", "aB3dE\xFF"},
+        {"typed characters with a newline", Kind::byDocument, "m", "s", "", "",
+         "typedLastEndToEnd6Chars", std::nullopt, control, "12345678909", "aB3d\nf"},
         {"card void at its longest", Kind::cardVoid, "m", "s", std::string(971, 't'), "", nullptr,
          "999"},
         {"by id at its longest", Kind::byId, "m", "s", std::string(873, 't'), std::string(50, 'l'),
@@ -453,6 +470,9 @@ TEST_F(VoidPaymentTest, IdTable) {
         {"by document at its longest", Kind::byDocument, "m", std::string(898, 's'), "", "",
          nullptr, "999"},
         {"by document, empty ids", Kind::byDocument, "", "", "", "", nullptr, "100"},
+        // 11 two-byte characters pad to 20 characters, 29 bytes.
+        {"by document, a document and typed characters beyond ASCII", Kind::byDocument, "m", "s",
+         "", "", nullptr, "111", "", "ááááááááááá", "çç"},
     };
     const auto dispatch = [this](const Row& row, std::optional<platform::Error>& error) {
         switch (row.kind) {
@@ -509,6 +529,16 @@ TEST_F(VoidPaymentTest, IdTable) {
                 EXPECT_FALSE(log->anyLineContains(raw));
                 EXPECT_FALSE(standardOutput->anyLineContains(raw));
             }
+        }
+        // The secrets of a return by document, not even their first
+        // characters, escaped or not.
+        for (const auto& secret : {row.document, row.typed}) {
+            const std::string clear = secret.substr(0, 5);
+            for (const auto& message : log->messages()) {
+                EXPECT_FALSE(testing::contains(message, clear)) << message;
+            }
+            EXPECT_FALSE(standardOutput->anyLineContains(clear)) << clear;
+            EXPECT_FALSE(testing::contains(error->description(), clear)) << clear;
         }
     }
     // Nothing started: no outbox, no device, no session, no text.
