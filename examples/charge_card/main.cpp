@@ -10,7 +10,9 @@
 // session, and exits with 0 when the sale was approved, 1 for any other
 // outcome (also when the server cannot be reached), 2 for an argument error
 // (named on standard error: an unknown option, a --host that Url::setHosts
-// refuses, an amount that the kit refuses) and 3 without a pinpad at
+// refuses, an amount that the kit refuses, with the kit's reason and limit:
+// "--amount refused: valueToCharge is above its maximum: 100000000000000
+// cents, at most 2147483647 cents") and 3 without a pinpad at
 // --pinpad (the kit's NO_PINPAD_ERROR: the path cannot be opened, say).
 //
 // Against the sandbox (morvane_sandbox, see the README's "Try your own
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
         payment->charge(options->amount, PaymentType::option1, 1, "my-marketplace-id",
                         "my-seller-id", "my-publishable-key");
     } catch (const platform::ErrorException& refused) {
+        // The kit's description names the argument, the reason and the limit.
         std::cerr << "charge_card: --amount refused: " << refused.error().localizedDescription()
                   << "\n";
         platform::AccessoryManager::shared().unregisterAccessory(accessory);

@@ -78,7 +78,7 @@ struct PixArguments {
 // without one (PIX charge).
 enum class Refusal { Logged, Silent };
 
-[[noreturn]] void refuse(const char* line, platform::Error error,
+[[noreturn]] void refuse(const std::string& line, platform::Error error,
                          Refusal refusal = Refusal::Logged) {
     if (refusal == Refusal::Logged) {
         PLog::error(line, error);
@@ -90,63 +90,146 @@ enum class Refusal { Logged, Silent };
 // refuses an amount that is not finite, negative or above MAX_VALUE.
 std::uint64_t checkedCents(double valueToCharge, Refusal refusal);
 
-void checkInstalments(std::int64_t instalments) {
-    if (instalments < 0 || instalments > PeluTerminalPayment::MAX_INSTALLMENTS) {
-        refuse("Number of installments invalid",
-               platform::Error(
-                   PeluTerminalPayment::INVALID_INSTALLMENTS_DOMAIN,
-                   PeluTerminalPayment::INVALID_INSTALLMENTS_CODE,
-                   {{"value", instalments}, {"max value", PeluTerminalPayment::MAX_INSTALLMENTS}}));
+// A refused argument's error: the value and the limit, and a description
+// that names the argument and says why.
+platform::Error argumentError(const char* domain, long long code, const nlohmann::json& value,
+                              std::int64_t maxValue, const std::string& description) {
+    return platform::Error(domain, code,
+                           {{"value", value},
+                            {"max value", maxValue},
+                            {platform::Error::kLocalizedDescriptionKey, description}});
+}
+
+// A whole number outside 0 to `max`, refused with its limit.
+void checkRange(std::int64_t value, std::int64_t max, const char* name, const char* line,
+                const char* domain, long long code) {
+    if (value < 0 || value > max) {
+        refuse(line,
+               argumentError(domain, code, value, max,
+                             std::string(name) + " is out of range: " + std::to_string(value) +
+                                 ", from 0 to " + std::to_string(max)));
     }
 }
 
+void checkInstalments(std::int64_t instalments) {
+    checkRange(instalments, PeluTerminalPayment::MAX_INSTALLMENTS, "iNumberOfInstallments",
+               "Number of installments invalid", PeluTerminalPayment::INVALID_INSTALLMENTS_DOMAIN,
+               PeluTerminalPayment::INVALID_INSTALLMENTS_CODE);
+}
+
 void checkPaymentOption(std::int64_t option) {
-    if (option < 0 || option > PeluTerminalPayment::MAX_PAYMENT_OPTION) {
-        refuse("Payment option invalid",
-               platform::Error(
-                   PeluTerminalPayment::INVALID_PAYMENT_OPTION_DOMAIN,
-                   PeluTerminalPayment::INVALID_PAYMENT_OPTION_CODE,
-                   {{"value", option}, {"max value", PeluTerminalPayment::MAX_PAYMENT_OPTION}}));
-    }
+    checkRange(option, PeluTerminalPayment::MAX_PAYMENT_OPTION, "paymentOption",
+               "Payment option invalid", PeluTerminalPayment::INVALID_PAYMENT_OPTION_DOMAIN,
+               PeluTerminalPayment::INVALID_PAYMENT_OPTION_CODE);
 }
 
 }  // namespace
 
 namespace {
 
-// Why an id cannot go into its message, or none.
-const char* idFault(const ChargeOperations::IdArgument& id) {
+// How many characters of a value a log line or a refusal shows.
+constexpr std::size_t kShownCharacters = 64;
+
+// A value cut to its first kShownCharacters characters (already in its
+// shown form), with the length of the whole.
+std::string cutValue(const std::string& head, std::size_t characters) {
+    return "\"" + head + "\u2026\" (" + std::to_string(characters) + " characters)";
+}
+
+// The id as shownId shows a value it does not cut.
+std::string shownWhole(std::string_view id) {
+    if (platform::Text::isValidUtf8(id) && !platform::Text::hasControlCharacter(id)) {
+        return std::string(id);
+    }
+    return platform::Text::escaped(id);
+}
+
+// Why an id cannot go into its message ("is empty", ...), or "" for none.
+std::string idFault(const ChargeOperations::IdArgument& id) {
     // A card sale's confirmation is posted to a path of its ids: one that
     // is empty or cannot stand as one segment would leave it unconfirmed.
     if (id.pathSegment && id.value.empty()) {
-        return "empty";
+        return "is empty";
     }
     // The ids are kept as JSON text (the persisted keys, the confirmation
     // records), which holds UTF-8 alone; a control character would reach
     // the server and the log as it is.
     if (!platform::Text::isValidUtf8(id.value)) {
-        return "not UTF-8";
+        return "is not valid UTF-8";
     }
     if (platform::Text::hasControlCharacter(id.value)) {
-        return "control character";
+        return "holds a control character";
     }
     if (id.pathSegment && !Url::isPathSegment(id.value)) {
-        return "not one path segment";
+        return "is not one path segment";
     }
     // Padding would cut a longer id silently: the server would get another.
-    if (id.width > 0 && platform::Text::characterCount(id.value) > id.width) {
-        return "too long";
+    if (id.width > 0) {
+        const std::size_t characters = platform::Text::characterCount(id.value);
+        if (characters > id.width) {
+            return "is too long for its field: " + std::to_string(characters) +
+                   " characters, at most " + std::to_string(id.width);
+        }
     }
-    return nullptr;
+    return {};
 }
 
-[[noreturn]] void refuseId(const ChargeOperations::IdArgument& id, const char* reason,
+// The error line ("Id invalid: " and the description, then the error) and
+// the error say the same: the argument's name and `fault`.
+[[noreturn]] void refuseId(const ChargeOperations::IdArgument& id, const std::string& fault,
                            bool logged) {
-    refuse((std::string("Id invalid: ") + reason).c_str(),
+    const std::string description = std::string(id.name) + " " + fault;
+    nlohmann::json userInfo = {{"name", id.name}};
+    if (!id.secret) {
+        userInfo["value"] = ChargeOperations::shownId(id.value);
+    }
+    userInfo[platform::Error::kLocalizedDescriptionKey] = description;
+    refuse("Id invalid: " + description,
            platform::Error(PeluTerminalPayment::INVALID_ID_DOMAIN,
-                           PeluTerminalPayment::INVALID_ID_CODE,
-                           {{"name", id.name}, {"value", ChargeOperations::shownId(id.value)}}),
+                           PeluTerminalPayment::INVALID_ID_CODE, std::move(userInfo)),
            logged ? Refusal::Logged : Refusal::Silent);
+}
+
+// The most bytes that the as-is id at `at` may take, with the ones before it
+// as given and none after it: `tooMany` bytes do not fit, an empty id does.
+// Fillers of growing length are tried from one byte up, so that none is
+// much longer than the message's bound, whatever the id's length.
+std::size_t roomFor(std::vector<std::string>& upTo, std::size_t at, std::size_t tooMany,
+                    const ChargeOperations::MessageFits& fits) {
+    std::size_t fitting = 0;
+    std::size_t notFitting = tooMany;
+    for (std::size_t probe = 1; probe < notFitting; probe *= 2) {
+        upTo[at].assign(probe, 'x');
+        if (!fits(upTo)) {
+            notFitting = probe;
+            break;
+        }
+        fitting = probe;
+    }
+    while (notFitting - fitting > 1) {
+        const std::size_t probe = fitting + (notFitting - fitting) / 2;
+        upTo[at].assign(probe, 'x');
+        if (fits(upTo)) {
+            fitting = probe;
+        } else {
+            notFitting = probe;
+        }
+    }
+    return fitting;
+}
+
+// How many of the id's first characters `bytes` hold.
+std::size_t charactersWithin(std::string_view id, std::size_t bytes) {
+    std::size_t count = 0;
+    std::size_t used = 0;
+    for (const auto& character : platform::Text::characters(id, bytes + 1)) {
+        used += character.size();
+        if (used > bytes) {
+            break;
+        }
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace
@@ -154,8 +237,8 @@ const char* idFault(const ChargeOperations::IdArgument& id) {
 void ChargeOperations::checkIds(const std::vector<IdArgument>& ids, const MessageFits& fits,
                                 bool logged) {
     for (const auto& id : ids) {
-        if (const char* reason = idFault(id)) {
-            refuseId(id, reason, logged);
+        if (const std::string fault = idFault(id); !fault.empty()) {
+            refuseId(id, fault, logged);
         }
     }
     std::vector<const IdArgument*> asIsIds;
@@ -171,7 +254,8 @@ void ChargeOperations::checkIds(const std::vector<IdArgument>& ids, const Messag
     }
     // The as-is ids have no length of their own: the message's length field
     // is what bounds them. The first one with which it no longer fits is too
-    // long for the values the call has.
+    // long for the values the call has; the refusal says how many of its
+    // characters would fit.
     std::vector<std::string> upTo(asIs.size());
     if (!fits(upTo)) {
         return;
@@ -179,16 +263,31 @@ void ChargeOperations::checkIds(const std::vector<IdArgument>& ids, const Messag
     for (std::size_t i = 0; i < asIs.size(); ++i) {
         upTo[i] = asIs[i];
         if (!fits(upTo)) {
-            refuseId(*asIsIds[i], "too long", logged);
+            const std::string_view value = asIsIds[i]->value;
+            const std::size_t room = roomFor(upTo, i, value.size(), fits);
+            refuseId(*asIsIds[i],
+                     "is too long for its field: " +
+                         std::to_string(platform::Text::characterCount(value)) +
+                         " characters, at most " + std::to_string(charactersWithin(value, room)),
+                     logged);
         }
     }
 }
 
 std::string ChargeOperations::shownId(std::string_view id) {
-    if (platform::Text::isValidUtf8(id) && !platform::Text::hasControlCharacter(id)) {
-        return std::string(id);
+    const std::string_view head = platform::Text::prefix(id, kShownCharacters);
+    if (head.size() == id.size()) {
+        return shownWhole(id);
     }
-    return platform::Text::escaped(id);
+    return cutValue(shownWhole(head), platform::Text::characterCount(id));
+}
+
+std::string ChargeOperations::maskedValue(std::string_view value) {
+    const std::size_t characters = platform::Text::characterCount(value);
+    if (characters <= kShownCharacters) {
+        return std::string(characters, '*');
+    }
+    return cutValue(std::string(kShownCharacters, '*'), characters);
 }
 
 std::string ChargeOperations::selectedPinpadName() {
@@ -742,7 +841,9 @@ void ChargeOperations::chargeWithMetadata(PeluTerminalPayment& payment, double v
                                           const std::string& publishableKey,
                                           const std::optional<std::string>& metadata) {
     using P = PeluTerminalPayment;
-    // An id that the checks below refuse for its bytes is shown escaped.
+    // Each id as shownId shows it: escaped when the checks below would
+    // refuse it for its bytes, cut when long. The metadata, the kit's own
+    // text, is what this line is for: it goes whole.
     PLog::info([&] {
         return "charge -> ValueToCharge: " + P::amountText(valueToCharge) +
                " - PaymentType: " + std::to_string(paymentOption) +
@@ -827,7 +928,7 @@ void ChargeOperations::chargePixWithMetadata(PeluTerminalPayment& payment, doubl
                                              const std::string& publishableKey,
                                              const std::optional<std::string>& referenceId,
                                              const std::optional<std::string>& metadata) {
-    // An id that the checks below refuse for its bytes is shown escaped.
+    // The ids as shownId shows them, as for a card charge.
     PLog::info([&] {
         return "charge pix -> ValueToCharge: " + PeluTerminalPayment::amountText(valueToCharge) +
                " - MarketplaceId: " + shownId(marketplaceId) + " - SellerId: " + shownId(sellerId) +
@@ -960,27 +1061,32 @@ nlohmann::json centsValue(double cents) {
 
 std::uint64_t checkedCents(double valueToCharge, Refusal refusal) {
     using P = PeluTerminalPayment;
+    // Each refusal names the limit as MAX_VALUE states it: in cents.
+    const std::string limit = "from 0 to " + std::to_string(P::MAX_VALUE) + " cents";
     if (!std::isfinite(valueToCharge)) {
-        refuse(
-            "Value charge invalid",
-            platform::Error(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE,
-                            {{"value", P::amountText(valueToCharge)}, {"max value", P::MAX_VALUE}}),
-            refusal);
+        const std::string shown = P::amountText(valueToCharge);
+        refuse("Value charge invalid",
+               argumentError(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE, shown, P::MAX_VALUE,
+                             "valueToCharge is not a finite number: " + shown + ", " + limit),
+               refusal);
     }
     // std::round rounds halves away from zero.
     const double cents = std::round(valueToCharge * 100.0);
     if (cents < 0) {
         // In cents, as the limit beside it and as the refusal above the
         // maximum names both.
+        const nlohmann::json value = centsValue(cents);
         refuse("Value charge invalid",
-               platform::Error(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE,
-                               {{"value", centsValue(cents)}, {"max value", P::MAX_VALUE}}),
+               argumentError(P::INVALID_VALUE_DOMAIN, P::INVALID_VALUE_CODE, value, P::MAX_VALUE,
+                             "valueToCharge is negative: " + value.dump() + " cents, " + limit),
                refusal);
     }
     if (cents > static_cast<double>(P::MAX_VALUE)) {
+        const nlohmann::json value = centsValue(cents);
         refuse("Value charge > Max value",
-               platform::Error(P::MAX_VALUE_DOMAIN, P::MAX_VALUE_CODE,
-                               {{"value", centsValue(cents)}, {"max value", P::MAX_VALUE}}),
+               argumentError(P::MAX_VALUE_DOMAIN, P::MAX_VALUE_CODE, value, P::MAX_VALUE,
+                             "valueToCharge is above its maximum: " + value.dump() +
+                                 " cents, at most " + std::to_string(P::MAX_VALUE) + " cents"),
                refusal);
     }
     // A tiny negative amount rounds to -0.0, which is 0 cents.

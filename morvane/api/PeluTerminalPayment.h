@@ -86,7 +86,17 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
 
     // The errors a charge reports to its caller (thrown as
     // platform::ErrorException by the native form). Each carries
-    // {"value": what was refused, "max value": the limit}.
+    // {"value": what was refused, "max value": the limit} and a localized
+    // description (platform::Error::kLocalizedDescriptionKey, which
+    // description() and what() show) that names the argument, the reason
+    // and the limit, as the charge's error line does:
+    //   "valueToCharge is above its maximum: 2147483648 cents, at most
+    //   2147483647 cents"
+    //   "valueToCharge is negative: -1 cents, from 0 to 2147483647 cents"
+    //   "valueToCharge is not a finite number: nan, from 0 to 2147483647
+    //   cents"
+    //   "iNumberOfInstallments is out of range: 100, from 0 to 99"
+    //   "paymentOption is out of range: 12, from 0 to 9"
     static constexpr const char* MAX_VALUE_DOMAIN = "Max value exceeded";
     static constexpr long long MAX_VALUE_CODE = 99;
     static constexpr const char* INVALID_VALUE_DOMAIN = "Invalid value";
@@ -98,15 +108,27 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // An id that an operation cannot send, refused at the call by the card
     // charge, the PIX charge, the card void and the PIX returns, each for the
     // ids it sends: {"name": the argument ("marketplaceId", "sellerId",
-    // "transactionId", "referenceId" or "logId"), "value": the id}. Refused
-    // are an id that is not valid UTF-8 or holds a control character
-    // (U+0000-U+001F, U+007F-U+009F), an id too long for its field (see
-    // charge), and a card charge's or card void's marketplace or seller id
-    // that is empty or cannot stand as one path segment. The value shows an
+    // "transactionId", "referenceId", "logId", or a PIX return's "cpfcnpj"
+    // or "typedLastEndToEnd6Chars"), "value": the id, and a localized
+    // description (platform::Error::kLocalizedDescriptionKey, which
+    // description() and what() show) naming the argument and the reason}.
+    // Refused are an id that is not valid UTF-8 or holds a control character
+    // (U+0000-U+001F, U+007F-U+009F: "sellerId is not valid UTF-8",
+    // "sellerId holds a control character"), an id too long for its field
+    // (see charge: "sellerId is too long for its field: 900 characters, at
+    // most 861", the most of its characters that the message still holds
+    // with the call's other values, or a padded id's width), and a card
+    // charge's or card void's marketplace or seller id that is empty or
+    // cannot stand as one path segment ("sellerId is empty", "sellerId is
+    // not one path segment"). The operation's error line says the same:
+    // "Id invalid: " and the description, then the error. The value shows an
     // id refused for its bytes escaped, never raw: "\xNN" for each byte of
     // invalid UTF-8, "\u00NN" for each control character and "\\" for a
-    // backslash (the operation's first log line shows it the same way);
-    // any other id as it is.
+    // backslash; an id of more than 64 characters cut to its first 64, with
+    // its length: "<first 64>…" (900 characters), the quotes included; any
+    // other id as it is. The operation's first log line shows every id the
+    // same way. A refused CPF/CNPJ or typed characters have no "value": the
+    // error and the log name the argument and the reason only.
     static constexpr const char* INVALID_ID_DOMAIN = "Invalid id";
     static constexpr long long INVALID_ID_CODE = 95;
 

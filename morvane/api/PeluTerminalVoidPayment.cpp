@@ -71,7 +71,7 @@ struct PixReturn {
 // A personal value in a log line (a CPF/CNPJ, typed characters, an
 // end-to-end id): one "*" per character, none of it in clear.
 std::string masked(const std::string& text) {
-    return std::string(platform::Text::characterCount(text), '*');
+    return ChargeOperations::maskedValue(text);
 }
 
 // The last `count` characters of `text`, all of it when it is shorter.
@@ -344,7 +344,8 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
                                               const std::string& sellerId,
                                               const std::string& /*publishableKey*/) {
     using C = ChargeOperations;
-    // An id that the checks below refuse for its bytes is shown escaped.
+    // An id that the checks below refuse for its bytes is shown escaped, a
+    // long one cut.
     PLog::info([&] {
         return "VoidTransaction -> TransactionId: " + C::shownId(transactionId) +
                " - MarketplaceId: " + C::shownId(marketplaceId) +
@@ -385,7 +386,8 @@ void PeluTerminalVoidPayment::voidPixByTransactionId(
     const std::string& sellerId, bool validateDigits, const std::string& logId) {
     using C = ChargeOperations;
     // The typed characters are the end of the end-to-end id: both masked.
-    // An id that the checks below refuse for its bytes is shown escaped.
+    // An id that the checks below refuse for its bytes is shown escaped, a
+    // long one (or a long masked value) cut.
     PLog::info([&] {
         return "VoidTransactionPixById -> TransactionId: " + C::shownId(transactionId) +
                " EndToEnd: " + masked(endToEnd) +
@@ -439,13 +441,20 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
                                            const std::string& marketplaceId,
                                            const std::string& sellerId) {
     using C = ChargeOperations;
-    // An id that the checks below refuse for its bytes is shown escaped.
+    // The document and the typed characters are masked; an id that the
+    // checks below refuse for its bytes is shown escaped, a long one cut.
     PLog::info([&] {
         return "VoidTransactionPixByCpf -> Cpfcnpj: " + masked(cpfcnpj) +
                " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
                " - MarketplaceId: " + C::shownId(marketplaceId) +
                " - SellerId: " + C::shownId(sellerId);
     });
+    // The document and the typed characters go into the message as they
+    // are, so their bytes are checked as an id's; their lengths are the
+    // return's own checks, on its queue. Their refusal never shows them.
+    C::checkIds({{"cpfcnpj", cpfcnpj, false, 0, true},
+                 {"typedLastEndToEnd6Chars", typedLastEndToEnd6Chars, false, 0, true}},
+                nullptr, true);
     // Empty ids are accepted; both go as they are. The frame, with the
     // pinpad selected now and the document and typed characters given, must
     // hold them in its length field (typed characters too long even with

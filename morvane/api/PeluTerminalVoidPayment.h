@@ -66,7 +66,9 @@ class VoidTransactionProtocol;
 // step: the selected one, else the first listed.
 //
 // The publishable key is used for nothing and goes nowhere; the CPF/CNPJ,
-// the end-to-end id and the typed characters reach the log only masked.
+// the end-to-end id and the typed characters reach the log only masked (one
+// "*" per character, cut as a long id is, see
+// PeluTerminalPayment::INVALID_ID_DOMAIN), and no error at all.
 class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
   public:
     // The largest payload of a "VOI" or "VIX" message: its length field,
@@ -93,9 +95,9 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     // seller on the selected pinpad (the pinpad reads the card; the card-data
     // listener may be asked too). Before anything starts (no outbox, no
     // device, no queue task, no log line but the call's, which shows a
-    // refused id escaped, and the error line) it refuses, with a
-    // platform::ErrorException of PeluTerminalPayment::INVALID_ID_DOMAIN and
-    // an error line, as a card charge refuses them: a marketplace or seller
+    // refused id escaped and a long one cut, and the error line) it refuses,
+    // with a platform::ErrorException of PeluTerminalPayment::INVALID_ID_DOMAIN
+    // and an error line, as a card charge refuses them: a marketplace or seller
     // id that is empty or cannot stand as one path segment; any of the three
     // ids that is not valid UTF-8 or holds a control character; and ids too
     // long for the "VOI" frame, where the three go as they are: its length
@@ -148,12 +150,17 @@ class MORVANE_EXPORT PeluTerminalVoidPayment : public PeluTerminalTransaction {
     // Returns a PIX payment by the payer's CPF (11 characters) or CNPJ (14)
     // and the typed characters, which are sent whole. A pinpad must be
     // selected or listed, as for voidPixByTransactionId. Before anything
-    // starts it refuses, as voidPixByTransactionId does, a marketplace or
-    // seller id that is not valid UTF-8 or holds a control character, and ids
-    // too long for the frame, where both go as they are, with the room that
-    // the pinpad's name, the version, the document and the typed characters
-    // given leave them (899 bytes with ASCII values, an 11-digit CPF and 6
-    // typed characters). Empty ids are accepted. It throws nothing else.
+    // starts it refuses, as voidPixByTransactionId does, a CPF/CNPJ, typed
+    // characters, marketplace or seller id that is not valid UTF-8 or holds
+    // a control character (the CPF/CNPJ and the typed characters named
+    // "cpfcnpj" and "typedLastEndToEnd6Chars", and never shown: their error
+    // has no "value", and the error line names the argument and the reason
+    // only), and ids too long for the frame, where both go as they are, with
+    // the room that the pinpad's name, the version, the document and the
+    // typed characters given leave them (899 bytes with ASCII values, an
+    // 11-digit CPF and 6 typed characters). Empty ids are accepted. The
+    // document's and the typed characters' lengths are the return's own
+    // checks, on its queue (see isValidCpfCnpj). It throws nothing else.
     virtual void voidPixByCpf(const std::string& cpfcnpj,
                               const std::string& typedLastEndToEnd6Chars,
                               const std::string& marketplaceId, const std::string& sellerId);

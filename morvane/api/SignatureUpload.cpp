@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "morvane/api/ChargeOperations.h"
 #include "morvane/platform/core/Error.h"
 #include "morvane/platform/net/HttpClient.h"
 #include "morvane/platform/net/NetworkUrl.h"
@@ -50,9 +51,12 @@ std::string SignatureUpload::formBody(const std::string& signature) {
 
 void SignatureUpload::send(const std::string& signature, const std::string& receiptId,
                            const std::string& token, const std::string& marketplaceId) {
+    // The ids as the payment operations' first lines show them: escaped
+    // when not UTF-8 or with a control character, cut when long.
     PLog::info([&] {
-        return std::string("Add signature -> ") + " - ReceiptId: " + receiptId +
-               " - MarketplaceId: " + marketplaceId;
+        return std::string("Add signature -> ") +
+               " - ReceiptId: " + ChargeOperations::shownId(receiptId) +
+               " - MarketplaceId: " + ChargeOperations::shownId(marketplaceId);
     });
     if (!Url::checkPathSegments("Add signature",
                                 {{"receiptId", receiptId}, {"marketplaceId", marketplaceId}})) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,13 +66,21 @@ class PauseWatching : public Base {
 
 using PauseWatchingClock = PauseWatching<platform::FakeClock>;
 
-// An id refused at the call: INVALID_ID, with the argument's name and the
-// value as the error shows it.
+// An id refused at the call: INVALID_ID, with the argument's name, the
+// value as the error shows it (none for a secret) and the description that
+// names the argument and the reason.
 inline void expectIdRefusal(const platform::Error& error, const std::string& name,
-                            const std::string& shown) {
+                            const std::optional<std::string>& shown,
+                            const std::string& description) {
     EXPECT_EQ(error.domain(), PeluTerminalPayment::INVALID_ID_DOMAIN);
     EXPECT_EQ(error.code(), PeluTerminalPayment::INVALID_ID_CODE);
-    EXPECT_EQ(error.userInfo(), nlohmann::json({{"name", name}, {"value", shown}}));
+    nlohmann::json userInfo = {{"name", name},
+                               {platform::Error::kLocalizedDescriptionKey, description}};
+    if (shown) {
+        userInfo["value"] = *shown;
+    }
+    EXPECT_EQ(error.userInfo(), userInfo);
+    EXPECT_EQ(error.localizedDescription(), description);
 }
 
 // A payment object whose server session a test may set.

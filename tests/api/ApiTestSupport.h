@@ -29,6 +29,12 @@
 
 namespace morvane::testing {
 
+// A long value as a log line or a refusal shows it: its first characters
+// (`head`, in their shown form) and the length of the whole.
+inline std::string cutValue(const std::string& head, std::size_t characters) {
+    return "\"" + head + "\u2026\" (" + std::to_string(characters) + " characters)";
+}
+
 // `piece` `count` times over (a name of many-byte characters, say).
 inline std::string repeated(const std::string& piece, int count) {
     std::string text;

@@ -65,31 +65,51 @@ TEST(ChargeAmountTest, MaxValueErrorNamesTheCentsAndTheLimit) {
         EXPECT_TRUE(error.userInfo()["value"].is_number_unsigned());
         EXPECT_EQ(error.userInfo()["value"].get<std::uint64_t>(), 2147483648ull);
         EXPECT_EQ(error.userInfo()["max value"].get<std::int64_t>(), 2147483647);
+        // The description names the argument, the cents and the limit.
+        const std::string description =
+            "valueToCharge is above its maximum: 2147483648 cents, at most 2147483647 cents";
+        EXPECT_EQ(error.localizedDescription(), description);
+        EXPECT_EQ(refused.what(), "Error Domain=Max value exceeded Code=99 \"" + description +
+                                      "\" UserInfo=" + error.userInfo().dump());
     }
 }
 
 // The refused value in the limit's unit, cents, as above the maximum; a
 // value that is not a number or infinite is the same text in either unit.
+// The description names the argument, the value and the limit.
 TEST(ChargeAmountTest, InvalidAmountErrorNamesTheValueInCentsBesideTheLimit) {
-    const std::pair<double, nlohmann::json> cases[] = {
-        {std::numeric_limits<double>::quiet_NaN(), "nan"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-        {-std::numeric_limits<double>::infinity(), "-inf"},
-        {-0.01, -1},
-        {-0.005, -1},  // -0.5 rounds away from zero
-        {-5.0, -500},
-        {-21474836.48, -2147483648},
-        {-1e17, -10000000000000000000.0},  // beyond 64 bits: its floating value
+    const struct {
+        double amount;
+        nlohmann::json value;
+        const char* description;
+    } cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), "nan",
+         "valueToCharge is not a finite number: nan, from 0 to 2147483647 cents"},
+        {std::numeric_limits<double>::infinity(), "inf",
+         "valueToCharge is not a finite number: inf, from 0 to 2147483647 cents"},
+        {-std::numeric_limits<double>::infinity(), "-inf",
+         "valueToCharge is not a finite number: -inf, from 0 to 2147483647 cents"},
+        {-0.01, -1, "valueToCharge is negative: -1 cents, from 0 to 2147483647 cents"},
+        // -0.5 rounds away from zero
+        {-0.005, -1, "valueToCharge is negative: -1 cents, from 0 to 2147483647 cents"},
+        {-5.0, -500, "valueToCharge is negative: -500 cents, from 0 to 2147483647 cents"},
+        {-21474836.48, -2147483648,
+         "valueToCharge is negative: -2147483648 cents, from 0 to 2147483647 cents"},
+        // beyond 64 bits: its floating value
+        {-1e17, -10000000000000000000.0,
+         "valueToCharge is negative: -1e+19 cents, from 0 to 2147483647 cents"},
     };
-    for (const auto& [amount, value] : cases) {
-        SCOPED_TRACE(PeluTerminalPayment::amountText(amount));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PeluTerminalPayment::amountText(c.amount));
         try {
-            PeluTerminalPayment::centsToCharge(amount);
+            PeluTerminalPayment::centsToCharge(c.amount);
             ADD_FAILURE() << "accepted";
         } catch (const platform::ErrorException& refused) {
             EXPECT_EQ(refused.error().domain(), "Invalid value");
             EXPECT_EQ(refused.error().userInfo(),
-                      nlohmann::json({{"value", value}, {"max value", 2147483647}}));
+                      nlohmann::json({{"value", c.value},
+                                      {"max value", 2147483647},
+                                      {"NSLocalizedDescription", c.description}}));
         }
     }
 }

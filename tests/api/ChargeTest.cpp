@@ -67,26 +67,29 @@ TEST_F(ChargeTest, RefusedChargeLeavesNoTrace) {
         std::int64_t option;
         std::int64_t instalments;
         long long code;
+        // The error's description: the argument, the reason and the limit.
+        const char* description;
         const char* marketplaceId = "new-m";
         const char* sellerId = "new-s";
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const Refused cases[] = {
-        {21474836.48, 1, 1, 99},
-        {nan, 1, 1, 98},
-        {inf, 1, 1, 98},
-        {-0.01, 1, 1, 98},
-        {10.0, 1, -1, 97},
-        {10.0, 1, 100, 97},
-        {10.0, -1, 1, 96},
-        {10.0, 10, 1, 96},
-        {10.0, 12, 0, 96},
+        {21474836.48, 1, 1, 99,
+         "valueToCharge is above its maximum: 2147483648 cents, at most 2147483647 cents"},
+        {nan, 1, 1, 98, "valueToCharge is not a finite number: nan, from 0 to 2147483647 cents"},
+        {inf, 1, 1, 98, "valueToCharge is not a finite number: inf, from 0 to 2147483647 cents"},
+        {-0.01, 1, 1, 98, "valueToCharge is negative: -1 cents, from 0 to 2147483647 cents"},
+        {10.0, 1, -1, 97, "iNumberOfInstallments is out of range: -1, from 0 to 99"},
+        {10.0, 1, 100, 97, "iNumberOfInstallments is out of range: 100, from 0 to 99"},
+        {10.0, -1, 1, 96, "paymentOption is out of range: -1, from 0 to 9"},
+        {10.0, 10, 1, 96, "paymentOption is out of range: 10, from 0 to 9"},
+        {10.0, 12, 0, 96, "paymentOption is out of range: 12, from 0 to 9"},
         // Ids a sale's confirmation could not be posted to.
-        {10.0, 1, 1, 95, "", "new-s"},
-        {10.0, 1, 1, 95, "new-m", ""},
-        {10.0, 1, 1, 95, "new-m", "a/b"},
-        {10.0, 1, 1, 95, "..", "new-s"},
+        {10.0, 1, 1, 95, "marketplaceId is empty", "", "new-s"},
+        {10.0, 1, 1, 95, "sellerId is empty", "new-m", ""},
+        {10.0, 1, 1, 95, "sellerId is not one path segment", "new-m", "a/b"},
+        {10.0, 1, 1, 95, "marketplaceId is not one path segment", "..", "new-s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(PeluTerminalPayment::amountText(c.amount) + " option " +
@@ -97,12 +100,16 @@ TEST_F(ChargeTest, RefusedChargeLeavesNoTrace) {
             ADD_FAILURE() << "accepted";
         } catch (const platform::ErrorException& refused) {
             EXPECT_EQ(refused.error().code(), c.code);
+            EXPECT_EQ(refused.error().localizedDescription(), c.description);
+            EXPECT_TRUE(
+                testing::contains(refused.what(), std::string("\"") + c.description + "\""));
         }
         std::optional<platform::Error> error;
         EXPECT_FALSE(payment->chargeWithValueToCharge(
             c.amount, c.option, c.instalments, c.marketplaceId, c.sellerId, "pk_refused", error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->localizedDescription(), c.description);
     }
 
     EXPECT_EQ(store.fileContent(), storedBefore);
@@ -119,16 +126,26 @@ TEST_F(ChargeTest, RefusedChargeLeavesNoTrace) {
     EXPECT_TRUE(log->hasMessage(
         "Value charge > Max value - " +
         platform::Error("Max value exceeded", 99,
-                        {{"value", 2147483648ull}, {"max value", PeluTerminalPayment::MAX_VALUE}})
+                        {{"value", 2147483648ull},
+                         {"max value", PeluTerminalPayment::MAX_VALUE},
+                         {platform::Error::kLocalizedDescriptionKey,
+                          "valueToCharge is above its maximum: 2147483648 cents, at most "
+                          "2147483647 cents"}})
             .description()));
+    EXPECT_TRUE(
+        log->anyLineContains("Payment option invalid - Error Domain=Invalid payment option Code=96 "
+                             "\"paymentOption is out of range: 12, from 0 to 9\""));
 }
 
-// The ids of a card charge. One that is not UTF-8 or holds a control
-// character is refused at the call, its bytes shown escaped in the error
-// and in no log line raw; so is one with which the message's 3-digit length
-// field would not hold the payload (121 bytes with the pinpad "ACME-777"
-// and the version "2.4.1", and the two ids: 878 bytes of ids fill it). A
-// refused charge leaves no trace; ids at their longest go out intact.
+// The ids of a card charge. One that is empty, not one path segment, not
+// UTF-8 or holds a control character is refused at the call, its bytes shown
+// escaped in the error and in no log line raw; so is one with which the
+// message's 3-digit length field would not hold the payload (121 bytes with
+// the pinpad "ACME-777" and the version "2.4.1", and the two ids: 878 bytes
+// of ids fill it). The error's description, and its error line, name the
+// argument and the reason; a long id is shown cut to its first 64
+// characters, with its length, and no log line holds it whole. A refused
+// charge leaves no trace; ids at their longest go out intact.
 TEST_F(ChargeTest, IdTable) {
     select();
     settleMainLoop();
@@ -138,23 +155,42 @@ TEST_F(ChargeTest, IdTable) {
     PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
 
     const std::string longest(877, 'm');
+    const std::string longWithNewline = "s\n" + std::string(100, 's');
+    using testing::cutValue;
+    using testing::repeated;
     const struct {
         const char* what;
         std::string marketplaceId;
         std::string sellerId;
         const char* refused;  // the argument named; none: sent intact
-        const char* reason;
+        std::string reason;   // after the name, in the description
         std::string shown;
     } rows[] = {
-        {"not UTF-8", "m\xFFx", "s", "marketplaceId", "not UTF-8", "m\\xFFx"},
-        {"a cut sequence", "m", "s\xC3", "sellerId", "not UTF-8", "s\\xC3"},
-        {"NUL", std::string("m\0x", 3), "s", "marketplaceId", "control character", "m\\u0000x"},
-        {"newline", "m", "s\nx", "sellerId", "control character", "s\\u000Ax"},
-        {"DEL", "m\x7F", "s", "marketplaceId", "control character", "m\\u007F"},
-        {"U+0085", "m", "s\xC2\x85", "sellerId", "control character", "s\\u0085"},
-        {"one character too long", longest, "ss", "sellerId", "too long", "ss"},
-        {"too long alone", std::string(879, 'm'), "s", "marketplaceId", "too long",
-         std::string(879, 'm')},
+        {"empty", "", "s", "marketplaceId", "is empty", ""},
+        {"an empty seller id", "m", "", "sellerId", "is empty", ""},
+        {"a separator", "m", "a/b", "sellerId", "is not one path segment", "a/b"},
+        {"two dots", "..", "s", "marketplaceId", "is not one path segment", ".."},
+        {"not UTF-8", "m\xFFx", "s", "marketplaceId", "is not valid UTF-8", "m\\xFFx"},
+        {"a cut sequence", "m", "s\xC3", "sellerId", "is not valid UTF-8", "s\\xC3"},
+        {"NUL", std::string("m\0x", 3), "s", "marketplaceId", "holds a control character",
+         "m\\u0000x"},
+        {"newline", "m", "s\nx", "sellerId", "holds a control character", "s\\u000Ax"},
+        {"DEL", "m\x7F", "s", "marketplaceId", "holds a control character", "m\\u007F"},
+        {"U+0085", "m", "s\xC2\x85", "sellerId", "holds a control character", "s\\u0085"},
+        {"a long id with a newline", "m", longWithNewline, "sellerId", "holds a control character",
+         cutValue("s\\u000A" + std::string(62, 's'), 102)},
+        {"one character too long", longest, "ss", "sellerId",
+         "is too long for its field: 2 characters, at most 1", "ss"},
+        {"too long alone", std::string(879, 'm'), "s", "marketplaceId",
+         "is too long for its field: 879 characters, at most 878",
+         cutValue(std::string(64, 'm'), 879)},
+        // 878 bytes hold 439 two-byte characters.
+        {"too long beyond ASCII", repeated("ç", 440), "s", "marketplaceId",
+         "is too long for its field: 440 characters, at most 439",
+         cutValue(repeated("ç", 64), 440)},
+        {"a megabyte", std::string(1000000, 'm'), "s", "marketplaceId",
+         "is too long for its field: 1000000 characters, at most 878",
+         cutValue(std::string(64, 'm'), 1000000)},
         {"at their longest", longest, "s", nullptr, "", ""},
         {"the seller id at its longest", "m", std::string(877, 's'), nullptr, "", ""},
     };
@@ -163,24 +199,31 @@ TEST_F(ChargeTest, IdTable) {
             continue;
         }
         SCOPED_TRACE(row.what);
+        const std::string description = std::string(row.refused) + " " + row.reason;
         try {
             payment->charge(10.0, PaymentType::option1, 1, row.marketplaceId, row.sellerId, "k");
             ADD_FAILURE() << "accepted";
         } catch (const platform::ErrorException& refused) {
-            testing::expectIdRefusal(refused.error(), row.refused, row.shown);
-            EXPECT_TRUE(log->hasMessage(std::string("Id invalid: ") + row.reason + " - " +
+            testing::expectIdRefusal(refused.error(), row.refused, row.shown, description);
+            EXPECT_TRUE(testing::contains(refused.what(), "\"" + description + "\""));
+            EXPECT_TRUE(log->hasMessage("Id invalid: " + description + " - " +
                                         refused.error().description()));
         }
         std::optional<platform::Error> error;
         EXPECT_FALSE(payment->chargeWithValueToCharge(10.0, 1, 1, row.marketplaceId, row.sellerId,
                                                       "k", error));
         ASSERT_TRUE(error);
-        testing::expectIdRefusal(*error, row.refused, row.shown);
-        if (std::string(row.reason) != "too long") {
-            const std::string& raw =
-                std::string(row.refused) == "sellerId" ? row.sellerId : row.marketplaceId;
+        testing::expectIdRefusal(*error, row.refused, row.shown, description);
+        // An id shown otherwise than as it is (escaped, or cut) is in no line
+        // as it is; no line is long.
+        const std::string& raw =
+            std::string(row.refused) == "sellerId" ? row.sellerId : row.marketplaceId;
+        if (row.shown != raw) {
             EXPECT_FALSE(log->anyLineContains(raw));
             EXPECT_FALSE(standardOutput->anyLineContains(raw));
+        }
+        for (const auto& line : log->lines()) {
+            EXPECT_LT(line.size(), 1000u);
         }
     }
     // Nothing started: no key, no outbox, no device, no session, no text.

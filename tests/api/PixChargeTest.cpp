@@ -47,8 +47,12 @@ TEST_F(PixChargeTest, RefusedAmountLeavesNoTrace) {
         EXPECT_EQ(error->code(), c.code);
         if (c.code == 99) {
             EXPECT_EQ(error->domain(), "Max value exceeded");
-            EXPECT_EQ(error->userInfo(), json({{"value", 2147483648ull},
-                                               {"max value", PeluTerminalPayment::MAX_VALUE}}));
+            EXPECT_EQ(error->userInfo(),
+                      json({{"value", 2147483648ull},
+                            {"max value", PeluTerminalPayment::MAX_VALUE},
+                            {platform::Error::kLocalizedDescriptionKey,
+                             "valueToCharge is above its maximum: 2147483648 cents, at most "
+                             "2147483647 cents"}}));
         }
     }
     EXPECT_EQ(MetadataManager::sharedInstance().getMetadata(), "");
@@ -66,41 +70,49 @@ TEST_F(PixChargeTest, RefusedAmountLeavesNoTrace) {
 // (padding would cut it), and marketplace and seller ids with which the
 // message's 3-digit length field would not hold the payload (118 bytes with
 // the pinpad "ACME-777", the version "2.4.1" and a reference of 50 bytes,
-// and the two ids: 881 bytes of ids fill it). A refused charge writes no
-// error line (as for its amount) and leaves no trace; empty ids and ids at
-// their longest go out intact.
+// and the two ids: 881 bytes of ids fill it). The error's description names
+// the argument and the reason, and a long id is shown cut. A refused charge
+// writes no error line (as for its amount) and leaves no trace; empty ids
+// and ids at their longest go out intact.
 TEST_F(PixChargeTest, IdTable) {
     select();
     settleMainLoop();
     UserDefaultsUtils::set(json{{"status", 0}, {"d", "0ABC"}, {"tid", "t0"}, {"action", "confirm"}},
                            UserDefaultsUtils::transactionPendingConfirmRevertKey);
     PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
-    const auto repeated = [](const std::string& unit, std::size_t count) {
-        std::string out;
-        for (std::size_t i = 0; i < count; ++i) {
-            out += unit;
-        }
-        return out;
-    };
+    using testing::cutValue;
+    using testing::repeated;
     const struct {
         const char* what;
         std::string marketplaceId;
         std::string sellerId;
         std::optional<std::string> referenceId;
-        const char* refused;  // the argument named; none: sent intact
-        std::string shown;    // refused: the error's value; sent: the payload's length
+        const char* refused;      // the argument named; none: sent intact
+        std::string shown;        // refused: the error's value; sent: the payload's length
+        std::string reason = {};  // refused: after the name, in the description
     } rows[] = {
-        {"not UTF-8", "m\xFF", "s", std::nullopt, "marketplaceId", "m\\xFF"},
-        {"NUL", "m", std::string("s\0", 2), std::nullopt, "sellerId", "s\\u0000"},
-        {"U+0085", "m", "s\xC2\x85", "r", "sellerId", "s\\u0085"},
-        {"a reference with a newline", "m", "s", "r\nx", "referenceId", "r\\u000Ax"},
-        {"a reference with DEL", "m", "s", "r\x7F", "referenceId", "r\\u007F"},
-        {"a reference not UTF-8", "m", "s", "r\xE2\x82", "referenceId", "r\\xE2\\x82"},
+        {"not UTF-8", "m\xFF", "s", std::nullopt, "marketplaceId", "m\\xFF", "is not valid UTF-8"},
+        {"NUL", "m", std::string("s\0", 2), std::nullopt, "sellerId", "s\\u0000",
+         "holds a control character"},
+        {"U+0085", "m", "s\xC2\x85", "r", "sellerId", "s\\u0085", "holds a control character"},
+        {"a reference with a newline", "m", "s", "r\nx", "referenceId", "r\\u000Ax",
+         "holds a control character"},
+        {"a reference with DEL", "m", "s", "r\x7F", "referenceId", "r\\u007F",
+         "holds a control character"},
+        {"a reference not UTF-8", "m", "s", "r\xE2\x82", "referenceId", "r\\xE2\\x82",
+         "is not valid UTF-8"},
         {"a reference of 51 characters", "m", "s", std::string(51, 'r'), "referenceId",
-         std::string(51, 'r')},
+         std::string(51, 'r'), "is too long for its field: 51 characters, at most 50"},
         {"a reference of 51 characters beyond ASCII", "m", "s", repeated("ç", 51), "referenceId",
-         repeated("ç", 51)},
-        {"one character too long", std::string(880, 'm'), "ss", std::nullopt, "sellerId", "ss"},
+         repeated("ç", 51), "is too long for its field: 51 characters, at most 50"},
+        {"a reference of 70 characters", "m", "s", std::string(70, 'r'), "referenceId",
+         cutValue(std::string(64, 'r'), 70),
+         "is too long for its field: 70 characters, at most 50"},
+        {"one character too long", std::string(880, 'm'), "ss", std::nullopt, "sellerId", "ss",
+         "is too long for its field: 2 characters, at most 1"},
+        {"too long alone", std::string(882, 'm'), "", std::nullopt, "marketplaceId",
+         cutValue(std::string(64, 'm'), 882),
+         "is too long for its field: 882 characters, at most 881"},
         {"at their longest", std::string(880, 'm'), "s", std::nullopt, nullptr, "999"},
         {"a reference of 50 characters", "m", "s", std::string(50, 'r'), nullptr, "120"},
         // 50 more bytes in the reference field: 50 fewer for the ids.
@@ -113,19 +125,21 @@ TEST_F(PixChargeTest, IdTable) {
             continue;
         }
         SCOPED_TRACE(row.what);
+        const std::string description = std::string(row.refused) + " " + row.reason;
         try {
             payment->chargepix(10.0, row.marketplaceId, row.sellerId, "pk", row.referenceId);
             ADD_FAILURE() << "accepted";
         } catch (const platform::ErrorException& refused) {
-            testing::expectIdRefusal(refused.error(), row.refused, row.shown);
+            testing::expectIdRefusal(refused.error(), row.refused, row.shown, description);
         }
         std::optional<platform::Error> error;
         EXPECT_FALSE(payment->chargepixWithValueToCharge(10.0, row.marketplaceId, row.sellerId,
                                                          "pk", row.referenceId, error));
         ASSERT_TRUE(error);
-        testing::expectIdRefusal(*error, row.refused, row.shown);
+        testing::expectIdRefusal(*error, row.refused, row.shown, description);
         for (const auto& raw : {row.marketplaceId, row.sellerId, row.referenceId.value_or("")}) {
-            if (!platform::Text::isValidUtf8(raw) || platform::Text::hasControlCharacter(raw)) {
+            if (!platform::Text::isValidUtf8(raw) || platform::Text::hasControlCharacter(raw) ||
+                platform::Text::characterCount(raw) > 64) {
                 EXPECT_FALSE(log->anyLineContains(raw));
                 EXPECT_FALSE(standardOutput->anyLineContains(raw));
             }

@@ -165,6 +165,8 @@ TEST_F(SignatureUploadTest, RefusedArgumentsSendNothing) {
         std::string marketplaceId = "m1";
         std::string error = "Add signature error - ";
         std::string why = "the signature was not sent";
+        // The receipt id as the call's line shows it; empty: as given.
+        std::string shownReceiptId = {};
     };
     const std::string idRefused = "Add signature refused - ";
     const Case refused[] = {
@@ -183,13 +185,18 @@ TEST_F(SignatureUploadTest, RefusedArgumentsSendNothing) {
          "The argument marketplaceId is not one path segment"},
         {signatureText(), kToken, "r1", "m1%2F..", idRefused,
          "The argument marketplaceId is not one path segment"},
+        // A long one is cut in the call's line, and escaped.
+        {signatureText(), kToken, "r\n" + std::string(98, 'r') + "/..", "m1", idRefused,
+         "The argument receiptId is not one path segment",
+         testing::cutValue("r\\u000A" + std::string(62, 'r'), 103)},
     };
     for (const auto& c : refused) {
         log->clear();
         payment->addSignature(c.text, c.receiptId, c.token, c.marketplaceId);
         const auto messages = log->messages();
         ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(messages[0], "Add signature ->  - ReceiptId: " + c.receiptId +
+        EXPECT_EQ(messages[0], "Add signature ->  - ReceiptId: " +
+                                   (c.shownReceiptId.empty() ? c.receiptId : c.shownReceiptId) +
                                    " - MarketplaceId: " + c.marketplaceId);
         EXPECT_EQ(messages[1].rfind(c.error, 0), 0u) << messages[1];
         EXPECT_TRUE(testing::contains(messages[1], c.why)) << messages[1];

@@ -382,12 +382,16 @@ TEST_F(VoidPaymentTest, ALinkRefusedAsItIsMadeEndsTheOperationOnce) {
 
 // The ids of a card void and of the PIX returns. One that is not UTF-8 or
 // holds a control character is refused at the call, its bytes shown escaped
-// in the error and in no log line raw; so is a log id of more than its 50
+// in the error and in no log line raw; so is a card void's empty or
+// unusable marketplace or seller id, a log id of more than its 50
 // characters, and as-is ids with which the frame's 3-digit length field
 // would not hold the payload plus 6 (with the pinpad "ACME-777" and the
 // version "2.4.1": 973 bytes of ids in a "VOI", 875 in a "VIX" by id with a
 // log id of 50 bytes, 899 in a "VIX" by document with a CPF and 6 typed
-// characters). A refused operation leaves no trace; the PIX returns accept
+// characters). The error's description names the argument and the reason;
+// a long id is shown cut. A return by document checks its CPF/CNPJ and typed
+// characters the same way, and neither reaches the error or a log line, not
+// even in part. A refused operation leaves no trace; the PIX returns accept
 // empty ids, and ids at their longest go out intact.
 TEST_F(VoidPaymentTest, IdTable) {
     select();
@@ -395,6 +399,7 @@ TEST_F(VoidPaymentTest, IdTable) {
     UserDefaultsUtils::set(json{{"status", 0}, {"d", "0ABC"}, {"tid", "t0"}, {"action", "confirm"}},
                            UserDefaultsUtils::transactionPendingConfirmRevertKey);
     PeluTerminalPayment::setCommandRetry(toBytes("earlier"));
+    using testing::cutValue;
     enum class Kind { cardVoid, byId, byDocument };
     struct Row {
         const char* what;
@@ -404,27 +409,59 @@ TEST_F(VoidPaymentTest, IdTable) {
         std::string transactionId;  // a card void's and a return by id's
         std::string logId;          // a return by id's
         const char* refused;        // the argument named; none: sent intact
-        std::string shown;          // refused: the error's value; sent: the length field
+        // Refused: the error's value (none for a secret); sent: the length
+        // field.
+        std::optional<std::string> shown;
+        std::string reason = {};               // refused: after the name, in the description
+        std::string document = "12345678909";  // a return by document's
+        std::string typed = "aB3dEf";
     };
+    const char* const control = "holds a control character";
     const Row rows[] = {
-        {"card void, not UTF-8", Kind::cardVoid, "m\xFF", "s", "t", "", "marketplaceId", "m\\xFF"},
+        {"card void, not UTF-8", Kind::cardVoid, "m\xFF", "s", "t", "", "marketplaceId", "m\\xFF",
+         "is not valid UTF-8"},
         {"card void, NUL", Kind::cardVoid, "m", "s", std::string("t\0", 2), "", "transactionId",
-         "t\\u0000"},
-        {"card void, newline", Kind::cardVoid, "m", "s\n", "t", "", "sellerId", "s\\u000A"},
+         "t\\u0000", control},
+        {"card void, newline", Kind::cardVoid, "m", "s\n", "t", "", "sellerId", "s\\u000A",
+         control},
+        {"card void, empty", Kind::cardVoid, "", "s", "t", "", "marketplaceId", "", "is empty"},
+        {"card void, a separator", Kind::cardVoid, "m", "a/b", "t", "", "sellerId", "a/b",
+         "is not one path segment"},
         {"card void, one character too long", Kind::cardVoid, "m", "s", std::string(972, 't'), "",
-         "transactionId", std::string(972, 't')},
-        {"by id, DEL", Kind::byId, "m", "s", "t\x7F", "l", "transactionId", "t\\u007F"},
-        {"by id, a cut sequence", Kind::byId, "m\xC3", "s", "t", "l", "marketplaceId", "m\\xC3"},
-        {"by id, a log id with U+0085", Kind::byId, "m", "s", "t", "l\xC2\x85", "logId",
-         "l\\u0085"},
+         "transactionId", cutValue(std::string(64, 't'), 972),
+         "is too long for its field: 972 characters, at most 971"},
+        {"by id, DEL", Kind::byId, "m", "s", "t\x7F", "l", "transactionId", "t\\u007F", control},
+        {"by id, a cut sequence", Kind::byId, "m\xC3", "s", "t", "l", "marketplaceId", "m\\xC3",
+         "is not valid UTF-8"},
+        {"by id, a log id with U+0085", Kind::byId, "m", "s", "t", "l\xC2\x85", "logId", "l\\u0085",
+         control},
         {"by id, a log id of 51 characters", Kind::byId, "m", "s", "t", std::string(51, 'l'),
-         "logId", std::string(51, 'l')},
+         "logId", std::string(51, 'l'), "is too long for its field: 51 characters, at most 50"},
         {"by id, one character too long", Kind::byId, "m", "s", std::string(874, 't'),
-         std::string(50, 'l'), "transactionId", std::string(874, 't')},
-        {"by document, newline", Kind::byDocument, "m", "s\n", "", "", "sellerId", "s\\u000A"},
-        {"by document, not UTF-8", Kind::byDocument, "\xFF", "s", "", "", "marketplaceId", "\\xFF"},
+         std::string(50, 'l'), "transactionId", cutValue(std::string(64, 't'), 874),
+         "is too long for its field: 874 characters, at most 873"},
+        {"by document, newline", Kind::byDocument, "m", "s\n", "", "", "sellerId", "s\\u000A",
+         control},
+        {"by document, not UTF-8", Kind::byDocument, "\xFF", "s", "", "", "marketplaceId", "\\xFF",
+         "is not valid UTF-8"},
         {"by document, one character too long", Kind::byDocument, "m", std::string(899, 's'), "",
-         "", "sellerId", std::string(899, 's')},
+         "", "sellerId", cutValue(std::string(64, 's'), 899),
+         "is too long for its field: 899 characters, at most 898"},
+        // Of 11 characters each, as a CPF's length check would let through.
+        {"a CPF not UTF-8", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt,
+         "is not valid UTF-8", "1234567890\xFF"},
+        {"a CPF with NUL", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt, control,
+         std::string("1234567890\0", 11)},
+        {"a CPF with a newline", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt,
+         control, "12345\n67890"},
+        {"a CPF with DEL", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt, control,
+         "1234567890\x7F"},
+        {"a CPF with U+0085", Kind::byDocument, "m", "s", "", "", "cpfcnpj", std::nullopt, control,
+         "1234567890\xC2\x85"},
+        {"typed characters not UTF-8", Kind::byDocument, "m", "s", "", "",
+         "typedLastEndToEnd6Chars", std::nullopt, "is not valid UTF-8", "12345678909", "aB3dE\xFF"},
+        {"typed characters with a newline", Kind::byDocument, "m", "s", "", "",
+         "typedLastEndToEnd6Chars", std::nullopt, control, "12345678909", "aB3d\nf"},
         {"card void at its longest", Kind::cardVoid, "m", "s", std::string(971, 't'), "", nullptr,
          "999"},
         {"by id at its longest", Kind::byId, "m", "s", std::string(873, 't'), std::string(50, 'l'),
@@ -433,6 +470,9 @@ TEST_F(VoidPaymentTest, IdTable) {
         {"by document at its longest", Kind::byDocument, "m", std::string(898, 's'), "", "",
          nullptr, "999"},
         {"by document, empty ids", Kind::byDocument, "", "", "", "", nullptr, "100"},
+        // 11 two-byte characters pad to 20 characters, 29 bytes.
+        {"by document, a document and typed characters beyond ASCII", Kind::byDocument, "m", "s",
+         "", "", nullptr, "111", "", "ááááááááááá", "çç"},
     };
     const auto dispatch = [this](const Row& row, std::optional<platform::Error>& error) {
         switch (row.kind) {
@@ -446,7 +486,7 @@ TEST_F(VoidPaymentTest, IdTable) {
             case Kind::byDocument:
                 break;
         }
-        return voidPayment->voidPixByCpfWithCpfcnpj("12345678909", "aB3dEf", row.marketplaceId,
+        return voidPayment->voidPixByCpfWithCpfcnpj(row.document, row.typed, row.marketplaceId,
                                                     row.sellerId, error);
     };
     const auto call = [this](const Row& row) {
@@ -461,7 +501,7 @@ TEST_F(VoidPaymentTest, IdTable) {
                                                     row.logId);
                 return;
             case Kind::byDocument:
-                voidPayment->voidPixByCpf("12345678909", "aB3dEf", row.marketplaceId, row.sellerId);
+                voidPayment->voidPixByCpf(row.document, row.typed, row.marketplaceId, row.sellerId);
                 return;
         }
     };
@@ -470,22 +510,35 @@ TEST_F(VoidPaymentTest, IdTable) {
             continue;
         }
         SCOPED_TRACE(row.what);
+        const std::string description = std::string(row.refused) + " " + row.reason;
         try {
             call(row);
             ADD_FAILURE() << "accepted";
         } catch (const platform::ErrorException& refused) {
-            testing::expectIdRefusal(refused.error(), row.refused, row.shown);
-            EXPECT_TRUE(log->anyLineContains(refused.error().description()));
+            testing::expectIdRefusal(refused.error(), row.refused, row.shown, description);
+            EXPECT_TRUE(log->hasMessage("Id invalid: " + description + " - " +
+                                        refused.error().description()));
         }
         std::optional<platform::Error> error;
         EXPECT_FALSE(dispatch(row, error));
         ASSERT_TRUE(error);
-        testing::expectIdRefusal(*error, row.refused, row.shown);
+        testing::expectIdRefusal(*error, row.refused, row.shown, description);
         for (const auto& raw : {row.marketplaceId, row.sellerId, row.transactionId, row.logId}) {
-            if (!platform::Text::isValidUtf8(raw) || platform::Text::hasControlCharacter(raw)) {
+            if (!platform::Text::isValidUtf8(raw) || platform::Text::hasControlCharacter(raw) ||
+                platform::Text::characterCount(raw) > 64) {
                 EXPECT_FALSE(log->anyLineContains(raw));
                 EXPECT_FALSE(standardOutput->anyLineContains(raw));
             }
+        }
+        // The secrets of a return by document, not even their first
+        // characters, escaped or not.
+        for (const auto& secret : {row.document, row.typed}) {
+            const std::string clear = secret.substr(0, 5);
+            for (const auto& message : log->messages()) {
+                EXPECT_FALSE(testing::contains(message, clear)) << message;
+            }
+            EXPECT_FALSE(standardOutput->anyLineContains(clear)) << clear;
+            EXPECT_FALSE(testing::contains(error->description(), clear)) << clear;
         }
     }
     // Nothing started: no outbox, no device, no session, no text.
@@ -515,20 +568,22 @@ TEST_F(VoidPaymentTest, IdTable) {
         std::string expected;
         switch (row.kind) {
             case Kind::cardVoid:
-                expected = "VOI" + row.shown + "\x03" + ids + row.transactionId + name;
+                expected = "VOI" + *row.shown + "\x03" + ids + row.transactionId + name;
                 break;
             case Kind::byId:
-                expected = "VIX" + row.shown + "\x01" + name + ids + std::string(33, ' ') +
+                expected = "VIX" + *row.shown + "\x01" + name + ids + std::string(33, ' ') +
                            row.transactionId + version + std::string(50 - row.logId.size(), ' ') +
                            row.logId;
                 break;
             case Kind::byDocument:
-                expected = "VIX" + row.shown + "\x03" + name + ids + std::string(33, ' ') +
-                           version + std::string(9, ' ') + "12345678909" + "aB3dEf";
+                expected = "VIX" + *row.shown + "\x03" + name + ids + std::string(33, ' ') +
+                           version +
+                           std::string(20 - platform::Text::characterCount(row.document), ' ') +
+                           row.document + row.typed;
                 break;
         }
         EXPECT_EQ(toString(*sent), expected);
-        EXPECT_EQ(std::to_string(sent->size() - 7 + 6), row.shown);
+        EXPECT_EQ(std::to_string(sent->size() - 7 + 6), *row.shown);
     }
     // An accepted operation arms the outbox.
     EXPECT_TRUE(testing::pumpMainUntil(

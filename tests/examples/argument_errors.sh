@@ -2,9 +2,10 @@
 # The example hosts' argument errors: each exits with 2 and names the
 # argument on standard error (never a value that may hold a secret, such as
 # a --host with user information); --help prints the usage and exits with 0.
-# A charge_card --pinpad where no pinpad can be opened exits with 3: the
-# kit fails the charge before any server session. None of them needs a
-# pinpad or the network.
+# An amount the kit refuses is refused at the call, before the pinpad is
+# opened, with the kit's reason and limit. A charge_card --pinpad where no
+# pinpad can be opened exits with 3: the kit fails the charge before any
+# server session. None of them needs a pinpad or the network.
 #
 #   argument_errors.sh <charge_card> <host_tasks>
 set -euo pipefail
@@ -47,6 +48,12 @@ for program in "$charge_card" "$host_tasks"; do
   check "$program" 2 "unknown argument --colour" --colour red
   check "$program" 0 "usage: $(basename "$program")" --help
 done
+check "$charge_card" 2 \
+  "--amount refused: valueToCharge is above its maximum: 100000000000000 cents, at most 2147483647 cents" \
+  --amount 1e12 --pinpad "$work/no-such-tty"
+check "$charge_card" 2 \
+  "--amount refused: valueToCharge is negative: -1 cents, from 0 to 2147483647 cents" \
+  --amount -0.01 --pinpad "$work/no-such-tty"
 for pinpad in "$work/no-such-tty" "$work"; do
   check "$charge_card" 3 "no pinpad at $pinpad: " --pinpad "$pinpad"
 done

@@ -283,6 +283,39 @@ std::vector<std::string> Text::characters(std::string_view text, std::size_t lim
     return result;
 }
 
+std::string_view Text::prefix(std::string_view text, std::size_t limit) {
+    // As in characters(text, limit): ASCII characters up to the first byte
+    // that is not, then the break rules over the rest alone.
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (count < limit && at < text.size() && isAsciiByte(text[at])) {
+        const std::size_t length =
+            (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
+        if (at + length < text.size() && !isAsciiByte(text[at + length])) {
+            break;
+        }
+        ++count;
+        at += length;
+    }
+    if (count == limit || at == text.size()) {
+        return text.substr(0, at);
+    }
+    const icu::UnicodeString unicode = toUnicodeString(text.substr(at));
+    int32_t end = 0;
+    forEachCluster(unicode, [&](int32_t, int32_t clusterEnd) {
+        end = clusterEnd;
+        return ++count < limit;
+    });
+    // Back from UTF-16 units to the text's bytes: the scalars before `end`,
+    // each decoded again as toUnicodeString decoded it.
+    const int32_t scalarCount = unicode.countChar32(0, end);
+    char32_t c = 0;
+    for (int32_t i = 0; i < scalarCount; ++i) {
+        decodeOne(text, at, c);
+    }
+    return text.substr(0, at);
+}
+
 std::size_t Text::characterCount(std::string_view text) {
     std::size_t count = 0;
     if (isAscii(text)) {

@@ -19,6 +19,11 @@ class Text {
     // The first `limit` of them (all when there are fewer): what a prefix or
     // a length check needs, without splitting the rest of a long text.
     static std::vector<std::string> characters(std::string_view text, std::size_t limit);
+    // The bytes of the text's first `limit` characters (all of it when it
+    // has fewer), cut from the text as it is: a bad sequence, read as
+    // `characters` reads it, keeps its own bytes. What a bounded echo of a
+    // value needs, escaped afterwards if need be.
+    static std::string_view prefix(std::string_view text, std::size_t limit);
     static std::size_t characterCount(std::string_view text);
     // The Unicode scalars of the text, as code points.
     static std::u32string scalars(std::string_view text);

@@ -158,8 +158,22 @@ TEST(Text, LimitedCharactersAreTheFirstOfTheWholeSplit) {
                 all.begin(),
                 all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size())));
             EXPECT_EQ(Text::characters(text, limit), first) << text << " limit " << limit;
+            // The same characters cut from the text's own bytes.
+            const std::string_view prefix = Text::prefix(text, limit);
+            EXPECT_EQ(prefix, std::string_view(text).substr(0, prefix.size()));
+            EXPECT_EQ(Text::characters(prefix), first) << text << " limit " << limit;
         }
     }
+    // A bad sequence keeps its bytes, however many: the cut is after them.
+    EXPECT_EQ(Text::prefix("a\xFF"
+                           "b",
+                           2),
+              "a\xFF");
+    EXPECT_EQ(Text::prefix("\xE2\x82"
+                           "A\xCC\x81z",
+                           2),
+              "\xE2\x82"
+              "A\xCC\x81");
 }
 
 TEST(Text, ScalarsRoundTripAndInvalidScalarsAreReplaced) {
