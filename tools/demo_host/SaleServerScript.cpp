@@ -847,7 +847,8 @@ bool SaleServerScript::playCardVoid() {
     std::string text;
     if (!asked.sold) {
         result = "the refusal (VTF): " +
-                 (asked.id ? "transaction " + *asked.id : std::string("the transaction")) +
+                 (asked.id ? "transaction \"" + *asked.id + "\""
+                           : std::string("the transaction, of ids that made no sale,")) +
                  " was not sold in this run";
         text = withJson("VTF", notFoundJson(asked.id));
     } else if (scenario_ == SaleScenario::Void) {
@@ -884,8 +885,8 @@ bool SaleServerScript::playPixReturn() {
     std::string text;
     if (!asked.sold) {
         result = "the refusal (VTF): " +
-                 (asked.id ? "transaction " + *asked.id : std::string("a PIX payment")) +
-                 " was not sold in this run";
+                 (asked.id ? "transaction \"" + *asked.id + "\" was not sold in this run"
+                           : std::string("no PIX payment of these ids was sold in this run"));
         text = withJson("VTF", notFoundJson(asked.id));
     } else if (scenario_ != SaleScenario::PixReturnFailed) {
         result = "the return (VTS) of transaction " + *asked.id;
