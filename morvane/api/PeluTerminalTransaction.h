@@ -66,7 +66,8 @@ class TransactionState;
 // Which operations have that end signal: every outcome that comes on the
 // main run loop (a server result, an error dictionary for a message the
 // kit cannot read, OperationErrors::CONNECTION_ERROR or
-// SESSION_ENDED_ERROR) is followed by it, when the session ends. An
+// SESSION_ENDED_ERROR) is followed by it, when the session ends (unless
+// the session is released first, as above). An
 // operation that ended in its set-up had no server session and has none,
 // so the host waits for none after: a refused call (it threw or returned
 // false), a PIX return whose input was refused (code 34, no outcome), the
