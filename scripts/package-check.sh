@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The kit as its users build, install and link it, never against the source
 # tree. In a copy of the tree:
-#  - runs the README's install command as written (a static kit) and checks
-#    the installed headers (no Boost, Asio, OpenSSL, ICU, libplist, Cairo,
-#    sd-bus or libudev header; each compiles alone), morvane.pc's flags and
+#  - runs the README's install command as written, as root, into a staging
+#    root (a static kit), and checks the installed headers (no Boost, Asio,
+#    OpenSSL, ICU, libplist, Cairo, sd-bus or libudev header; each compiles
+#    alone), morvane.pc's flags and
 #    the example hosts (charge_card, host_tasks: every task of the README's
 #    table) through find_package and through pkg-config;
 #  - links the whole static kit into a host's own shared object: it exports
@@ -81,8 +82,8 @@ mkdir -p "$work/src"
 git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$work/src"
 
-echo "=== The README's install command, as written (as root, without sudo, into a staging root)"
-DESTDIR="$work/readme-root" run_readme install "$work/src" 's/^sudo //'
+echo "=== The README's install command, as written (as root, into a staging root)"
+DESTDIR="$work/readme-root" run_readme install "$work/src"
 # The installed tree finds its files from its own place: move it.
 mv "$work/readme-root/usr/local" "$work/static"
 

@@ -361,8 +361,11 @@ struct PeluTerminalPayment::State : TransactionState {
         MORVANE_EXCLUDES(mutex);
     void onCardChannelOpened(TerminalProtocolChannel& tpc, const ChargeArguments& arguments)
         MORVANE_EXCLUDES(mutex);
-    // The session of a charge that ended (a cancel) before its opening
-    // message: let go of and closed, so that its end shows nothing more.
+    // The session of a charge that ended (a cancel, a set-up failure)
+    // before its opening message: let go of and closed, so that its end
+    // shows nothing more. The server never had the operation, so it gets
+    // no end text: an operation's outcome alone tells the host whether one
+    // comes.
     static void abandonSession(Connection& connection) {
         // A confirm it took to carry was never sent: the next tick posts it.
         ConfirmationOutbox::shared().uncarry(&connection);
@@ -382,8 +385,8 @@ struct PeluTerminalPayment::State : TransactionState {
                                const std::optional<std::string>& metadata) const
         MORVANE_EXCLUDES(mutex);
     // The set-up's end when its message does not fit: nothing is sent or
-    // kept, the session's link is closed and the host told (paymentFailed,
-    // or pixPaymentFailed for a PIX charge).
+    // kept, the session is abandoned (its link closed, no end text) and the
+    // host told (paymentFailed, or pixPaymentFailed for a PIX charge).
     void tooLongToSend(Connection& connection, bool pix) const MORVANE_EXCLUDES(mutex);
     // The message with the held confirm ahead of it, or "" when none rides.
     // With a `session`, the confirm is taken for it (ConfirmationOutbox::
@@ -506,12 +509,12 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         // holds it would be sent again by a reconnect: nothing is sent or
         // kept, the host is told, and the session's link is closed.
         PLog::info("Charge not sent: no terminal");
-        // The host is told before the link closes, so that the session's
-        // end text ("Erro de conexão") comes after the outcome.
+        // Abandoned before the host is told: a link that ends meanwhile
+        // shows nothing.
+        abandonSession(*connection);
         if (connection->claimOutcome("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
-        connection->closeConnection(kNormalClosure);
         return;
     }
 
@@ -553,8 +556,9 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
 
 void PeluTerminalPayment::State::tooLongToSend(Connection& connection, bool pix) const {
     PLog::info(pix ? "PIX charge not sent: message too long" : "Charge not sent: message too long");
-    // The host is told before the link closes, so that the session's end
-    // text ("Erro de conexão") comes after the outcome.
+    // Abandoned before the host is told: a link that ends meanwhile shows
+    // nothing.
+    abandonSession(connection);
     const bool deliver = connection.claimOutcome(pix ? "pixPaymentFailed" : "paymentFailed");
     if (const auto listener = deliver ? paymentListener() : nullptr) {
         if (pix) {
@@ -563,7 +567,6 @@ void PeluTerminalPayment::State::tooLongToSend(Connection& connection, bool pix)
             listener->paymentFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
         }
     }
-    connection.closeConnection(kNormalClosure);
 }
 
 PeluTerminalPayment::State::Command PeluTerminalPayment::State::buildChargeCommand(

@@ -191,8 +191,9 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // it (another pinpad, whose name takes more bytes, or another host
     // version since the call) is not sent: paymentFailed with
     // OperationErrors::MESSAGE_PROCESSING_ERROR, on the background queue,
-    // then the session's link is closed; the retry buffer keeps what it
-    // held.
+    // and the session's link is closed; the retry buffer keeps what it
+    // held. Neither set-up failure is followed by an end text (no server
+    // session had the charge; see PeluTerminalTransaction).
     virtual void charge(double valueToCharge, PaymentType paymentOption,
                         std::int64_t iNumberOfInstallments, const std::string& marketplaceId,
                         const std::string& sellerId, const std::string& publishableKey);
@@ -230,7 +231,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // queue; one whose message no longer fits when the set-up composes it
     // (another host version since the call, say) sends nothing and reports
     // OperationErrors::MESSAGE_PROCESSING_ERROR through pixPaymentFailed, on
-    // the background queue; then its link is closed.
+    // the background queue, and its link is closed. Neither is followed by
+    // an end text (see PeluTerminalTransaction).
     virtual void chargepix(double valueToCharge, const std::string& marketplaceId,
                            const std::string& sellerId, const std::string& publishableKey,
                            const std::optional<std::string>& referenceId);

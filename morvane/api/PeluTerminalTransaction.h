@@ -73,6 +73,22 @@ class TransactionState;
 //   requestCancel, the texts of openTerminalConnection, the
 //   openTerminalProtocolChannel callback).
 //
+// Which operations have that end signal: every outcome that comes on the
+// main run loop (a server result, an error dictionary for a message the
+// kit cannot read, OperationErrors::CONNECTION_ERROR or
+// SESSION_ENDED_ERROR) is followed by it, when the session ends (unless
+// the session is released first, as above). An
+// operation that ended in its set-up had no server session and has none,
+// so the host waits for none after: a refused call (it threw or returned
+// false), a PIX return whose input was refused (code 34, no outcome), the
+// set-up's failures on the operation's queue
+// (PeluTerminalPayment::NO_PINPAD_ERROR, and
+// OperationErrors::MESSAGE_PROCESSING_ERROR for a message that no longer
+// fits), and a charge cancelled before its opening message went. So
+// paymentAborted alone does not tell: a cancel that found the session
+// running is followed by the end signal when its server ends the session,
+// one during the set-up by none.
+//
 // A listener must not hold the object strongly: object -> listener ->
 // object is a cycle that keeps both, and the session, alive (clearing the
 // listeners on the object does not break it, the session keeps its

@@ -27,7 +27,6 @@ constexpr const char* kTerminalConnected = "Terminal conectado. Aguarde...";
 constexpr const char* kRequestingPixReturn = "Solicitando devolução do Pix. Aguarde...";
 constexpr const char* kRequestingPixList = "Solicitando lista de operações Pix Aguarde...";
 constexpr const char* kOperationVoid = "VOI";
-constexpr int kNormalClosure = 1000;
 constexpr const char* kVoidTooLong = "Void not sent: message too long";
 constexpr const char* kPixReturnTooLong = "PIX return not sent: message too long";
 constexpr long long kTypedCharsChecked = 6;
@@ -110,16 +109,18 @@ struct PeluTerminalVoidPayment::State : TransactionState {
         }
     }
 
-    // A session that will get no opening message: its link is closed and
-    // the host is told (the one outcome of the operation).
+    // A session that will get no opening message: let go of, its link
+    // closed, and the host told (the one outcome of the operation). The
+    // server never had the operation, so it gets no end text: the outcome
+    // alone tells the host whether one comes.
     void abandon(const std::shared_ptr<Connection>& connection, const nlohmann::json& value) const
         MORVANE_EXCLUDES(mutex) {
-        // The host is told before the link closes, so that the session's
-        // end text ("Erro de conexão") comes after the outcome.
+        // Released before the host is told: a link that ends meanwhile
+        // shows nothing.
+        connection->release();
         if (connection->claimOutcome("voidTransactionFailed")) {
             notifyFailed(value);
         }
-        connection->closeConnection(kNormalClosure);
     }
 
     // True when the frame could be composed: it fits its length field.

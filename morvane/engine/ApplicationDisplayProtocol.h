@@ -39,6 +39,8 @@ namespace morvane {
 // "CONEXÃO LIBERADA" (35) when the server ended it ("END"), or "Erro de
 // conexão" (15) when its link ended otherwise (a close of any code, a lost
 // link, the reconnects given up; a reconnect that succeeds shows neither).
+// An operation that ended in its set-up had no server session and shows
+// neither (which those are: see PeluTerminalTransaction).
 // It comes once, and nothing more comes from that session after it, its
 // outcome included: where the session's end brings the outcome (an END
 // before the result, a close, the give-up after the reconnects), the order

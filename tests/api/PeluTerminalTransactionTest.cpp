@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "ApiFixture.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/OperationErrors.h"
+#include "morvane/platform/runloop/DispatchQueue.h"
 #include "morvane/terminal/TerminalProtocolChannel.h"
 #include "terminal/PinpadTestSupport.h"
 #include "terminal/ScriptedDevice.h"
@@ -18,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ApiFixture;
+using testing::kConnected;
+using testing::pumpMainUntil;
 using testing::TestPayment;
 
 Bytes frame(const std::string& command) {
@@ -361,6 +366,134 @@ TEST_F(PeluTerminalTransactionTest, LastTransactionDetails) {
     // A new session: none until its own result arrives.
     giveSession(*payment);
     EXPECT_FALSE(payment->getLastTransactionDetails());
+}
+
+// The end text belongs to a server session, one that got the operation's
+// opening message: an operation whose set-up ends before it (the set-up's
+// NO_PINPAD_ERROR or MESSAGE_PROCESSING_ERROR, whether or not its link had
+// opened) gets none, however long the host waits, so that the outcome alone
+// tells the host whether one is coming. A session that got its message
+// shows exactly one.
+TEST_F(PeluTerminalTransactionTest, OnlyASessionThatGotItsOpeningMessageShowsAnEndText) {
+    const auto renamed = std::make_shared<testing::SilentDevice>(testing::repeated("ç", 20));
+    const auto longVersion = [] {
+        platform::HostApplication::setInfoDictionary(
+            nlohmann::json{{"CFBundleShortVersionString", "ççççççççççççççç"}});
+    };
+    const struct {
+        const char* name;
+        std::function<void()> start;
+        // The set-up text at which `change` runs (none: nothing changes).
+        const char* changedAt;
+        std::function<void()> change;
+        const char* failure;
+        nlohmann::json value;
+        // The server ends the session that got the opening message (none:
+        // the set-up sent none).
+        std::function<void(tools::FakeWebSocketClient&)> serverEnds;
+        const char* endText;
+    } cases[] = {
+        {"charge, no pinpad",
+         [this] {
+             deselect();
+             payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k");
+         },
+         nullptr, nullptr, "paymentFailed", PeluTerminalPayment::NO_PINPAD_ERROR, nullptr, nullptr},
+        {"charge, the pinpad gone before the message",
+         [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); }, kConnected,
+         [this] { deselect(); }, "paymentFailed", PeluTerminalPayment::NO_PINPAD_ERROR, nullptr,
+         nullptr},
+        {"charge, a message that no longer fits",
+         [this] {
+             payment->charge(10.0, PaymentType::option1, 1, std::string(877, 'm'), "s", "k");
+         },
+         kConnected, [&] { DevicesManager::shared().selectDevice(renamed); }, "paymentFailed",
+         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, nullptr},
+        {"PIX charge, a message that no longer fits",
+         [this] { payment->chargepix(10.0, std::string(880, 'm'), "s", "k", std::nullopt); },
+         "Solicitando Código de Pagamento. Aguarde...", longVersion, "pixPaymentFailed",
+         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, nullptr},
+        {"card void, the pinpad gone before the frame",
+         [this] { voidPayment->voidTransaction("t", "m", "s", "k"); }, kConnected,
+         [this] { deselect(); }, "voidTransactionFailed", PeluTerminalPayment::NO_PINPAD_ERROR,
+         nullptr, nullptr},
+        {"card void, a frame that no longer fits",
+         [this] { voidPayment->voidTransaction(std::string(971, 'x'), "m", "s", "k"); }, kConnected,
+         [&] { DevicesManager::shared().selectDevice(renamed); }, "voidTransactionFailed",
+         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, nullptr},
+        {"PIX return, a frame that no longer fits",
+         [this] {
+             voidPayment->voidPixByTransactionId(std::string(873, 'x'), "E2E", "E2E", "m", "s",
+                                                 true, "log-1");
+         },
+         "Solicitando devolução do Pix. Aguarde...", longVersion, "voidTransactionFailed",
+         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, nullptr},
+        {"PIX charge, its session closed by the server",
+         [this] { payment->chargepix(10.0, "m", "s", "k", std::nullopt); }, nullptr, nullptr,
+         "pixPaymentFailed", OperationErrors::CONNECTION_ERROR,
+         [](tools::FakeWebSocketClient& link) { link.deliverClose(1011); }, "Erro de conexão"},
+        {"PIX return, its session ended by the server",
+         [this] {
+             voidPayment->voidPixByTransactionId("t", "E2E", "E2E", "m", "s", true, "log-1");
+         },
+         nullptr, nullptr, "voidTransactionFailed", OperationErrors::SESSION_ENDED_ERROR,
+         [](tools::FakeWebSocketClient& link) { link.deliverServerText("END"); },
+         "CONEXÃO LIBERADA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        select();
+        platform::HostApplication::setInfoDictionary(
+            nlohmann::json{{"CFBundleShortVersionString", "2.4.1"}});
+        auto shown = std::make_shared<testing::RecordingDisplay>();
+        shown->onShow = [&](const std::string& text, TerminalMessageType) {
+            if (c.changedAt && text == c.changedAt) {
+                c.change();
+            }
+        };
+        payment->setApplicationDisplayListener(shown);
+        voidPayment->setApplicationDisplayListener(shown);
+        auto payments = std::make_shared<testing::RecordingPayment>();
+        auto voids = std::make_shared<testing::RecordingVoid>();
+        payment->setTerminalPaymentListener(payments);
+        voidPayment->setTerminalPaymentListener(voids);
+        const testing::CallRecorder& heard = std::string(c.failure) == "voidTransactionFailed"
+                                                 ? static_cast<const testing::CallRecorder&>(*voids)
+                                                 : *payments;
+        const std::size_t links = sockets.count();
+
+        c.start();
+        if (c.serverEnds) {
+            ASSERT_TRUE(sockets.waitForClients(links + 1, 10s));
+            ASSERT_TRUE(sockets.last()->waitForSent(1, 10s));
+            c.serverEnds(*sockets.last());
+        }
+        ASSERT_TRUE(pumpMainUntil(
+            *clock, [&] { return heard.count(c.failure) > 0; }, 10s));
+        EXPECT_EQ(heard.first(c.failure)->value, c.value);
+        // Whatever the links' ends bring on the main loop has come: each
+        // link the set-up opened is closed, and the loop has run dry.
+        const auto made = sockets.clients();
+        for (std::size_t i = links; i < made.size() && !c.serverEnds; ++i) {
+            ASSERT_TRUE(made[i]->waitForSentOrClose(1, 10s));
+        }
+        for (int round = 0; round < 3; ++round) {
+            std::atomic<bool> ran{false};
+            platform::DispatchQueue::main()->async([&ran] { ran = true; });
+            ASSERT_TRUE(pumpMainUntil(
+                *clock, [&] { return ran.load(); }, 10s));
+        }
+        EXPECT_EQ(shown->count("Erro de conexão") + shown->count("CONEXÃO LIBERADA"),
+                  c.endText ? 1u : 0u)
+            << ::testing::PrintToString(shown->texts());
+        if (c.endText) {
+            EXPECT_EQ(shown->texts().back(), c.endText);
+        }
+        EXPECT_EQ(heard.calls().size(), 1u);
+    }
+    platform::HostApplication::setInfoDictionary(
+        nlohmann::json{{"CFBundleShortVersionString", "2.4.1"}});
+    select();
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/ServerSessionFixture.h"
 #include "morvane/api/PeluTerminalVoidPayment.h"
@@ -50,13 +53,17 @@ class SandboxSessionTest : public testing::ServerSessionFixture {
 
     // The script with the sandbox's settings: it waits for the host's
     // connection without a limit and for each step up to a minute, takes
-    // the host's amount and sees the host's cancel on the pinpad. Its lines
-    // are kept in `narration`.
-    void startSandboxScript(SaleScenario scenario) {
-        startScript(scenario, 1000, [this](SaleServerScript::Settings& settings) {
+    // the host's amount, sees the host's cancel on the pinpad and keeps the
+    // test's sales in `sold`, as one run of the sandbox does; a sale is
+    // `transactionId` (empty: the fixed ids). Its lines are kept in
+    // `narration`.
+    void startSandboxScript(SaleScenario scenario, const std::string& transactionId = "") {
+        startScript(scenario, 1000, [this, transactionId](SaleServerScript::Settings& settings) {
             settings.guard = 60s;
             settings.connectionWithoutLimit = true;
             settings.amountFromOpening = true;
+            settings.sold = sold;
+            settings.transactionId = transactionId;
             settings.pinpadCancels = SalePinpadScript::cancelWatch(*pinpad);
             settings.narrate = [lines = narration](const std::string& line) { lines->add(line); };
         });
@@ -68,6 +75,7 @@ class SandboxSessionTest : public testing::ServerSessionFixture {
                            [&](const std::string& c) { return c.rfind(code, 0) == 0; });
     }
 
+    std::shared_ptr<tools::SoldTransactions> sold = std::make_shared<tools::SoldTransactions>();
     std::shared_ptr<testing::TextRecorder> narration = std::make_shared<testing::TextRecorder>();
     std::shared_ptr<testing::RecordingPayment> paymentListener =
         std::make_shared<testing::RecordingPayment>();
@@ -97,11 +105,11 @@ TEST_F(SandboxSessionTest, AnOpeningMessageOfAnotherOperationClosesTheSession) {
              undo.voidTransaction(kSaleToVoid, kMarketplace, kSeller, kKey);
          },
          "CHR", "VOI", Heard::Void, "voidTransactionFailed"},
-        {"a card sale in a card void's session", SaleScenario::Void,
+        {"a PIX charge in a card void's session", SaleScenario::Void,
          [](PeluTerminalPayment& pay, PeluTerminalVoidPayment&) {
-             pay.charge(10.0, PaymentType::option1, 1, kMarketplace, kSeller, kKey);
+             pay.chargepix(10.0, kMarketplace, kSeller, kKey, std::nullopt);
          },
-         "VOI", "CHR", Heard::Payment, "paymentFailed"},
+         "VOI", "PIX", Heard::Payment, "pixPaymentFailed"},
         {"a PIX charge in a card sale's session", SaleScenario::Approved,
          [](PeluTerminalPayment& pay, PeluTerminalVoidPayment&) {
              pay.chargepix(10.0, kMarketplace, kSeller, kKey, std::nullopt);
@@ -137,6 +145,113 @@ TEST_F(SandboxSessionTest, AnOpeningMessageOfAnotherOperationClosesTheSession) {
         EXPECT_EQ(listener.count(c.failure), 1u);
         EXPECT_TRUE(pumpUntil([] { return platform::NetworkActivity::active() == 0; }));
         script.reset();
+    }
+}
+
+// The sandbox voids and returns only what its run sold, as a provider
+// does: one run sells (a void scenario plays a card sale as approved, a PIX
+// return scenario a PIX charge as paid), and then a void or return of
+// anything else is refused ("VTF", transaction_not_found) naming what was
+// asked for, while one of the sale succeeds and names it. Before a sale the
+// server cannot tell a void's transaction id from the merchant's ids, which
+// the message gives as one text: the refusal names none.
+TEST_F(SandboxSessionTest, AVoidOrReturnUndoesOnlyWhatTheRunSold) {
+    using Undo = std::function<void(PeluTerminalVoidPayment&)>;
+    const auto cardVoid = [](const std::string& id) -> Undo {
+        return [id](PeluTerminalVoidPayment& undo) {
+            undo.voidTransaction(id, kMarketplace, kSeller, kKey);
+        };
+    };
+    const auto byId = [](const std::string& id) -> Undo {
+        return [id](PeluTerminalVoidPayment& undo) {
+            undo.voidPixByTransactionId(id, tools::TestPayer::END_TO_END,
+                                        tools::TestPayer::TYPED_LAST_6, kMarketplace, kSeller, true,
+                                        "log-1");
+        };
+    };
+    const Undo byDocument = [](PeluTerminalVoidPayment& undo) {
+        undo.voidPixByCpf(tools::TestPayer::CPF, tools::TestPayer::TYPED_LAST_6, kMarketplace,
+                          kSeller);
+    };
+    const auto refused = [](const std::optional<std::string>& id) {
+        return std::pair{std::string("voidTransactionFailed"), SaleServerScript::notFoundJson(id)};
+    };
+    struct Session {
+        const char* name;
+        Undo undo;
+        std::pair<std::string, nlohmann::json> heard;
+    };
+    const std::string sale = "tr_demo_run_1";
+    const std::string pix = "tr_pix_run_1";
+    const struct {
+        const char* name;
+        SaleScenario scenario;
+        std::function<void(PeluTerminalPayment&)> sell;
+        const char* sold;
+        std::vector<Session> before;
+        std::vector<Session> after;
+    } runs[] = {
+        {"card voids",
+         SaleScenario::Void,
+         [](PeluTerminalPayment& pay) {
+             pay.charge(10.0, PaymentType::option1, 1, kMarketplace, kSeller, kKey);
+         },
+         "paymentSuccessful",
+         {{"a void before any sale", cardVoid(sale), refused(std::nullopt)}},
+         {{"an empty id", cardVoid(""), refused("")},
+          {"a/b", cardVoid("a/b"), refused("a/b")},
+          {"..", cardVoid(".."), refused("..")},
+          {"another sale's id", cardVoid("tr_demo_run_2"), refused("tr_demo_run_2")},
+          {"the sale",
+           cardVoid(sale),
+           {"voidTransactionSuccessful", SaleServerScript::voidJson(sale)}}}},
+        {"PIX returns",
+         SaleScenario::PixReturn,
+         [](PeluTerminalPayment& pay) {
+             pay.chargepix(10.0, kMarketplace, kSeller, kKey, std::nullopt);
+         },
+         "pixPaymentSuccessful",
+         {{"by document before any payment", byDocument, refused(std::nullopt)},
+          {"by id before any payment", byId(pix), refused(pix)}},
+         {{"another id", byId("tr_pix_run_2"), refused("tr_pix_run_2")},
+          {"the payment",
+           byId(pix),
+           {"voidTransactionSuccessful", SaleServerScript::pixReturnJson(pix)}},
+          {"the payment by document",
+           byDocument,
+           {"voidTransactionSuccessful", SaleServerScript::pixReturnJson(pix)}}}},
+    };
+    const auto play = [&](SaleScenario scenario, const Session& session) {
+        SCOPED_TRACE(session.name);
+        voidListener = std::make_shared<testing::RecordingVoid>();
+        voidPayment->setTerminalPaymentListener(voidListener);
+        startSandboxScript(scenario);
+        session.undo(*voidPayment);
+        ASSERT_TRUE(pumpUntil([&] { return script->done() && !voidListener->calls().empty(); }));
+        EXPECT_TRUE(script->failure().empty()) << script->failure();
+        ASSERT_EQ(voidListener->calls().size(), 1u);
+        EXPECT_EQ(voidListener->calls().front().name, session.heard.first);
+        EXPECT_EQ(voidListener->calls().front().value, session.heard.second);
+        script.reset();
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        sold = std::make_shared<tools::SoldTransactions>();
+        for (const auto& session : run.before) {
+            play(run.scenario, session);
+        }
+        // The run's sale, in a session of the void's or return's scenario.
+        paymentListener = std::make_shared<testing::RecordingPayment>();
+        payment->setTerminalPaymentListener(paymentListener);
+        startSandboxScript(run.scenario, run.sold == std::string("paymentSuccessful") ? sale : pix);
+        run.sell(*payment);
+        ASSERT_TRUE(pumpUntil([&] { return script->done() && !paymentListener->calls().empty(); }));
+        EXPECT_TRUE(script->failure().empty()) << script->failure();
+        ASSERT_TRUE(paymentListener->first(run.sold));
+        script.reset();
+        for (const auto& session : run.after) {
+            play(run.scenario, session);
+        }
     }
 }
 

@@ -42,7 +42,124 @@ Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
+// The fields of the kit's opening messages that the server reads, in
+// characters: the code, the length (3 digits) and the format byte, then the
+// fixed fields around the marketplace and seller ids, which go as they are.
+constexpr std::size_t kHeader = 7;
+// CHR: option, instalments and amount before the ids; pinpad name, time,
+// blank, version, metadata "000000" and ")" after them.
+constexpr std::size_t kChargeIdsAt = kHeader + 1 + 2 + 12;
+constexpr std::size_t kChargeAfterIds = 20 + 15 + 50 + 15 + 6 + 1;
+// PIX: amount and pinpad name before; time, reference, version, metadata
+// and ")" after.
+constexpr std::size_t kPixIdsAt = kHeader + 12 + 20;
+constexpr std::size_t kPixAfterIds = 15 + 50 + 15 + 6 + 1;
+// VOI: the ids and the transaction id, then the pinpad name.
+constexpr std::size_t kVoidAfterIds = 20;
+// VIX: the pinpad name, the ids, a blank of 33; by id then the transaction
+// id, the version and the log id.
+constexpr std::size_t kReturnIdsAt = kHeader + 20;
+constexpr std::size_t kReturnBlank = 33;
+constexpr std::size_t kReturnAfterId = 15 + 50;
+constexpr char kReturnById = 0x01;
+
+// The opening message without the pending completion that a card sale's
+// may carry ahead of it (SYN ... ETB).
+std::string withoutPendingCompletion(const std::string& text) {
+    if (text.empty() || text.front() != kSyn) {
+        return text;
+    }
+    const auto end = text.find(kEtb);
+    return end == std::string::npos ? std::string() : text.substr(end + 1);
+}
+
+// Characters [from, to) joined; empty when the range is not inside.
+std::string joined(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to && i < characters.size(); ++i) {
+        text += characters[i];
+    }
+    return text;
+}
+
+// The merchant of a card sale's or PIX charge's opening message: the
+// marketplace and seller ids between its fixed fields. None for another
+// message, or one with metadata, whose length the server cannot tell from
+// its end.
+std::optional<std::string> merchantOfSale(const std::string& opening) {
+    const std::string text = withoutPendingCompletion(opening);
+    const auto characters = platform::Text::characters(text);
+    const std::string code = text.substr(0, 3);
+    const std::size_t at = code == "CHR" ? kChargeIdsAt : code == "PIX" ? kPixIdsAt : 0;
+    const std::size_t after = code == "CHR" ? kChargeAfterIds : kPixAfterIds;
+    if (at == 0 || characters.size() < at + after ||
+        joined(characters, characters.size() - 7, characters.size()) != "000000)") {
+        return std::nullopt;
+    }
+    return joined(characters, at, characters.size() - after);
+}
+
+// A PIX return by transaction id (its format byte), not by document.
+bool isReturnById(const std::string& opening) {
+    return opening.size() > kHeader - 1 && opening[kHeader - 1] == kReturnById;
+}
+
+// Where a PIX return's blank starts: the first run of 33 spaces after its
+// pinpad name, which ends the marketplace and seller ids.
+std::optional<std::size_t> returnBlank(const std::vector<std::string>& characters) {
+    for (std::size_t at = kReturnIdsAt; at + kReturnBlank <= characters.size(); ++at) {
+        std::size_t spaces = 0;
+        while (spaces < kReturnBlank && characters[at + spaces] == " ") {
+            ++spaces;
+        }
+        if (spaces == kReturnBlank) {
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void SoldTransactions::add(Kind kind, const std::string& merchant, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    sales_.push_back({kind, merchant, id});
+}
+
+bool SoldTransactions::contains(Kind kind, const std::string& merchant,
+                                const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(sales_.begin(), sales_.end(), [&](const Sale& sale) {
+        return sale.kind == kind && sale.merchant == merchant && sale.id == id;
+    });
+}
+
+std::vector<std::string> SoldTransactions::merchants(Kind kind) const {
+    std::vector<std::string> merchants;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& sale : sales_) {
+            if (sale.kind == kind &&
+                std::find(merchants.begin(), merchants.end(), sale.merchant) == merchants.end()) {
+                merchants.push_back(sale.merchant);
+            }
+        }
+    }
+    std::stable_sort(
+        merchants.begin(), merchants.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return merchants;
+}
+
+std::optional<std::string> SoldTransactions::lastPixPayment(const std::string& merchant) const {
+    std::lock_guard lock(mutex_);
+    for (auto sale = sales_.rbegin(); sale != sales_.rend(); ++sale) {
+        if (sale->kind == Kind::PixPayment && sale->merchant == merchant) {
+            return sale->id;
+        }
+    }
+    return std::nullopt;
+}
 
 std::string SaleServerScript::display(const std::string& text, int code) {
     return "DSA" + characters(text, 3) + text + digits(static_cast<std::uint64_t>(code), 3);
@@ -110,9 +227,9 @@ nlohmann::json SaleServerScript::pixExpiredJson(std::uint64_t cents, const std::
     };
 }
 
-nlohmann::json SaleServerScript::voidJson() {
+nlohmann::json SaleServerScript::voidJson(const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_demo_0000000000000001"},
+        {"id", id},
         {"status", "canceled"},
         {"voided_at", "2026-01-01T12:05:00Z"},
         {"receipts",
@@ -121,29 +238,38 @@ nlohmann::json SaleServerScript::voidJson() {
     };
 }
 
-nlohmann::json SaleServerScript::voidRefusedJson() {
+nlohmann::json SaleServerScript::voidRefusedJson(const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_demo_0000000000000001"},
+        {"id", id},
         {"error",
          {{"type", "void_not_allowed"}, {"message", "Transação fora do prazo de estorno"}}},
     };
 }
 
-nlohmann::json SaleServerScript::pixReturnJson() {
+nlohmann::json SaleServerScript::pixReturnJson(const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_pix_0000000000000001"},
+        {"id", id},
         {"status", "refunded"},
         {"refund",
          {{"id", "rf_pix_0000000000000001"}, {"return_id", "D18236120202601011215r0Zy9Xw"}}},
     };
 }
 
-nlohmann::json SaleServerScript::pixReturnRefusedJson() {
+nlohmann::json SaleServerScript::pixReturnRefusedJson(const std::string& id) {
     return nlohmann::json{
-        {"id", "tr_pix_0000000000000001"},
+        {"id", id},
         {"error",
          {{"type", "insufficient_balance"}, {"message", "Saldo insuficiente para a devolução"}}},
     };
+}
+
+nlohmann::json SaleServerScript::notFoundJson(const std::optional<std::string>& id) {
+    nlohmann::json json = {
+        {"error", {{"type", NOT_FOUND_TYPE}, {"message", "Transação não encontrada"}}}};
+    if (id) {
+        json["id"] = *id;
+    }
+    return json;
 }
 
 nlohmann::json SaleServerScript::declineJson(std::uint64_t cents, const std::string& id) {
@@ -244,7 +370,10 @@ std::optional<std::uint64_t> SaleServerScript::amountOf(const std::string& openi
 }
 
 SaleServerScript::SaleServerScript(TestServer& server, Settings settings)
-    : server_(server), settings_(std::move(settings)), cents_(settings_.cents) {
+    : server_(server),
+      settings_(std::move(settings)),
+      cents_(settings_.cents),
+      scenario_(settings_.scenario) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -455,6 +584,19 @@ SaleServerScript::Step SaleServerScript::cardStep(const std::string& step, const
     return Step::Over;
 }
 
+bool SaleServerScript::completedSince(std::size_t from) const {
+    const auto all = connection()->messages();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        const auto& bytes = all[i].bytes;
+        // Status 0, the completion's output and "||".
+        if (bytes.size() > 3 && bytes.front() == 0 && bytes[bytes.size() - 1] == '|' &&
+            bytes[bytes.size() - 2] == '|') {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool SaleServerScript::pinpadDidNotRun(const std::string& step) {
     const auto all = connection()->messages();
     if (all.size() < seen_ || seen_ == 0) {
@@ -494,9 +636,6 @@ bool SaleServerScript::endWithoutWaiting() {
 }
 
 bool SaleServerScript::playCardSale() {
-    if (settings_.pinpadCancels) {
-        cancels_ = settings_.pinpadCancels(0, std::chrono::milliseconds(0));
-    }
     const Step played = playCardSteps();
     if (played == Step::Over) {
         return false;
@@ -514,7 +653,7 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     if (step != Step::Replied) {
         return step;
     }
-    if (settings_.scenario == SaleScenario::CancelDuringCardRead) {
+    if (scenario_ == SaleScenario::CancelDuringCardRead) {
         return playCancel();
     }
     // A pinpad step the host's cancel left unanswered, when the sale plays
@@ -534,7 +673,7 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     if (step == Step::Replied && pinpadDidNotRun(cardRead)) {
         return Step::NotRun;
     }
-    if (settings_.scenario == SaleScenario::TypedCardData) {
+    if (scenario_ == SaleScenario::TypedCardData) {
         for (const auto& [what, code] :
              {std::pair{"the last 4 digits", "ECL"}, std::pair{"the expiry date", "ECE"},
               std::pair{"the CVC", "ECC"}}) {
@@ -552,7 +691,7 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     if (step == Step::Replied && pinpadDidNotRun(chip)) {
         return Step::NotRun;
     }
-    if (settings_.scenario == SaleScenario::ServerDeclined) {
+    if (scenario_ == SaleScenario::ServerDeclined) {
         // The kit answers the decline and relays the pinpad's answer to the
         // failure text it shows; it completes nothing with the pinpad.
         const std::string id = transactionOr(DECLINE_ID);
@@ -561,11 +700,19 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
     }
     // An approved sale returns the completion and the pinpad's answer to
     // the approval text; a refused one the answer to the failure text.
-    const bool declined = settings_.scenario == SaleScenario::Declined;
+    const bool declined = scenario_ == SaleScenario::Declined;
     const std::size_t requests = server_.httpRequests().size();
     const std::string id = transactionOr(SALE_ID);
+    const std::size_t before = seen_;
     step = cardStep("the result (FPS) of transaction " + id,
                     result(completionInput(), resultJson(cents_, id)), declined ? 1 : 2, true);
+    if (settings_.sold && step != Step::Over && completedSince(before)) {
+        // The kit completed the approved sale (whatever came after its
+        // completion): it is the run's to void.
+        if (const auto merchant = merchantOfSale(opening_)) {
+            settings_.sold->add(SoldTransactions::Kind::CardSale, *merchant, id);
+        }
+    }
     if (step != Step::Replied) {
         return step;
     }
@@ -579,7 +726,7 @@ SaleServerScript::Step SaleServerScript::playCardSteps() {
         say("approved the sale, but the card refused to complete it: the kit reverted the "
             "approved sale");
     }
-    if (settings_.scenario == SaleScenario::LinkDropped) {
+    if (scenario_ == SaleScenario::LinkDropped) {
         say("drops the link before the end of the session: the kit posts the confirmation at "
             "the next tick of its 10 s timer, while the host keeps running");
         connection()->drop();
@@ -652,13 +799,18 @@ bool SaleServerScript::playPixCharge() {
         fail("the payer to have the payment code");
         return false;
     }
-    const bool paid = settings_.scenario == SaleScenario::Pix;
+    const bool paid = scenario_ == SaleScenario::Pix;
     if (paid) {
         say("the payer pays with the code");
         const std::string id = transactionOr(PIX_PAID_ID);
         if (!exchange("the payment (CPS) of transaction " + id,
                       withJson("CPS", pixPaidJson(cents_, id)), 1)) {
             return false;
+        }
+        if (settings_.sold) {
+            if (const auto merchant = merchantOfSale(opening_)) {
+                settings_.sold->add(SoldTransactions::Kind::PixPayment, *merchant, id);
+            }
         }
     } else {
         say("the code expires unpaid");
@@ -680,25 +832,128 @@ bool SaleServerScript::playCardVoid() {
     if (pinpadDidNotRun(cardRead)) {
         return endWithoutWaiting();
     }
-    const bool voided = settings_.scenario == SaleScenario::Void;
-    if (!exchange(voided ? "the void (VTS)" : "the refusal (VTF)",
-                  voided ? withJson("VTS", voidJson()) : withJson("VTF", voidRefusedJson()), 1)) {
-        return false;
+    std::string result;
+    if (!settings_.sold) {
+        const bool voided = scenario_ == SaleScenario::Void;
+        result = voided ? "the void (VTS)" : "the refusal (VTF)";
+        if (!exchange(result,
+                      voided ? withJson("VTS", voidJson()) : withJson("VTF", voidRefusedJson()),
+                      1)) {
+            return false;
+        }
+        return exchange("the end of the session (END)", "END", 1);
     }
-    return exchange("the end of the session (END)", "END", 1);
+    const Asked asked = askedTransaction();
+    std::string text;
+    if (!asked.sold) {
+        result = "the refusal (VTF): " +
+                 (asked.id ? "transaction \"" + *asked.id + "\""
+                           : std::string("the transaction, of ids that made no sale,")) +
+                 " was not sold in this run";
+        text = withJson("VTF", notFoundJson(asked.id));
+    } else if (scenario_ == SaleScenario::Void) {
+        result = "the void (VTS) of transaction " + *asked.id;
+        text = withJson("VTS", voidJson(*asked.id));
+    } else {
+        result = "the refusal (VTF) of the void of transaction " + *asked.id;
+        text = withJson("VTF", voidRefusedJson(*asked.id));
+    }
+    return exchange(result, text, 1) && exchange("the end of the session (END)", "END", 1);
 }
 
 bool SaleServerScript::playPixReturn() {
-    if (settings_.scenario == SaleScenario::PixReturnByDocument &&
-        !exchange("what it found for the document", display("1 PIX ENCONTRADO", 0), 1)) {
+    if (!settings_.sold) {
+        if (scenario_ == SaleScenario::PixReturnByDocument &&
+            !exchange("what it found for the document", display("1 PIX ENCONTRADO", 0), 1)) {
+            return false;
+        }
+        const bool returned = scenario_ != SaleScenario::PixReturnFailed;
+        return exchange(returned ? "the return (VTS)" : "the refusal (VTF)",
+                        returned ? withJson("VTS", pixReturnJson())
+                                 : withJson("VTF", pixReturnRefusedJson()),
+                        1) &&
+               exchange("the end of the session (END)", "END", 1);
+    }
+    const bool byId = isReturnById(opening_);
+    const Asked asked = askedTransaction();
+    if (!byId &&
+        !exchange("what it found for the document",
+                  display(asked.sold ? "1 PIX ENCONTRADO" : "NENHUM PIX ENCONTRADO", 0), 1)) {
         return false;
     }
-    const bool returned = settings_.scenario != SaleScenario::PixReturnFailed;
-    return exchange(returned ? "the return (VTS)" : "the refusal (VTF)",
-                    returned ? withJson("VTS", pixReturnJson())
-                             : withJson("VTF", pixReturnRefusedJson()),
-                    1) &&
-           exchange("the end of the session (END)", "END", 1);
+    std::string result;
+    std::string text;
+    if (!asked.sold) {
+        result = "the refusal (VTF): " +
+                 (asked.id ? "transaction \"" + *asked.id + "\" was not sold in this run"
+                           : std::string("no PIX payment of these ids was sold in this run"));
+        text = withJson("VTF", notFoundJson(asked.id));
+    } else if (scenario_ != SaleScenario::PixReturnFailed) {
+        result = "the return (VTS) of transaction " + *asked.id;
+        text = withJson("VTS", pixReturnJson(*asked.id));
+    } else {
+        result = "the refusal (VTF) of the return of transaction " + *asked.id;
+        text = withJson("VTF", pixReturnRefusedJson(*asked.id));
+    }
+    return exchange(result, text, 1) && exchange("the end of the session (END)", "END", 1);
+}
+
+std::optional<SaleScenario> SaleServerScript::scenarioFor(const std::string& came) const {
+    if (came == openingCode(settings_.scenario)) {
+        return settings_.scenario;
+    }
+    if (!settings_.sold) {
+        return std::nullopt;
+    }
+    switch (hostOperationOf(settings_.scenario)) {
+        case HostOperation::CardVoid:
+            return came == "CHR" ? std::optional(SaleScenario::Approved) : std::nullopt;
+        case HostOperation::PixReturnById:
+        case HostOperation::PixReturnByDocument:
+            return came == "PIX" ? std::optional(SaleScenario::Pix) : std::nullopt;
+        case HostOperation::CardCharge:
+        case HostOperation::PixCharge:
+            break;
+    }
+    return std::nullopt;
+}
+
+SaleServerScript::Asked SaleServerScript::askedTransaction() const {
+    const auto characters = platform::Text::characters(opening_);
+    const std::string code = opening_.substr(0, 3);
+    if (code == "VOI") {
+        // The ids and the transaction id are one text: the merchant is one
+        // that made a sale in this run, or the server cannot tell where its
+        // ids end.
+        if (characters.size() < kHeader + kVoidAfterIds) {
+            return {};
+        }
+        const std::string ids = joined(characters, kHeader, characters.size() - kVoidAfterIds);
+        for (const auto& merchant : settings_.sold->merchants(SoldTransactions::Kind::CardSale)) {
+            if (ids.compare(0, merchant.size(), merchant) == 0) {
+                const std::string id = ids.substr(merchant.size());
+                return {id,
+                        settings_.sold->contains(SoldTransactions::Kind::CardSale, merchant, id)};
+            }
+        }
+        return {};
+    }
+    const auto blank = returnBlank(characters);
+    if (code != "VIX" || !blank) {
+        return {};
+    }
+    const std::string merchant = joined(characters, kReturnIdsAt, *blank);
+    if (!isReturnById(opening_)) {
+        // By the payer's document: the merchant's last PIX payment.
+        const auto found = settings_.sold->lastPixPayment(merchant);
+        return {found, found.has_value()};
+    }
+    const std::size_t from = *blank + kReturnBlank;
+    if (characters.size() < from + kReturnAfterId) {
+        return {};
+    }
+    const std::string id = joined(characters, from, characters.size() - kReturnAfterId);
+    return {id, settings_.sold->contains(SoldTransactions::Kind::PixPayment, merchant, id)};
 }
 
 void SaleServerScript::run() {
@@ -725,9 +980,17 @@ void SaleServerScript::run() {
     }
     const auto opening = connection->messages().front();
     const std::string code = openingCode(settings_.scenario);
-    if (const std::string came = codeOf(opening); came != code) {
+    const std::string came = codeOf(opening);
+    const auto scenario = scenarioFor(came);
+    if (!scenario) {
         refuse("an opening message " + code, came == "?" ? "a message without a code" : came);
         return;
+    }
+    scenario_ = *scenario;
+    opening_ = withoutPendingCompletion(opening.text());
+    if (settings_.pinpadCancels) {
+        // The pinpad's closes and cancels so far are earlier sessions'.
+        cancels_ = settings_.pinpadCancels(0, std::chrono::milliseconds(0));
     }
     std::string amount;
     if (settings_.amountFromOpening) {
@@ -736,14 +999,14 @@ void SaleServerScript::run() {
             amount = ", amount " + money(cents_);
         }
     }
-    say("received the opening message " + code + " (" + std::to_string(opening.bytes.size()) +
+    say("received the opening message " + came + " (" + std::to_string(opening.bytes.size()) +
         " bytes" + amount +
         (!opening.bytes.empty() && opening.bytes.front() == 0x16 ? ", with a pending confirmation"
                                                                  : "") +
         ")");
 
     bool goOn = false;
-    switch (hostOperationOf(settings_.scenario)) {
+    switch (hostOperationOf(scenario_)) {
         case HostOperation::CardCharge:
             goOn = playCardSale();
             break;

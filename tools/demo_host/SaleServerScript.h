@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +51,47 @@ namespace morvane::tools {
 // Each step waits for the kit's replies. The result of a card sale (and the
 // server's decline) and of a PIX charge name Settings::transactionId.
 //
+// With Settings::sold, the server keeps its sales as a provider does: a card
+// sale the kit completed and a PIX charge the payer paid are added to it,
+// and a card void or PIX return is of a transaction in it or refused ("VTF"
+// with NOT_FOUND_TYPE); the void's or return's result names the transaction
+// asked for. A void scenario then plays a card sale's session as Approved,
+// and a PIX return scenario a PIX charge's as Pix, so that one run can sell
+// and then undo what it sold.
+//
 // Every wait is bounded by a real-time guard; a wait that runs out ends the
 // script with a failure text. The script closes a session it gives up on
 // while the link is still up, so that the kit waits on nothing: with
 // CLOSE_UNEXPECTED when a message came that it did not expect (an opening
 // message of another operation), with CLOSE_NO_REPLY when a wait ran out;
 // its narration says why, naming a message by its code alone.
+// The transactions that one run of the server sold: what its voids and PIX
+// returns may undo. Each is kept with its merchant, the marketplace and
+// seller ids as the sale's opening message carried them: the kit sends them
+// as one text, and so does a void of the sale (VOI, VIX), whose transaction
+// id follows them. Shared by the scripts of a run (the sandbox's sessions,
+// one after the other); any thread.
+class SoldTransactions {
+  public:
+    enum class Kind { CardSale, PixPayment };
+
+    void add(Kind kind, const std::string& merchant, const std::string& id);
+    bool contains(Kind kind, const std::string& merchant, const std::string& id) const;
+    // The merchants of the sales of `kind`, the longest first.
+    std::vector<std::string> merchants(Kind kind) const;
+    // The last PIX payment of `merchant`, or none.
+    std::optional<std::string> lastPixPayment(const std::string& merchant) const;
+
+  private:
+    struct Sale {
+        Kind kind;
+        std::string merchant;
+        std::string id;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Sale> sales_;
+};
+
 class SaleServerScript {
   public:
     // The close codes of a session given up on: policy violation (a message
@@ -111,6 +147,10 @@ class SaleServerScript {
         // opening message instead of `cents` (the sandbox, whose host
         // chooses it).
         bool amountFromOpening = false;
+        // The run's sales (see the class comment), shared by its scripts.
+        // None: every void and return succeeds or fails as its scenario
+        // has it, on the fixed ids.
+        std::shared_ptr<SoldTransactions> sold;
         // In the PIX charges: called on the script's thread once the payment
         // code is sent, before the payer pays or lets it expire; returns
         // once the payer has the code (the demo: once its host has shown
@@ -167,10 +207,16 @@ class SaleServerScript {
     static nlohmann::json pixPaidJson(std::uint64_t cents, const std::string& id = PIX_PAID_ID);
     static nlohmann::json pixExpiredJson(std::uint64_t cents,
                                          const std::string& id = PIX_EXPIRED_ID);
-    static nlohmann::json voidJson();
-    static nlohmann::json voidRefusedJson();
-    static nlohmann::json pixReturnJson();
-    static nlohmann::json pixReturnRefusedJson();
+    // The results of a void and a return of `id`.
+    static nlohmann::json voidJson(const std::string& id = SALE_ID);
+    static nlohmann::json voidRefusedJson(const std::string& id = SALE_ID);
+    static nlohmann::json pixReturnJson(const std::string& id = PIX_PAID_ID);
+    static nlohmann::json pixReturnRefusedJson(const std::string& id = PIX_PAID_ID);
+    // The refusal of a void or return of a transaction that was not sold:
+    // its error's type is NOT_FOUND_TYPE; it names the transaction asked
+    // for, when the server can tell it from the merchant's ids.
+    static constexpr const char* NOT_FOUND_TYPE = "transaction_not_found";
+    static nlohmann::json notFoundJson(const std::optional<std::string>& id);
     // The server's decline of a card sale, sent as "FPF".
     static nlohmann::json declineJson(std::uint64_t cents, const std::string& id = DECLINE_ID);
     static std::string cardReadCommand(std::uint64_t cents);
@@ -213,6 +259,9 @@ class SaleServerScript {
     // the host's cancel (a result other than 40 once the pinpad has seen the
     // cancel).
     bool pinpadDidNotRun(const std::string& step);
+    // True when the kit's messages since the `from`th hold the completion
+    // of an approved sale (status 0, the pinpad's output and "||").
+    bool completedSince(std::size_t from) const;
     // Sends the END to a kit that may not reply to it: without a reply
     // within cancelGrace the server closes the link itself (1000). True when
     // the reply came.
@@ -222,6 +271,18 @@ class SaleServerScript {
     bool playPixCharge();
     bool playCardVoid();
     bool playPixReturn();
+    // The scenario that a session whose opening message is `came` plays:
+    // the run's, or the sale a void or return scenario takes (see the
+    // class comment); none when the message is not the operation's.
+    std::optional<SaleScenario> scenarioFor(const std::string& came) const;
+    // What a void or return (the session's opening message) asks for,
+    // against Settings::sold: the transaction, when the server can tell it,
+    // and whether it was sold.
+    struct Asked {
+        std::optional<std::string> id;
+        bool sold = false;
+    };
+    Asked askedTransaction() const;
     // Sends `text` as one binary message, then waits until the kit has sent
     // `replies` more messages.
     bool exchange(const std::string& step, const std::string& text, std::size_t replies);
@@ -253,6 +314,10 @@ class SaleServerScript {
     bool done_ = false;
     std::size_t seen_ = 0;     // script thread
     std::uint64_t cents_ = 0;  // script thread
+    // The session's scenario (scenarioFor) and opening message (script
+    // thread).
+    SaleScenario scenario_;
+    std::string opening_;
     // The pinpad's cancel count at the card sale's start (script thread).
     std::size_t cancels_ = 0;
 

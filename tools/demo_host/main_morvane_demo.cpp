@@ -413,12 +413,12 @@ bool start(const Options& options, PeluTerminalPayment& payment,
             break;
         case HostOperation::CardVoid:
             accepted = voidPayment.voidTransactionWithTransactionId(
-                "tr_demo_0000000000000001", kMarketplace, kSeller, kKey, refused);
+                tools::SaleServerScript::SALE_ID, kMarketplace, kSeller, kKey, refused);
             break;
         case HostOperation::PixReturnById:
             print("[host] the merchant types the last 6 characters of the end-to-end id");
             accepted = voidPayment.voidPixByTransactionIdWithTransactionId(
-                "tr_pix_0000000000000001", tools::TestPayer::END_TO_END,
+                tools::SaleServerScript::PIX_PAID_ID, tools::TestPayer::END_TO_END,
                 tools::TestPayer::TYPED_LAST_6, kMarketplace, kSeller, true, "demo-log-0001",
                 refused);
             break;
@@ -558,6 +558,15 @@ int main(int argc, char** argv) {
     settings.payerHasCode = [shown = display->codeShown(), guard = settings.guard] {
         return shown.wait_for(guard) == std::future_status::ready;
     };
+    // What the demo's void and return undo: the sale of its card scenarios
+    // and the payment of `pix`, with the ids the demo charges with. The
+    // server refuses a void or return of anything else, as the sandbox's.
+    settings.sold = std::make_shared<tools::SoldTransactions>();
+    const std::string merchant = std::string(kMarketplace) + kSeller;
+    settings.sold->add(tools::SoldTransactions::Kind::CardSale, merchant,
+                       tools::SaleServerScript::SALE_ID);
+    settings.sold->add(tools::SoldTransactions::Kind::PixPayment, merchant,
+                       tools::SaleServerScript::PIX_PAID_ID);
     if (!start(options, *payment, *voidPayment)) {
         DevicesManager::shared().setDeviceListener(nullptr);
         platform::AccessoryManager::shared().unregisterAccessory(plugged);

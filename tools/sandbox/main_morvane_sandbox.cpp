@@ -9,9 +9,15 @@
 // (their codes alone). Each card sale or PIX charge is a transaction of its
 // own ("tr_demo_<run>_<session>", "tr_pix_<run>_<session>": the run's tag is
 // random, so that a confirmation a host kept from an earlier run names no
-// sale of this one); its result, receipts and confirm or revert name it. A
-// session the server gives up on is closed (1008 for a message it did not
-// expect, 1011 for a reply that did not come), with a line saying why.
+// sale of this one); its result, receipts and confirm or revert name it. The
+// server keeps what the run sold, as a provider does: a card void or PIX
+// return of a transaction it did not sell in this run is refused ("VTF",
+// transaction_not_found), and a void's or return's result names the
+// transaction asked for. So that one run can sell and then undo, the void
+// scenarios play a card sale's session as `approved`, and the PIX return
+// scenarios a PIX charge's as `pix`. A session the server gives up on is
+// closed (1008 for a message it did not expect, 1011 for a reply that did
+// not come), with a line saying why.
 //
 //   morvane_sandbox [--scenario NAME] [--help]
 //
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -76,9 +83,14 @@ void usage(std::ostream& out) {
            "(morvane_demo --help):\n  "
         << tools::saleScenarioNames()
         << "\n(default approved). The amount of a sale or PIX charge is the host's; each is a\n"
-           "transaction of its own (tr_demo_<run>_<session>, tr_pix_<run>_<session>). A session\n"
-           "the server gives up on is closed: 1008 for a message it did not expect, 1011 for a\n"
-           "reply that did not come.\n"
+           "transaction of its own (tr_demo_<run>_<session>, tr_pix_<run>_<session>). The server\n"
+           "voids and returns only what it sold in this run: a card void or PIX return of any\n"
+           "other transaction is refused (VTF, transaction_not_found), and the result of a\n"
+           "void or return names the transaction asked for. So that a run can sell and then\n"
+           "undo, void and void-failed play a card sale as approved, and pix-return,\n"
+           "pix-return-doc and pix-return-failed a PIX charge as pix. A session the server\n"
+           "gives up on is closed: 1008 for a message it did not expect, 1011 for a reply\n"
+           "that did not come.\n"
            "exit codes:\n"
            "  0  stopped by SIGINT or SIGTERM\n"
            "  1  it could not set itself up\n"
@@ -135,9 +147,14 @@ std::string runTag() {
     return buffer;
 }
 
-// The transaction of session `session` (counted from 1) of this run.
+// The transaction of session `session` (counted from 1) of this run: a PIX
+// charge's in the PIX scenarios (a PIX return's run sells PIX charges), else
+// a card sale's.
 std::string transactionId(SaleScenario scenario, const std::string& run, int session) {
-    const bool pix = tools::hostOperationOf(scenario) == tools::HostOperation::PixCharge;
+    const auto operation = tools::hostOperationOf(scenario);
+    const bool pix = operation == tools::HostOperation::PixCharge ||
+                     operation == tools::HostOperation::PixReturnById ||
+                     operation == tools::HostOperation::PixReturnByDocument;
     return std::string(pix ? "tr_pix_" : "tr_demo_") + run + "_" + std::to_string(session);
 }
 
@@ -231,6 +248,8 @@ int main(int argc, char** argv) {
     settings.guard = kGuard;
     settings.connectionWithoutLimit = true;
     settings.amountFromOpening = true;
+    // What the run's sessions sell, for its voids and returns.
+    settings.sold = std::make_shared<tools::SoldTransactions>();
     settings.narrate = [](const std::string& line) { print("[server] " + line); };
     settings.onDone = [&events] { events.notify(); };
     // The server sees the host's cancel on the pinpad: in `cancel` it waits
