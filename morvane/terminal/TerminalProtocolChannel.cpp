@@ -209,8 +209,20 @@ std::optional<std::uint8_t> TerminalProtocolChannel::waitForFirstByte() {
         return std::nullopt;
     }
     const std::uint8_t first = read->empty() ? NAK : read->front();
-    // Anything but ACK, NAK and SYN counts as NAK, and so does nothing.
-    return (first == ACK || first == NAK || first == SYN) ? first : NAK;
+    // Anything but ACK, NAK, SYN and EOT counts as NAK, and so does nothing.
+    return (first == ACK || first == NAK || first == SYN || first == EOT) ? first : NAK;
+}
+
+bool TerminalProtocolChannel::waitingNow() {
+    const auto device = selectedDevice();
+    if (!device) {
+        return false;
+    }
+    // The kit's transports bound their waits by the exchange's deadline:
+    // now, while the glance lasts. A transport of the host's own may still
+    // wait its own bounded time.
+    const ExchangeLimit::Glance glance(*limit_, platform::Clock::shared()->steadyNow());
+    return device->isAvailable();
 }
 
 std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInput(bool isAsync,
@@ -276,6 +288,20 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadL
             return cut;
         }
         PLog::info([&] { return "First byte read: " + std::to_string(*first); });
+        if (*first == EOT) {
+            // The pinpad's acknowledgement of a CAN that the kit wrote
+            // earlier (the clean line, a cancel, the CAN after a refused
+            // command). It comes once the pinpad has dropped what it was
+            // doing, which may be after the input was cleared for the next
+            // command: it is never an answer's first byte, and the read goes
+            // on. An asynchronous read that found nothing else waiting has
+            // found nothing yet.
+            PLog::info("Pinpad acknowledged a cancel");
+            if (isAsync && !waitingNow()) {
+                return Result{Bytes{}, kProcessing};
+            }
+            continue;
+        }
         if (*first == ACK) {
             if (isAsync) {
                 return Result{Bytes{}, kProcessing};

@@ -31,6 +31,16 @@ class ExchangeLimit;
 // another code (see trySend). The session's opening also starts from a
 // clean line (cleanLine), so that the command cannot answer at all.
 //
+// A pinpad answers every CAN with EOT once it has dropped what it was
+// doing: a few milliseconds later, at once, or (some models) never. The
+// link writes CAN without waiting for it (a pinpad that stays silent would
+// cost every CAN that wait, and an EOT later than the wait would still
+// come): wherever the first byte of an answer is read, an EOT is the
+// acknowledgement it is and is passed over, within the exchange's time, so
+// that it arrives before or after the input is cleared for the next
+// command alike. An asynchronous read that finds only an EOT waiting has
+// found nothing yet.
+//
 // Each operation runs on the caller's thread against the device that
 // DevicesManager reports as selected at the moment of each step. One
 // exchange at a time: an operation holds the link from the clearing of stale
@@ -63,6 +73,8 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     static constexpr std::uint8_t SYN = 0x16;
     static constexpr std::uint8_t ETB = 0x17;
     static constexpr std::uint8_t CAN = 0x18;
+    // From the pinpad: its acknowledgement of a CAN (see above).
+    static constexpr std::uint8_t EOT = 0x04;
 
     // Answer frames longer than this, zero bytes included, count as a wrong
     // CRC...
@@ -153,12 +165,12 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     void trySend(const std::string& sInputCommandBuffer, bool isAsync,
                  const ReadCompletion& didTrySend) MORVANE_EXCLUDES(stateMutex_);
     // Reads one answer: (body, 0) for a good frame; (empty, 1) for an
-    // asynchronous read that found nothing waiting or an ACK; (absent, 0x15)
-    // for a NAK or an unexpected byte; after a wrong CRC the outcome of the
-    // read that follows the kit's NAK (00 15), with the code 0. `count` and
-    // `inLength` change nothing. It knows no command: any frame is handed
-    // over, whatever its code (the relay's poll tells its own command's
-    // answer from another).
+    // asynchronous read that found nothing waiting, an ACK, or an EOT with
+    // nothing after it; (absent, 0x15) for a NAK or an unexpected byte; after
+    // a wrong CRC the outcome of the read that follows the kit's NAK (00 15),
+    // with the code 0. An EOT is passed over. `count` and `inLength` change
+    // nothing. It knows no command: any frame is handed over, whatever its
+    // code (the relay's poll tells its own command's answer from another).
     void tryRead(bool isAsync, std::int64_t count, std::int64_t inLength,
                  const ReadCompletion& didRead) MORVANE_EXCLUDES(stateMutex_);
 
@@ -187,6 +199,8 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     std::optional<Result> trySendLocked(const std::string& command, bool isAsync);
     std::optional<Result> tryReadLocked(bool isAsync, int nakRounds);
     std::optional<std::uint8_t> waitForFirstByte();
+    // Whether input waits now: isAvailable without the transport's wait.
+    bool waitingNow();
     std::optional<Result> readInput(bool isAsync, int nakRounds);
     std::optional<Result> sendNAK(bool isAsync, int nakRounds);
     void writeData(const Bytes& data);

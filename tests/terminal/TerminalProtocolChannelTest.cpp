@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ScriptedDevice;
 
+constexpr std::uint8_t EOT = 0x04;
 constexpr std::uint8_t ACK = 0x06;
 constexpr std::uint8_t NAK = 0x15;
 constexpr std::uint8_t SYN = 0x16;
@@ -56,6 +57,18 @@ ScriptedDevice::Responder replies(std::vector<Bytes> queue) {
     };
 }
 
+// A pinpad that answers each command frame with ACK and a frame of its code
+// and "000000", and refuses "TST" with NAK.
+ScriptedDevice::Responder answering() {
+    return [](const Bytes& written) {
+        if (written.size() < 4 || written.front() != SYN) {
+            return Bytes{};
+        }
+        const std::string code(written.begin() + 1, written.begin() + 4);
+        return code == "TST" ? Bytes{NAK} : cat({{ACK}, frame(code + "000000")});
+    };
+}
+
 struct Outcome {
     int calls = 0;
     std::optional<Bytes> data;
@@ -72,8 +85,10 @@ class TerminalProtocolChannelTest : public ::testing::Test {
         }
         PLog::setInterceptor(nullptr);
     }
-    std::shared_ptr<ScriptedDevice> use(ScriptedDevice::Responder responder = {}) {
-        device = std::make_shared<ScriptedDevice>(std::move(responder));
+    std::shared_ptr<ScriptedDevice> use(
+        ScriptedDevice::Responder responder = {},
+        ScriptedDevice::CanAnswer canAnswer = ScriptedDevice::CanAnswer::Eot) {
+        device = std::make_shared<ScriptedDevice>(std::move(responder), canAnswer);
         DevicesManager::shared().selectDevice(device);
         device->clearRecords();
         logs->clear();
@@ -175,6 +190,117 @@ TEST_F(TerminalProtocolChannelTest, ReadsOneAnswer) {
         EXPECT_EQ(o.data, c.data);
         EXPECT_EQ(o.code, c.code);
         EXPECT_THAT(device->writes(), IsEmpty());
+    }
+}
+
+// A pinpad's EOT acknowledges a CAN that the kit wrote earlier; it may come
+// after the input was cleared for the next command, so it is passed over
+// wherever an answer's first byte is read.
+TEST_F(TerminalProtocolChannelTest, AnEotIsPassedOverWhereAnAnswerBegins) {
+    struct Case {
+        const char* name;
+        bool isAsync;
+        Bytes input;
+        std::vector<Bytes> afterNaks;
+        std::optional<Bytes> data;
+        std::uint8_t code;
+        std::size_t naks;
+    };
+    const Case cases[] = {
+        {"sync, ahead of the ACK",
+         false,
+         cat({{EOT, ACK}, frame("OPN000")}),
+         {},
+         toBytes("OPN000"),
+         0,
+         0},
+        {"sync, among the ACKs",
+         false,
+         cat({{ACK, EOT, EOT, ACK}, frame("OPN000")}),
+         {},
+         toBytes("OPN000"),
+         0,
+         0},
+        {"async, alone: nothing waits yet", true, {EOT}, {}, Bytes{}, 1, 0},
+        {"async, ahead of the answer",
+         true,
+         cat({{EOT}, frame("GCR000000")}),
+         {},
+         toBytes("GCR000000"),
+         0,
+         0},
+        {"async, ahead of the ACK", true, {EOT, ACK}, {}, Bytes{}, 1, 0},
+        {"ahead of the retransmission after the kit's NAK",
+         false,
+         badFrame("OPN000"),
+         {cat({{EOT}, frame("OPN000")})},
+         toBytes("OPN000"),
+         0,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(replies(c.afterNaks));
+        device->feed(c.input);
+        const auto o = tryRead(c.isAsync);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, c.data);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(device->writes(), std::vector<Bytes>(c.naks, kKitNak));
+    }
+}
+
+// Wherever the kit writes CAN (the session's clean line, the host's cancel,
+// the CAN after a refused command), the pinpad's EOT, at once, a few
+// milliseconds later (after the input was cleared for the next command) or
+// never, leaves the next command its own answer: no second CAN.
+TEST_F(TerminalProtocolChannelTest, TheCommandAfterACanGetsItsAnswerHoweverThePinpadAcknowledges) {
+    using CanAnswer = ScriptedDevice::CanAnswer;
+    const std::string cancelText = "    OPERACAO        CANCELADA";
+    struct Scenario {
+        const char* name;
+        std::function<int(TerminalProtocolChannel&)> run;  // the last command's code
+        std::vector<Bytes> writes;
+    };
+    const Scenario scenarios[] = {
+        {"the session's opening",
+         [](TerminalProtocolChannel& l) {
+             int code = -1;
+             l.cleanLine();
+             l.terminalOpen([&](int c) { code = c; });
+             return code;
+         },
+         {{CAN}, frame("OPN")}},
+        {"the host's cancel, then the next opening",
+         [&](TerminalProtocolChannel& l) {
+             l.terminalClose(cancelText, [&](int) { l.abort(); });
+             int code = -1;
+             l.cleanLine();
+             l.terminalOpen([&](int c) { code = c; });
+             return code;
+         },
+         {frame("CLO029" + cancelText), {CAN}, {CAN}, frame("OPN")}},
+        {"a refused command, then the next",
+         [](TerminalProtocolChannel& l) {
+             l.sendACommand("TST", false, [](const Bytes&, std::uint8_t) {});
+             int code = -1;
+             l.terminalDisplay("Aguarde", [&](int c) { code = c; });
+             return code;
+         },
+         {frame("TST"), {CAN}, frame("DSP007Aguarde")}},
+    };
+    const std::pair<const char*, CanAnswer> answers[] = {
+        {"EOT at once", CanAnswer::Eot},
+        {"EOT later", CanAnswer::LateEot},
+        {"no EOT", CanAnswer::Silent},
+    };
+    for (const auto& scenario : scenarios) {
+        for (const auto& [answerName, answer] : answers) {
+            SCOPED_TRACE(std::string(scenario.name) + ", " + answerName);
+            use(answering(), answer);
+            EXPECT_EQ(scenario.run(link()), 0);
+            EXPECT_EQ(device->writes(), scenario.writes);
+        }
     }
 }
 
