@@ -138,12 +138,18 @@ MessageHandler::MessageHandler(TerminalProtocolChannel* tpc, std::shared_ptr<Con
 
 MessageHandler::~MessageHandler() {
     std::shared_ptr<platform::RunLoop::Timer> timer;
+    std::string polled;
     {
         const platform::MutexLock lock(state_->mutex);
         timer = std::move(state_->timer);
+        polled = state_->polledCode;
     }
     if (timer) {
+        const bool polling = timer->isValid();
         timer->invalidate();
+        if (polling && state_->tpc) {
+            state_->tpc->pollEnded(polled);
+        }
     }
     if (state_->tlrTimer) {
         state_->tlrTimer->invalidate();
@@ -1161,12 +1167,28 @@ void MessageHandler::startPoll(const std::string& code) MORVANE_EXCLUDES(state_-
     if (previous) {
         previous->invalidate();
     }
+    // The link holds this command's answer for the poll when another
+    // command's exchange meets it (the previous poll's is let go).
+    if (state_->tpc) {
+        state_->tpc->pollStarted(code);
+    }
 }
 
 void MessageHandler::stopWaitingTimer() MORVANE_EXCLUDES(state_->mutex) {
-    const auto timer = state_->get(&State::timer);
-    if (timer) {
-        timer->invalidate();
+    std::shared_ptr<platform::RunLoop::Timer> timer;
+    std::string polled;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        timer = state_->timer;
+        polled = state_->polledCode;
+    }
+    if (!timer) {
+        return;
+    }
+    const bool polling = timer->isValid();
+    timer->invalidate();
+    if (polling && state_->tpc) {
+        state_->tpc->pollEnded(polled);
     }
 }
 
@@ -1248,7 +1270,7 @@ void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t re
         return;
     }
     PLog::info("Processing false -> Timer invalidate, process terminal response");
-    timer->invalidate();
+    stopWaitingTimer();
     processTerminalResponse(data ? *data : Bytes{}, result);
 }
 

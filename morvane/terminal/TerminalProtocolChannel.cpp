@@ -335,11 +335,16 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::trySendL
     // A frame of another command's code is the late answer to a command
     // that was still running on the pinpad (an earlier process's, say): it
     // is dropped, by its code alone in the log (its data may be card data),
-    // and the read goes on within the exchange's time.
+    // and the read goes on within the exchange's time. The answer of the
+    // command that the relay polls is no late answer: it is held for the
+    // poll, and the read goes on as well.
     for (int dropped = 0;;) {
         auto result = tryReadLocked(isAsync, 0);
         if (!result || !result->data || !AnswerCode::answersAnother(*result->data, command)) {
             return result;
+        }
+        if (holdForPoll(*result->data)) {
+            continue;
         }
         PLog::info([&] {
             return "Pinpad answer dropped: " + AnswerCode::loggable(*result->data) +
@@ -368,16 +373,90 @@ void TerminalProtocolChannel::tryRead(bool isAsync, std::int64_t /*count*/,
     std::optional<Result> result;
     {
         const Exchange exchange(*this, false);
-        result = tryReadLocked(isAsync, 0);
+        if (auto held = takeHeldAnswer()) {
+            result = Result{std::move(held), 0};
+        } else {
+            result = tryReadLocked(isAsync, 0);
+        }
     }
     if (result) {
         didRead(result->data, result->code);
     }
 }
 
+// --- The relay's poll --------------------------------------------------------
+
+void TerminalProtocolChannel::pollStarted(const std::string& command) {
+    const platform::MutexLock lock(stateMutex_);
+    polledCode_ = command.substr(0, 3);
+    heldAnswer_.reset();
+}
+
+void TerminalProtocolChannel::pollEnded(const std::string& command) {
+    const platform::MutexLock lock(stateMutex_);
+    if (!polledCode_.empty() && polledCode_ == command.substr(0, 3)) {
+        polledCode_.clear();
+        heldAnswer_.reset();
+    }
+}
+
+bool TerminalProtocolChannel::holdForPoll(const Bytes& answer) {
+    std::string code;
+    {
+        const platform::MutexLock lock(stateMutex_);
+        if (heldAnswer_ || !AnswerCode::carriesCode(answer, polledCode_)) {
+            return false;
+        }
+        heldAnswer_ = answer;
+        code = polledCode_;
+    }
+    PLog::info([&] { return "Pinpad answer held for the poll of " + code; });
+    return true;
+}
+
+std::optional<Bytes> TerminalProtocolChannel::takeHeldAnswer() {
+    const platform::MutexLock lock(stateMutex_);
+    return std::exchange(heldAnswer_, std::nullopt);
+}
+
+void TerminalProtocolChannel::keepPolledAnswerLocked() {
+    {
+        const platform::MutexLock lock(stateMutex_);
+        if (polledCode_.empty() || heldAnswer_) {
+            return;
+        }
+    }
+    // Only what has already come is read (no wait for more): control bytes
+    // go, a frame is read whole (with its NAK rounds), and
+    // the first frame of the polled code is held. A byte that begins no
+    // frame leaves the rest to the clear.
+    for (int reads = 0; reads < MAX_WAITING_READS; ++reads) {
+        if (exchangeOver() || !waitingNow()) {
+            return;
+        }
+        const auto first = waitForFirstByte();
+        if (!first || exchangeOver()) {
+            return;
+        }
+        PLog::info([&] { return "First byte waiting: " + std::to_string(*first); });
+        if (*first == ACK || *first == EOT) {
+            continue;
+        }
+        if (*first != SYN) {
+            return;
+        }
+        const auto frame = readInput(true, 0);
+        if (!frame || (frame->data && holdForPoll(*frame->data))) {
+            return;
+        }
+    }
+}
+
 // --- Command layer -----------------------------------------------------------
 
 void TerminalProtocolChannel::cleanInputBufferLocked() {
+    // While the relay polls a command, its answer may be among what waits.
+    keepPolledAnswerLocked();
     PLog::info("Clean input buffer");
     if (const auto device = selectedDevice()) {
         device->clearBuffer();

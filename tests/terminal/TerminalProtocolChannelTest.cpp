@@ -79,6 +79,7 @@ class TerminalProtocolChannelTest : public ::testing::Test {
   protected:
     void SetUp() override { PLog::setInterceptor(logs); }
     void TearDown() override {
+        link().pollEnded(kPolled);
         if (device) {
             // Clears the selection.
             DevicesManager::shared().btAccessoryDidDisconnect(device);
@@ -128,6 +129,9 @@ class TerminalProtocolChannelTest : public ::testing::Test {
         auto w = device->writes();
         return w.empty() ? w : std::vector<Bytes>(w.begin() + 1, w.end());
     }
+
+    // The command whose answer the relay polls, in the tests of the poll.
+    static constexpr const char* kPolled = "GCR0001";
 
     std::shared_ptr<ScriptedDevice> device;
     std::shared_ptr<testing::LogRecorder> logs = std::make_shared<testing::LogRecorder>();
@@ -510,6 +514,76 @@ TEST_F(TerminalProtocolChannelTest, ACommandTakesOnlyTheAnswerOfItsOwnCode) {
             EXPECT_EQ(line.find("abc"), std::string::npos) << line;
         }
     }
+}
+
+// While the relay polls a command, its answer is no late answer: another
+// command's read that meets it, and a clear of stale input that finds it
+// waiting, hold it for the poll, whose next read hands it over without
+// reading the pinpad. One is held at most; without a poll the frame is a
+// late answer as any other.
+TEST_F(TerminalProtocolChannelTest, ThePolledCommandsAnswerIsHeldForThePoll) {
+    const Bytes polled = frame("GCR000003abc");
+    const Bytes own = frame("FNC000002ok");
+    struct Case {
+        const char* name;
+        bool polling;
+        Bytes waiting;  // on the line before the command
+        Bytes reply;    // the pinpad's answer to the command
+        std::size_t drops;
+        std::optional<Bytes> handedOver;  // by the poll's next read
+    };
+    const Case cases[] = {
+        {"met by another command's read",
+         true,
+         {},
+         cat({{ACK}, polled, own}),
+         0,
+         toBytes("GCR000003abc")},
+        {"waiting before the clear", true, cat({{ACK, EOT}, frame("NTM000004WAIT"), polled}),
+         cat({{ACK}, own}), 0, toBytes("GCR000003abc")},
+        {"a second one",
+         true,
+         {},
+         cat({{ACK}, polled, frame("GCR000003xyz"), own}),
+         1,
+         toBytes("GCR000003abc")},
+        {"no poll", false, polled, cat({{ACK}, polled, own}), 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(replies({c.reply}));
+        if (c.polling) {
+            link().pollStarted(kPolled);
+        }
+        device->feed(c.waiting);
+        const auto o = sendACommand("FNC0001X", false);
+        EXPECT_EQ(o.data, toBytes("ok"));
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(logs->count("Pinpad answer dropped: GCR is not the answer to FNC"), c.drops);
+        EXPECT_EQ(logs->count("Pinpad answer held for the poll of GCR"), c.polling ? 1u : 0u);
+        EXPECT_EQ(writesAfterFrame(), std::vector<Bytes>{});
+
+        device->clearRecords();
+        const auto poll = tryRead(true);
+        if (c.handedOver) {
+            EXPECT_EQ(poll.data, c.handedOver);
+            EXPECT_EQ(poll.code, 0);
+            EXPECT_THAT(device->calls(), IsEmpty());
+        } else {
+            EXPECT_EQ(poll.data, Bytes{});
+            EXPECT_EQ(poll.code, 1);
+        }
+        // Handed over once: the next read reads the pinpad.
+        EXPECT_EQ(tryRead(true).code, 1);
+        link().pollEnded(kPolled);
+    }
+
+    // A poll that ended lets go of what it held.
+    use(replies({cat({{ACK}, polled, own})}));
+    link().pollStarted(kPolled);
+    sendACommand("FNC0001X", false);
+    link().pollEnded(kPolled);
+    EXPECT_EQ(tryRead(true).code, 1);
 }
 
 // The read past a late answer stays within the exchange's time: at its end
