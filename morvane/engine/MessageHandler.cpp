@@ -1192,19 +1192,23 @@ void MessageHandler::stopWaitingTimer() MORVANE_EXCLUDES(state_->mutex) {
     }
 }
 
+void MessageHandler::endPollCancelled() MORVANE_EXCLUDES(state_->mutex) {
+    // The host's cancel sent the pinpad CAN: the polled command has ended
+    // there and no answer of its own will come. The server hears it was
+    // cancelled, and the pinpad is polled no more (its next answers are
+    // another session's).
+    PLog::info("Polled command ended by the host's cancel");
+    stopWaitingTimer();
+    sendResponseCode(rawValue(PP::PP_CANCEL));
+}
+
 void MessageHandler::waitForTerminalResponse() MORVANE_EXCLUDES(state_->mutex) {
     PLog::info("Wait For Terminal Response");
     if (!state_->tpc) {
         return;
     }
     if (outcomeGuard()->cancelled()) {
-        // The host's cancel sent the pinpad CAN: the polled command has
-        // ended there and no answer of its own will come. The server hears
-        // it was cancelled, and the pinpad is polled no more (its next
-        // answers are another session's).
-        PLog::info("Polled command ended by the host's cancel");
-        stopWaitingTimer();
-        sendResponseCode(rawValue(PP::PP_CANCEL));
+        endPollCancelled();
         return;
     }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
@@ -1267,6 +1271,12 @@ void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t re
         ends = true;
     }
     if (!ends) {
+        return;
+    }
+    if (!data && outcomeGuard()->cancelled()) {
+        // The host's cancel cut this read short (its close interrupts the
+        // exchange): as between two reads, the command was cancelled.
+        endPollCancelled();
         return;
     }
     PLog::info("Processing false -> Timer invalidate, process terminal response");
