@@ -141,6 +141,7 @@ class TerminalProtocolChannel::Exchange {
         channel_.depth_ = 1;
         channel_.ownerCancels_ = cancel;
         channel_.limit_->start(platform::Clock::shared()->steadyNow() + MAX_EXCHANGE_TIME);
+        channel_.nakRounds_ = 0;
         scope_.emplace(*channel_.limit_);
     }
 
@@ -225,8 +226,7 @@ bool TerminalProtocolChannel::waitingNow() {
     return device->isAvailable();
 }
 
-std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInput(bool isAsync,
-                                                                                  int nakRounds) {
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInput(bool isAsync) {
     PLog::info("Read input");
     const auto device = selectedDevice();
     if (!device) {
@@ -244,18 +244,21 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInpu
         // Cut by the exchange's end: no NAK, no read again.
         return Result{std::nullopt, kNakCode, true};
     }
-    return sendNAK(isAsync, nakRounds);
+    return sendNAK(isAsync);
 }
 
-std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(bool isAsync,
-                                                                                int nakRounds) {
-    if (nakRounds >= MAX_NAK_ROUNDS) {
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(bool isAsync) {
+    // The rounds are the exchange's, whichever of its reads (the answer, a
+    // frame read past for its code, what waited before a clear) met the
+    // wrong CRC: one exchange writes MAX_NAK_ROUNDS NAKs at most.
+    if (nakRounds_ >= MAX_NAK_ROUNDS) {
         // Still wrong after the last round: ends as after a NAK.
         return Result{std::nullopt, kNakCode, true};
     }
+    ++nakRounds_;
     PLog::info("Send NAK");
     writeData(Bytes{0x00, NAK});
-    auto again = tryReadLocked(isAsync, nakRounds + 1);
+    auto again = tryReadLocked(isAsync);
     if (again && !again->bounded) {
         // Whatever the retransmission brought, a wrong CRC ends with code 0.
         again->code = 0;
@@ -264,7 +267,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(
 }
 
 std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadLocked(
-    bool isAsync, int nakRounds) {
+    bool isAsync) {
     // An exchange that has ended (its time, or a cancel) reads no more; what
     // a wait cut short found is not taken.
     const Result cut{std::nullopt, kNakCode, true};
@@ -312,7 +315,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadL
             continue;
         }
         if (*first == SYN) {
-            auto result = readInput(isAsync, nakRounds);
+            auto result = readInput(isAsync);
             if (result && !result->bounded) {
                 result->code = 0;
             }
@@ -339,7 +342,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::trySendL
     // command that the relay polls is no late answer: it is held for the
     // poll, and the read goes on as well.
     for (int dropped = 0;;) {
-        auto result = tryReadLocked(isAsync, 0);
+        auto result = tryReadLocked(isAsync);
         if (!result || !result->data || !AnswerCode::answersAnother(*result->data, command)) {
             return result;
         }
@@ -376,7 +379,7 @@ void TerminalProtocolChannel::tryRead(bool isAsync, std::int64_t /*count*/,
         if (auto held = takeHeldAnswer()) {
             result = Result{std::move(held), 0};
         } else {
-            result = tryReadLocked(isAsync, 0);
+            result = tryReadLocked(isAsync);
         }
     }
     if (result) {
@@ -427,7 +430,7 @@ void TerminalProtocolChannel::keepPolledAnswerLocked() {
         }
     }
     // Only what has already come is read (no wait for more): control bytes
-    // go, a frame is read whole (with its NAK rounds), and
+    // go, a frame is read whole (its NAK rounds among the exchange's), and
     // the first frame of the polled code is held. A byte that begins no
     // frame leaves the rest to the clear.
     for (int reads = 0; reads < MAX_WAITING_READS; ++reads) {
@@ -445,7 +448,7 @@ void TerminalProtocolChannel::keepPolledAnswerLocked() {
         if (*first != SYN) {
             return;
         }
-        const auto frame = readInput(true, 0);
+        const auto frame = readInput(true);
         if (!frame || (frame->data && holdForPoll(*frame->data))) {
             return;
         }

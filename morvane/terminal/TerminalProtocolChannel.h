@@ -57,8 +57,9 @@ class ExchangeLimit;
 // cancel (abort(), terminalClose()) does not queue behind another thread's
 // exchange: it interrupts it (the exchange ends at once with its failure
 // result), writes CAN, and goes ahead of the exchanges still waiting. An
-// exchange holds the link at most MAX_EXCHANGE_TIME. Completions are called
-// once the exchange is over, before the call returns, with the link
+// exchange holds the link at most MAX_EXCHANGE_TIME and writes its command,
+// at most MAX_NAK_ROUNDS NAKs in all and at most one CAN. Completions are
+// called once the exchange is over, before the call returns, with the link
 // released, so a completion may call the link again. Without a device
 // selected a read never completes, and neither does the operation.
 //
@@ -89,7 +90,8 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     static constexpr std::size_t MAX_FRAME_BYTES = 64 * 1024;
     // ...and so does one that has not ended this long after its SYN.
     static constexpr std::chrono::seconds MAX_FRAME_TIME{10};
-    // Wrong-CRC rounds (our NAK, read again) within one read.
+    // Wrong-CRC rounds (our NAK, read again) within one exchange, whichever
+    // of its reads they come in.
     static constexpr int MAX_NAK_ROUNDS = 3;
     // ACKs taken within one synchronous read.
     static constexpr int MAX_ACKS = 10;
@@ -227,12 +229,12 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     std::optional<Result> sendToTerminalLocked(const std::string& command, bool isAsync);
     std::optional<Result> trySendLocked(const std::string& command, bool isAsync)
         MORVANE_EXCLUDES(stateMutex_);
-    std::optional<Result> tryReadLocked(bool isAsync, int nakRounds);
+    std::optional<Result> tryReadLocked(bool isAsync);
     std::optional<std::uint8_t> waitForFirstByte();
     // Whether input waits now: isAvailable without the transport's wait.
     bool waitingNow();
-    std::optional<Result> readInput(bool isAsync, int nakRounds);
-    std::optional<Result> sendNAK(bool isAsync, int nakRounds);
+    std::optional<Result> readInput(bool isAsync);
+    std::optional<Result> sendNAK(bool isAsync);
     // Holds `answer` for the poll when it carries the polled code and none
     // is held yet.
     bool holdForPoll(const Bytes& answer) MORVANE_EXCLUDES(stateMutex_);
@@ -266,6 +268,9 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // The running exchange's bounds: started by the holder, interrupted by
     // a cancel (both under stateMutex_); read by the holder's waits.
     const std::unique_ptr<ExchangeLimit> limit_;
+    // The running exchange's NAK rounds: reset when it takes the link, then
+    // the holder's alone.
+    int nakRounds_ = 0;
 };
 
 }  // namespace morvane

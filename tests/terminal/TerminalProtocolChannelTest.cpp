@@ -354,6 +354,22 @@ TEST_F(TerminalProtocolChannelTest, AWrongCrcIsAnsweredWithNakAndReadAgain) {
     }
 }
 
+// The NAK rounds are the exchange's: a read that goes on past a late answer
+// (dropped for its code) has what that answer's rounds left, so that the
+// exchange writes MAX_NAK_ROUNDS NAKs at most.
+TEST_F(TerminalProtocolChannelTest, NakRoundsAreCountedOverTheWholeExchange) {
+    const Bytes own = frame("FNC000002ok");
+    use(replies({cat({{ACK}, badFrame("GCR000003abc")}),
+                 cat({frame("GCR000003abc"), badFrame("FNC000002ok")}), badFrame("FNC000002ok"),
+                 badFrame("FNC000002ok"), own}));
+    const auto o = sendACommand("FNC0001X", false);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.data, Bytes{});
+    EXPECT_EQ(o.code, 40);
+    EXPECT_EQ(logs->count("Pinpad answer dropped: GCR is not the answer to FNC"), 1u);
+    EXPECT_EQ(writesAfterFrame(), (std::vector<Bytes>{kKitNak, kKitNak, kKitNak, {CAN}}));
+}
+
 TEST_F(TerminalProtocolChannelTest, FramesThatCannotBeWholeFailTheCheck) {
     const CRC16 crc;
     // A body whose own CRC follows it without ETB would pass a bare CRC check.
