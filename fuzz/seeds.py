@@ -15,7 +15,7 @@ import datetime
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 
-ACK, NAK, SYN, ETB, CAN = 0x06, 0x15, 0x16, 0x17, 0x18
+EOT, ACK, NAK, SYN, ETB, CAN = 0x04, 0x06, 0x15, 0x16, 0x17, 0x18
 
 
 def crc16(data: bytes) -> int:
@@ -84,6 +84,22 @@ def pinpad_answers():
     write(t, "etb-without-crc", bytes([ACK, SYN]) + b"OPN000" + bytes([ETB]))
     write(t, "garbage", b"\x01\x02hello\xff")
     write(t, "syn-zeros", bytes([SYN]) + bytes(64))
+    # A CAN's acknowledgement that came after the input was cleared.
+    write(t, "eot-then-answer", bytes([EOT, ACK]) + frame("OPN000"))
+    # The polled card read's answer, which the command holds for the poll.
+    write(t, "polled-answer-first", bytes([ACK]) + frame("GCR000003abc") + frame("OPN000"))
+    # Found by the fuzzer: frames of another code with wrong CRCs among
+    # ACKs, each of which once got NAK rounds of its own.
+    write(t, "dropped-frames-nak-rounds-1", bytes.fromhex(
+        "06164453503030304b1736060606060606060616445350304b30360617300606"
+        "0606060606060616064459173005060606060606061644e85320164f44064f20"
+        "065350303030303006503030304b1736060606060606060616445350304b3036"
+        "06173006060606060606060616064459173005060606060606061644e8532016"
+        "4f44064f2006535030303030300606063017765f16"))
+    write(t, "dropped-frames-nak-rounds-2", bytes.fromhex(
+        "161617775e164453503030304b1736060606060606060616445350304b303606"
+        "173006060606060606060616064459173005060606060606061644e85320164f"
+        "44064f2006535030303030300606063017765f16"))
 
 
 def server_sessions():

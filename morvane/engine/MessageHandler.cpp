@@ -158,12 +158,18 @@ MessageHandler::MessageHandler(TerminalProtocolChannel* tpc, std::shared_ptr<Con
 
 MessageHandler::~MessageHandler() {
     std::shared_ptr<platform::RunLoop::Timer> timer;
+    std::string polled;
     {
         const platform::MutexLock lock(state_->mutex);
         timer = std::move(state_->timer);
+        polled = state_->polledCode;
     }
     if (timer) {
+        const bool polling = timer->isValid();
         timer->invalidate();
+        if (polling && state_->tpc) {
+            state_->tpc->pollEnded(polled);
+        }
     }
     if (state_->tlrTimer) {
         state_->tlrTimer->invalidate();
@@ -1316,13 +1322,39 @@ void MessageHandler::startPoll(const std::string& code) MORVANE_EXCLUDES(state_-
     if (previous) {
         previous->invalidate();
     }
+    // The link holds this command's answer for the poll when another
+    // command's exchange meets it (the previous poll's is let go).
+    if (state_->tpc) {
+        state_->tpc->pollStarted(code);
+    }
 }
 
 void MessageHandler::stopWaitingTimer() MORVANE_EXCLUDES(state_->mutex) {
-    const auto timer = state_->get(&State::timer);
-    if (timer) {
-        timer->invalidate();
+    std::shared_ptr<platform::RunLoop::Timer> timer;
+    std::string polled;
+    {
+        const platform::MutexLock lock(state_->mutex);
+        timer = state_->timer;
+        polled = state_->polledCode;
     }
+    if (!timer) {
+        return;
+    }
+    const bool polling = timer->isValid();
+    timer->invalidate();
+    if (polling && state_->tpc) {
+        state_->tpc->pollEnded(polled);
+    }
+}
+
+void MessageHandler::endPollCancelled() MORVANE_EXCLUDES(state_->mutex) {
+    // The host's cancel sent the pinpad CAN: the polled command has ended
+    // there and no answer of its own will come. The server hears it was
+    // cancelled, and the pinpad is polled no more (its next answers are
+    // another session's).
+    PLog::info("Polled command ended by the host's cancel");
+    stopWaitingTimer();
+    sendResponseCode(rawValue(PP::PP_CANCEL));
 }
 
 void MessageHandler::waitForTerminalResponse() MORVANE_EXCLUDES(state_->mutex) {
@@ -1331,13 +1363,7 @@ void MessageHandler::waitForTerminalResponse() MORVANE_EXCLUDES(state_->mutex) {
         return;
     }
     if (outcomeGuard()->cancelled()) {
-        // The host's cancel sent the pinpad CAN: the polled command has
-        // ended there and no answer of its own will come. The server hears
-        // it was cancelled, and the pinpad is polled no more (its next
-        // answers are another session's).
-        PLog::info("Polled command ended by the host's cancel");
-        stopWaitingTimer();
-        sendResponseCode(rawValue(PP::PP_CANCEL));
+        endPollCancelled();
         return;
     }
     std::weak_ptr<MessageHandler> weak = weak_from_this();
@@ -1407,8 +1433,14 @@ void MessageHandler::onTryRead(const std::optional<Bytes>& data, std::uint8_t re
     if (!ends) {
         return;
     }
+    if (!data && outcomeGuard()->cancelled()) {
+        // The host's cancel cut this read short (its close interrupts the
+        // exchange): as between two reads, the command was cancelled.
+        endPollCancelled();
+        return;
+    }
     PLog::info("Processing false -> Timer invalidate, process terminal response");
-    timer->invalidate();
+    stopWaitingTimer();
     processTerminalResponse(data ? *data : Bytes{}, result);
 }
 

@@ -244,6 +244,9 @@ class MessageHandler : public std::enable_shared_from_this<MessageHandler> {
     void respondToTLR();
     void waitForTerminalResponse();
     void onTryRead(const std::optional<Bytes>& data, std::uint8_t result);
+    // The host's cancel ended the polled command: stops the poll and
+    // answers it cancelled.
+    void endPollCancelled();
     void processTerminalResponse(const Bytes& data, std::uint8_t result);
     void showNotification(const std::string& text);
 

@@ -15,11 +15,15 @@ bool AnswerCode::answersAnother(const Bytes& answer, std::string_view command) {
     if (answer.size() < kCodeBytes || command.size() < kCodeBytes) {
         return false;
     }
-    const auto sameCode = [&answer](std::string_view code) {
-        return std::equal(code.begin(), code.begin() + kCodeBytes, answer.begin(),
-                          [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
-    };
-    return !sameCode(command) && !sameCode(NOTIFICATION);
+    return !carriesCode(answer, command) && !carriesCode(answer, NOTIFICATION);
+}
+
+bool AnswerCode::carriesCode(const Bytes& answer, std::string_view command) {
+    if (answer.size() < kCodeBytes || command.size() < kCodeBytes) {
+        return false;
+    }
+    return std::equal(command.begin(), command.begin() + kCodeBytes, answer.begin(),
+                      [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
 }
 
 std::string AnswerCode::loggable(const Bytes& answer) {

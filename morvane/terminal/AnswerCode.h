@@ -23,6 +23,9 @@ class AnswerCode {
     // differ, and the answer is no notification. An answer too short to
     // carry a code (an empty body, say) cannot be told apart: false.
     static bool answersAnother(const Bytes& answer, std::string_view command);
+    // True when `answer` carries the code of `command`: both are long enough
+    // to carry a code and their first three bytes agree.
+    static bool carriesCode(const Bytes& answer, std::string_view command);
     // The answer's code for a log line: its first three bytes, each byte
     // outside printable ASCII shown as "?". Nothing after them.
     static std::string loggable(const Bytes& answer);

@@ -53,6 +53,15 @@ bool ExchangeLimit::ended(const platform::Clock& clock) const {
     return interrupted() || clock.steadyNow() >= deadline_;
 }
 
+ExchangeLimit::Glance::Glance(ExchangeLimit& limit, platform::Clock::SteadyTime now)
+    : limit_(limit), deadline_(limit.deadline_) {
+    limit_.deadline_ = std::min(deadline_, now);
+}
+
+ExchangeLimit::Glance::~Glance() {
+    limit_.deadline_ = deadline_;
+}
+
 ExchangeLimit::Watch::Watch(ExchangeLimit& limit, platform::Mutex& mutex,
                             std::condition_variable& cv)
     : limit_(limit), mutex_(&mutex), cv_(&cv) {

@@ -56,6 +56,21 @@ class ExchangeLimit {
         std::condition_variable* const cv_;
     };
 
+    // While it lives, the waits under `limit` end at once (its deadline is
+    // `now`, or earlier): a look at what has already come, without waiting
+    // for more. Made by the exchange's own thread, between its waits.
+    class Glance {
+      public:
+        Glance(ExchangeLimit& limit, platform::Clock::SteadyTime now);
+        ~Glance();
+        Glance(const Glance&) = delete;
+        Glance& operator=(const Glance&) = delete;
+
+      private:
+        ExchangeLimit& limit_;
+        const platform::Clock::SteadyTime deadline_;
+    };
+
     // Puts `limit` in place on the calling thread while it lives.
     class Scope {
       public:

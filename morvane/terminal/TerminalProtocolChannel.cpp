@@ -173,6 +173,7 @@ class TerminalProtocolChannel::Exchange {
         channel_.depth_ = 1;
         channel_.ownerCancels_ = cancel;
         channel_.limit_->start(platform::Clock::shared()->steadyNow() + MAX_EXCHANGE_TIME);
+        channel_.nakRounds_ = 0;
         scope_.emplace(*channel_.limit_);
     }
 
@@ -287,12 +288,23 @@ std::optional<std::uint8_t> TerminalProtocolChannel::waitForFirstByte() {
         return std::nullopt;
     }
     const std::uint8_t first = read->empty() ? NAK : read->front();
-    // Anything but ACK, NAK and SYN counts as NAK, and so does nothing.
-    return (first == ACK || first == NAK || first == SYN) ? first : NAK;
+    // Anything but ACK, NAK, SYN and EOT counts as NAK, and so does nothing.
+    return (first == ACK || first == NAK || first == SYN || first == EOT) ? first : NAK;
 }
 
-std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInput(bool isAsync,
-                                                                                  int nakRounds) {
+bool TerminalProtocolChannel::waitingNow() {
+    const auto device = selectedDevice();
+    if (!device) {
+        return false;
+    }
+    // The kit's transports bound their waits by the exchange's deadline:
+    // now, while the glance lasts. A transport of the host's own may still
+    // wait its own bounded time.
+    const ExchangeLimit::Glance glance(*limit_, platform::Clock::shared()->steadyNow());
+    return device->isAvailable();
+}
+
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInput(bool isAsync) {
     PLog::info("Read input");
     const auto device = selectedDevice();
     if (!device) {
@@ -310,18 +322,21 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::readInpu
         // Cut by the exchange's end: no NAK, no read again.
         return Result{std::nullopt, kNakCode, true};
     }
-    return sendNAK(isAsync, nakRounds);
+    return sendNAK(isAsync);
 }
 
-std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(bool isAsync,
-                                                                                int nakRounds) {
-    if (nakRounds >= MAX_NAK_ROUNDS) {
+std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(bool isAsync) {
+    // The rounds are the exchange's, whichever of its reads (the answer, a
+    // frame read past for its code, what waited before a clear) met the
+    // wrong CRC: one exchange writes MAX_NAK_ROUNDS NAKs at most.
+    if (nakRounds_ >= MAX_NAK_ROUNDS) {
         // Still wrong after the last round: ends as after a NAK.
         return Result{std::nullopt, kNakCode, true};
     }
+    ++nakRounds_;
     PLog::info("Send NAK");
     writeData(Bytes{0x00, NAK});
-    auto again = tryReadLocked(isAsync, nakRounds + 1);
+    auto again = tryReadLocked(isAsync);
     if (again && !again->bounded) {
         // Whatever the retransmission brought, a wrong CRC ends with code 0.
         again->code = 0;
@@ -330,7 +345,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::sendNAK(
 }
 
 std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadLocked(
-    bool isAsync, int nakRounds) {
+    bool isAsync) {
     // An exchange that has ended (its time, or a cancel) reads no more; what
     // a wait cut short found is not taken.
     const Result cut{std::nullopt, kNakCode, true};
@@ -354,6 +369,20 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadL
             return cut;
         }
         PLog::info([&] { return "First byte read: " + std::to_string(*first); });
+        if (*first == EOT) {
+            // The pinpad's acknowledgement of a CAN that the kit wrote
+            // earlier (the clean line, a cancel, the CAN after a refused
+            // command). It comes once the pinpad has dropped what it was
+            // doing, which may be after the input was cleared for the next
+            // command: it is never an answer's first byte, and the read goes
+            // on. An asynchronous read that found nothing else waiting has
+            // found nothing yet.
+            PLog::info("Pinpad acknowledged a cancel");
+            if (isAsync && !waitingNow()) {
+                return Result{Bytes{}, kProcessing};
+            }
+            continue;
+        }
         if (*first == ACK) {
             if (isAsync) {
                 return Result{Bytes{}, kProcessing};
@@ -364,7 +393,7 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::tryReadL
             continue;
         }
         if (*first == SYN) {
-            auto result = readInput(isAsync, nakRounds);
+            auto result = readInput(isAsync);
             if (result && !result->bounded) {
                 result->code = 0;
             }
@@ -387,11 +416,16 @@ std::optional<TerminalProtocolChannel::Result> TerminalProtocolChannel::trySendL
     // A frame of another command's code is the late answer to a command
     // that was still running on the pinpad (an earlier process's, say): it
     // is dropped, by its code alone in the log (its data may be card data),
-    // and the read goes on within the exchange's time.
+    // and the read goes on within the exchange's time. The answer of the
+    // command that the relay polls is no late answer: it is held for the
+    // poll, and the read goes on as well.
     for (int dropped = 0;;) {
-        auto result = tryReadLocked(isAsync, 0);
+        auto result = tryReadLocked(isAsync);
         if (!result || !result->data || !AnswerCode::answersAnother(*result->data, command)) {
             return result;
+        }
+        if (holdForPoll(*result->data)) {
+            continue;
         }
         PLog::info([&] {
             return "Pinpad answer dropped: " + AnswerCode::loggable(*result->data) +
@@ -422,8 +456,13 @@ void TerminalProtocolChannel::tryRead(bool isAsync, std::int64_t /*count*/,
     std::optional<Result> result;
     {
         const Exchange exchange(*this, false);
+        // A superseded session's poll reads nothing.
         if (exchange.held()) {
-            result = tryReadLocked(isAsync, 0);
+            if (auto held = takeHeldAnswer()) {
+                result = Result{std::move(held), 0};
+            } else {
+                result = tryReadLocked(isAsync);
+            }
         }
     }
     if (result) {
@@ -431,9 +470,79 @@ void TerminalProtocolChannel::tryRead(bool isAsync, std::int64_t /*count*/,
     }
 }
 
+// --- The relay's poll --------------------------------------------------------
+
+void TerminalProtocolChannel::pollStarted(const std::string& command) {
+    const platform::MutexLock lock(stateMutex_);
+    polledCode_ = command.substr(0, 3);
+    heldAnswer_.reset();
+}
+
+void TerminalProtocolChannel::pollEnded(const std::string& command) {
+    const platform::MutexLock lock(stateMutex_);
+    if (!polledCode_.empty() && polledCode_ == command.substr(0, 3)) {
+        polledCode_.clear();
+        heldAnswer_.reset();
+    }
+}
+
+bool TerminalProtocolChannel::holdForPoll(const Bytes& answer) {
+    std::string code;
+    {
+        const platform::MutexLock lock(stateMutex_);
+        if (heldAnswer_ || !AnswerCode::carriesCode(answer, polledCode_)) {
+            return false;
+        }
+        heldAnswer_ = answer;
+        code = polledCode_;
+    }
+    PLog::info([&] { return "Pinpad answer held for the poll of " + code; });
+    return true;
+}
+
+std::optional<Bytes> TerminalProtocolChannel::takeHeldAnswer() {
+    const platform::MutexLock lock(stateMutex_);
+    return std::exchange(heldAnswer_, std::nullopt);
+}
+
+void TerminalProtocolChannel::keepPolledAnswerLocked() {
+    {
+        const platform::MutexLock lock(stateMutex_);
+        if (polledCode_.empty() || heldAnswer_) {
+            return;
+        }
+    }
+    // Only what has already come is read (no wait for more): control bytes
+    // go, a frame is read whole (its NAK rounds among the exchange's), and
+    // the first frame of the polled code is held. A byte that begins no
+    // frame leaves the rest to the clear.
+    for (int reads = 0; reads < MAX_WAITING_READS; ++reads) {
+        if (exchangeOver() || !waitingNow()) {
+            return;
+        }
+        const auto first = waitForFirstByte();
+        if (!first || exchangeOver()) {
+            return;
+        }
+        PLog::info([&] { return "First byte waiting: " + std::to_string(*first); });
+        if (*first == ACK || *first == EOT) {
+            continue;
+        }
+        if (*first != SYN) {
+            return;
+        }
+        const auto frame = readInput(true);
+        if (!frame || (frame->data && holdForPoll(*frame->data))) {
+            return;
+        }
+    }
+}
+
 // --- Command layer -----------------------------------------------------------
 
 void TerminalProtocolChannel::cleanInputBufferLocked() {
+    // While the relay polls a command, its answer may be among what waits.
+    keepPolledAnswerLocked();
     PLog::info("Clean input buffer");
     if (const auto device = selectedDevice()) {
         device->clearBuffer();

@@ -32,6 +32,24 @@ class ExchangeLimit;
 // another code (see trySend). The session's opening also starts from a
 // clean line (cleanLine), so that the command cannot answer at all.
 //
+// A pinpad answers every CAN with EOT once it has dropped what it was
+// doing: a few milliseconds later, at once, or (some models) never. The
+// link writes CAN without waiting for it (a pinpad that stays silent would
+// cost every CAN that wait, and an EOT later than the wait would still
+// come): wherever the first byte of an answer is read, an EOT is the
+// acknowledgement it is and is passed over, within the exchange's time, so
+// that it arrives before or after the input is cleared for the next
+// command alike. An asynchronous read that finds only an EOT waiting has
+// found nothing yet.
+//
+// The relay polls a long-running command's answer with tryRead while other
+// commands run between its ticks, each clearing stale input and reading
+// only its own answer. It tells the link which command it polls
+// (pollStarted, pollEnded): meanwhile that command's answer frame is not
+// dropped by another command's read but held for the poll, and what waits
+// on the line is read before the input is cleared, so that the answer is
+// not cleared unseen; the poll's next tryRead hands the held frame over.
+//
 // Each operation runs on the caller's thread against the device that
 // DevicesManager reports as selected at the moment of each step. One
 // exchange at a time: an operation holds the link from the clearing of stale
@@ -41,8 +59,9 @@ class ExchangeLimit;
 // exchange: it interrupts it (the exchange ends at once with its failure
 // result), writes CAN, and goes ahead of the exchanges still waiting;
 // a cancel of a superseded pinpad session (below) interrupts nothing. An
-// exchange holds the link at most MAX_EXCHANGE_TIME. Completions are called
-// once the exchange is over, before the call returns, with the link
+// exchange holds the link at most MAX_EXCHANGE_TIME and writes its command,
+// at most MAX_NAK_ROUNDS NAKs in all and at most one CAN. Completions are
+// called once the exchange is over, before the call returns, with the link
 // released, so a completion may call the link again. Without a device
 // selected a read never completes, and neither does the operation.
 //
@@ -83,13 +102,16 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     static constexpr std::uint8_t SYN = 0x16;
     static constexpr std::uint8_t ETB = 0x17;
     static constexpr std::uint8_t CAN = 0x18;
+    // From the pinpad: its acknowledgement of a CAN (see above).
+    static constexpr std::uint8_t EOT = 0x04;
 
     // Answer frames longer than this, zero bytes included, count as a wrong
     // CRC...
     static constexpr std::size_t MAX_FRAME_BYTES = 64 * 1024;
     // ...and so does one that has not ended this long after its SYN.
     static constexpr std::chrono::seconds MAX_FRAME_TIME{10};
-    // Wrong-CRC rounds (our NAK, read again) within one read.
+    // Wrong-CRC rounds (our NAK, read again) within one exchange, whichever
+    // of its reads they come in.
     static constexpr int MAX_NAK_ROUNDS = 3;
     // ACKs taken within one synchronous read.
     static constexpr int MAX_ACKS = 10;
@@ -100,6 +122,9 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // The most one exchange holds the link, its NAK rounds included; at
     // that time it ends as after a NAK.
     static constexpr std::chrono::seconds MAX_EXCHANGE_TIME{12};
+    // First bytes read, at most, from what waits on the line before stale
+    // input is cleared while a command is polled (see pollStarted).
+    static constexpr int MAX_WAITING_READS = 10;
 
     using ReadCompletion = std::function<void(const std::optional<Bytes>& data, std::uint8_t code)>;
     using CommandCompletion = std::function<void(const Bytes& output, std::uint8_t code)>;
@@ -135,12 +160,12 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     void terminalDisplay(const std::string& psMsg, const CodeCompletion& didTerminalDisplay)
         MORVANE_EXCLUDES(stateMutex_);
 
-    // Clears stale input, sends the command and maps its answer (another
-    // command's answer is dropped, see trySend): the output without its
-    // 9-character header (a text of 9 characters or fewer goes whole) and
-    // the code 0, 2 (answer beginning "NTM"), 42 (answer exactly "GDU042")
-    // or 40 (nothing came back, or MAX_DROPPED_ANSWERS frames of other
-    // codes).
+    // Clears stale input (see pollStarted), sends the command and maps its
+    // answer (another command's answer is dropped, see trySend): the output
+    // without its 9-character header (a text of 9 characters or fewer goes
+    // whole) and the code 0, 2 (answer beginning "NTM"), 42 (answer exactly
+    // "GDU042") or 40 (nothing came back, or MAX_DROPPED_ANSWERS frames of
+    // other codes).
     void sendACommand(const std::string& sInputCommand, bool isAsync,
                       const CommandCompletion& didSendACommand) MORVANE_EXCLUDES(stateMutex_);
     // Sends the command and hands over the data as read, with 0, or 34 after
@@ -149,7 +174,7 @@ class MORVANE_EXPORT TerminalProtocolChannel {
                         const ReadCompletion& didSendToTerminal) MORVANE_EXCLUDES(stateMutex_);
     // Writes CAN; first interrupts an exchange that another thread runs.
     void abort() MORVANE_EXCLUDES(stateMutex_);
-    // Discards stale input on the selected device.
+    // Discards stale input on the selected device (see pollStarted).
     void cleanInputBuffer() MORVANE_EXCLUDES(stateMutex_);
     // A clean line for a new pinpad session: writes CAN, which cancels a
     // command the pinpad may still run (one an earlier process left, say),
@@ -167,20 +192,38 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // "Pinpad answer dropped: <its code> is not the answer to <the
     // command's code>" (never its data), and the read goes on within
     // MAX_EXCHANGE_TIME; the MAX_DROPPED_ANSWERS-th such frame ends the read
-    // as after a NAK (absent, 0x15). A frame shorter than three bytes, and
-    // any frame after a command shorter than three (an empty one), is taken
-    // as it comes.
+    // as after a NAK (absent, 0x15). A frame of the polled command's code
+    // (see pollStarted) is not dropped but held for the poll, the first of
+    // them; the read goes on. A frame shorter than three bytes, and any frame
+    // after a command shorter than three (an empty one), is taken as it
+    // comes.
     void trySend(const std::string& sInputCommandBuffer, bool isAsync,
                  const ReadCompletion& didTrySend) MORVANE_EXCLUDES(stateMutex_);
     // Reads one answer: (body, 0) for a good frame; (empty, 1) for an
-    // asynchronous read that found nothing waiting or an ACK; (absent, 0x15)
-    // for a NAK or an unexpected byte; after a wrong CRC the outcome of the
-    // read that follows the kit's NAK (00 15), with the code 0. `count` and
-    // `inLength` change nothing. It knows no command: any frame is handed
-    // over, whatever its code (the relay's poll tells its own command's
-    // answer from another).
+    // asynchronous read that found nothing waiting, an ACK, or an EOT with
+    // nothing after it; (absent, 0x15) for a NAK or an unexpected byte; after
+    // a wrong CRC the outcome of the read that follows the kit's NAK (00 15),
+    // with the code 0. An EOT is passed over. `count` and `inLength` change
+    // nothing. It knows no command: any frame is handed over, whatever its
+    // code (the relay's poll tells its own command's answer from another).
+    // A frame held for the poll (see pollStarted) is handed over first, as
+    // (body, 0), without reading.
     void tryRead(bool isAsync, std::int64_t count, std::int64_t inLength,
                  const ReadCompletion& didRead) MORVANE_EXCLUDES(stateMutex_);
+
+    // The relay's poll of the long-running command `command` (its code, the
+    // first three bytes, is what counts) starts: until pollEnded, or the
+    // next pollStarted, another command's read holds that code's answer
+    // frame instead of dropping it (see trySend), and a clear of stale input
+    // first reads what waits (no more than MAX_WAITING_READS first bytes,
+    // without waiting for more: a transport of the host's own may wait its
+    // own bounded time in isAvailable) and holds such a frame found there.
+    // One frame is held at most; the next tryRead hands it over. A frame
+    // held for an earlier poll is let go.
+    void pollStarted(const std::string& command) MORVANE_EXCLUDES(stateMutex_);
+    // The poll of `command` has ended or was stopped: a frame held for it
+    // is let go. Nothing when another command's poll has started since.
+    void pollEnded(const std::string& command) MORVANE_EXCLUDES(stateMutex_);
 
     // The frame of a command text.
     static Bytes buildFrame(const std::string& command);
@@ -241,14 +284,24 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // complete).
     std::optional<Result> sendACommandLocked(const std::string& command, bool isAsync);
     std::optional<Result> sendToTerminalLocked(const std::string& command, bool isAsync);
-    std::optional<Result> trySendLocked(const std::string& command, bool isAsync);
-    std::optional<Result> tryReadLocked(bool isAsync, int nakRounds);
+    std::optional<Result> trySendLocked(const std::string& command, bool isAsync)
+        MORVANE_EXCLUDES(stateMutex_);
+    std::optional<Result> tryReadLocked(bool isAsync);
     std::optional<std::uint8_t> waitForFirstByte();
-    std::optional<Result> readInput(bool isAsync, int nakRounds);
-    std::optional<Result> sendNAK(bool isAsync, int nakRounds);
+    // Whether input waits now: isAvailable without the transport's wait.
+    bool waitingNow();
+    std::optional<Result> readInput(bool isAsync);
+    std::optional<Result> sendNAK(bool isAsync);
+    // Holds `answer` for the poll when it carries the polled code and none
+    // is held yet.
+    bool holdForPoll(const Bytes& answer) MORVANE_EXCLUDES(stateMutex_);
+    std::optional<Bytes> takeHeldAnswer() MORVANE_EXCLUDES(stateMutex_);
+    // Before a clear while a command is polled: reads what waits, holding
+    // the polled command's answer.
+    void keepPolledAnswerLocked() MORVANE_EXCLUDES(stateMutex_);
     void writeData(const Bytes& data);
     void abortLocked();
-    void cleanInputBufferLocked();
+    void cleanInputBufferLocked() MORVANE_EXCLUDES(stateMutex_);
     // sendACommand for the built commands: the code alone.
     std::optional<int> codeCommand(const std::string& command, bool isAsync)
         MORVANE_EXCLUDES(stateMutex_);
@@ -266,6 +319,9 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     bool ownerCancels_ MORVANE_GUARDED_BY(stateMutex_) = false;
     // Cancels waiting for the link: they go first.
     int cancelsWaiting_ MORVANE_GUARDED_BY(stateMutex_) = 0;
+    // The polled command's code (empty: no poll) and the frame held for it.
+    std::string polledCode_ MORVANE_GUARDED_BY(stateMutex_);
+    std::optional<Bytes> heldAnswer_ MORVANE_GUARDED_BY(stateMutex_);
     // The running exchange's bounds: started by the holder, interrupted by
     // a cancel (both under stateMutex_); read by the holder's waits.
     const std::unique_ptr<ExchangeLimit> limit_;
@@ -275,6 +331,9 @@ class MORVANE_EXPORT TerminalProtocolChannel {
     // The innermost scope of the calling thread (none: its calls are bound
     // to no session).
     static SessionScope* boundScope();
+    // The running exchange's NAK rounds: reset when it takes the link, then
+    // the holder's alone.
+    int nakRounds_ = 0;
 };
 
 }  // namespace morvane

@@ -351,9 +351,10 @@ class LogLines : public LogInterceptorProtocolo, public Recorder {
 };
 
 // A pinpad that answers the opening of its session ("OPN", with
-// "OPN000") and says nothing else: a named device the host might select,
-// which records what the kit writes to it. Made with `answersOpening`
-// false, it answers nothing at all, as a pinpad that is not there.
+// "OPN000") and a CAN (with EOT, unless setAnswersCan(false)) and says
+// nothing else: a named device the host might select, which records what
+// the kit writes to it. Made with `answersOpening` false, it answers
+// nothing at all, as a pinpad that is not there.
 class SilentDevice : public Device {
   public:
     explicit SilentDevice(std::string name = "ACME-777", bool answersOpening = true)
@@ -378,6 +379,14 @@ class SilentDevice : public Device {
         if (answersOpening_ && data == TerminalProtocolChannel::buildFrame("OPN")) {
             answer_ = TerminalProtocolChannel::buildFrame("OPN000");
         }
+        if (answersOpening_ && answersCan_ && data == Bytes{TerminalProtocolChannel::CAN}) {
+            answer_.push_back(TerminalProtocolChannel::EOT);
+        }
+    }
+    // Whether a CAN gets EOT (true by default).
+    void setAnswersCan(bool answers) {
+        std::lock_guard lock(mutex_);
+        answersCan_ = answers;
     }
     // The answer's SYN, then the rest of its frame.
     void read(std::int64_t, const ReadCompletion& onComplete) override {
@@ -421,6 +430,7 @@ class SilentDevice : public Device {
     const std::string name_;
     const bool answersOpening_;
     mutable std::mutex mutex_;
+    bool answersCan_ = true;
     int opens_ = 0;
     int closes_ = 0;
     Bytes written_;

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tools::PinpadSimulator;
 using tools::SalePinpadScript;
 using tools::SaleScenario;
 using tools::TestCard;
@@ -428,6 +429,52 @@ TEST_F(CardSaleTest, AmountsOnTheWire) {
         script.reset();
     }
 }
+
+// A pinpad answers each CAN (the opening of every pinpad session, the end of
+// the host's cancel) with EOT once it has dropped what it was doing: at once,
+// a few milliseconds later (after the kit has cleared its input for the next
+// command), or, some models, never. Whichever way, the sale goes through,
+// and so does the one after a sale the host cancelled; no command is taken
+// for refused.
+class CardSaleCanAnswerTest : public CardSaleTest,
+                              public ::testing::WithParamInterface<PinpadSimulator::CanAnswer> {};
+
+TEST_P(CardSaleCanAnswerTest, SalesGoThroughHoweverThePinpadAcknowledgesCan) {
+    pinpad->setCanAnswer(GetParam());
+    startSale(SaleScenario::Approved);
+    ASSERT_TRUE(runSale()) << script->failure();
+    ASSERT_EQ(listener->count("paymentSuccessful"), 1u);
+    script.reset();
+
+    pinpad->clearRecords();
+    startSale(SaleScenario::CancelDuringCardRead);
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return pinpadReceived("GCR"); }, 20s));
+    payment->requestCancel();
+    ASSERT_EQ(listener->count("paymentAborted"), 1u);
+    ASSERT_TRUE(runSale()) << script->failure();
+    script.reset();
+
+    startSale(SaleScenario::Approved);
+    ASSERT_TRUE(runSale()) << script->failure();
+    EXPECT_EQ(listener->count("paymentSuccessful"), 2u);
+    EXPECT_EQ(listener->count("paymentFailed"), 0u);
+    EXPECT_FALSE(logs->contains("Try send no async abort"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinpads, CardSaleCanAnswerTest,
+                         ::testing::Values(PinpadSimulator::CanAnswer::Eot,
+                                           PinpadSimulator::CanAnswer::LateEot,
+                                           PinpadSimulator::CanAnswer::Silent),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case PinpadSimulator::CanAnswer::Eot:
+                                     return "EotAtOnce";
+                                 case PinpadSimulator::CanAnswer::LateEot:
+                                     return "EotLater";
+                                 default:
+                                     return "NoEot";
+                             }
+                         });
 
 }  // namespace
 }  // namespace morvane

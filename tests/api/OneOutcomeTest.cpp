@@ -792,6 +792,41 @@ TEST_F(OneOutcomeTest, ACancelDuringAPolledCommandAnswersItCancelled) {
     EXPECT_EQ(outcomes(), 1u);
 }
 
+// A cancel that comes while a tick of that poll reads the pinpad (held there
+// by the fake time) cuts the read short: the server hears, as between two
+// ticks, that the command was cancelled (13), and the pinpad is polled no
+// more.
+TEST_F(OneOutcomeTest, ACancelDuringAPollsReadAnswersItCancelled) {
+    const auto link = startCharge();
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(pinpad->waitUntilQuiet());
+    pinpad->failNext(tools::PinpadSimulator::Fault::Silence);
+    const std::size_t sent = link->sent().size();
+    link->deliverServerText(SaleServerScript::cardReadCommand(1000));
+    // The card read has gone out; its poll's first tick is 0.1 s away.
+    ASSERT_TRUE(pumpUntil(
+        [&] { return logs->contains("Sending pinpad response to server. pinpad response 0"); }));
+    clock->holdAt(clock->steadyNow() + 500ms);
+    std::thread canceller([&] {
+        if (clock->waitUntilHeld(10s)) {
+            payment->requestCancel();
+        }
+    });
+    const bool answered = pumpUntil([&] { return link->sent().size() > sent; });
+    canceller.join();
+    clock->holdAt(std::nullopt);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(logs->count("Wait For Terminal Response"), 1u);
+    EXPECT_EQ(link->sent()[sent].bytes, Bytes{13});
+    EXPECT_EQ(listener->count("paymentAborted"), 1u);
+    logs->clear();
+    clock->advance(1s);
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(logs->contains("Wait For Terminal Response")) << "polled after the cancel";
+    EXPECT_EQ(link->sent().size(), sent + 1);
+    EXPECT_EQ(outcomes(), 1u);
+}
+
 // A server that closes the link cleanly (1000) during the card read ends the
 // session before its result: the pinpad is released (its close "Erro de
 // conexao", the relay's poll stopped) before the one failure, so that a host

@@ -12,9 +12,11 @@
 namespace morvane::test {
 
 namespace {
+constexpr std::uint8_t kEot = 0x04;
 constexpr std::uint8_t kAck = 0x06;
 constexpr std::uint8_t kSyn = 0x16;
 constexpr std::uint8_t kEtb = 0x17;
+constexpr std::uint8_t kCan = 0x18;
 }  // namespace
 
 std::string printable(const Bytes& bytes) {
@@ -154,6 +156,11 @@ void ScriptedPinpad::write(const Bytes& data) {
     std::vector<std::string> received;
     {
         const platform::MutexLock lock(mutex_);
+        if (data == Bytes{kCan} && answersCan_) {
+            // Written alone, as the kit writes it: the pinpad drops what it
+            // was doing and acknowledges.
+            input_.push_back(kEot);
+        }
         pendingWrite_.insert(pendingWrite_.end(), data.begin(), data.end());
         for (;;) {
             // Control bytes (CAN, the kit's NAK) carry no command.
@@ -223,6 +230,11 @@ void ScriptedPinpad::readCRCData(const FrameCompletion& onComplete) {
 void ScriptedPinpad::clearBuffer() {
     const platform::MutexLock lock(mutex_);
     input_.clear();
+}
+
+void ScriptedPinpad::setAnswersCan(bool answers) {
+    const platform::MutexLock lock(mutex_);
+    answersCan_ = answers;
 }
 
 std::vector<std::string> ScriptedPinpad::commands() const {

@@ -86,6 +86,7 @@ class LogCapture {
 // A pinpad behind the Device interface: it reads each frame the kit writes,
 // adds "pinpad: <command text>" to the timeline, and answers with ACK and a
 // frame of the command's code, status 000 and no data (or of `answerFor`).
+// A CAN gets EOT at once, unless setAnswersCan(false).
 class ScriptedPinpad : public Device {
   public:
     ScriptedPinpad(std::string name, std::shared_ptr<Timeline> timeline)
@@ -104,6 +105,8 @@ class ScriptedPinpad : public Device {
     void readCRCData(const FrameCompletion& onComplete) override;
     void clearBuffer() override;
 
+    // Whether a CAN gets EOT (true by default).
+    void setAnswersCan(bool answers);
     std::vector<std::string> commands() const;
     // Called with each command as it arrives (set before the test starts).
     std::function<void(const std::string&)> onCommand;
@@ -120,6 +123,7 @@ class ScriptedPinpad : public Device {
     Bytes pendingWrite_ MORVANE_GUARDED_BY(mutex_);
     std::deque<std::uint8_t> input_ MORVANE_GUARDED_BY(mutex_);
     std::vector<std::string> commands_ MORVANE_GUARDED_BY(mutex_);
+    bool answersCan_ MORVANE_GUARDED_BY(mutex_) = true;
 };
 
 // Selects a pinpad in DevicesManager for the scope of a test.

@@ -199,6 +199,47 @@ TEST_F(PinpadRelayTest, SynchronousCommandDuringAPollLeavesThePollRunning) {
     EXPECT_EQ(replies(), (std::vector<Bytes>{reply(0, "ID"), reply(0)}));
 }
 
+// The polled command's answer that comes while the relay runs a synchronous
+// command, or that waits on the line when that command clears stale input,
+// is neither dropped for its code nor cleared unseen: the poll's next tick
+// takes it to the server, and the poll ends.
+TEST_F(PinpadRelayTest, APolledAnswerThatAnotherCommandMeetsReachesTheServer) {
+    const std::string answer = "CKE000003abc";
+    struct Case {
+        const char* name;
+        PinpadSimulator::Answer synchronous;  // the pinpad's answer to "GIN"
+        bool waiting;                         // the polled answer came before "GIN"
+    };
+    const Case cases[] = {
+        {"during the synchronous command's exchange", {{answer}, "GIN000002ID"}, false},
+        {"between two ticks, before the synchronous command", {{}, "GIN000002ID"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startSession(testing::Operation::CardCharge);
+        pinpad->failNext(Fault::Silence);
+        serverSays("CKE000000");
+        advance(0.1);
+        ASSERT_EQ(ticks(), 1u);
+        if (c.waiting) {
+            pinpad->send(PinpadSimulator::frame(answer));
+            ASSERT_TRUE(pinpad->waitUntilQuiet());
+        }
+        pinpad->answer("GIN", c.synchronous);
+        serverSays("GIN");
+        EXPECT_EQ(replies(), std::vector<Bytes>{reply(0, "ID")});
+
+        advance(0.1);
+        EXPECT_EQ(replies(), (std::vector<Bytes>{reply(0, "ID"), reply(0, "abc")}));
+        EXPECT_EQ(ticks(), 2u);
+        EXPECT_FALSE(logs->contains("Pinpad answer dropped: CKE is not the answer to GIN"));
+        // The poll ended with it.
+        advance(1.0);
+        EXPECT_EQ(ticks(), 2u);
+        EXPECT_EQ(replies().size(), 2u);
+    }
+}
+
 // A pinpad that was still running an earlier command (one an earlier
 // process left, say) answers it while it runs the relayed one: the relayed
 // command, polled or synchronous, gets its own answer, and the late one

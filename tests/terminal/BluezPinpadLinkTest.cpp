@@ -122,6 +122,12 @@ TEST_F(BluezPinpadLinkTest, ASessionGivesTheSameResultsAsOverTheAccessoryTranspo
     EXPECT_EQ(device->peripheral()->maximumWriteValueLength(platform::WriteType::WithoutResponse),
               20u);
     const auto frames = recording->writes();
+    std::size_t values = 0;
+    for (const auto& frame : frames) {
+        values += (frame.size() + 19) / 20;
+    }
+    // The pinpad has the last of them (the close's) before it is counted.
+    EXPECT_TRUE(blePinpad.waitForWrites(values));
     const auto writes = blePinpad.writes();
     std::size_t next = 0;
     int split = 0;

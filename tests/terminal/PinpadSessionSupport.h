@@ -82,6 +82,11 @@ inline std::vector<Outcome> runSession(tools::PinpadSimulator& pinpad) {
     pinpad.failNext(tools::PinpadSimulator::Fault::Nak);
     link.sendACommand("GCR0001", false, command("GCR refused"));
     link.terminalClose("", code("CLO"));
+    // The close is asynchronous: it may end on the refused command's EOT,
+    // before the pinpad has its frame.
+    EXPECT_TRUE(pinpad.waitUntil([](const tools::PinpadSimulator::Records& records) {
+        return !records.commands.empty() && records.commands.back().starts_with("CLO");
+    }));
     EXPECT_TRUE(pinpad.waitUntilQuiet());
     return outcomes;
 }

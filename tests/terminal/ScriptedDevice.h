@@ -16,13 +16,27 @@ namespace morvane::testing {
 
 // A Device with no line behind it: what the pinpad "sends" is queued input,
 // and a responder may queue more for each write (as a pinpad answers a
-// frame). It records every call and write. Reads complete at once; a test
-// can hold them until released, or make them never complete.
+// frame). A CAN (written alone, as the kit writes it) gets EOT, as a pinpad
+// acknowledges it (see CanAnswer). It records every call and write. Reads
+// complete at once; a test can hold them until released, or make them
+// never complete.
 class ScriptedDevice : public Device {
   public:
     using Responder = std::function<Bytes(const Bytes& written)>;
 
-    explicit ScriptedDevice(Responder responder = {}) : responder_(std::move(responder)) {}
+    enum class CanAnswer {
+        // EOT at once, queued with the CAN's write (the default).
+        Eot,
+        // EOT a few milliseconds later: after any clear of the input that
+        // follows the CAN, ahead of the next write's reply or at the next
+        // look at the input, whichever comes first.
+        LateEot,
+        // Nothing.
+        Silent,
+    };
+
+    explicit ScriptedDevice(Responder responder = {}, CanAnswer canAnswer = CanAnswer::Eot)
+        : responder_(std::move(responder)), canAnswer_(canAnswer) {}
 
     std::string getName() const override { return "SCRIPTED-1"; }
     std::string getSerialNumber() const override { return "1"; }
@@ -35,6 +49,7 @@ class ScriptedDevice : public Device {
     bool isAvailable() override {
         const platform::MutexLock lock(mutex_);
         calls_.push_back("isAvailable");
+        deliverLateEotsLocked();
         return !input_.empty();
     }
     void write(const Bytes& data) override {
@@ -42,6 +57,14 @@ class ScriptedDevice : public Device {
             const platform::MutexLock lock(mutex_);
             calls_.push_back("write");
             writes_.push_back(data);
+            deliverLateEotsLocked();
+            if (data == Bytes{TerminalProtocolChannel::CAN}) {
+                if (canAnswer_ == CanAnswer::Eot) {
+                    input_.push_back(TerminalProtocolChannel::EOT);
+                } else if (canAnswer_ == CanAnswer::LateEot) {
+                    ++lateEots_;
+                }
+            }
         }
         changed_.notify_all();
         if (responder_) {
@@ -56,6 +79,7 @@ class ScriptedDevice : public Device {
         {
             platform::UniqueLock lock(mutex_);
             calls_.push_back("read");
+            deliverLateEotsLocked();
             inRead_ = true;
             changed_.notify_all();
             changed_.wait(lock.native(), [&]() MORVANE_REQUIRES(mutex_) { return !holdReads_; });
@@ -158,12 +182,18 @@ class ScriptedDevice : public Device {
     }
 
   private:
+    void deliverLateEotsLocked() MORVANE_REQUIRES(mutex_) {
+        input_.insert(input_.end(), static_cast<std::size_t>(lateEots_),
+                      TerminalProtocolChannel::EOT);
+        lateEots_ = 0;
+    }
     void note(const std::string& call) {
         const platform::MutexLock lock(mutex_);
         calls_.push_back(call);
     }
 
     Responder responder_;
+    const CanAnswer canAnswer_;
     std::function<void()> eachRead_;
     mutable platform::Mutex mutex_;
     std::condition_variable changed_;
@@ -171,6 +201,7 @@ class ScriptedDevice : public Device {
     std::deque<Bytes> frames_ MORVANE_GUARDED_BY(mutex_);
     std::vector<Bytes> writes_ MORVANE_GUARDED_BY(mutex_);
     std::vector<std::string> calls_ MORVANE_GUARDED_BY(mutex_);
+    int lateEots_ MORVANE_GUARDED_BY(mutex_) = 0;
     bool completes_ MORVANE_GUARDED_BY(mutex_) = true;
     bool holdReads_ MORVANE_GUARDED_BY(mutex_) = false;
     bool inRead_ MORVANE_GUARDED_BY(mutex_) = false;

@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ScriptedDevice;
 
+constexpr std::uint8_t EOT = 0x04;
 constexpr std::uint8_t ACK = 0x06;
 constexpr std::uint8_t NAK = 0x15;
 constexpr std::uint8_t SYN = 0x16;
@@ -57,6 +58,18 @@ ScriptedDevice::Responder replies(std::vector<Bytes> queue) {
     };
 }
 
+// A pinpad that answers each command frame with ACK and a frame of its code
+// and "000000", and refuses "TST" with NAK.
+ScriptedDevice::Responder answering() {
+    return [](const Bytes& written) {
+        if (written.size() < 4 || written.front() != SYN) {
+            return Bytes{};
+        }
+        const std::string code(written.begin() + 1, written.begin() + 4);
+        return code == "TST" ? Bytes{NAK} : cat({{ACK}, frame(code + "000000")});
+    };
+}
+
 struct Outcome {
     int calls = 0;
     std::optional<Bytes> data;
@@ -67,14 +80,17 @@ class TerminalProtocolChannelTest : public ::testing::Test {
   protected:
     void SetUp() override { PLog::setInterceptor(logs); }
     void TearDown() override {
+        link().pollEnded(kPolled);
         if (device) {
             // Clears the selection.
             DevicesManager::shared().btAccessoryDidDisconnect(device);
         }
         PLog::setInterceptor(nullptr);
     }
-    std::shared_ptr<ScriptedDevice> use(ScriptedDevice::Responder responder = {}) {
-        device = std::make_shared<ScriptedDevice>(std::move(responder));
+    std::shared_ptr<ScriptedDevice> use(
+        ScriptedDevice::Responder responder = {},
+        ScriptedDevice::CanAnswer canAnswer = ScriptedDevice::CanAnswer::Eot) {
+        device = std::make_shared<ScriptedDevice>(std::move(responder), canAnswer);
         DevicesManager::shared().selectDevice(device);
         device->clearRecords();
         logs->clear();
@@ -114,6 +130,9 @@ class TerminalProtocolChannelTest : public ::testing::Test {
         auto w = device->writes();
         return w.empty() ? w : std::vector<Bytes>(w.begin() + 1, w.end());
     }
+
+    // The command whose answer the relay polls, in the tests of the poll.
+    static constexpr const char* kPolled = "GCR0001";
 
     std::shared_ptr<ScriptedDevice> device;
     std::shared_ptr<testing::LogRecorder> logs = std::make_shared<testing::LogRecorder>();
@@ -179,6 +198,117 @@ TEST_F(TerminalProtocolChannelTest, ReadsOneAnswer) {
     }
 }
 
+// A pinpad's EOT acknowledges a CAN that the kit wrote earlier; it may come
+// after the input was cleared for the next command, so it is passed over
+// wherever an answer's first byte is read.
+TEST_F(TerminalProtocolChannelTest, AnEotIsPassedOverWhereAnAnswerBegins) {
+    struct Case {
+        const char* name;
+        bool isAsync;
+        Bytes input;
+        std::vector<Bytes> afterNaks;
+        std::optional<Bytes> data;
+        std::uint8_t code;
+        std::size_t naks;
+    };
+    const Case cases[] = {
+        {"sync, ahead of the ACK",
+         false,
+         cat({{EOT, ACK}, frame("OPN000")}),
+         {},
+         toBytes("OPN000"),
+         0,
+         0},
+        {"sync, among the ACKs",
+         false,
+         cat({{ACK, EOT, EOT, ACK}, frame("OPN000")}),
+         {},
+         toBytes("OPN000"),
+         0,
+         0},
+        {"async, alone: nothing waits yet", true, {EOT}, {}, Bytes{}, 1, 0},
+        {"async, ahead of the answer",
+         true,
+         cat({{EOT}, frame("GCR000000")}),
+         {},
+         toBytes("GCR000000"),
+         0,
+         0},
+        {"async, ahead of the ACK", true, {EOT, ACK}, {}, Bytes{}, 1, 0},
+        {"ahead of the retransmission after the kit's NAK",
+         false,
+         badFrame("OPN000"),
+         {cat({{EOT}, frame("OPN000")})},
+         toBytes("OPN000"),
+         0,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(replies(c.afterNaks));
+        device->feed(c.input);
+        const auto o = tryRead(c.isAsync);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, c.data);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(device->writes(), std::vector<Bytes>(c.naks, kKitNak));
+    }
+}
+
+// Wherever the kit writes CAN (the session's clean line, the host's cancel,
+// the CAN after a refused command), the pinpad's EOT, at once, a few
+// milliseconds later (after the input was cleared for the next command) or
+// never, leaves the next command its own answer: no second CAN.
+TEST_F(TerminalProtocolChannelTest, TheCommandAfterACanGetsItsAnswerHoweverThePinpadAcknowledges) {
+    using CanAnswer = ScriptedDevice::CanAnswer;
+    const std::string cancelText = "    OPERACAO        CANCELADA";
+    struct Scenario {
+        const char* name;
+        std::function<int(TerminalProtocolChannel&)> run;  // the last command's code
+        std::vector<Bytes> writes;
+    };
+    const Scenario scenarios[] = {
+        {"the session's opening",
+         [](TerminalProtocolChannel& l) {
+             int code = -1;
+             l.cleanLine();
+             l.terminalOpen([&](int c) { code = c; });
+             return code;
+         },
+         {{CAN}, frame("OPN")}},
+        {"the host's cancel, then the next opening",
+         [&](TerminalProtocolChannel& l) {
+             l.terminalClose(cancelText, [&](int) { l.abort(); });
+             int code = -1;
+             l.cleanLine();
+             l.terminalOpen([&](int c) { code = c; });
+             return code;
+         },
+         {frame("CLO029" + cancelText), {CAN}, {CAN}, frame("OPN")}},
+        {"a refused command, then the next",
+         [](TerminalProtocolChannel& l) {
+             l.sendACommand("TST", false, [](const Bytes&, std::uint8_t) {});
+             int code = -1;
+             l.terminalDisplay("Aguarde", [&](int c) { code = c; });
+             return code;
+         },
+         {frame("TST"), {CAN}, frame("DSP007Aguarde")}},
+    };
+    const std::pair<const char*, CanAnswer> answers[] = {
+        {"EOT at once", CanAnswer::Eot},
+        {"EOT later", CanAnswer::LateEot},
+        {"no EOT", CanAnswer::Silent},
+    };
+    for (const auto& scenario : scenarios) {
+        for (const auto& [answerName, answer] : answers) {
+            SCOPED_TRACE(std::string(scenario.name) + ", " + answerName);
+            use(answering(), answer);
+            EXPECT_EQ(scenario.run(link()), 0);
+            EXPECT_EQ(device->writes(), scenario.writes);
+        }
+    }
+}
+
 TEST_F(TerminalProtocolChannelTest, AnAsyncReadWithNothingWaitingDoesNotRead) {
     use();
     tryRead(true);
@@ -223,6 +353,22 @@ TEST_F(TerminalProtocolChannelTest, AWrongCrcIsAnsweredWithNakAndReadAgain) {
         EXPECT_EQ(device->writes(), std::vector<Bytes>(c.naks, kKitNak));
         EXPECT_EQ(logs->count("Send NAK"), static_cast<std::size_t>(c.naks));
     }
+}
+
+// The NAK rounds are the exchange's: a read that goes on past a late answer
+// (dropped for its code) has what that answer's rounds left, so that the
+// exchange writes MAX_NAK_ROUNDS NAKs at most.
+TEST_F(TerminalProtocolChannelTest, NakRoundsAreCountedOverTheWholeExchange) {
+    const Bytes own = frame("FNC000002ok");
+    use(replies({cat({{ACK}, badFrame("GCR000003abc")}),
+                 cat({frame("GCR000003abc"), badFrame("FNC000002ok")}), badFrame("FNC000002ok"),
+                 badFrame("FNC000002ok"), own}));
+    const auto o = sendACommand("FNC0001X", false);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.data, Bytes{});
+    EXPECT_EQ(o.code, 40);
+    EXPECT_EQ(logs->count("Pinpad answer dropped: GCR is not the answer to FNC"), 1u);
+    EXPECT_EQ(writesAfterFrame(), (std::vector<Bytes>{kKitNak, kKitNak, kKitNak, {CAN}}));
 }
 
 TEST_F(TerminalProtocolChannelTest, FramesThatCannotBeWholeFailTheCheck) {
@@ -385,6 +531,76 @@ TEST_F(TerminalProtocolChannelTest, ACommandTakesOnlyTheAnswerOfItsOwnCode) {
             EXPECT_EQ(line.find("abc"), std::string::npos) << line;
         }
     }
+}
+
+// While the relay polls a command, its answer is no late answer: another
+// command's read that meets it, and a clear of stale input that finds it
+// waiting, hold it for the poll, whose next read hands it over without
+// reading the pinpad. One is held at most; without a poll the frame is a
+// late answer as any other.
+TEST_F(TerminalProtocolChannelTest, ThePolledCommandsAnswerIsHeldForThePoll) {
+    const Bytes polled = frame("GCR000003abc");
+    const Bytes own = frame("FNC000002ok");
+    struct Case {
+        const char* name;
+        bool polling;
+        Bytes waiting;  // on the line before the command
+        Bytes reply;    // the pinpad's answer to the command
+        std::size_t drops;
+        std::optional<Bytes> handedOver;  // by the poll's next read
+    };
+    const Case cases[] = {
+        {"met by another command's read",
+         true,
+         {},
+         cat({{ACK}, polled, own}),
+         0,
+         toBytes("GCR000003abc")},
+        {"waiting before the clear", true, cat({{ACK, EOT}, frame("NTM000004WAIT"), polled}),
+         cat({{ACK}, own}), 0, toBytes("GCR000003abc")},
+        {"a second one",
+         true,
+         {},
+         cat({{ACK}, polled, frame("GCR000003xyz"), own}),
+         1,
+         toBytes("GCR000003abc")},
+        {"no poll", false, polled, cat({{ACK}, polled, own}), 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(replies({c.reply}));
+        if (c.polling) {
+            link().pollStarted(kPolled);
+        }
+        device->feed(c.waiting);
+        const auto o = sendACommand("FNC0001X", false);
+        EXPECT_EQ(o.data, toBytes("ok"));
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(logs->count("Pinpad answer dropped: GCR is not the answer to FNC"), c.drops);
+        EXPECT_EQ(logs->count("Pinpad answer held for the poll of GCR"), c.polling ? 1u : 0u);
+        EXPECT_EQ(writesAfterFrame(), std::vector<Bytes>{});
+
+        device->clearRecords();
+        const auto poll = tryRead(true);
+        if (c.handedOver) {
+            EXPECT_EQ(poll.data, c.handedOver);
+            EXPECT_EQ(poll.code, 0);
+            EXPECT_THAT(device->calls(), IsEmpty());
+        } else {
+            EXPECT_EQ(poll.data, Bytes{});
+            EXPECT_EQ(poll.code, 1);
+        }
+        // Handed over once: the next read reads the pinpad.
+        EXPECT_EQ(tryRead(true).code, 1);
+        link().pollEnded(kPolled);
+    }
+
+    // A poll that ended lets go of what it held.
+    use(replies({cat({{ACK}, polled, own})}));
+    link().pollStarted(kPolled);
+    sendACommand("FNC0001X", false);
+    link().pollEnded(kPolled);
+    EXPECT_EQ(tryRead(true).code, 1);
 }
 
 // The read past a late answer stays within the exchange's time: at its end

@@ -23,6 +23,7 @@ constexpr std::uint8_t NAK = 0x15;
 constexpr std::uint8_t SYN = 0x16;
 constexpr std::uint8_t ETB = 0x17;
 constexpr std::uint8_t CAN = 0x18;
+constexpr std::uint8_t EOT = 0x04;
 
 void setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
@@ -205,6 +206,12 @@ void PinpadSimulator::queueLocked(const Bytes& bytes) {
     }
 }
 
+void PinpadSimulator::sendLateEotsLocked() {
+    if (lateEots_ > 0) {
+        queueLocked(Bytes(static_cast<std::size_t>(std::exchange(lateEots_, 0)), EOT));
+    }
+}
+
 void PinpadSimulator::topUpZerosLocked() {
     constexpr std::size_t kChunk = 4096;
     if (zeroFlood_ && outgoing_.size() < kChunk) {
@@ -237,6 +244,12 @@ void PinpadSimulator::receive(const std::uint8_t* data, std::size_t length) {
     changed_.notify_all();
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint8_t b = data[i];
+        if (b != CAN) {
+            // The pinpad took its time over the earlier CAN: its EOT goes
+            // ahead of what it sends for these bytes.
+            std::lock_guard lock(mutex_);
+            sendLateEotsLocked();
+        }
         switch (parse_) {
             case Parse::Idle:
                 if (b == SYN) {
@@ -250,6 +263,11 @@ void PinpadSimulator::receive(const std::uint8_t* data, std::size_t length) {
                         ++records_.cancels;
                         stuck_ = false;
                         leftRunning_.reset();
+                        if (canAnswer_ == CanAnswer::Eot) {
+                            queueLocked(Bytes{EOT});
+                        } else if (canAnswer_ == CanAnswer::LateEot) {
+                            ++lateEots_;
+                        }
                     }
                     changed_.notify_all();
                 }
@@ -434,6 +452,11 @@ void PinpadSimulator::setCommandObserver(CommandObserver observer) {
 void PinpadSimulator::setAcks(int count) {
     std::lock_guard lock(mutex_);
     acks_ = count < 0 ? 0 : count;
+}
+
+void PinpadSimulator::setCanAnswer(CanAnswer answer) {
+    std::lock_guard lock(mutex_);
+    canAnswer_ = answer;
 }
 
 void PinpadSimulator::failNext(Fault fault) {

@@ -21,8 +21,9 @@ namespace morvane::tools {
 // and then the answer frame that its table gives for the command code
 // (notification frames, such as "NTM...", first when the table says so).
 // A frame with a wrong CRC gets NAK; the kit's NAK (00 15) gets the last
-// answer frame again. Faults can be switched on for the next command or for
-// all of them. Everything received is recorded.
+// answer frame again; a CAN ends what the pinpad was doing and gets EOT, at
+// once or later (see CanAnswer). Faults can be switched on for the next
+// command or for all of them. Everything received is recorded.
 //
 // It runs its own thread, which blocks in poll until bytes arrive or the
 // simulator is told something; the destructor stops it.
@@ -70,6 +71,20 @@ class PinpadSimulator {
         Stuck,
     };
 
+    // How the pinpad answers a CAN.
+    enum class CanAnswer {
+        // EOT at once, as an ABECS pinpad does once it has dropped what it
+        // was doing (the default).
+        Eot,
+        // EOT a little later: it goes ahead of whatever the pinpad sends for
+        // the next bytes it receives, so that it reaches the kit after the
+        // kit has cleared its input for its next command (a pinpad that
+        // takes a few milliseconds).
+        LateEot,
+        // Nothing: a pinpad that never acknowledges a CAN.
+        Silent,
+    };
+
     static constexpr std::chrono::milliseconds TRICKLE_INTERVAL{3000};
     static constexpr std::chrono::milliseconds STUCK_INTERVAL{500};
 
@@ -99,6 +114,8 @@ class PinpadSimulator {
     void setCommandObserver(CommandObserver observer);
     // ACKs sent ahead of each answer (1 by default).
     void setAcks(int count);
+    // CanAnswer::Eot by default.
+    void setCanAnswer(CanAnswer answer);
     void failNext(Fault fault);
     // The next command gets Fault::Stuck with `byte` (none: silence).
     void stickNext(std::optional<std::uint8_t> byte);
@@ -166,6 +183,8 @@ class PinpadSimulator {
     void reply(const std::string& command);
     static Bytes answerFrame(const std::string& text, Fault fault);
     void queueLocked(const Bytes& bytes);
+    // Sends the EOTs that LateEot held back.
+    void sendLateEotsLocked();
     // Keeps the line full while zero bytes flow.
     void topUpZerosLocked();
     void flushLocked();
@@ -185,6 +204,9 @@ class PinpadSimulator {
     std::map<std::string, Script> table_;
     CommandObserver observer_;
     int acks_ = 1;
+    CanAnswer canAnswer_ = CanAnswer::Eot;
+    // EOTs of CanAnswer::LateEot still to send.
+    int lateEots_ = 0;
     Fault nextFault_ = Fault::None;
     Fault alwaysFault_ = Fault::None;
     Bytes outgoing_;
