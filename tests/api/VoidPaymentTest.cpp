@@ -748,7 +748,21 @@ TEST_F(VoidPaymentTest, FieldsAreSafeAcrossThreads) {
         voidPayment->voidPixByTransactionId("p" + std::to_string(i), "E", "E", "m", "s", true, "l");
         voidPayment->voidPixByCpf("12345678909", "ABC123", "m", "s");
     }
-    ASSERT_TRUE(sockets.waitForClients(6, 10s));
+    // The PIX returns open no pinpad session and each gets its link. A card
+    // void gets its link, or NO_PINPAD_ERROR when the next void's pinpad
+    // opening superseded its own before it opened (a guard of real time).
+    const auto ended = [&] {
+        return sockets.count() + voidListener->count("voidTransactionFailed");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ended() < 6 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(ended(), 6u);
+    ASSERT_GE(sockets.count(), 5u) << "the PIX returns and the last void open";
+    for (const auto& call : voidListener->calls()) {
+        EXPECT_EQ(call.value, PeluTerminalPayment::NO_PINPAD_ERROR) << call.name;
+    }
     // Each operation replaces the one before: a replaced session's link is
     // closed, sent to or not.
     for (const auto& link : sockets.clients()) {
