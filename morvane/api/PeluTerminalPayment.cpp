@@ -309,27 +309,10 @@ struct PeluTerminalPayment::State : TransactionState {
     std::optional<std::string> sPublishableKey MORVANE_GUARDED_BY(mutex);
     std::optional<std::string> sSellerId MORVANE_GUARDED_BY(mutex);
     bool connectBluetooth MORVANE_GUARDED_BY(mutex) = false;
-    // The outcome of the charge started last, from the moment charge()
-    // returns: what requestCancel acts on, also while the charge is being
-    // set up and has no session yet.
-    std::shared_ptr<OperationOutcome> currentOutcome MORVANE_GUARDED_BY(mutex);
 
     std::shared_ptr<TerminalPaymentProtocol> paymentListener() const MORVANE_EXCLUDES(mutex) {
         platform::MutexLock lock(mutex);
         return terminalPaymentListener;
-    }
-
-    // A new charge: its outcome replaces the previous charge's.
-    std::shared_ptr<OperationOutcome> beginOperation() MORVANE_EXCLUDES(mutex) {
-        auto outcome = std::make_shared<OperationOutcome>();
-        platform::MutexLock lock(mutex);
-        currentOutcome = outcome;
-        return outcome;
-    }
-
-    std::shared_ptr<OperationOutcome> operationOutcome() const MORVANE_EXCLUDES(mutex) {
-        platform::MutexLock lock(mutex);
-        return currentOutcome;
     }
 
     // True (with a log line) when the host cancelled the charge, or it had
@@ -363,9 +346,7 @@ struct PeluTerminalPayment::State : TransactionState {
         MORVANE_EXCLUDES(mutex);
     // The session of a charge that ended (a cancel, a set-up failure)
     // before its opening message: let go of and closed, so that its end
-    // shows nothing more. The server never had the operation, so it gets
-    // no end text: an operation's outcome alone tells the host whether one
-    // comes.
+    // shows nothing more. The charge's end text is the set-up's (endSetUp).
     static void abandonSession(Connection& connection) {
         // A confirm it took to carry was never sent: the next tick posts it.
         ConfirmationOutbox::shared().uncarry(&connection);
@@ -385,8 +366,9 @@ struct PeluTerminalPayment::State : TransactionState {
                                const std::optional<std::string>& metadata) const
         MORVANE_EXCLUDES(mutex);
     // The set-up's end when its message does not fit: nothing is sent or
-    // kept, the session is abandoned (its link closed, no end text) and the
-    // host told (paymentFailed, or pixPaymentFailed for a PIX charge).
+    // kept, the session is abandoned (its link closed) and the host told
+    // (paymentFailed, or pixPaymentFailed for a PIX charge); the end text
+    // follows (endSetUp).
     void tooLongToSend(Connection& connection, bool pix) const MORVANE_EXCLUDES(mutex);
     // The message with the held confirm ahead of it, or "" when none rides.
     // With a `session`, the confirm is taken for it (ConfirmationOutbox::
@@ -420,6 +402,7 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
     if (!showSetUpText(*arguments.outcome, kConnectingToTerminal,
                        TerminalMessageType::connecting)) {
         PLog::info("Charge ended before its set-up");
+        endSetUp(arguments.outcome);
         return;
     }
     if (!DevicesManager::shared().getSelectedDevice()) {
@@ -427,6 +410,7 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
         if (arguments.outcome->claim("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
+        endSetUp(arguments.outcome);
         return;
     }
     const auto opening = openSetUpChannel(*arguments.outcome, [&](TerminalProtocolChannel& tpc) {
@@ -437,6 +421,7 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
         // cancel's close ends the pinpad session, and paymentAborted is the
         // charge's outcome.
         PLog::info("Charge ended before its pinpad session");
+        endSetUp(arguments.outcome);
     } else if (opening == ChannelOpening::notOpened) {
         // The pinpad never answered the session's opening (it went away, or
         // stays silent): the host is told instead of being left waiting.
@@ -444,6 +429,7 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
         if (arguments.outcome->claim("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
+        endSetUp(arguments.outcome);
     }
 }
 
@@ -456,6 +442,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         if (!arguments.outcome->cancelled()) {
             tpc.terminalClose(CANCEL_IDLE_TEXT, [](int) {});
         }
+        endSetUp(arguments.outcome);
         return;
     }
     storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
@@ -477,6 +464,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     if (!runSetUpStep(*arguments.outcome, false, [&] { connected = connection->connect(); })) {
         PLog::info("Charge ended before its server link");
         connection->release();
+        endSetUp(arguments.outcome);
         return;
     }
     {
@@ -486,6 +474,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     if (!showSetUpText(*arguments.outcome, kTerminalConnected, TerminalMessageType::connecting)) {
         PLog::info("Charge ended before its opening message");
         abandonSession(*connection);
+        endSetUp(arguments.outcome);
         return;
     }
 
@@ -501,6 +490,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         // Checked at the call with the pinpad selected then; another one,
         // with a longer name, or another host version may have come since.
         tooLongToSend(*connection, false);
+        endSetUp(arguments.outcome);
         return;
     }
     if (message.empty()) {
@@ -515,6 +505,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         if (connection->claimOutcome("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
+        endSetUp(arguments.outcome);
         return;
     }
 
@@ -522,6 +513,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     // synchronising text either.
     if (endedBefore(*arguments.outcome, "its opening message")) {
         abandonSession(*connection);
+        endSetUp(arguments.outcome);
         return;
     }
     // The confirm to carry is taken (and marked carried) before any call to
@@ -541,16 +533,20 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         })) {
         PLog::info("Charge ended before its opening message");
         abandonSession(*connection);
+        endSetUp(arguments.outcome);
         return;
     }
     if (!connected) {
         // No session URL (no vendor identifier, or no pinpad when the
         // session was made): the message went nowhere. The host is told
-        // instead of being left waiting.
+        // instead of being left waiting. No server had the charge, so the
+        // end text is the set-up's, also after a cancel that came while the
+        // message went nowhere.
         PLog::info("Charge not sent: no server link");
         if (connection->claimOutcome("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
+        endSetUp(arguments.outcome);
     }
 }
 
@@ -643,6 +639,7 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& comm
 
 void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     if (endedBefore(*arguments.outcome, "its set-up")) {
+        endSetUp(arguments.outcome);
         return;
     }
     storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
@@ -664,12 +661,14 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     if (!runSetUpStep(*arguments.outcome, false, [&] { connected = connection->connect(); })) {
         PLog::info("PIX charge ended before its server link");
         connection->release();
+        endSetUp(arguments.outcome);
         return;
     }
     if (!showSetUpText(*arguments.outcome, kRequestingPixCode,
                        TerminalMessageType::pixRequesting)) {
         PLog::info("PIX charge ended before its opening message");
         abandonSession(*connection);
+        endSetUp(arguments.outcome);
         return;
     }
 
@@ -683,6 +682,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
         // Checked at the call with the pinpad selected then, as for a card
         // charge.
         tooLongToSend(*connection, true);
+        endSetUp(arguments.outcome);
         return;
     }
     const Bytes bytes = toBytes(command.text);
@@ -695,6 +695,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
         })) {
         PLog::info("PIX charge ended before its opening message");
         abandonSession(*connection);
+        endSetUp(arguments.outcome);
         return;
     }
     if (!connected) {
@@ -707,6 +708,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
                 listener->pixPaymentFailed(NO_PINPAD_ERROR);
             }
         }
+        endSetUp(arguments.outcome);
     }
 }
 

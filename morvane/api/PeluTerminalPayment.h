@@ -192,8 +192,8 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // version since the call) is not sent: paymentFailed with
     // OperationErrors::MESSAGE_PROCESSING_ERROR, on the background queue,
     // and the session's link is closed; the retry buffer keeps what it
-    // held. Neither set-up failure is followed by an end text (no server
-    // session had the charge; see PeluTerminalTransaction).
+    // held. Each set-up failure is followed by the end text "Erro de
+    // conexão", on the main run loop (see PeluTerminalTransaction).
     virtual void charge(double valueToCharge, PaymentType paymentOption,
                         std::int64_t iNumberOfInstallments, const std::string& marketplaceId,
                         const std::string& sellerId, const std::string& publishableKey);
@@ -231,8 +231,9 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // queue; one whose message no longer fits when the set-up composes it
     // (another host version since the call, say) sends nothing and reports
     // OperationErrors::MESSAGE_PROCESSING_ERROR through pixPaymentFailed, on
-    // the background queue, and its link is closed. Neither is followed by
-    // an end text (see PeluTerminalTransaction).
+    // the background queue, and its link is closed. Each is followed by the
+    // end text "Erro de conexão", on the main run loop (see
+    // PeluTerminalTransaction).
     virtual void chargepix(double valueToCharge, const std::string& marketplaceId,
                            const std::string& sellerId, const std::string& publishableKey,
                            const std::optional<std::string>& referenceId);
@@ -282,7 +283,11 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // charge already had its outcome, calls
     // paymentAborted on this thread before returning, as the charge's one
     // outcome. A charge still being set up ends in paymentAborted whatever
-    // step it was at: it stops at its next step, shows nothing more, sends
+    // step it was at: it stops at its next step, shows nothing more but
+    // its end text ("CONEXÃO LIBERADA", on the main run loop once
+    // paymentAborted has returned; a cancel that comes as the opening
+    // message leaves lets it go, and the session's end text comes when its
+    // server ends the session), sends
     // the pinpad nothing after the cancel's close (a pinpad command it had
     // started is cut short with CAN, or waited for when it had yet to reach
     // the pinpad, before the close; its failure is the cancel, not the
@@ -292,7 +297,7 @@ class MORVANE_EXPORT PeluTerminalPayment : public PeluTerminalTransaction {
     // From the cancel on, nothing that server still sends reaches the host
     // (its texts, a PIX payment code, card-data requests and the other
     // listener calls are held back; its messages are answered as before),
-    // except a PIX payment (below); the session's end text still comes.
+    // except a PIX payment (below); the end text still comes.
     // An END that comes while the cancel closes the pinpad shows its end
     // text ("CONEXÃO LIBERADA") on the main run loop after paymentAborted
     // has returned. After the charge's outcome the cancel only puts the

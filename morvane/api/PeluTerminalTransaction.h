@@ -44,7 +44,8 @@ class TransactionState;
 // - while an operation is being set up (queued or running on its
 //   background queue, up to just after it has sent its opening message):
 //   the set-up keeps what it needs and completes; its listener calls still
-//   come, and its session is released as below as the set-up returns;
+//   come (an end text of the set-up's own excepted, see below), and its
+//   session is released as below as the set-up returns;
 // - once the operation's set-up has returned: its session is released
 //   before the destructor returns. The kit stops
 //   handling that session: no further listener call (no text, no card-data
@@ -54,7 +55,7 @@ class TransactionState;
 //   it, until the server's END, if that still comes on the closing link,
 //   closes the pinpad session as at any END. A confirmation or revert
 //   already handed over is still posted. Keep the object until
-//   the session's end signal, its last display text ("CONEXÃO LIBERADA",
+//   the operation's end signal, its last display text ("CONEXÃO LIBERADA",
 //   35, or "Erro de conexão", 15; see ApplicationDisplayProtocol): until
 //   then a card sale the server still approves after the outcome is
 //   reverted by this session, which a released session no longer does.
@@ -73,21 +74,23 @@ class TransactionState;
 //   requestCancel, the texts of openTerminalConnection, the
 //   openTerminalProtocolChannel callback).
 //
-// Which operations have that end signal: every outcome that comes on the
-// main run loop (a server result, an error dictionary for a message the
-// kit cannot read, OperationErrors::CONNECTION_ERROR or
-// SESSION_ENDED_ERROR) is followed by it, when the session ends (unless
-// the session is released first, as above). An
-// operation that ended in its set-up had no server session and has none,
-// so the host waits for none after: a refused call (it threw or returned
-// false), a PIX return whose input was refused (code 34, no outcome), the
-// set-up's failures on the operation's queue
+// Which operations have that end signal: every outcome is followed by
+// exactly one end text, the operation's last call, on the main run loop
+// once the outcome's call has returned, also where no server session had
+// the operation: "CONEXÃO LIBERADA" after the server's END and after the
+// host's cancel of a charge still being set up (PeluTerminalPayment::
+// requestCancel), "Erro de conexão" after a session whose link ended
+// otherwise and after each failure of the set-up on the operation's queue
 // (PeluTerminalPayment::NO_PINPAD_ERROR, and
 // OperationErrors::MESSAGE_PROCESSING_ERROR for a message that no longer
-// fits), and a charge cancelled before its opening message went. So
-// paymentAborted alone does not tell: a cancel that found the session
-// running is followed by the end signal when its server ends the session,
-// one during the set-up by none.
+// fits). A cancel that finds the session running is followed by the
+// session's end text when its server ends the session. A host that lets
+// go of the operation first (destroys the object, as above, or starts its
+// next operation on it) waits for none: a released session shows none,
+// nor does a set-up whose object is gone or has started the next
+// operation. A call refused at the call (it threw or returned false) and
+// a PIX return whose input was refused (code 34) have no outcome and get
+// no end text.
 //
 // A listener must not hold the object strongly: object -> listener ->
 // object is a cycle that keeps both, and the session, alive (clearing the

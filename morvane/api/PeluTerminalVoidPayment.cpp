@@ -8,6 +8,7 @@
 #include "morvane/engine/ConfirmationOutbox.h"
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
+#include "morvane/engine/OperationOutcome.h"
 #include "morvane/engine/ServerMessages.h"
 #include "morvane/engine/VoidTransactionProtocol.h"
 #include "morvane/platform/core/Mutex.h"
@@ -34,12 +35,14 @@ constexpr std::size_t kCpfLength = 11;
 constexpr std::size_t kCnpjLength = 14;
 
 struct VoidArguments {
+    std::shared_ptr<OperationOutcome> outcome;
     std::string transactionId;
     std::string marketplaceId;
     std::string sellerId;
 };
 
 struct PixByIdArguments {
+    std::shared_ptr<OperationOutcome> outcome;
     std::string transactionId;
     std::string endToEnd;
     std::string typed;
@@ -50,6 +53,7 @@ struct PixByIdArguments {
 };
 
 struct PixByDocumentArguments {
+    std::shared_ptr<OperationOutcome> outcome;
     std::string cpfcnpj;
     std::string typed;
     std::string marketplaceId;
@@ -58,6 +62,7 @@ struct PixByDocumentArguments {
 
 // What differs between the two PIX returns once their input is checked.
 struct PixReturn {
+    std::shared_ptr<OperationOutcome> outcome;
     // The "VIX" frame for the session's pinpad name; none when too long.
     std::function<std::optional<Bytes>(const std::string& terminalName)> compose;
     const char* requestText = "";
@@ -103,30 +108,34 @@ struct PeluTerminalVoidPayment::State : TransactionState {
         connectBluetooth = value;
     }
 
-    void notifyFailed(const nlohmann::json& value) const MORVANE_EXCLUDES(mutex) {
-        if (const auto listener = voidListener()) {
-            listener->voidTransactionFailed(value);
+    // The set-up's failure of the operation of `outcome`, before any server
+    // session had it: the host told (its one outcome, unless a session's
+    // end claimed it meanwhile), then the end text (endSetUp).
+    void failSetUp(const std::shared_ptr<OperationOutcome>& outcome,
+                   const nlohmann::json& value) const MORVANE_EXCLUDES(mutex) {
+        if (outcome->claim("voidTransactionFailed")) {
+            if (const auto listener = voidListener()) {
+                listener->voidTransactionFailed(value);
+            }
         }
+        endSetUp(outcome);
     }
 
     // A session that will get no opening message: let go of, its link
-    // closed, and the host told (the one outcome of the operation). The
-    // server never had the operation, so it gets no end text: the outcome
-    // alone tells the host whether one comes.
-    void abandon(const std::shared_ptr<Connection>& connection, const nlohmann::json& value) const
-        MORVANE_EXCLUDES(mutex) {
-        // Released before the host is told: a link that ends meanwhile
-        // shows nothing.
+    // closed, and the set-up failed. Released before the host is told: a
+    // link that ends meanwhile shows nothing.
+    void abandon(const std::shared_ptr<Connection>& connection,
+                 const std::shared_ptr<OperationOutcome>& outcome,
+                 const nlohmann::json& value) const MORVANE_EXCLUDES(mutex) {
         connection->release();
-        if (connection->claimOutcome("voidTransactionFailed")) {
-            notifyFailed(value);
-        }
+        failSetUp(outcome, value);
     }
 
     // True when the frame could be composed: it fits its length field.
-    // Otherwise `line` is logged, the session's link (when there is one)
-    // closed and the host told.
+    // Otherwise `line` is logged, the session (when there is one) abandoned
+    // and the set-up failed.
     bool fits(const std::optional<Bytes>& frame, const char* line,
+              const std::shared_ptr<OperationOutcome>& outcome,
               const std::shared_ptr<Connection>& connection = nullptr) const
         MORVANE_EXCLUDES(mutex) {
         if (frame) {
@@ -134,9 +143,9 @@ struct PeluTerminalVoidPayment::State : TransactionState {
         }
         PLog::info(line);
         if (connection) {
-            abandon(connection, MessageHandler::MESSAGE_PROCESSING_ERROR);
+            abandon(connection, outcome, MessageHandler::MESSAGE_PROCESSING_ERROR);
         } else {
-            notifyFailed(MessageHandler::MESSAGE_PROCESSING_ERROR);
+            failSetUp(outcome, MessageHandler::MESSAGE_PROCESSING_ERROR);
         }
         return false;
     }
@@ -150,7 +159,10 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     // Hands the new session its listeners (a card void also the card-data
     // listener), marks it as a PIX return or not, and connects it. The
     // answer: whether it got a link.
-    bool startSession(Connection& connection, bool pixReturn) MORVANE_EXCLUDES(mutex) {
+    bool startSession(Connection& connection, const std::shared_ptr<OperationOutcome>& outcome,
+                      bool pixReturn) MORVANE_EXCLUDES(mutex) {
+        // The operation's outcome, which its set-up's failures claim too.
+        connection.setOutcome(outcome);
         const auto handler = connection.getMessageHandler();
         if (handler) {
             handler->setVoidTransactionListener(voidListener());
@@ -174,12 +186,11 @@ struct PeluTerminalVoidPayment::State : TransactionState {
     // After the opening message went nowhere for want of a session URL (no
     // pinpad selected or listed when the session was made, or no vendor
     // identifier): the host is told instead of being left waiting.
-    void noServerLink(Connection& connection, bool pixReturn) const MORVANE_EXCLUDES(mutex) {
+    void noServerLink(const std::shared_ptr<OperationOutcome>& outcome, bool pixReturn) const
+        MORVANE_EXCLUDES(mutex) {
         PLog::info(pixReturn ? "PIX return not sent: no server link"
                              : "Void not sent: no server link");
-        if (connection.claimOutcome("voidTransactionFailed")) {
-            notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
-        }
+        failSetUp(outcome, PeluTerminalPayment::NO_PINPAD_ERROR);
     }
 
     // On the operation's queue.
@@ -200,10 +211,10 @@ void PeluTerminalVoidPayment::State::runVoidTransaction(const VoidArguments& arg
     const auto device = DevicesManager::shared().getSelectedDevice();
     if (!device) {
         PLog::info("Terminal Selected null");
-        notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+        failSetUp(arguments.outcome, PeluTerminalPayment::NO_PINPAD_ERROR);
         return;
     }
-    if (!fits(voidFrame(arguments, device->getName()), kVoidTooLong)) {
+    if (!fits(voidFrame(arguments, device->getName()), kVoidTooLong, arguments.outcome)) {
         return;
     }
     if (!openTerminalProtocolChannel(
@@ -211,7 +222,7 @@ void PeluTerminalVoidPayment::State::runVoidTransaction(const VoidArguments& arg
         // The pinpad never answered the session's opening: the host is told
         // instead of being left waiting.
         PLog::info("Void not started: the pinpad session did not open");
-        notifyFailed(PeluTerminalPayment::NO_PINPAD_ERROR);
+        failSetUp(arguments.outcome, PeluTerminalPayment::NO_PINPAD_ERROR);
     }
 }
 
@@ -221,20 +232,20 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
     const auto connection = Connection::create(&tpc);
     setConn(connection);
     connection->createMessageHandler();
-    const bool connected = startSession(*connection, false);
+    const bool connected = startSession(*connection, arguments.outcome, false);
     const auto handler = connection->getMessageHandler();
     showMessage(kTerminalConnected, TerminalMessageType::connecting);
 
     const auto device = DevicesManager::shared().getSelectedDevice();
     if (!device) {
         PLog::info("Invalid terminal identifier");
-        abandon(connection, PeluTerminalPayment::NO_PINPAD_ERROR);
+        abandon(connection, arguments.outcome, PeluTerminalPayment::NO_PINPAD_ERROR);
         return;
     }
     const auto composed = voidFrame(arguments, device->getName());
     // Checked again: another pinpad, with a longer name, may have been
     // selected meanwhile.
-    if (!fits(composed, kVoidTooLong, connection)) {
+    if (!fits(composed, kVoidTooLong, arguments.outcome, connection)) {
         return;
     }
     const Bytes& frame = *composed;
@@ -246,7 +257,7 @@ void PeluTerminalVoidPayment::State::sendVoidContract(TerminalProtocolChannel& t
     // operation leaves in the retry buffer.
     sendOpeningMessage(*connection, frame, "Command: ");
     if (!connected) {
-        noServerLink(*connection, false);
+        noServerLink(arguments.outcome, false);
     }
 }
 
@@ -262,6 +273,7 @@ void PeluTerminalVoidPayment::State::sendPixVoidContractById(const PixByIdArgume
         }
     }
     PixReturn pixReturn;
+    pixReturn.outcome = arguments.outcome;
     pixReturn.compose = [arguments](const std::string& terminalName) {
         return ServerMessages::pixReturnById(
             {terminalName, arguments.marketplaceId, arguments.sellerId, arguments.transactionId,
@@ -283,6 +295,7 @@ void PeluTerminalVoidPayment::State::sendPixVoidContractByDocument(
         return;
     }
     PixReturn pixReturn;
+    pixReturn.outcome = arguments.outcome;
     pixReturn.compose = [arguments](const std::string& terminalName) {
         return ServerMessages::pixReturnByDocument(
             {terminalName, arguments.marketplaceId, arguments.sellerId,
@@ -296,14 +309,15 @@ void PeluTerminalVoidPayment::State::sendPixVoidContractByDocument(
 
 void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixReturn) {
     // Checked with the name the session will record, before it exists.
-    if (!fits(pixReturn.compose(ChargeOperations::selectedPinpadName()), kPixReturnTooLong)) {
+    if (!fits(pixReturn.compose(ChargeOperations::selectedPinpadName()), kPixReturnTooLong,
+              pixReturn.outcome)) {
         return;
     }
 
     const auto connection = Connection::createPix(false);
     setConn(connection);
     connection->createMessageHandlerPix();
-    const bool connected = startSession(*connection, true);
+    const bool connected = startSession(*connection, pixReturn.outcome, true);
     const auto handler = connection->getMessageHandler();
     showMessage(pixReturn.requestText, TerminalMessageType::pixRequesting);
     PLog::info(pixReturn.contractLine);
@@ -313,12 +327,12 @@ void PeluTerminalVoidPayment::State::sendPixVoidContract(const PixReturn& pixRet
     }
 
     const auto frame = pixReturn.compose(connection->getTerminalName());
-    if (!fits(frame, kPixReturnTooLong, connection)) {
+    if (!fits(frame, kPixReturnTooLong, pixReturn.outcome, connection)) {
         return;
     }
     sendOpeningMessage(*connection, *frame, "Command PIX: ");
     if (!connected) {
-        noServerLink(*connection, true);
+        noServerLink(pixReturn.outcome, true);
     }
 }
 
@@ -369,7 +383,8 @@ void PeluTerminalVoidPayment::voidTransaction(const std::string& transactionId,
     }
     state_->dispatchSetUp(
         platform::DispatchQueue::create("test", true),
-        [state = state_, arguments = VoidArguments{transactionId, marketplaceId, sellerId}] {
+        [state = state_, arguments = VoidArguments{state_->beginOperation(), transactionId,
+                                                   marketplaceId, sellerId}] {
             state->runVoidTransaction(arguments, state);
         });
 }
@@ -416,12 +431,12 @@ void PeluTerminalVoidPayment::voidPixByTransactionId(
         },
         true);
     ConfirmationOutbox::shared().arm();
-    state_->dispatchSetUp(platform::DispatchQueue::create("pix_id", true),
-                          [state = state_, arguments = PixByIdArguments{
-                                               transactionId, endToEnd, typedLastEndToEnd6Chars,
-                                               marketplaceId, sellerId, validateDigits, logId}] {
-                              state->sendPixVoidContractById(arguments);
-                          });
+    state_->dispatchSetUp(
+        platform::DispatchQueue::create("pix_id", true),
+        [state = state_, arguments = PixByIdArguments{
+                             state_->beginOperation(), transactionId, endToEnd,
+                             typedLastEndToEnd6Chars, marketplaceId, sellerId, validateDigits,
+                             logId}] { state->sendPixVoidContractById(arguments); });
 }
 
 bool PeluTerminalVoidPayment::voidPixByTransactionIdWithTransactionId(
@@ -471,12 +486,12 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
         },
         true);
     ConfirmationOutbox::shared().arm();
-    state_->dispatchSetUp(
-        platform::DispatchQueue::create("pix_cpfcnpj", true),
-        [state = state_, arguments = PixByDocumentArguments{cpfcnpj, typedLastEndToEnd6Chars,
-                                                            marketplaceId, sellerId}] {
-            state->sendPixVoidContractByDocument(arguments);
-        });
+    state_->dispatchSetUp(platform::DispatchQueue::create("pix_cpfcnpj", true),
+                          [state = state_, arguments = PixByDocumentArguments{
+                                               state_->beginOperation(), cpfcnpj,
+                                               typedLastEndToEnd6Chars, marketplaceId, sellerId}] {
+                              state->sendPixVoidContractByDocument(arguments);
+                          });
 }
 
 bool PeluTerminalVoidPayment::voidPixByCpfWithCpfcnpj(const std::string& cpfcnpj,

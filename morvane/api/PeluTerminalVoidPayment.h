@@ -38,11 +38,11 @@ class VoidTransactionProtocol;
 // to another pinpad, whose name takes more bytes, or another host version
 // since the call, and to a return's typed characters too long even with empty
 // ids) sends nothing and reports OperationErrors::MESSAGE_PROCESSING_ERROR,
-// on its queue. Neither failure of the set-up is followed by an end text
-// (no server session had the operation; see PeluTerminalTransaction), while
-// every outcome on the main run loop is. A PIX return whose input fails its
-// checks shows the reason with code 34, on its queue, and opens nothing (no
-// void listener call, no end text). A
+// on its queue. Each failure of the set-up is followed by the end text
+// "Erro de conexão", on the main run loop, as every outcome is (see
+// PeluTerminalTransaction). A PIX return whose input fails its checks shows
+// the reason with code 34, on its queue, and opens nothing (no void
+// listener call, no end text). A
 // session given up before its result reports voidTransactionFailed once with
 // OperationErrors::CONNECTION_ERROR, on the main run loop (see
 // OperationErrors for what the host then knows). The host cannot cancel a

@@ -156,6 +156,51 @@ void TransactionState::ownerGone() {
     }
 }
 
+std::shared_ptr<OperationOutcome> TransactionState::beginOperation() {
+    auto outcome = std::make_shared<OperationOutcome>();
+    platform::MutexLock lock(mutex_);
+    currentOutcome_ = outcome;
+    return outcome;
+}
+
+std::shared_ptr<OperationOutcome> TransactionState::operationOutcome() const {
+    platform::MutexLock lock(mutex_);
+    return currentOutcome_;
+}
+
+void TransactionState::endSetUp(const std::shared_ptr<OperationOutcome>& outcome) const {
+    // Looked at when it is shown: the host may let go of the operation
+    // from inside its outcome's call.
+    auto show = [weak = weak_from_this(), outcome] {
+        const auto self = weak.lock();
+        bool letGo = !self;
+        if (self) {
+            platform::MutexLock lock(self->mutex_);
+            letGo = self->ownerGone_ || self->currentOutcome_ != outcome;
+        }
+        if (letGo) {
+            PLog::info("Set-up's end text not shown: the host let go of the operation");
+            return;
+        }
+        // A session that ended while the set-up ran may have shown it.
+        if (!outcome->claimEndText()) {
+            PLog::info("Set-up's end text not shown: the operation's session showed its own");
+            return;
+        }
+        if (outcome->cancelled()) {
+            self->showMessage(OperationOutcome::RELEASED_TEXT,
+                              TerminalMessageType::connectionReleased);
+        } else {
+            self->showMessage(OperationOutcome::FAILED_TEXT, TerminalMessageType::connectionFailed);
+        }
+    };
+    // On the main run loop, as every end text: after a session's end that
+    // claimed the outcome there (its call and its own end text come in one
+    // task), and, through afterOutcome, after the cancel's paymentAborted.
+    platform::DispatchQueue::main()->async(
+        [outcome, show = std::move(show)] { outcome->afterOutcome(show); });
+}
+
 void TransactionState::showMessage(const std::string& text, TerminalMessageType code) const {
     if (const auto listener = displayListener()) {
         listener->showMessage(text, code);

@@ -33,7 +33,7 @@ class TerminalProtocolChannel;
 //
 // Fields are read and replaced under a mutex that is never held while a
 // listener, the pinpad or the network is called.
-class TransactionState {
+class TransactionState : public std::enable_shared_from_this<TransactionState> {
   public:
     using ProtocolChannelCallback = std::function<void(TerminalProtocolChannel&)>;
 
@@ -62,6 +62,23 @@ class TransactionState {
     // now, unless a set-up is queued or running, which keeps what it needs
     // and completes; the session is then released as that set-up returns.
     void ownerGone() MORVANE_EXCLUDES(mutex_);
+
+    // A new operation on this object: its outcome replaces the previous
+    // operation's as the object's current one (the host has let go of the
+    // previous operation).
+    std::shared_ptr<OperationOutcome> beginOperation() MORVANE_EXCLUDES(mutex_);
+    // The outcome of the operation started last, or null before the first.
+    std::shared_ptr<OperationOutcome> operationOutcome() const MORVANE_EXCLUDES(mutex_);
+
+    // The end of an operation whose set-up ended it before any server
+    // session had it (a set-up failure, the host's cancel, or its session's
+    // end while the set-up ran), once `outcome` is claimed: its one end
+    // text, on the main run loop after the outcome's call (a cancel's
+    // paymentAborted included): OperationOutcome::RELEASED_TEXT after the
+    // host's cancel, FAILED_TEXT after any other outcome. None once the
+    // host has let go of the operation (the object gone, or a newer
+    // operation started on it), nor when its session has shown one.
+    void endSetUp(const std::shared_ptr<OperationOutcome>& outcome) const MORVANE_EXCLUDES(mutex_);
 
     // The text to the display listener, when one is set.
     void showMessage(const std::string& text, TerminalMessageType code) const
@@ -171,6 +188,7 @@ class TransactionState {
     std::shared_ptr<ApplicationDisplayProtocol> displayListener_ MORVANE_GUARDED_BY(mutex_);
     std::shared_ptr<ExtraCardInformationProtocol> cardListener_ MORVANE_GUARDED_BY(mutex_);
     std::shared_ptr<Connection> conn_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<OperationOutcome> currentOutcome_ MORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace morvane

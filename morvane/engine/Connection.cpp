@@ -626,12 +626,15 @@ void Connection::closeDown(const char* why) MORVANE_EXCLUDES(state_->mutex) {
     }
     // Last the session's end text, as "CONEXÃO LIBERADA" is at the END:
     // nothing of this session comes after it, the host's cancel's
-    // paymentAborted included.
+    // paymentAborted included. The operation's one end text: none when
+    // the set-up that abandoned the session has shown it.
     if (adl) {
-        outcome()->afterOutcome([weak = weak_from_this(), adl] {
+        const auto ended = outcome();
+        ended->afterOutcome([weak = weak_from_this(), adl, ended] {
             const auto self = weak.lock();
-            if (!self || !self->isReleased()) {
-                adl->showMessage("Erro de conexão", TerminalMessageType::connectionFailed);
+            if ((!self || !self->isReleased()) && ended->claimEndText()) {
+                adl->showMessage(OperationOutcome::FAILED_TEXT,
+                                 TerminalMessageType::connectionFailed);
             }
         });
     }

@@ -41,7 +41,7 @@ constexpr const char* TEXT_REMOVE_CARD_PLAIN = "RETIRE O CARTAO";
 constexpr const char* TEXT_APPROVED = "TRANSAÇÃO APROVADA";
 constexpr const char* TEXT_NOT_APPROVED = "TRANSAÇÃO NÃO APROVADA";
 constexpr const char* TEXT_CANCELLED = "TRANSAÇÃO CANCELADA";
-constexpr const char* TEXT_RELEASED = "CONEXÃO LIBERADA";
+constexpr const char* TEXT_RELEASED = OperationOutcome::RELEASED_TEXT;
 constexpr const char* TEXT_PIX_VOID_OK = "Pix: DEVOLVIDO COM SUCESSO";
 constexpr const char* TEXT_VOID_OK = "   ESTORNO OK   ";
 constexpr const char* TEXT_PIX_VOID_FAILED = "Pix: FALHA NA DEVOLUÇÃO";
@@ -726,11 +726,14 @@ void MessageHandler::handleEnd(const std::string& message) MORVANE_EXCLUDES(stat
     }
     // The session's end text ("CONEXÃO LIBERADA") comes last: nothing of
     // this session follows it, the host's cancel's paymentAborted included.
+    // The operation's one end text: none when the set-up that abandoned the
+    // session has shown it.
     std::weak_ptr<MessageHandler> weak = weak_from_this();
-    outcomeGuard()->afterOutcome([weak, message] {
+    const auto ended = outcomeGuard();
+    ended->afterOutcome([weak, message, ended] {
         const auto self = weak.lock();
         const auto session = self ? self->connection() : nullptr;
-        if (self && !(session && session->isReleased())) {
+        if (self && !(session && session->isReleased()) && ended->claimEndText()) {
             self->sendMessageToApp(message);
         }
     });

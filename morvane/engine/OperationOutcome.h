@@ -48,6 +48,16 @@ class OperationOutcome {
     // then on the main queue once it has (cancelReported).
     void afterOutcome(std::function<void()> endText) MORVANE_EXCLUDES(mutex_);
 
+    // The operation's end text, its last call to the display listener:
+    // RELEASED_TEXT (TerminalMessageType::connectionReleased) at its
+    // server's END or after the host's cancel of its set-up, FAILED_TEXT
+    // (connectionFailed) after any other end.
+    static constexpr const char* RELEASED_TEXT = "CONEXÃO LIBERADA";
+    static constexpr const char* FAILED_TEXT = "Erro de conexão";
+    // True for the operation's one end text; false once it was claimed, so
+    // that a set-up's end and its session's end, crossing, show one.
+    bool claimEndText() { return !endText_.exchange(true); }
+
     // A PIX payment the server reports as paid cannot be undone by the kit:
     // it reaches pixPaymentSuccessful even after another outcome (a cancel,
     // a session given up), but only once. True for that one call; claims
@@ -64,6 +74,7 @@ class OperationOutcome {
     enum class State : unsigned char { open, delivered, cancelled };
     std::atomic<State> state_{State::open};
     std::atomic<bool> pixPaid_{false};
+    std::atomic<bool> endText_{false};
     std::atomic<std::uint64_t> pinpadSession_{0};
 
     // Guards the cancel's report and the end texts that wait for it; never

@@ -58,7 +58,8 @@ namespace morvane {
 // still come after it while the server session runs, but not after the
 // host's cancel: from paymentAborted on, nothing that the server still
 // sends reaches the host (no text, no PIX payment code, no request; only a
-// PIX payment, above), and the session's end text comes last. Nothing at
+// PIX payment, above), and the operation's end text comes last (see
+// ApplicationDisplayProtocol). Nothing at
 // all comes from a session once the host has let go of it (see
 // PeluTerminalTransaction).
 //
@@ -127,7 +128,10 @@ class MORVANE_EXPORT TerminalPaymentProtocol {
     // server's abort ("CPA"), on the main run loop; or the host's
     // PeluTerminalPayment::requestCancel, on the thread that called it and
     // before it returns, once the pinpad has answered the cancel's close. No
-    // other outcome follows it (but a PIX charge's payment, see above).
+    // other outcome follows it (but a PIX charge's payment, see above); its
+    // end text does, as after every outcome: "CONEXÃO LIBERADA" for a
+    // charge cancelled in its set-up, else the session's, when it ends (see
+    // ApplicationDisplayProtocol).
     virtual void paymentAborted() = 0;
     // The server asks for the cardholder's signature (see PeluSignatureView
     // and PeluTerminalTransaction::addSignature). On the main run loop, any

@@ -522,7 +522,7 @@ TEST_F(ChargeTest, PinpadVanishesBeforeTheMessage) {
     EXPECT_EQ(listener->first("paymentFailed")->value, PeluTerminalPayment::NO_PINPAD_ERROR);
     ASSERT_EQ(sockets.count(), 1u);
     const auto link = sockets.last();
-    // The link is closed, the session let go of (no end text follows).
+    // The link is closed, the session let go of (its end shows nothing).
     EXPECT_TRUE(link->waitForSentOrClose(1, 10s));
     EXPECT_TRUE(link->sent().empty());
     ASSERT_TRUE(link->closeRequest());
@@ -583,7 +583,7 @@ TEST_F(ChargeTest, MessageThatNoLongerFitsIsNotSent) {
         EXPECT_EQ(recording->calls().size(), 1u);
         EXPECT_EQ(recording->first(c.failure)->value, OperationErrors::MESSAGE_PROCESSING_ERROR);
         ASSERT_EQ(sockets.count(), links + 1);
-        // The link is closed, the session let go of (no end text follows).
+        // The link is closed, the session let go of (its end shows nothing).
         EXPECT_TRUE(sockets.last()->waitForSentOrClose(1, 10s));
         EXPECT_TRUE(sockets.last()->sent().empty());
         ASSERT_TRUE(sockets.last()->closeRequest());

@@ -62,7 +62,8 @@ class OperationOutcomeTest : public ApiFixture {
 // Without a server link an operation still shows its texts, keeps its
 // message (a charge or a card void in the retry buffer) and logs it, and
 // only then reports its one failure, on the set-up's thread; nothing is
-// sent.
+// sent. Its end text, "Erro de conexão", follows the failure, on the main
+// run loop.
 TEST_F(OperationOutcomeTest, WithoutAServerLinkTheTextsAndTheMessageComeFirst) {
     const struct {
         const char* name;
@@ -173,8 +174,16 @@ TEST_F(OperationOutcomeTest, WithoutAServerLinkTheTextsAndTheMessageComeFirst) {
         EXPECT_NE(calls.first(c.call)->thread, std::this_thread::get_id());
         EXPECT_TRUE((c.voids ? payments->calls() : voids->calls()).empty());
 
-        EXPECT_EQ(display->texts(), c.texts);
-        EXPECT_EQ(callsAtText, std::vector<std::size_t>(c.texts.size(), 0u));
+        ASSERT_TRUE(testing::pumpMainUntil(
+            *clock, [&] { return display->count("Erro de conexão") > 0; }, 10s));
+        auto texts = c.texts;
+        texts.push_back("Erro de conexão");
+        EXPECT_EQ(display->texts(), texts);
+        EXPECT_EQ(display->shown().back().code, 15);
+        EXPECT_EQ(display->shown().back().thread, std::this_thread::get_id());
+        auto atText = std::vector<std::size_t>(c.texts.size(), 0u);
+        atText.push_back(1u);
+        EXPECT_EQ(callsAtText, atText);
         const auto retry = PeluTerminalPayment::commandRetry();
         ASSERT_TRUE(retry);
         if (c.retryBegins) {

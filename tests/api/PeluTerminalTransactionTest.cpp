@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "ApiFixture.h"
@@ -368,99 +369,201 @@ TEST_F(PeluTerminalTransactionTest, LastTransactionDetails) {
     EXPECT_FALSE(payment->getLastTransactionDetails());
 }
 
-// The end text belongs to a server session, one that got the operation's
-// opening message: an operation whose set-up ends before it (the set-up's
-// NO_PINPAD_ERROR or MESSAGE_PROCESSING_ERROR, whether or not its link had
-// opened) gets none, however long the host waits, so that the outcome alone
-// tells the host whether one is coming. A session that got its message
-// shows exactly one.
-TEST_F(PeluTerminalTransactionTest, OnlyASessionThatGotItsOpeningMessageShowsAnEndText) {
+// Log lines that are also handed to `onLine`, set before any operation
+// runs (on the thread that logs, outside the recorder's lock).
+class HookedLog : public testing::LogLines {
+  public:
+    explicit HookedLog(std::function<void(const std::string& line)> onLine)
+        : onLine_(std::move(onLine)) {}
+    void dump(const std::string& line) override {
+        LogLines::dump(line);
+        onLine_(line);
+    }
+
+  private:
+    const std::function<void(const std::string& line)> onLine_;
+};
+
+// Every outcome is followed by exactly one end text, the operation's last
+// call, on the main run loop: a session's when the server had the
+// operation ("CONEXÃO LIBERADA" at its END, "Erro de conexão" at any other
+// end), else the set-up's: "Erro de conexão" after its failure (whether or
+// not its link had opened), "CONEXÃO LIBERADA" after the host's cancel at
+// any step of it (here from inside the call the set-up makes at that step,
+// on its own thread). None when the host let go of the operation before
+// it.
+TEST_F(PeluTerminalTransactionTest, EveryOutcomeIsFollowedByOneEndText) {
     const auto renamed = std::make_shared<testing::SilentDevice>(testing::repeated("ç", 20));
+    const auto unanswering = std::make_shared<testing::SilentDevice>("ACME-778", false);
     const auto longVersion = [] {
         platform::HostApplication::setInfoDictionary(
             nlohmann::json{{"CFBundleShortVersionString", "ççççççççççççççç"}});
     };
-    const struct {
+    const auto cancel = [this] { payment->requestCancel(); };
+    constexpr const char* kRequestingPixCode = "Solicitando Código de Pagamento. Aguarde...";
+    constexpr const char* kFailed = "Erro de conexão";
+    constexpr const char* kReleased = "CONEXÃO LIBERADA";
+    struct Case {
         const char* name;
         std::function<void()> start;
-        // The set-up text at which `change` runs (none: nothing changes).
+        // The set-up text, or the start of a set-up's log message, at which
+        // `change` runs, once (none: nothing changes).
         const char* changedAt;
+        bool atLogLine;
         std::function<void()> change;
-        const char* failure;
+        const char* outcome;
         nlohmann::json value;
         // The server ends the session that got the opening message (none:
         // the set-up sent none).
         std::function<void(tools::FakeWebSocketClient&)> serverEnds;
+        // None: the host let go of the operation first.
         const char* endText;
-    } cases[] = {
+        // The set-up's line where a cancel stopped it.
+        const char* stoppedAt = nullptr;
+    };
+    const Case cases[] = {
         {"charge, no pinpad",
          [this] {
              deselect();
              payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k");
          },
-         nullptr, nullptr, "paymentFailed", PeluTerminalPayment::NO_PINPAD_ERROR, nullptr, nullptr},
+         nullptr, false, nullptr, "paymentFailed", PeluTerminalPayment::NO_PINPAD_ERROR, nullptr,
+         kFailed},
+        {"charge, a pinpad that does not answer its opening",
+         [&] {
+             DevicesManager::shared().selectDevice(unanswering);
+             payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k");
+         },
+         nullptr, false, nullptr, "paymentFailed", PeluTerminalPayment::NO_PINPAD_ERROR, nullptr,
+         kFailed},
         {"charge, the pinpad gone before the message",
          [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); }, kConnected,
-         [this] { deselect(); }, "paymentFailed", PeluTerminalPayment::NO_PINPAD_ERROR, nullptr,
-         nullptr},
+         false, [this] { deselect(); }, "paymentFailed", PeluTerminalPayment::NO_PINPAD_ERROR,
+         nullptr, kFailed},
         {"charge, a message that no longer fits",
          [this] {
              payment->charge(10.0, PaymentType::option1, 1, std::string(877, 'm'), "s", "k");
          },
-         kConnected, [&] { DevicesManager::shared().selectDevice(renamed); }, "paymentFailed",
-         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, nullptr},
+         kConnected, false, [&] { DevicesManager::shared().selectDevice(renamed); },
+         "paymentFailed", MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, kFailed},
         {"PIX charge, a message that no longer fits",
          [this] { payment->chargepix(10.0, std::string(880, 'm'), "s", "k", std::nullopt); },
-         "Solicitando Código de Pagamento. Aguarde...", longVersion, "pixPaymentFailed",
-         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, nullptr},
+         kRequestingPixCode, false, longVersion, "pixPaymentFailed",
+         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, kFailed},
         {"card void, the pinpad gone before the frame",
-         [this] { voidPayment->voidTransaction("t", "m", "s", "k"); }, kConnected,
+         [this] { voidPayment->voidTransaction("t", "m", "s", "k"); }, kConnected, false,
          [this] { deselect(); }, "voidTransactionFailed", PeluTerminalPayment::NO_PINPAD_ERROR,
-         nullptr, nullptr},
+         nullptr, kFailed},
         {"card void, a frame that no longer fits",
          [this] { voidPayment->voidTransaction(std::string(971, 'x'), "m", "s", "k"); }, kConnected,
-         [&] { DevicesManager::shared().selectDevice(renamed); }, "voidTransactionFailed",
-         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, nullptr},
+         false, [&] { DevicesManager::shared().selectDevice(renamed); }, "voidTransactionFailed",
+         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, kFailed},
         {"PIX return, a frame that no longer fits",
          [this] {
              voidPayment->voidPixByTransactionId(std::string(873, 'x'), "E2E", "E2E", "m", "s",
                                                  true, "log-1");
          },
-         "Solicitando devolução do Pix. Aguarde...", longVersion, "voidTransactionFailed",
-         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, nullptr},
+         "Solicitando devolução do Pix. Aguarde...", false, longVersion, "voidTransactionFailed",
+         MessageHandler::MESSAGE_PROCESSING_ERROR, nullptr, kFailed},
+        {"charge, cancelled before its pinpad opening",
+         [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); },
+         testing::kConnectingToTerminal, false, cancel, "paymentAborted", nullptr, nullptr,
+         kReleased, "Charge ended before its pinpad session"},
+        {"charge, cancelled during its pinpad opening",
+         [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); },
+         "Terminal open response: ", true, cancel, "paymentAborted", nullptr, nullptr, kReleased,
+         "Charge ended before its pinpad session"},
+        {"charge, cancelled once its pinpad session is open",
+         [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); },
+         testing::kConnecting, false, cancel, "paymentAborted", nullptr, nullptr, kReleased,
+         "Charge ended before its server session"},
+        {"charge, cancelled before its server link",
+         [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); },
+         "Create Message Handler", true, cancel, "paymentAborted", nullptr, nullptr, kReleased,
+         "Charge ended before its server link"},
+        {"charge, cancelled before its opening message",
+         [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); }, kConnected,
+         false, cancel, "paymentAborted", nullptr, nullptr, kReleased,
+         "Charge ended before its opening message"},
+        {"PIX charge, cancelled before its server link",
+         [this] { payment->chargepix(10.0, "m", "s", "k", std::nullopt); },
+         "SetupInitialConnection", true, cancel, "paymentAborted", nullptr, nullptr, kReleased,
+         "PIX charge ended before its server link"},
+        {"PIX charge, cancelled before its opening message",
+         [this] { payment->chargepix(10.0, "m", "s", "k", std::nullopt); }, kRequestingPixCode,
+         false, cancel, "paymentAborted", nullptr, nullptr, kReleased,
+         "PIX charge ended before its opening message"},
+        {"charge, the object destroyed before its set-up fails",
+         [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); },
+         testing::kConnectingToTerminal, false,
+         [this] {
+             payment.reset();
+             deselect();
+         },
+         "paymentFailed", PeluTerminalPayment::NO_PINPAD_ERROR, nullptr, nullptr},
+        // The session runs: its server's END gives the end text, the
+        // set-up none.
+        {"charge, cancelled as its opening message leaves",
+         [this] { payment->charge(10.0, PaymentType::option1, 1, "m", "s", "k"); },
+         "Command: ", true, cancel, "paymentAborted", nullptr,
+         [](tools::FakeWebSocketClient& link) { link.deliverServerText("END"); }, kReleased},
         {"PIX charge, its session closed by the server",
-         [this] { payment->chargepix(10.0, "m", "s", "k", std::nullopt); }, nullptr, nullptr,
+         [this] { payment->chargepix(10.0, "m", "s", "k", std::nullopt); }, nullptr, false, nullptr,
          "pixPaymentFailed", OperationErrors::CONNECTION_ERROR,
-         [](tools::FakeWebSocketClient& link) { link.deliverClose(1011); }, "Erro de conexão"},
+         [](tools::FakeWebSocketClient& link) { link.deliverClose(1011); }, kFailed},
         {"PIX return, its session ended by the server",
          [this] {
              voidPayment->voidPixByTransactionId("t", "E2E", "E2E", "m", "s", true, "log-1");
          },
-         nullptr, nullptr, "voidTransactionFailed", OperationErrors::SESSION_ENDED_ERROR,
-         [](tools::FakeWebSocketClient& link) { link.deliverServerText("END"); },
-         "CONEXÃO LIBERADA"},
+         nullptr, false, nullptr, "voidTransactionFailed", OperationErrors::SESSION_ENDED_ERROR,
+         [](tools::FakeWebSocketClient& link) { link.deliverServerText("END"); }, kReleased},
     };
+    // The row under way, and whether its change has run.
+    std::atomic<const Case*> current{nullptr};
+    std::atomic<bool> changed{false};
+    const auto changeAt = [&](const std::string& moment, bool logLine) {
+        const Case* c = current.load();
+        if (!c || !c->changedAt || c->atLogLine != logLine) {
+            return;
+        }
+        const bool reached =
+            logLine ? moment.find(std::string(", Message: ") + c->changedAt) != std::string::npos
+                    : moment == c->changedAt;
+        if (reached && !changed.exchange(true)) {
+            c->change();
+        }
+    };
+    const auto hooked =
+        std::make_shared<HookedLog>([&](const std::string& line) { changeAt(line, true); });
+    PLog::setInterceptor(hooked);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         select();
         platform::HostApplication::setInfoDictionary(
             nlohmann::json{{"CFBundleShortVersionString", "2.4.1"}});
         auto shown = std::make_shared<testing::RecordingDisplay>();
-        shown->onShow = [&](const std::string& text, TerminalMessageType) {
-            if (c.changedAt && text == c.changedAt) {
-                c.change();
-            }
-        };
-        payment->setApplicationDisplayListener(shown);
-        voidPayment->setApplicationDisplayListener(shown);
         auto payments = std::make_shared<testing::RecordingPayment>();
         auto voids = std::make_shared<testing::RecordingVoid>();
-        payment->setTerminalPaymentListener(payments);
-        voidPayment->setTerminalPaymentListener(voids);
-        const testing::CallRecorder& heard = std::string(c.failure) == "voidTransactionFailed"
+        const testing::CallRecorder& heard = std::string(c.outcome) == "voidTransactionFailed"
                                                  ? static_cast<const testing::CallRecorder&>(*voids)
                                                  : *payments;
+        // How many outcome calls had come as each end text was shown.
+        std::atomic<std::size_t> callsAtEndText{0};
+        shown->onShow = [&](const std::string& text, TerminalMessageType) {
+            if (text == kFailed || text == kReleased) {
+                callsAtEndText = heard.calls().size();
+            }
+            changeAt(text, false);
+        };
+        payment = std::make_shared<testing::TestPayment>();
+        payment->setApplicationDisplayListener(shown);
+        payment->setTerminalPaymentListener(payments);
+        voidPayment->setApplicationDisplayListener(shown);
+        voidPayment->setTerminalPaymentListener(voids);
         const std::size_t links = sockets.count();
+        hooked->clear();
+        changed = false;
+        current = &c;
 
         c.start();
         if (c.serverEnds) {
@@ -469,10 +572,22 @@ TEST_F(PeluTerminalTransactionTest, OnlyASessionThatGotItsOpeningMessageShowsAnE
             c.serverEnds(*sockets.last());
         }
         ASSERT_TRUE(pumpMainUntil(
-            *clock, [&] { return heard.count(c.failure) > 0; }, 10s));
-        EXPECT_EQ(heard.first(c.failure)->value, c.value);
-        // Whatever the links' ends bring on the main loop has come: each
-        // link the set-up opened is closed, and the loop has run dry.
+            *clock, [&] { return heard.count(c.outcome) > 0; }, 10s));
+        EXPECT_EQ(heard.first(c.outcome)->value, c.value);
+        EXPECT_EQ(changed.load(), c.changedAt != nullptr);
+        if (c.stoppedAt) {
+            EXPECT_TRUE(hooked->waitForMessage(c.stoppedAt));
+        }
+        // Whatever the links' ends bring on the main loop has come: the end
+        // text, or the set-up's word that it shows none, each link the
+        // set-up opened is closed, and the loop has run dry.
+        EXPECT_TRUE(pumpMainUntil(
+            *clock,
+            [&] {
+                return shown->count(kFailed) + shown->count(kReleased) > 0 ||
+                       hooked->waitForMessage("Set-up's end text not shown", 0ms);
+            },
+            10s));
         const auto made = sockets.clients();
         for (std::size_t i = links; i < made.size() && !c.serverEnds; ++i) {
             ASSERT_TRUE(made[i]->waitForSentOrClose(1, 10s));
@@ -483,17 +598,66 @@ TEST_F(PeluTerminalTransactionTest, OnlyASessionThatGotItsOpeningMessageShowsAnE
             ASSERT_TRUE(pumpMainUntil(
                 *clock, [&] { return ran.load(); }, 10s));
         }
-        EXPECT_EQ(shown->count("Erro de conexão") + shown->count("CONEXÃO LIBERADA"),
-                  c.endText ? 1u : 0u)
+        current = nullptr;
+        const auto all = shown->shown();
+        EXPECT_EQ(shown->count(kFailed) + shown->count(kReleased), c.endText ? 1u : 0u)
             << ::testing::PrintToString(shown->texts());
         if (c.endText) {
-            EXPECT_EQ(shown->texts().back(), c.endText);
+            ASSERT_FALSE(all.empty());
+            EXPECT_EQ(all.back().text, c.endText);
+            EXPECT_EQ(all.back().code, std::string(c.endText) == kFailed ? 15 : 35);
+            EXPECT_EQ(all.back().thread, std::this_thread::get_id()) << "on the main run loop";
+            EXPECT_EQ(callsAtEndText.load(), 1u) << "after the outcome";
         }
         EXPECT_EQ(heard.calls().size(), 1u);
+        EXPECT_EQ(payments->calls().size() + voids->calls().size(), 1u);
     }
+    PLog::setInterceptor(log);
     platform::HostApplication::setInfoDictionary(
         nlohmann::json{{"CFBundleShortVersionString", "2.4.1"}});
     select();
+}
+
+// A session that ends while its set-up still runs (the server closes its
+// link before the opening message went) gives the operation's outcome and
+// its end text; the set-up, which then stops before its message, adds none.
+TEST_F(PeluTerminalTransactionTest, ASessionEndedDuringItsSetUpShowsTheOnlyEndText) {
+    select();
+    std::promise<void> held;
+    std::promise<void> resumed;
+    auto resumedFuture = resumed.get_future().share();
+    display->onShow = [&, resumedFuture](const std::string& text, TerminalMessageType) {
+        if (text == "Solicitando Código de Pagamento. Aguarde...") {
+            held.set_value();
+            resumedFuture.wait_for(10s);
+        }
+    };
+    payment->chargepix(10.0, "m", "s", "k", std::nullopt);
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sockets.count(), 1u);
+    sockets.last()->deliverClose(1011);
+    const bool ended = pumpMainUntil(
+        *clock, [&] { return display->count("Erro de conexão") == 1; }, 10s);
+    resumed.set_value();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(listener->names(), std::vector<std::string>{"pixPaymentFailed"});
+    EXPECT_EQ(listener->first("pixPaymentFailed")->value, OperationErrors::CONNECTION_ERROR);
+    // The set-up's end, on the main loop: a second end text, or its word
+    // that it shows none.
+    const char* noSecond = "Set-up's end text not shown: the operation's session showed its own";
+    pumpMainUntil(
+        *clock,
+        [&] {
+            return display->count("Erro de conexão") + display->count("CONEXÃO LIBERADA") > 1 ||
+                   log->hasMessage(noSecond);
+        },
+        10s);
+    EXPECT_TRUE(log->hasMessage("PIX charge ended before its opening message"));
+    EXPECT_EQ(display->count("Erro de conexão") + display->count("CONEXÃO LIBERADA"), 1u);
+    EXPECT_TRUE(log->hasMessage(noSecond));
+    EXPECT_EQ(display->texts().back(), "Erro de conexão");
+    EXPECT_TRUE(sockets.last()->sent().empty());
+    display->onShow = nullptr;
 }
 
 }  // namespace

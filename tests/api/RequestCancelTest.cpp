@@ -126,7 +126,9 @@ class CancelDuringTheSetUpTest : public testing::AccessoryPinpadTest {
 // paymentAborted: a pinpad command it cuts short is the cancel, not a pinpad
 // that does not answer (no NO_PINPAD_ERROR, no error line). After the
 // cancel's close the set-up sends the pinpad nothing (the close and its CAN
-// are the pinpad's last bytes), shows nothing and opens no server link.
+// are the pinpad's last bytes), shows nothing but the charge's end text,
+// "CONEXÃO LIBERADA", once paymentAborted has returned, and opens no server
+// link.
 TEST_F(CancelDuringTheSetUpTest, ACancelAtOnceEndsTheSetUpWherever) {
     const std::string connectingToTerminal = "Conectando ao terminal. Aguarde.";
     const struct {
@@ -217,6 +219,8 @@ TEST_F(CancelDuringTheSetUpTest, ACancelAtOnceEndsTheSetUpWherever) {
         EXPECT_TRUE(logs->waitFor(moment.stoppedAt));
         ASSERT_TRUE(pinpad->waitUntilQuiet());
         display->onShow = nullptr;
+        EXPECT_TRUE(testing::pumpMainUntil(
+            *clock, [this] { return display->count("CONEXÃO LIBERADA") > 0; }, 10s));
         testing::pumpMainUntil(
             *clock, [] { return false; }, 50ms);
 
@@ -232,8 +236,11 @@ TEST_F(CancelDuringTheSetUpTest, ACancelAtOnceEndsTheSetUpWherever) {
         EXPECT_EQ(pinpad->records().commands, commands);
         ASSERT_FALSE(pinpad->records().received.empty());
         EXPECT_EQ(pinpad->records().received.back(), CAN) << "the cancel's CAN comes last";
-        EXPECT_EQ(display->texts(), moment.texts);
-        EXPECT_EQ(shownAtCancel, moment.texts) << "nothing shown after the cancel";
+        auto shown = moment.texts;
+        shown.push_back("CONEXÃO LIBERADA");
+        EXPECT_EQ(display->texts(), shown);
+        EXPECT_EQ(display->shown().back().code, 35);
+        EXPECT_EQ(shownAtCancel, moment.texts) << "nothing but the end text after the cancel";
         EXPECT_EQ(sockets.count(), links) << "no server link";
     }
 }

@@ -175,7 +175,7 @@ TEST_F(VoidPaymentTest, PinpadVanishesBeforeTheFrame) {
               PeluTerminalPayment::NO_PINPAD_ERROR);
     ASSERT_EQ(sockets.count(), 1u);
     EXPECT_TRUE(sockets.last()->sent().empty());
-    // The link is closed, the session let go of (no end text follows).
+    // The link is closed, the session let go of (its end shows nothing).
     EXPECT_TRUE(sockets.last()->waitForSentOrClose(1, 10s));
     ASSERT_TRUE(sockets.last()->closeRequest());
     EXPECT_EQ(sockets.last()->closeRequest()->code, 1000);
@@ -274,7 +274,7 @@ TEST_F(VoidPaymentTest, PayloadThatDoesNotFitTheLengthField) {
                   MessageHandler::MESSAGE_PROCESSING_ERROR);
         ASSERT_EQ(sockets.count(), links + (c.sessionMade ? 1 : 0));
         if (c.sessionMade) {
-            // The link is closed, the session let go of (no end text follows).
+            // The link is closed, the session let go of (its end shows nothing).
             EXPECT_TRUE(sockets.last()->waitForSentOrClose(1, 10s));
             EXPECT_TRUE(sockets.last()->sent().empty());
             ASSERT_TRUE(sockets.last()->closeRequest());
