@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ApiFixture.h"
+#include "PinpadChargeFixture.h"
 #include "demo_host/SalePinpadScript.h"
 #include "demo_host/SaleServerScript.h"
 #include "fakes/FakeHttpClient.h"
@@ -25,7 +27,6 @@
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/OperationErrors.h"
-#include "morvane/platform/net/HttpClient.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/UserDefaultsUtils.h"
@@ -41,52 +42,15 @@ using tools::FakeWebSocketClient;
 using tools::SalePinpadScript;
 using tools::SaleServerScript;
 
-constexpr const char* kVendor = "3C2B1A0F-5E4D-4C3B-8A29-1F0E9D8C7B6A";
 const std::vector<std::string> kOutcomes = {"paymentSuccessful", "paymentFailed", "paymentAborted"};
 
-class OneOutcomeTest : public testing::AccessoryPinpadTest {
+class OneOutcomeTest : public testing::PinpadChargeFixture {
   protected:
     void SetUp() override {
-        AccessoryPinpadTest::SetUp();
+        PinpadChargeFixture::SetUp();
         watching = std::make_shared<testing::PauseWatching<tools::PinpadFakeClock>>(*pinpad);
         clock = watching;
         platform::Clock::setShared(clock);
-        platform::HostApplication::setDataDirectory(data.path());
-        platform::HostApplication::setVendorIdentifier(std::string(kVendor));
-        platform::HttpClient::setShared(http);
-        ConfirmationOutbox::shared().reset();
-        SalePinpadScript::install(*pinpad, tools::SaleScenario::Approved);
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
-    }
-
-    void TearDown() override {
-        payment.reset();
-        ConfirmationOutbox::shared().reset();
-        platform::KeyValueStore::setStandard(nullptr);
-        platform::HttpClient::setShared(nullptr);
-        platform::HostApplication::setVendorIdentifier(std::nullopt);
-        platform::HostApplication::setDataDirectory("");
-        PeluTerminalPayment::setCommandRetry(std::nullopt);
-        AccessoryPinpadTest::TearDown();
-    }
-
-    // Runs the main loop until `pred` holds (see pumpMainUntil).
-    bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard = 10s) {
-        return testing::pumpMainUntil(*clock, pred, guard);
-    }
-
-    // Starts a card charge and waits for its opening message on a new link,
-    // which it opens.
-    std::shared_ptr<FakeWebSocketClient> startCharge() {
-        const std::size_t before = sockets.count();
-        payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
-        if (!sockets.waitForClients(before + 1, 10s) || !sockets.last()->waitForSent(1, 10s)) {
-            return nullptr;
-        }
-        auto link = sockets.last();
-        link->deliverOpen();
-        return link;
     }
 
     std::size_t outcomes() const {
@@ -167,24 +131,15 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
     // What the server sends, by name.
     static std::string message(const std::string& name) {
         if (name == "FPS") {
-            return SaleServerScript::result(SaleServerScript::completionInput(),
-                                            SaleServerScript::resultJson(1000));
+            return approval();
         }
         if (name == "FPF") {
-            return SaleServerScript::withJson("FPF", {{"error", {{"message", "NEGADA"}}}});
+            return decline();
         }
         return name;
     }
 
     std::shared_ptr<testing::PauseWatching<tools::PinpadFakeClock>> watching;
-    testing::TempDirectory data;
-    tools::FakeWebSocketFactory sockets;
-    std::shared_ptr<tools::FakeHttpClient> http = std::make_shared<tools::FakeHttpClient>();
-    std::shared_ptr<testing::RecordingPayment> listener =
-        std::make_shared<testing::RecordingPayment>();
-    std::shared_ptr<testing::RecordingDisplay> display =
-        std::make_shared<testing::RecordingDisplay>();
-    std::shared_ptr<testing::TestPayment> payment = std::make_shared<testing::TestPayment>();
     std::mutex cancelMutex;
     std::future<void> cancel;
 };

@@ -20,13 +20,10 @@
 #include <vector>
 
 #include "ApiFixture.h"
+#include "PinpadChargeFixture.h"
 #include "demo_host/SalePinpadScript.h"
 #include "demo_host/SaleServerScript.h"
-#include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
-#include "morvane/engine/ConfirmationOutbox.h"
-#include "morvane/platform/net/HttpClient.h"
-#include "morvane/platform/runloop/RunLoop.h"
 #include "terminal/PinpadTestSupport.h"
 
 namespace morvane {
@@ -38,7 +35,6 @@ using tools::PinpadSimulator;
 using tools::SalePinpadScript;
 using tools::SaleServerScript;
 
-constexpr const char* kVendor = "5B4A3928-1706-4F5E-8D3C-2B1A0F9E8D7C";
 const std::vector<std::string> kOpening = {"OPN", "DSP013Conectando..."};
 
 // The pinpad keeps the answer to one command until the test lets it go.
@@ -63,55 +59,14 @@ struct HeldAnswer {
     }
 };
 
-class PinpadSessionHandOverTest : public testing::AccessoryPinpadTest {
+class PinpadSessionHandOverTest : public testing::PinpadChargeFixture {
   protected:
-    void SetUp() override {
-        AccessoryPinpadTest::SetUp();
-        platform::HostApplication::setDataDirectory(data.path());
-        platform::HostApplication::setVendorIdentifier(std::string(kVendor));
-        platform::HttpClient::setShared(http);
-        ConfirmationOutbox::shared().reset();
-        SalePinpadScript::install(*pinpad, tools::SaleScenario::Approved);
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
-    }
-
-    void TearDown() override {
-        payment.reset();
-        ConfirmationOutbox::shared().reset();
-        platform::HttpClient::setShared(nullptr);
-        platform::HostApplication::setVendorIdentifier(std::nullopt);
-        platform::HostApplication::setDataDirectory("");
-        PeluTerminalPayment::setCommandRetry(std::nullopt);
-        AccessoryPinpadTest::TearDown();
-    }
-
-    bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard = 10s) {
-        return testing::pumpMainUntil(*clock, pred, guard);
-    }
     // Lets what the kit still has under way (a relayed card-removal text and
     // its poll) run out.
     void settle() {
         ASSERT_TRUE(pinpad->waitUntilQuiet());
         pumpUntil([] { return false; }, 100ms);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
-    }
-
-    // Starts a card charge on `on` and waits for its opening message on a
-    // new link, which it opens.
-    std::shared_ptr<FakeWebSocketClient> startCharge(PeluTerminalPayment& on) {
-        const std::size_t before = sockets.count();
-        on.charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
-        return openingOf(before);
-    }
-    // The opening message of the charge set up after `before` links.
-    std::shared_ptr<FakeWebSocketClient> openingOf(std::size_t before) {
-        if (!sockets.waitForClients(before + 1, 10s) || !sockets.last()->waitForSent(1, 10s)) {
-            return nullptr;
-        }
-        auto link = sockets.last();
-        link->deliverOpen();
-        return link;
     }
 
     // The pinpad holds its answer to the command of `code`.
@@ -135,23 +90,6 @@ class PinpadSessionHandOverTest : public testing::AccessoryPinpadTest {
                    text.find(" superseded by pinpad session ") != std::string::npos;
         });
     }
-
-    static std::string approval() {
-        return SaleServerScript::result(SaleServerScript::completionInput(),
-                                        SaleServerScript::resultJson(1000));
-    }
-    static std::string decline() {
-        return SaleServerScript::withJson("FPF", {{"error", {{"message", "NEGADA"}}}});
-    }
-
-    testing::TempDirectory data;
-    tools::FakeWebSocketFactory sockets;
-    std::shared_ptr<tools::FakeHttpClient> http = std::make_shared<tools::FakeHttpClient>();
-    std::shared_ptr<testing::RecordingPayment> listener =
-        std::make_shared<testing::RecordingPayment>();
-    std::shared_ptr<testing::RecordingDisplay> display =
-        std::make_shared<testing::RecordingDisplay>();
-    std::shared_ptr<testing::TestPayment> payment = std::make_shared<testing::TestPayment>();
 };
 
 // The host starts the next charge once it has the earlier one's outcome; the
