@@ -238,10 +238,7 @@ TEST_F(OneOutcomeTest, NothingFollowsTheFirstOutcome) {
 TEST_F(OneOutcomeTest, ACancelDuringTheSetUpEndsThatCharge) {
     for (const bool reused : {false, true}) {
         SCOPED_TRACE(reused ? "a reused object" : "the object's first charge");
-        listener = std::make_shared<testing::RecordingPayment>();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePaymentAndListener();
         std::shared_ptr<FakeWebSocketClient> earlier;
         if (reused) {
             earlier = startCharge();
@@ -482,9 +479,7 @@ TEST_F(OneOutcomeTest, ARefusedRevertIsPostedUntilAcceptedAndNeverSentAsAComplet
             MessageHandler::resetCounterAsync();
             platform::KeyValueStore::setStandard(
                 std::make_shared<platform::KeyValueStore>(data.file("defaults.json")));
-            payment = std::make_shared<testing::TestPayment>();
-            payment->setTerminalPaymentListener(listener);
-            payment->setApplicationDisplayListener(display);
+            replacePayment();
         }
 
         const auto next = startCharge();
@@ -899,10 +894,7 @@ TEST_F(OneOutcomeTest, ACancelInTheSetUpsLastStepSendsNoOpeningMessage) {
 TEST_F(OneOutcomeTest, AReleasedSessionClosesItsLink) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced by a new charge" : "its object destroyed");
-        listener = std::make_shared<testing::RecordingPayment>();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePaymentAndListener();
         const auto link = startCharge();
         ASSERT_TRUE(link);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
@@ -950,10 +942,7 @@ TEST_F(OneOutcomeTest, ASessionReleasedInsideItsOutcomeHearsNothingMore) {
     } cases[] = {{"FPS", "paymentSuccessful"}, {"FPF", "paymentFailed"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
-        listener = std::make_shared<testing::RecordingPayment>();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePaymentAndListener();
         const auto link = startCharge();
         ASSERT_TRUE(link);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
@@ -1089,10 +1078,7 @@ TEST_F(OneOutcomeTest, AfterTheServersAbortThePinpadSessionIsClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        listener = std::make_shared<testing::RecordingPayment>();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePaymentAndListener();
         const auto link = startCharge();
         ASSERT_TRUE(link);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
@@ -1184,9 +1170,7 @@ TEST_F(OneOutcomeTest, AReleasedSessionReconnectsNoMore) {
         EXPECT_TRUE(pinpad->records().commands.empty());
         EXPECT_TRUE(logs->contains("No reconnect: the session was released"));
         if (!replaced) {
-            payment = std::make_shared<testing::TestPayment>();
-            payment->setTerminalPaymentListener(listener);
-            payment->setApplicationDisplayListener(display);
+            replacePayment();
         } else {
             sockets.last()->deliverOpen();
             sockets.last()->deliverServerText("END");

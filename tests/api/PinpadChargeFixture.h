@@ -83,6 +83,19 @@ class PinpadChargeFixture : public AccessoryPinpadTest {
         return link;
     }
 
+    // A new payment object, as the host's next operation may have, that
+    // reports to the fixture's listener and display.
+    void replacePayment() {
+        payment = std::make_shared<TestPayment>();
+        payment->setTerminalPaymentListener(listener);
+        payment->setApplicationDisplayListener(display);
+    }
+    // The same with a new listener: the next case starts with no calls.
+    void replacePaymentAndListener() {
+        listener = std::make_shared<RecordingPayment>();
+        replacePayment();
+    }
+
     // The server's approval of the 10.00 sale, and its decline.
     static std::string approval() {
         return tools::SaleServerScript::result(tools::SaleServerScript::completionInput(),

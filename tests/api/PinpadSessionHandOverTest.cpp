@@ -155,9 +155,7 @@ TEST_F(PinpadSessionHandOverTest, AnEarlierSessionsEndLeavesTheNextOpeningAlone)
         next->deliverServerText("END");
         ASSERT_TRUE(pumpUntil([&] { return next->closeRequest().has_value(); }));
         settle();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePayment();
     }
 }
 
