@@ -90,6 +90,19 @@ class PinpadSessionHandOverTest : public testing::PinpadChargeFixture {
                    text.find(" superseded by pinpad session ") != std::string::npos;
         });
     }
+
+    // The next charge, set up after `links` links, opened undisturbed: its
+    // link (set in `next`) has its opening message, the pinpad had its clean
+    // line, OPN and text alone, and the earlier session's pinpad call was
+    // skipped.
+    void expectUndisturbedOpening(std::size_t links, std::shared_ptr<FakeWebSocketClient>& next) {
+        next = openingOf(links);
+        ASSERT_TRUE(next) << "the next charge did not open";
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        EXPECT_EQ(pinpad->records().commands, kOpening);
+        EXPECT_EQ(pinpad->records().cancels, 1) << "the opening's clean line alone";
+        EXPECT_TRUE(supersededCallSkipped());
+    }
 };
 
 // The host starts the next charge once it has the earlier one's outcome; the
@@ -144,12 +157,8 @@ TEST_F(PinpadSessionHandOverTest, AnEarlierSessionsEndLeavesTheNextOpeningAlone)
         EXPECT_TRUE(pumpUntil([&] { return display->count(c.endText) == 1; }));
         releaser.wait();
 
-        const auto next = openingOf(links);
-        ASSERT_TRUE(next) << "the next charge did not open";
-        ASSERT_TRUE(pinpad->waitUntilQuiet());
-        EXPECT_EQ(pinpad->records().commands, kOpening);
-        EXPECT_EQ(pinpad->records().cancels, 1) << "the opening's clean line alone";
-        EXPECT_TRUE(supersededCallSkipped());
+        std::shared_ptr<FakeWebSocketClient> next;
+        ASSERT_NO_FATAL_FAILURE(expectUndisturbedOpening(links, next));
         EXPECT_EQ(listener->calls().size(), calls) << "no outcome from the next charge";
 
         next->deliverServerText("END");
@@ -198,12 +207,8 @@ TEST_F(PinpadSessionHandOverTest, ALateCancelLeavesTheNextOpeningAlone) {
     ASSERT_EQ(cancel.wait_for(10s), std::future_status::ready);
     logs->setHook({});
 
-    const auto next = openingOf(links);
-    ASSERT_TRUE(next) << "the next charge did not open";
-    ASSERT_TRUE(pinpad->waitUntilQuiet());
-    EXPECT_EQ(pinpad->records().commands, kOpening);
-    EXPECT_EQ(pinpad->records().cancels, 1) << "the opening's clean line alone";
-    EXPECT_TRUE(supersededCallSkipped());
+    std::shared_ptr<FakeWebSocketClient> next;
+    ASSERT_NO_FATAL_FAILURE(expectUndisturbedOpening(links, next));
     EXPECT_EQ(listener->names(), std::vector<std::string>{"paymentSuccessful"});
 }
 
