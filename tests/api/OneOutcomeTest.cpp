@@ -61,6 +61,18 @@ class OneOutcomeTest : public testing::PinpadChargeFixture {
         return n;
     }
 
+    // After a cancel that answered a polled command as cancelled (the answer
+    // at `sent` on `link`): a second on, the pinpad was polled no more,
+    // nothing more was sent, and the cancel is the one outcome.
+    void expectPolledNoMore(const FakeWebSocketClient& link, std::size_t sent) {
+        logs->clear();
+        clock->advance(1s);
+        pumpUntil([] { return false; }, 100ms);
+        EXPECT_FALSE(logs->contains("Wait For Terminal Response")) << "polled after the cancel";
+        EXPECT_EQ(link.sent().size(), sent + 1);
+        EXPECT_EQ(outcomes(), 1u);
+    }
+
     // Drops `link` on a thread of its own, as its worker reports it; a
     // reconnect's 1 s pause is ended on the fake clock.
     void dropOnWorker(const std::shared_ptr<FakeWebSocketClient>& link, bool pauses) {
@@ -734,12 +746,7 @@ TEST_F(OneOutcomeTest, ACancelDuringAPolledCommandAnswersItCancelled) {
     ASSERT_EQ(listener->count("paymentAborted"), 1u);
     ASSERT_TRUE(pumpUntil([&] { return link->sent().size() > sent; }));
     EXPECT_EQ(link->sent()[sent].bytes, Bytes{13});
-    logs->clear();
-    clock->advance(1s);
-    pumpUntil([] { return false; }, 100ms);
-    EXPECT_FALSE(logs->contains("Wait For Terminal Response")) << "polled after the cancel";
-    EXPECT_EQ(link->sent().size(), sent + 1);
-    EXPECT_EQ(outcomes(), 1u);
+    expectPolledNoMore(*link, sent);
 }
 
 // A cancel that comes while a tick of that poll reads the pinpad (held there
@@ -769,12 +776,7 @@ TEST_F(OneOutcomeTest, ACancelDuringAPollsReadAnswersItCancelled) {
     EXPECT_EQ(logs->count("Wait For Terminal Response"), 1u);
     EXPECT_EQ(link->sent()[sent].bytes, Bytes{13});
     EXPECT_EQ(listener->count("paymentAborted"), 1u);
-    logs->clear();
-    clock->advance(1s);
-    pumpUntil([] { return false; }, 100ms);
-    EXPECT_FALSE(logs->contains("Wait For Terminal Response")) << "polled after the cancel";
-    EXPECT_EQ(link->sent().size(), sent + 1);
-    EXPECT_EQ(outcomes(), 1u);
+    expectPolledNoMore(*link, sent);
 }
 
 // A server that closes the link cleanly (1000) during the card read ends the
