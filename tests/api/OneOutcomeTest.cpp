@@ -1012,29 +1012,7 @@ TEST_F(OneOutcomeTest, TheEndTextWaitsForTheCancelsOutcome) {
     ASSERT_TRUE(link);
     ASSERT_TRUE(pinpad->waitUntilQuiet());
     // The pinpad holds the cancel's close until the END has been handled.
-    // Shared with the simulator's thread, which may still be in the script
-    // when the test body ends.
-    struct Hold {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool closing = false;
-        bool release = false;
-    };
-    const auto hold = std::make_shared<Hold>();
-    pinpad->answer("CLO", tools::PinpadSimulator::Script([hold](const std::string&) {
-                       std::unique_lock lock(hold->mutex);
-                       hold->closing = true;
-                       hold->changed.notify_all();
-                       hold->changed.wait_for(lock, 10s, [&] { return hold->release; });
-                       return tools::PinpadSimulator::Answer{{}, "CLO000000"};
-                   }));
-    const auto releaseClose = [hold] {
-        {
-            std::lock_guard lock(hold->mutex);
-            hold->release = true;
-        }
-        hold->changed.notify_all();
-    };
+    const auto held = holdAnswerTo("CLO");
     std::atomic<std::size_t> abortedAtEndText{99};
     display->onShow = [&](const std::string& text, TerminalMessageType) {
         if (text == "CONEXÃO LIBERADA") {
@@ -1042,20 +1020,16 @@ TEST_F(OneOutcomeTest, TheEndTextWaitsForTheCancelsOutcome) {
         }
     };
     auto cancel = std::async(std::launch::async, [this] { payment->requestCancel(); });
-    {
-        std::unique_lock lock(hold->mutex);
-        if (!hold->changed.wait_for(lock, 10s, [&] { return hold->closing; })) {
-            lock.unlock();
-            releaseClose();
-            FAIL() << "the cancel's close did not reach the pinpad";
-        }
+    if (!held->waitReached(10s)) {
+        held->release();
+        FAIL() << "the cancel's close did not reach the pinpad";
     }
     link->deliverServerText("END");
     const bool ended = pumpUntil([&] { return link->closeRequest().has_value(); });
     platform::RunLoop::main().runUntil([] { return false; }, 50ms);
     EXPECT_TRUE(ended);
     EXPECT_EQ(display->count("CONEXÃO LIBERADA"), 0u) << "shown during the cancel's close";
-    releaseClose();
+    held->release();
     ASSERT_EQ(cancel.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(pinpad->waitUntilQuiet());
     ASSERT_TRUE(pumpUntil([&] { return display->count("CONEXÃO LIBERADA") == 1; }));

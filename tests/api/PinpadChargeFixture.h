@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,28 @@
 #include "terminal/PinpadTestSupport.h"
 
 namespace morvane::testing {
+
+// The pinpad keeps the answer to one command until the test lets it go.
+// Shared with the simulator's thread, which may still be in the script when
+// the test body ends.
+struct HeldAnswer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+
+    bool waitReached(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return reached; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
 
 class PinpadChargeFixture : public AccessoryPinpadTest {
   protected:
@@ -81,6 +105,20 @@ class PinpadChargeFixture : public AccessoryPinpadTest {
         auto link = sockets.last();
         link->deliverOpen();
         return link;
+    }
+
+    // The pinpad holds its answer to the command of `code`.
+    std::shared_ptr<HeldAnswer> holdAnswerTo(const std::string& code) {
+        using namespace std::chrono_literals;
+        auto held = std::make_shared<HeldAnswer>();
+        pinpad->answer(code, tools::PinpadSimulator::Script([held, code](const std::string&) {
+                           std::unique_lock lock(held->mutex);
+                           held->reached = true;
+                           held->changed.notify_all();
+                           held->changed.wait_for(lock, 10s, [&] { return held->released; });
+                           return tools::PinpadSimulator::Answer{{}, code + "000000"};
+                       }));
+        return held;
     }
 
     // A new payment object, as the host's next operation may have, that

@@ -11,11 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,33 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using tools::FakeWebSocketClient;
-using tools::PinpadSimulator;
 using tools::SalePinpadScript;
 using tools::SaleServerScript;
 
 const std::vector<std::string> kOpening = {"OPN", "DSP013Conectando..."};
-
-// The pinpad keeps the answer to one command until the test lets it go.
-// Shared with the simulator's thread, which may still be in the script when
-// the test body ends.
-struct HeldAnswer {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool reached = false;
-    bool released = false;
-
-    bool waitReached(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, [&] { return reached; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
-    }
-};
 
 class PinpadSessionHandOverTest : public testing::PinpadChargeFixture {
   protected:
@@ -67,19 +42,6 @@ class PinpadSessionHandOverTest : public testing::PinpadChargeFixture {
         ASSERT_TRUE(pinpad->waitUntilQuiet());
         pumpUntil([] { return false; }, 100ms);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
-    }
-
-    // The pinpad holds its answer to the command of `code`.
-    std::shared_ptr<HeldAnswer> holdAnswerTo(const std::string& code) {
-        auto held = std::make_shared<HeldAnswer>();
-        pinpad->answer(code, PinpadSimulator::Script([held, code](const std::string&) {
-                           std::unique_lock lock(held->mutex);
-                           held->reached = true;
-                           held->changed.notify_all();
-                           held->changed.wait_for(lock, 10s, [&] { return held->released; });
-                           return PinpadSimulator::Answer{{}, code + "000000"};
-                       }));
-        return held;
     }
 
     // The earlier session's pinpad call was skipped for the newer session.
