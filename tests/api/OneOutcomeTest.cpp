@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ApiFixture.h"
+#include "PinpadChargeFixture.h"
 #include "demo_host/SalePinpadScript.h"
 #include "demo_host/SaleServerScript.h"
 #include "fakes/FakeHttpClient.h"
@@ -25,7 +27,6 @@
 #include "morvane/engine/Connection.h"
 #include "morvane/engine/MessageHandler.h"
 #include "morvane/engine/OperationErrors.h"
-#include "morvane/platform/net/HttpClient.h"
 #include "morvane/platform/runloop/RunLoop.h"
 #include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/support/UserDefaultsUtils.h"
@@ -41,52 +42,15 @@ using tools::FakeWebSocketClient;
 using tools::SalePinpadScript;
 using tools::SaleServerScript;
 
-constexpr const char* kVendor = "3C2B1A0F-5E4D-4C3B-8A29-1F0E9D8C7B6A";
 const std::vector<std::string> kOutcomes = {"paymentSuccessful", "paymentFailed", "paymentAborted"};
 
-class OneOutcomeTest : public testing::AccessoryPinpadTest {
+class OneOutcomeTest : public testing::PinpadChargeFixture {
   protected:
     void SetUp() override {
-        AccessoryPinpadTest::SetUp();
+        PinpadChargeFixture::SetUp();
         watching = std::make_shared<testing::PauseWatching<tools::PinpadFakeClock>>(*pinpad);
         clock = watching;
         platform::Clock::setShared(clock);
-        platform::HostApplication::setDataDirectory(data.path());
-        platform::HostApplication::setVendorIdentifier(std::string(kVendor));
-        platform::HttpClient::setShared(http);
-        ConfirmationOutbox::shared().reset();
-        SalePinpadScript::install(*pinpad, tools::SaleScenario::Approved);
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
-    }
-
-    void TearDown() override {
-        payment.reset();
-        ConfirmationOutbox::shared().reset();
-        platform::KeyValueStore::setStandard(nullptr);
-        platform::HttpClient::setShared(nullptr);
-        platform::HostApplication::setVendorIdentifier(std::nullopt);
-        platform::HostApplication::setDataDirectory("");
-        PeluTerminalPayment::setCommandRetry(std::nullopt);
-        AccessoryPinpadTest::TearDown();
-    }
-
-    // Runs the main loop until `pred` holds (see pumpMainUntil).
-    bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard = 10s) {
-        return testing::pumpMainUntil(*clock, pred, guard);
-    }
-
-    // Starts a card charge and waits for its opening message on a new link,
-    // which it opens.
-    std::shared_ptr<FakeWebSocketClient> startCharge() {
-        const std::size_t before = sockets.count();
-        payment->charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
-        if (!sockets.waitForClients(before + 1, 10s) || !sockets.last()->waitForSent(1, 10s)) {
-            return nullptr;
-        }
-        auto link = sockets.last();
-        link->deliverOpen();
-        return link;
     }
 
     std::size_t outcomes() const {
@@ -95,6 +59,18 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
             n += listener->count(name);
         }
         return n;
+    }
+
+    // After a cancel that answered a polled command as cancelled (the answer
+    // at `sent` on `link`): a second on, the pinpad was polled no more,
+    // nothing more was sent, and the cancel is the one outcome.
+    void expectPolledNoMore(const FakeWebSocketClient& link, std::size_t sent) {
+        logs->clear();
+        clock->advance(1s);
+        pumpUntil([] { return false; }, 100ms);
+        EXPECT_FALSE(logs->contains("Wait For Terminal Response")) << "polled after the cancel";
+        EXPECT_EQ(link.sent().size(), sent + 1);
+        EXPECT_EQ(outcomes(), 1u);
     }
 
     // Drops `link` on a thread of its own, as its worker reports it; a
@@ -167,24 +143,15 @@ class OneOutcomeTest : public testing::AccessoryPinpadTest {
     // What the server sends, by name.
     static std::string message(const std::string& name) {
         if (name == "FPS") {
-            return SaleServerScript::result(SaleServerScript::completionInput(),
-                                            SaleServerScript::resultJson(1000));
+            return approval();
         }
         if (name == "FPF") {
-            return SaleServerScript::withJson("FPF", {{"error", {{"message", "NEGADA"}}}});
+            return decline();
         }
         return name;
     }
 
     std::shared_ptr<testing::PauseWatching<tools::PinpadFakeClock>> watching;
-    testing::TempDirectory data;
-    tools::FakeWebSocketFactory sockets;
-    std::shared_ptr<tools::FakeHttpClient> http = std::make_shared<tools::FakeHttpClient>();
-    std::shared_ptr<testing::RecordingPayment> listener =
-        std::make_shared<testing::RecordingPayment>();
-    std::shared_ptr<testing::RecordingDisplay> display =
-        std::make_shared<testing::RecordingDisplay>();
-    std::shared_ptr<testing::TestPayment> payment = std::make_shared<testing::TestPayment>();
     std::mutex cancelMutex;
     std::future<void> cancel;
 };
@@ -283,10 +250,7 @@ TEST_F(OneOutcomeTest, NothingFollowsTheFirstOutcome) {
 TEST_F(OneOutcomeTest, ACancelDuringTheSetUpEndsThatCharge) {
     for (const bool reused : {false, true}) {
         SCOPED_TRACE(reused ? "a reused object" : "the object's first charge");
-        listener = std::make_shared<testing::RecordingPayment>();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePaymentAndListener();
         std::shared_ptr<FakeWebSocketClient> earlier;
         if (reused) {
             earlier = startCharge();
@@ -527,9 +491,7 @@ TEST_F(OneOutcomeTest, ARefusedRevertIsPostedUntilAcceptedAndNeverSentAsAComplet
             MessageHandler::resetCounterAsync();
             platform::KeyValueStore::setStandard(
                 std::make_shared<platform::KeyValueStore>(data.file("defaults.json")));
-            payment = std::make_shared<testing::TestPayment>();
-            payment->setTerminalPaymentListener(listener);
-            payment->setApplicationDisplayListener(display);
+            replacePayment();
         }
 
         const auto next = startCharge();
@@ -784,12 +746,7 @@ TEST_F(OneOutcomeTest, ACancelDuringAPolledCommandAnswersItCancelled) {
     ASSERT_EQ(listener->count("paymentAborted"), 1u);
     ASSERT_TRUE(pumpUntil([&] { return link->sent().size() > sent; }));
     EXPECT_EQ(link->sent()[sent].bytes, Bytes{13});
-    logs->clear();
-    clock->advance(1s);
-    pumpUntil([] { return false; }, 100ms);
-    EXPECT_FALSE(logs->contains("Wait For Terminal Response")) << "polled after the cancel";
-    EXPECT_EQ(link->sent().size(), sent + 1);
-    EXPECT_EQ(outcomes(), 1u);
+    expectPolledNoMore(*link, sent);
 }
 
 // A cancel that comes while a tick of that poll reads the pinpad (held there
@@ -819,12 +776,7 @@ TEST_F(OneOutcomeTest, ACancelDuringAPollsReadAnswersItCancelled) {
     EXPECT_EQ(logs->count("Wait For Terminal Response"), 1u);
     EXPECT_EQ(link->sent()[sent].bytes, Bytes{13});
     EXPECT_EQ(listener->count("paymentAborted"), 1u);
-    logs->clear();
-    clock->advance(1s);
-    pumpUntil([] { return false; }, 100ms);
-    EXPECT_FALSE(logs->contains("Wait For Terminal Response")) << "polled after the cancel";
-    EXPECT_EQ(link->sent().size(), sent + 1);
-    EXPECT_EQ(outcomes(), 1u);
+    expectPolledNoMore(*link, sent);
 }
 
 // A server that closes the link cleanly (1000) during the card read ends the
@@ -944,10 +896,7 @@ TEST_F(OneOutcomeTest, ACancelInTheSetUpsLastStepSendsNoOpeningMessage) {
 TEST_F(OneOutcomeTest, AReleasedSessionClosesItsLink) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced by a new charge" : "its object destroyed");
-        listener = std::make_shared<testing::RecordingPayment>();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePaymentAndListener();
         const auto link = startCharge();
         ASSERT_TRUE(link);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
@@ -995,10 +944,7 @@ TEST_F(OneOutcomeTest, ASessionReleasedInsideItsOutcomeHearsNothingMore) {
     } cases[] = {{"FPS", "paymentSuccessful"}, {"FPF", "paymentFailed"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
-        listener = std::make_shared<testing::RecordingPayment>();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePaymentAndListener();
         const auto link = startCharge();
         ASSERT_TRUE(link);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
@@ -1066,29 +1012,7 @@ TEST_F(OneOutcomeTest, TheEndTextWaitsForTheCancelsOutcome) {
     ASSERT_TRUE(link);
     ASSERT_TRUE(pinpad->waitUntilQuiet());
     // The pinpad holds the cancel's close until the END has been handled.
-    // Shared with the simulator's thread, which may still be in the script
-    // when the test body ends.
-    struct Hold {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool closing = false;
-        bool release = false;
-    };
-    const auto hold = std::make_shared<Hold>();
-    pinpad->answer("CLO", tools::PinpadSimulator::Script([hold](const std::string&) {
-                       std::unique_lock lock(hold->mutex);
-                       hold->closing = true;
-                       hold->changed.notify_all();
-                       hold->changed.wait_for(lock, 10s, [&] { return hold->release; });
-                       return tools::PinpadSimulator::Answer{{}, "CLO000000"};
-                   }));
-    const auto releaseClose = [hold] {
-        {
-            std::lock_guard lock(hold->mutex);
-            hold->release = true;
-        }
-        hold->changed.notify_all();
-    };
+    const auto held = holdAnswerTo("CLO");
     std::atomic<std::size_t> abortedAtEndText{99};
     display->onShow = [&](const std::string& text, TerminalMessageType) {
         if (text == "CONEXÃO LIBERADA") {
@@ -1096,20 +1020,16 @@ TEST_F(OneOutcomeTest, TheEndTextWaitsForTheCancelsOutcome) {
         }
     };
     auto cancel = std::async(std::launch::async, [this] { payment->requestCancel(); });
-    {
-        std::unique_lock lock(hold->mutex);
-        if (!hold->changed.wait_for(lock, 10s, [&] { return hold->closing; })) {
-            lock.unlock();
-            releaseClose();
-            FAIL() << "the cancel's close did not reach the pinpad";
-        }
+    if (!held->waitReached(10s)) {
+        held->release();
+        FAIL() << "the cancel's close did not reach the pinpad";
     }
     link->deliverServerText("END");
     const bool ended = pumpUntil([&] { return link->closeRequest().has_value(); });
     platform::RunLoop::main().runUntil([] { return false; }, 50ms);
     EXPECT_TRUE(ended);
     EXPECT_EQ(display->count("CONEXÃO LIBERADA"), 0u) << "shown during the cancel's close";
-    releaseClose();
+    held->release();
     ASSERT_EQ(cancel.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(pinpad->waitUntilQuiet());
     ASSERT_TRUE(pumpUntil([&] { return display->count("CONEXÃO LIBERADA") == 1; }));
@@ -1134,10 +1054,7 @@ TEST_F(OneOutcomeTest, AfterTheServersAbortThePinpadSessionIsClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        listener = std::make_shared<testing::RecordingPayment>();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePaymentAndListener();
         const auto link = startCharge();
         ASSERT_TRUE(link);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
@@ -1229,9 +1146,7 @@ TEST_F(OneOutcomeTest, AReleasedSessionReconnectsNoMore) {
         EXPECT_TRUE(pinpad->records().commands.empty());
         EXPECT_TRUE(logs->contains("No reconnect: the session was released"));
         if (!replaced) {
-            payment = std::make_shared<testing::TestPayment>();
-            payment->setTerminalPaymentListener(listener);
-            payment->setApplicationDisplayListener(display);
+            replacePayment();
         } else {
             sockets.last()->deliverOpen();
             sockets.last()->deliverServerText("END");

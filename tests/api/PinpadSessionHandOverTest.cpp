@@ -11,22 +11,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ApiFixture.h"
+#include "PinpadChargeFixture.h"
 #include "demo_host/SalePinpadScript.h"
 #include "demo_host/SaleServerScript.h"
-#include "fakes/FakeHttpClient.h"
 #include "fakes/FakeWebSocketClient.h"
-#include "morvane/engine/ConfirmationOutbox.h"
-#include "morvane/platform/net/HttpClient.h"
-#include "morvane/platform/runloop/RunLoop.h"
 #include "terminal/PinpadTestSupport.h"
 
 namespace morvane {
@@ -34,97 +29,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using tools::FakeWebSocketClient;
-using tools::PinpadSimulator;
 using tools::SalePinpadScript;
 using tools::SaleServerScript;
 
-constexpr const char* kVendor = "5B4A3928-1706-4F5E-8D3C-2B1A0F9E8D7C";
 const std::vector<std::string> kOpening = {"OPN", "DSP013Conectando..."};
 
-// The pinpad keeps the answer to one command until the test lets it go.
-// Shared with the simulator's thread, which may still be in the script when
-// the test body ends.
-struct HeldAnswer {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool reached = false;
-    bool released = false;
-
-    bool waitReached(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, [&] { return reached; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
-    }
-};
-
-class PinpadSessionHandOverTest : public testing::AccessoryPinpadTest {
+class PinpadSessionHandOverTest : public testing::PinpadChargeFixture {
   protected:
-    void SetUp() override {
-        AccessoryPinpadTest::SetUp();
-        platform::HostApplication::setDataDirectory(data.path());
-        platform::HostApplication::setVendorIdentifier(std::string(kVendor));
-        platform::HttpClient::setShared(http);
-        ConfirmationOutbox::shared().reset();
-        SalePinpadScript::install(*pinpad, tools::SaleScenario::Approved);
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
-    }
-
-    void TearDown() override {
-        payment.reset();
-        ConfirmationOutbox::shared().reset();
-        platform::HttpClient::setShared(nullptr);
-        platform::HostApplication::setVendorIdentifier(std::nullopt);
-        platform::HostApplication::setDataDirectory("");
-        PeluTerminalPayment::setCommandRetry(std::nullopt);
-        AccessoryPinpadTest::TearDown();
-    }
-
-    bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard = 10s) {
-        return testing::pumpMainUntil(*clock, pred, guard);
-    }
     // Lets what the kit still has under way (a relayed card-removal text and
     // its poll) run out.
     void settle() {
         ASSERT_TRUE(pinpad->waitUntilQuiet());
         pumpUntil([] { return false; }, 100ms);
         ASSERT_TRUE(pinpad->waitUntilQuiet());
-    }
-
-    // Starts a card charge on `on` and waits for its opening message on a
-    // new link, which it opens.
-    std::shared_ptr<FakeWebSocketClient> startCharge(PeluTerminalPayment& on) {
-        const std::size_t before = sockets.count();
-        on.charge(10.0, PaymentType::option1, 1, "mkt-1", "seller-1", "pk_marker");
-        return openingOf(before);
-    }
-    // The opening message of the charge set up after `before` links.
-    std::shared_ptr<FakeWebSocketClient> openingOf(std::size_t before) {
-        if (!sockets.waitForClients(before + 1, 10s) || !sockets.last()->waitForSent(1, 10s)) {
-            return nullptr;
-        }
-        auto link = sockets.last();
-        link->deliverOpen();
-        return link;
-    }
-
-    // The pinpad holds its answer to the command of `code`.
-    std::shared_ptr<HeldAnswer> holdAnswerTo(const std::string& code) {
-        auto held = std::make_shared<HeldAnswer>();
-        pinpad->answer(code, PinpadSimulator::Script([held, code](const std::string&) {
-                           std::unique_lock lock(held->mutex);
-                           held->reached = true;
-                           held->changed.notify_all();
-                           held->changed.wait_for(lock, 10s, [&] { return held->released; });
-                           return PinpadSimulator::Answer{{}, code + "000000"};
-                       }));
-        return held;
     }
 
     // The earlier session's pinpad call was skipped for the newer session.
@@ -136,22 +53,18 @@ class PinpadSessionHandOverTest : public testing::AccessoryPinpadTest {
         });
     }
 
-    static std::string approval() {
-        return SaleServerScript::result(SaleServerScript::completionInput(),
-                                        SaleServerScript::resultJson(1000));
+    // The next charge, set up after `links` links, opened undisturbed: its
+    // link (set in `next`) has its opening message, the pinpad had its clean
+    // line, OPN and text alone, and the earlier session's pinpad call was
+    // skipped.
+    void expectUndisturbedOpening(std::size_t links, std::shared_ptr<FakeWebSocketClient>& next) {
+        next = openingOf(links);
+        ASSERT_TRUE(next) << "the next charge did not open";
+        ASSERT_TRUE(pinpad->waitUntilQuiet());
+        EXPECT_EQ(pinpad->records().commands, kOpening);
+        EXPECT_EQ(pinpad->records().cancels, 1) << "the opening's clean line alone";
+        EXPECT_TRUE(supersededCallSkipped());
     }
-    static std::string decline() {
-        return SaleServerScript::withJson("FPF", {{"error", {{"message", "NEGADA"}}}});
-    }
-
-    testing::TempDirectory data;
-    tools::FakeWebSocketFactory sockets;
-    std::shared_ptr<tools::FakeHttpClient> http = std::make_shared<tools::FakeHttpClient>();
-    std::shared_ptr<testing::RecordingPayment> listener =
-        std::make_shared<testing::RecordingPayment>();
-    std::shared_ptr<testing::RecordingDisplay> display =
-        std::make_shared<testing::RecordingDisplay>();
-    std::shared_ptr<testing::TestPayment> payment = std::make_shared<testing::TestPayment>();
 };
 
 // The host starts the next charge once it has the earlier one's outcome; the
@@ -206,20 +119,14 @@ TEST_F(PinpadSessionHandOverTest, AnEarlierSessionsEndLeavesTheNextOpeningAlone)
         EXPECT_TRUE(pumpUntil([&] { return display->count(c.endText) == 1; }));
         releaser.wait();
 
-        const auto next = openingOf(links);
-        ASSERT_TRUE(next) << "the next charge did not open";
-        ASSERT_TRUE(pinpad->waitUntilQuiet());
-        EXPECT_EQ(pinpad->records().commands, kOpening);
-        EXPECT_EQ(pinpad->records().cancels, 1) << "the opening's clean line alone";
-        EXPECT_TRUE(supersededCallSkipped());
+        std::shared_ptr<FakeWebSocketClient> next;
+        ASSERT_NO_FATAL_FAILURE(expectUndisturbedOpening(links, next));
         EXPECT_EQ(listener->calls().size(), calls) << "no outcome from the next charge";
 
         next->deliverServerText("END");
         ASSERT_TRUE(pumpUntil([&] { return next->closeRequest().has_value(); }));
         settle();
-        payment = std::make_shared<testing::TestPayment>();
-        payment->setTerminalPaymentListener(listener);
-        payment->setApplicationDisplayListener(display);
+        replacePayment();
     }
 }
 
@@ -262,12 +169,8 @@ TEST_F(PinpadSessionHandOverTest, ALateCancelLeavesTheNextOpeningAlone) {
     ASSERT_EQ(cancel.wait_for(10s), std::future_status::ready);
     logs->setHook({});
 
-    const auto next = openingOf(links);
-    ASSERT_TRUE(next) << "the next charge did not open";
-    ASSERT_TRUE(pinpad->waitUntilQuiet());
-    EXPECT_EQ(pinpad->records().commands, kOpening);
-    EXPECT_EQ(pinpad->records().cancels, 1) << "the opening's clean line alone";
-    EXPECT_TRUE(supersededCallSkipped());
+    std::shared_ptr<FakeWebSocketClient> next;
+    ASSERT_NO_FATAL_FAILURE(expectUndisturbedOpening(links, next));
     EXPECT_EQ(listener->names(), std::vector<std::string>{"paymentSuccessful"});
 }
 

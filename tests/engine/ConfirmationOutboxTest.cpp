@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "ConfirmationTestSupport.h"
 #include "morvane/engine/TransactionAsyncGateway.h"
 #include "morvane/platform/settings/KeyValueStore.h"
+#include "platform/settings/StoreWriter.h"
 
 namespace morvane {
 namespace {
@@ -258,27 +258,19 @@ TEST_F(ConfirmationOutboxTest, TheHeldRecordStaysWhereItIsWhenItCannotBeMovedAsi
 // was completing (from its reversal on until its END).
 TEST_F(ConfirmationOutboxTest, AKilledProcessLeavesOneRecordOfTheSaleItWasCompleting) {
     constexpr int kKills = 100;
-    const std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "store_writer").string();
+    const std::string program = testing::storeWriterProgram();
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
     const testing::TempDirectory directory;
     const std::string path = directory.file("defaults.json");
     std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
     std::uniform_int_distribution<int> runMicroseconds(0, 10000);
     for (int kill = 0; kill < kKills; ++kill) {
-        int output[2];
-        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(output[1], STDOUT_FILENO);
-            ::execl(program.c_str(), program.c_str(), "--sales", path.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(output[1]);
-        ASSERT_GT(pid, 0);
+        pid_t pid = -1;
+        int output = -1;
+        ASSERT_NO_FATAL_FAILURE(
+            testing::startWithOutputPipe(program, {"--sales", path}, pid, output));
         // Killed at a random moment once it is keeping sales.
-        pollfd started{output[0], POLLIN, 0};
+        pollfd started{output, POLLIN, 0};
         const bool writing = ::poll(&started, 1, 10000) == 1;
         if (writing) {
             ::usleep(static_cast<useconds_t>(runMicroseconds(random)));
@@ -289,10 +281,10 @@ TEST_F(ConfirmationOutboxTest, AKilledProcessLeavesOneRecordOfTheSaleItWasComple
         // The last step it printed ("reversal 3", say): each is one write.
         std::string printed;
         char buffer[4096];
-        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+        for (ssize_t n; (n = ::read(output, buffer, sizeof buffer)) > 0;) {
             printed.append(buffer, static_cast<std::size_t>(n));
         }
-        ::close(output[0]);
+        ::close(output);
         ASSERT_FALSE(printed.empty()) << "the writer kept no sale";
         std::string step = "ended";
         long sale = 0;

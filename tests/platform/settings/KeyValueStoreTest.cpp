@@ -1,6 +1,5 @@
 #include "morvane/platform/settings/KeyValueStore.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include "morvane/platform/log/SystemLog.h"
 #include "morvane/platform/settings/HostApplication.h"
 #include "platform/TempDirectory.h"
+#include "platform/settings/StoreWriter.h"
 
 namespace morvane::platform {
 namespace {
@@ -428,8 +428,7 @@ class MemoryDirectory {
 // every batch whole, and holds at least what the completed calls stored.
 TEST_F(KeyValueStoreTest, KilledWritersLeaveEveryBatchWholeAndLoseNoCompletedCall) {
     constexpr int kKills = 200;
-    const std::string program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "store_writer").string();
+    const std::string program = testing::storeWriterProgram();
     ASSERT_TRUE(exists(program)) << program;
     const MemoryDirectory memory;
     const std::string path = memory.path().empty() ? path_ : memory.path() + "/defaults.json";
@@ -443,25 +442,18 @@ TEST_F(KeyValueStoreTest, KilledWritersLeaveEveryBatchWholeAndLoseNoCompletedCal
     int unreadable = 0;
     const auto started = std::chrono::steady_clock::now();
     for (int kill = 0; kill < kKills; ++kill) {
-        int output[2];
-        ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(output[1], STDOUT_FILENO);
-            ::execl(program.c_str(), program.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(output[1]);
-        ASSERT_GT(pid, 0);
+        pid_t pid = -1;
+        int output = -1;
+        ASSERT_NO_FATAL_FAILURE(testing::startWithOutputPipe(program, {path}, pid, output));
         // What the writer printed: the last number of each kind.
         std::string pending;
         const auto readLines = [&](int timeoutMs) {
-            pollfd p{output[0], POLLIN, 0};
+            pollfd p{output, POLLIN, 0};
             if (::poll(&p, 1, timeoutMs) <= 0) {
                 return false;
             }
             char buffer[4096];
-            const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+            const ssize_t n = ::read(output, buffer, sizeof buffer);
             if (n <= 0) {
                 return false;
             }
@@ -490,7 +482,7 @@ TEST_F(KeyValueStoreTest, KilledWritersLeaveEveryBatchWholeAndLoseNoCompletedCal
         // Lines printed before the kill came from completed calls.
         while (readLines(0)) {
         }
-        ::close(output[0]);
+        ::close(output);
 
         const std::string text = readFile(path);
         const json file = json::parse(text, nullptr, false);
