@@ -76,6 +76,18 @@ struct Outcome {
     std::uint8_t code = 0xFF;
 };
 
+// One answer read by tryRead: what waits on the line, the outcome, and the
+// kit's NAKs with what the pinpad sends for each.
+struct ReadCase {
+    const char* name;
+    bool isAsync;
+    Bytes input;
+    std::optional<Bytes> data;
+    std::uint8_t code;
+    std::vector<Bytes> afterNaks = {};
+    std::size_t naks = 0;
+};
+
 class TerminalProtocolChannelTest : public ::testing::Test {
   protected:
     void SetUp() override { PLog::setInterceptor(logs); }
@@ -125,6 +137,18 @@ class TerminalProtocolChannelTest : public ::testing::Test {
         });
         return o;
     }
+    // Reads `c`'s input on a fresh device: one completion with its outcome,
+    // and nothing written but its NAKs.
+    void expectRead(const ReadCase& c) {
+        SCOPED_TRACE(c.name);
+        use(replies(c.afterNaks));
+        device->feed(c.input);
+        const auto o = tryRead(c.isAsync);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.data, c.data);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(device->writes(), std::vector<Bytes>(c.naks, kKitNak));
+    }
     // The bytes written after the command's frame.
     std::vector<Bytes> writesAfterFrame() const {
         auto w = device->writes();
@@ -163,15 +187,8 @@ TEST_F(TerminalProtocolChannelTest, SendsACommandAsOneWriteAndAnEmptyOneNotAtAll
 }
 
 TEST_F(TerminalProtocolChannelTest, ReadsOneAnswer) {
-    struct Case {
-        const char* name;
-        bool isAsync;
-        Bytes input;
-        std::optional<Bytes> data;
-        std::uint8_t code;
-    };
     const Bytes o = frame("O");
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {"async, nothing waiting", true, {}, Bytes{}, 1},
         {"async, ACK", true, {ACK}, Bytes{}, 1},
         {"sync, ACK then frame", false, cat({{ACK}, frame("OPN000")}), toBytes("OPN000"), 0},
@@ -187,14 +204,7 @@ TEST_F(TerminalProtocolChannelTest, ReadsOneAnswer) {
         {"ten ACKs", false, cat({repeat(ACK, 10), frame("X")}), std::nullopt, NAK},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        use();
-        device->feed(c.input);
-        const auto o = tryRead(c.isAsync);
-        EXPECT_EQ(o.calls, 1);
-        EXPECT_EQ(o.data, c.data);
-        EXPECT_EQ(o.code, c.code);
-        EXPECT_THAT(device->writes(), IsEmpty());
+        expectRead(c);
     }
 }
 
@@ -202,56 +212,24 @@ TEST_F(TerminalProtocolChannelTest, ReadsOneAnswer) {
 // after the input was cleared for the next command, so it is passed over
 // wherever an answer's first byte is read.
 TEST_F(TerminalProtocolChannelTest, AnEotIsPassedOverWhereAnAnswerBegins) {
-    struct Case {
-        const char* name;
-        bool isAsync;
-        Bytes input;
-        std::vector<Bytes> afterNaks;
-        std::optional<Bytes> data;
-        std::uint8_t code;
-        std::size_t naks;
-    };
-    const Case cases[] = {
-        {"sync, ahead of the ACK",
-         false,
-         cat({{EOT, ACK}, frame("OPN000")}),
-         {},
-         toBytes("OPN000"),
-         0,
+    const ReadCase cases[] = {
+        {"sync, ahead of the ACK", false, cat({{EOT, ACK}, frame("OPN000")}), toBytes("OPN000"), 0},
+        {"sync, among the ACKs", false, cat({{ACK, EOT, EOT, ACK}, frame("OPN000")}),
+         toBytes("OPN000"), 0},
+        {"async, alone: nothing waits yet", true, {EOT}, Bytes{}, 1},
+        {"async, ahead of the answer", true, cat({{EOT}, frame("GCR000000")}), toBytes("GCR000000"),
          0},
-        {"sync, among the ACKs",
-         false,
-         cat({{ACK, EOT, EOT, ACK}, frame("OPN000")}),
-         {},
-         toBytes("OPN000"),
-         0,
-         0},
-        {"async, alone: nothing waits yet", true, {EOT}, {}, Bytes{}, 1, 0},
-        {"async, ahead of the answer",
-         true,
-         cat({{EOT}, frame("GCR000000")}),
-         {},
-         toBytes("GCR000000"),
-         0,
-         0},
-        {"async, ahead of the ACK", true, {EOT, ACK}, {}, Bytes{}, 1, 0},
+        {"async, ahead of the ACK", true, {EOT, ACK}, Bytes{}, 1},
         {"ahead of the retransmission after the kit's NAK",
          false,
          badFrame("OPN000"),
-         {cat({{EOT}, frame("OPN000")})},
          toBytes("OPN000"),
          0,
+         {cat({{EOT}, frame("OPN000")})},
          1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        use(replies(c.afterNaks));
-        device->feed(c.input);
-        const auto o = tryRead(c.isAsync);
-        EXPECT_EQ(o.calls, 1);
-        EXPECT_EQ(o.data, c.data);
-        EXPECT_EQ(o.code, c.code);
-        EXPECT_EQ(device->writes(), std::vector<Bytes>(c.naks, kKitNak));
+        expectRead(c);
     }
 }
 
