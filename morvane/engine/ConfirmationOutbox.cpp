@@ -284,16 +284,12 @@ KeptRecord ConfirmationOutbox::keep(const nlohmann::json& record,
         UserDefaultsUtils::Batch batch;
         std::optional<std::string> refused;
         try {
-            if (!UserDefaultsUtils::set(nlohmann::json(true),
-                                        UserDefaultsUtils::timerCanExecuteKey)) {
-                refused = "the store did not take it";
-            }
             bool found = false;
-            if (!refused && replacing && keyOf(*replacing) != keyOf(record) &&
-                !unstage(*replacing, found)) {
+            if (!UserDefaultsUtils::set(nlohmann::json(true),
+                                        UserDefaultsUtils::timerCanExecuteKey) ||
+                (replacing && keyOf(*replacing) != keyOf(record) && !unstage(*replacing, found))) {
                 refused = "the store did not take it";
-            }
-            if (!refused) {
+            } else {
                 refused = stage(record);
             }
         } catch (...) {

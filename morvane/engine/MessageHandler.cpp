@@ -157,20 +157,7 @@ MessageHandler::MessageHandler(TerminalProtocolChannel* tpc, std::shared_ptr<Con
 }
 
 MessageHandler::~MessageHandler() {
-    std::shared_ptr<platform::RunLoop::Timer> timer;
-    std::string polled;
-    {
-        const platform::MutexLock lock(state_->mutex);
-        timer = std::move(state_->timer);
-        polled = state_->polledCode;
-    }
-    if (timer) {
-        const bool polling = timer->isValid();
-        timer->invalidate();
-        if (polling && state_->tpc) {
-            state_->tpc->pollEnded(polled);
-        }
-    }
+    stopWaitingTimer();
     if (state_->tlrTimer) {
         state_->tlrTimer->invalidate();
     }

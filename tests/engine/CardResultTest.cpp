@@ -13,7 +13,6 @@
 #include "morvane/engine/OperationErrors.h"
 #include "morvane/engine/OperationOutcome.h"
 #include "morvane/platform/net/TlsSettings.h"
-#include "morvane/platform/settings/KeyValueStore.h"
 #include "morvane/terminal/PP.h"
 #include "platform/TempDirectory.h"
 #include "test_server/TestServer.h"
@@ -163,19 +162,10 @@ TEST_F(CardResultTest, EveryConditionOfTheApprovalRuleIsNeeded) {
 }
 
 // What a process started now would find on disk for transaction `tid`:
-// the held record and the listed ones, read by a store object of its own.
+// the held record and the listed ones (see testing::recordsOnDisk).
 std::vector<nlohmann::json> recordsOnDisk(const std::string& path, const std::string& tid) {
-    const platform::KeyValueStore disk(path);
-    nlohmann::json records = nlohmann::json::array();
-    if (auto held = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
-        records.push_back(*held);
-    }
-    if (auto list = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
-        list && list->is_array()) {
-        records.insert(records.end(), list->begin(), list->end());
-    }
     std::vector<nlohmann::json> found;
-    for (const auto& record : records) {
+    for (const auto& record : testing::recordsOnDisk(path)) {
         if (record.is_object() && record.value("tid", "") == tid) {
             found.push_back(record);
         }

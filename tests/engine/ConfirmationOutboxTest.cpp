@@ -296,16 +296,8 @@ TEST_F(ConfirmationOutboxTest, AKilledProcessLeavesOneRecordOfTheSaleItWasComple
         }
 
         // The records on disk, by sale.
-        const platform::KeyValueStore disk(path);
-        nlohmann::json records = nlohmann::json::array();
-        if (const auto held = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
-            records.push_back(*held);
-        }
-        if (const auto list = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)) {
-            records.insert(records.end(), list->begin(), list->end());
-        }
         std::map<long, std::vector<std::string>> actions;
-        for (const auto& record : records) {
+        for (const auto& record : testing::recordsOnDisk(path)) {
             actions[std::stol(record["tid"].get<std::string>().substr(2))].push_back(
                 record["action"].get<std::string>());
         }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "EngineTestSupport.h"
 #include "fakes/FakeHttpClient.h"
@@ -34,6 +35,22 @@ inline std::optional<nlohmann::json> storedRecord() {
 inline nlohmann::json listedRecords() {
     return UserDefaultsUtils::get(UserDefaultsUtils::transactionPendingConfirmRevertListKey)
         .value_or(nlohmann::json::array());
+}
+
+// What a process started now would find on disk: the held record, then the
+// listed ones, read from the store's file (at `path`) by a store object of
+// its own.
+inline nlohmann::json recordsOnDisk(const std::string& path) {
+    const platform::KeyValueStore disk(path);
+    nlohmann::json records = nlohmann::json::array();
+    if (auto held = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertKey)) {
+        records.push_back(std::move(*held));
+    }
+    if (auto list = disk.get(UserDefaultsUtils::transactionPendingConfirmRevertListKey);
+        list && list->is_array()) {
+        records.insert(records.end(), list->begin(), list->end());
+    }
+    return records;
 }
 
 // Fills the store's file (at `path`) up to `room` bytes short of its size
