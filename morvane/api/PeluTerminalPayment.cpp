@@ -144,6 +144,13 @@ std::string shownWhole(std::string_view id) {
     return platform::Text::escaped(id);
 }
 
+// An id that its field cannot hold: its length and the most its field
+// takes, both in characters.
+std::string tooLongFault(std::size_t characters, std::size_t most) {
+    return "is too long for its field: " + std::to_string(characters) + " characters, at most " +
+           std::to_string(most);
+}
+
 // Why an id cannot go into its message ("is empty", ...), or "" for none.
 std::string idFault(const ChargeOperations::IdArgument& id) {
     // A card sale's confirmation is posted to a path of its ids: one that
@@ -167,8 +174,7 @@ std::string idFault(const ChargeOperations::IdArgument& id) {
     if (id.width > 0) {
         const std::size_t characters = platform::Text::characterCount(id.value);
         if (characters > id.width) {
-            return "is too long for its field: " + std::to_string(characters) +
-                   " characters, at most " + std::to_string(id.width);
+            return tooLongFault(characters, id.width);
         }
     }
     return {};
@@ -265,11 +271,10 @@ void ChargeOperations::checkIds(const std::vector<IdArgument>& ids, const Messag
         if (!fits(upTo)) {
             const std::string_view value = asIsIds[i]->value;
             const std::size_t room = roomFor(upTo, i, value.size(), fits);
-            refuseId(*asIsIds[i],
-                     "is too long for its field: " +
-                         std::to_string(platform::Text::characterCount(value)) +
-                         " characters, at most " + std::to_string(charactersWithin(value, room)),
-                     logged);
+            refuseId(
+                *asIsIds[i],
+                tooLongFault(platform::Text::characterCount(value), charactersWithin(value, room)),
+                logged);
         }
     }
 }
