@@ -144,6 +144,13 @@ std::string shownWhole(std::string_view id) {
     return platform::Text::escaped(id);
 }
 
+// An id that its field cannot hold: its length and the most its field
+// takes, both in characters.
+std::string tooLongFault(std::size_t characters, std::size_t most) {
+    return "is too long for its field: " + std::to_string(characters) + " characters, at most " +
+           std::to_string(most);
+}
+
 // Why an id cannot go into its message ("is empty", ...), or "" for none.
 std::string idFault(const ChargeOperations::IdArgument& id) {
     // A card sale's confirmation is posted to a path of its ids: one that
@@ -167,8 +174,7 @@ std::string idFault(const ChargeOperations::IdArgument& id) {
     if (id.width > 0) {
         const std::size_t characters = platform::Text::characterCount(id.value);
         if (characters > id.width) {
-            return "is too long for its field: " + std::to_string(characters) +
-                   " characters, at most " + std::to_string(id.width);
+            return tooLongFault(characters, id.width);
         }
     }
     return {};
@@ -265,11 +271,10 @@ void ChargeOperations::checkIds(const std::vector<IdArgument>& ids, const Messag
         if (!fits(upTo)) {
             const std::string_view value = asIsIds[i]->value;
             const std::size_t room = roomFor(upTo, i, value.size(), fits);
-            refuseId(*asIsIds[i],
-                     "is too long for its field: " +
-                         std::to_string(platform::Text::characterCount(value)) +
-                         " characters, at most " + std::to_string(charactersWithin(value, room)),
-                     logged);
+            refuseId(
+                *asIsIds[i],
+                tooLongFault(platform::Text::characterCount(value), charactersWithin(value, room)),
+                logged);
         }
     }
 }
@@ -339,11 +344,27 @@ struct PeluTerminalPayment::State : TransactionState {
         sPublishableKey = publishableKey;
     }
 
-    // On the background queue.
+    // On the background queue: the charge's set-up, then, when the set-up
+    // itself ended the charge (a cancel, a failure), its end text.
     void runCardCharge(const ChargeArguments& arguments, const std::shared_ptr<State>& self) const
+        MORVANE_EXCLUDES(mutex) {
+        if (!setUpCardCharge(arguments, self)) {
+            endSetUp(arguments.outcome);
+        }
+    }
+    void runPixCharge(const PixArguments& arguments) MORVANE_EXCLUDES(mutex) {
+        if (!setUpPixCharge(arguments)) {
+            endSetUp(arguments.outcome);
+        }
+    }
+    // The set-ups: true once the opening message has gone out on a server
+    // link, whose session has the charge from then on (its end text
+    // included); false when the set-up ended the charge.
+    bool setUpCardCharge(const ChargeArguments& arguments, const std::shared_ptr<State>& self) const
         MORVANE_EXCLUDES(mutex);
-    void onCardChannelOpened(TerminalProtocolChannel& tpc, const ChargeArguments& arguments)
+    bool onCardChannelOpened(TerminalProtocolChannel& tpc, const ChargeArguments& arguments)
         MORVANE_EXCLUDES(mutex);
+    bool setUpPixCharge(const PixArguments& arguments) MORVANE_EXCLUDES(mutex);
     // The session of a charge that ended (a cancel, a set-up failure)
     // before its opening message: let go of and closed, so that its end
     // shows nothing more. The charge's end text is the set-up's (endSetUp).
@@ -387,7 +408,6 @@ struct PeluTerminalPayment::State : TransactionState {
     std::uint64_t cancelledPinpadSession(const OperationOutcome& outcome) const
         MORVANE_EXCLUDES(mutex);
 
-    void runPixCharge(const PixArguments& arguments) MORVANE_EXCLUDES(mutex);
     // Never empty unless too long.
     Command buildPixCommand(const std::shared_ptr<Connection>& connection, std::uint64_t amount,
                             const std::string& marketplaceId, const std::string& sellerId,
@@ -396,32 +416,30 @@ struct PeluTerminalPayment::State : TransactionState {
         MORVANE_EXCLUDES(mutex);
 };
 
-void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
-                                               const std::shared_ptr<State>& self) const {
+bool PeluTerminalPayment::State::setUpCardCharge(const ChargeArguments& arguments,
+                                                 const std::shared_ptr<State>& self) const {
     PLog::info("Open terminal connection");
     if (!showSetUpText(*arguments.outcome, kConnectingToTerminal,
                        TerminalMessageType::connecting)) {
         PLog::info("Charge ended before its set-up");
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     if (!DevicesManager::shared().getSelectedDevice()) {
         PLog::info("Terminal selected null");
         if (arguments.outcome->claim("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
+    bool sent = false;
     const auto opening = openSetUpChannel(*arguments.outcome, [&](TerminalProtocolChannel& tpc) {
-        self->onCardChannelOpened(tpc, arguments);
+        sent = self->onCardChannelOpened(tpc, arguments);
     });
     if (opening == ChannelOpening::ended) {
         // The host cancelled before or while the pinpad answered: the
         // cancel's close ends the pinpad session, and paymentAborted is the
         // charge's outcome.
         PLog::info("Charge ended before its pinpad session");
-        endSetUp(arguments.outcome);
     } else if (opening == ChannelOpening::notOpened) {
         // The pinpad never answered the session's opening (it went away, or
         // stays silent): the host is told instead of being left waiting.
@@ -429,11 +447,11 @@ void PeluTerminalPayment::State::runCardCharge(const ChargeArguments& arguments,
         if (arguments.outcome->claim("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
-        endSetUp(arguments.outcome);
     }
+    return sent;
 }
 
-void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tpc,
+bool PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tpc,
                                                      const ChargeArguments& arguments) {
     PLog::info("Open Terminal Protocol Channel");
     if (endedBefore(*arguments.outcome, "its server session")) {
@@ -442,8 +460,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         if (!arguments.outcome->cancelled()) {
             tpc.terminalClose(CANCEL_IDLE_TEXT, [](int) {});
         }
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
 
@@ -464,8 +481,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     if (!runSetUpStep(*arguments.outcome, false, [&] { connected = connection->connect(); })) {
         PLog::info("Charge ended before its server link");
         connection->release();
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     {
         platform::MutexLock lock(mutex);
@@ -474,8 +490,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
     if (!showSetUpText(*arguments.outcome, kTerminalConnected, TerminalMessageType::connecting)) {
         PLog::info("Charge ended before its opening message");
         abandonSession(*connection);
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
 
     // The charge's metadata never reaches the wire: the message carries
@@ -490,8 +505,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         // Checked at the call with the pinpad selected then; another one,
         // with a longer name, or another host version may have come since.
         tooLongToSend(*connection, false);
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     if (message.empty()) {
         // The pinpad went away between the steps. A pending confirmation
@@ -505,16 +519,14 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         if (connection->claimOutcome("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
 
     // A cancel that came while "Terminal conectado" was shown: no
     // synchronising text either.
     if (endedBefore(*arguments.outcome, "its opening message")) {
         abandonSession(*connection);
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     // The confirm to carry is taken (and marked carried) before any call to
     // the host: no tick posts it from now on while the session runs, and
@@ -533,8 +545,7 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         })) {
         PLog::info("Charge ended before its opening message");
         abandonSession(*connection);
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     if (!connected) {
         // No session URL (no vendor identifier, or no pinpad when the
@@ -546,8 +557,9 @@ void PeluTerminalPayment::State::onCardChannelOpened(TerminalProtocolChannel& tp
         if (connection->claimOutcome("paymentFailed")) {
             notifyFailed(NO_PINPAD_ERROR);
         }
-        endSetUp(arguments.outcome);
+        return false;
     }
+    return true;
 }
 
 void PeluTerminalPayment::State::tooLongToSend(Connection& connection, bool pix) const {
@@ -637,10 +649,9 @@ std::string PeluTerminalPayment::State::prefixPendingFnc(const std::string& comm
     return toString(*prefixed);
 }
 
-void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
+bool PeluTerminalPayment::State::setUpPixCharge(const PixArguments& arguments) {
     if (endedBefore(*arguments.outcome, "its set-up")) {
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     storeIds(arguments.marketplaceId, arguments.sellerId, arguments.publishableKey);
 
@@ -661,15 +672,13 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
     if (!runSetUpStep(*arguments.outcome, false, [&] { connected = connection->connect(); })) {
         PLog::info("PIX charge ended before its server link");
         connection->release();
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     if (!showSetUpText(*arguments.outcome, kRequestingPixCode,
                        TerminalMessageType::pixRequesting)) {
         PLog::info("PIX charge ended before its opening message");
         abandonSession(*connection);
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
 
     // The charge's metadata never reaches the wire: the message carries
@@ -682,8 +691,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
         // Checked at the call with the pinpad selected then, as for a card
         // charge.
         tooLongToSend(*connection, true);
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     const Bytes bytes = toBytes(command.text);
     // The last check and the send are one step: a cancel that comes before
@@ -695,8 +703,7 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
         })) {
         PLog::info("PIX charge ended before its opening message");
         abandonSession(*connection);
-        endSetUp(arguments.outcome);
-        return;
+        return false;
     }
     if (!connected) {
         // No session URL (no pinpad selected or listed, or no vendor
@@ -708,8 +715,9 @@ void PeluTerminalPayment::State::runPixCharge(const PixArguments& arguments) {
                 listener->pixPaymentFailed(NO_PINPAD_ERROR);
             }
         }
-        endSetUp(arguments.outcome);
+        return false;
     }
+    return true;
 }
 
 PeluTerminalPayment::State::Command PeluTerminalPayment::State::buildPixCommand(

@@ -72,12 +72,6 @@ struct PixReturn {
     std::optional<std::pair<std::string, std::string>> document;
 };
 
-// A personal value in a log line (a CPF/CNPJ, typed characters, an
-// end-to-end id): one "*" per character, none of it in clear.
-std::string masked(const std::string& text) {
-    return ChargeOperations::maskedValue(text);
-}
-
 // The last `count` characters of `text`, all of it when it is shorter.
 std::string lastCharacters(const std::string& text, long long count) {
     const auto length = static_cast<long long>(platform::Text::characterCount(text));
@@ -406,8 +400,8 @@ void PeluTerminalVoidPayment::voidPixByTransactionId(
     // long one (or a long masked value) cut.
     PLog::info([&] {
         return "VoidTransactionPixById -> TransactionId: " + C::shownId(transactionId) +
-               " EndToEnd: " + masked(endToEnd) +
-               " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
+               " EndToEnd: " + C::maskedValue(endToEnd) +
+               " - TypedLastEndToEnd6Chars: " + C::maskedValue(typedLastEndToEnd6Chars) +
                " - MarketplaceId: " + C::shownId(marketplaceId) +
                " - SellerId: " + C::shownId(sellerId) +
                " - ValidateDigits: " + (validateDigits ? "true" : "false") +
@@ -460,8 +454,8 @@ void PeluTerminalVoidPayment::voidPixByCpf(const std::string& cpfcnpj,
     // The document and the typed characters are masked; an id that the
     // checks below refuse for its bytes is shown escaped, a long one cut.
     PLog::info([&] {
-        return "VoidTransactionPixByCpf -> Cpfcnpj: " + masked(cpfcnpj) +
-               " - TypedLastEndToEnd6Chars: " + masked(typedLastEndToEnd6Chars) +
+        return "VoidTransactionPixByCpf -> Cpfcnpj: " + C::maskedValue(cpfcnpj) +
+               " - TypedLastEndToEnd6Chars: " + C::maskedValue(typedLastEndToEnd6Chars) +
                " - MarketplaceId: " + C::shownId(marketplaceId) +
                " - SellerId: " + C::shownId(sellerId);
     });

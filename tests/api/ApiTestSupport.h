@@ -68,6 +68,18 @@ inline bool pumpMainUntil(platform::FakeClock& clock, const std::function<bool()
     return pred();
 }
 
+// Waits until `pred` holds, looking again every millisecond: for what other
+// threads change with nothing to wait on (the counts of two recorders at
+// once, say). `guard` is real time. False when it ran out first.
+inline bool pollUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + guard;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
 // The kit's set-up texts.
 inline constexpr const char* kConnectingToTerminal = "Conectando ao terminal. Aguarde.";
 inline constexpr const char* kConnecting = "Conectando...";

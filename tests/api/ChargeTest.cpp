@@ -657,10 +657,7 @@ TEST_F(ChargeTest, FieldsAreSafeAcrossThreads) {
     // later charge's pinpad opening superseded its own before it opened (a
     // guard of real time).
     const auto ended = [&] { return sockets.count() + listener->count("paymentFailed"); };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ended() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    testing::pollUntil([&] { return ended() >= 3; });
     ASSERT_EQ(ended(), 3u);
     ASSERT_GE(sockets.count(), 1u) << "the last charge opens";
     for (const auto& call : listener->calls()) {

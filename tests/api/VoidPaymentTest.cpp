@@ -754,10 +754,7 @@ TEST_F(VoidPaymentTest, FieldsAreSafeAcrossThreads) {
     const auto ended = [&] {
         return sockets.count() + voidListener->count("voidTransactionFailed");
     };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ended() < 6 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    testing::pollUntil([&] { return ended() >= 6; });
     ASSERT_EQ(ended(), 6u);
     ASSERT_GE(sockets.count(), 5u) << "the PIX returns and the last void open";
     for (const auto& call : voidListener->calls()) {

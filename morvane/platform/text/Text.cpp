@@ -220,6 +220,29 @@ void forEachAsciiCluster(std::string_view text, Each each) {
     }
 }
 
+// The ASCII characters that begin `text`, at most `limit` of them, each
+// given to `each(at, length)`: an ASCII character ends where the next byte
+// is ASCII too (CR LF is one character); before any other byte (a combining
+// mark, say) the break rules decide. The answer: the offset reached, a
+// character boundary from which the break rules may take over, over the
+// rest of the text alone.
+template <typename Each>
+std::size_t forEachLeadingAsciiCluster(std::string_view text, std::size_t limit, Each each) {
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (count < limit && at < text.size() && isAsciiByte(text[at])) {
+        const std::size_t length =
+            (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
+        if (at + length < text.size() && !isAsciiByte(text[at + length])) {
+            break;
+        }
+        each(at, length);
+        ++count;
+        at += length;
+    }
+    return at;
+}
+
 }  // namespace
 
 bool Text::isValidUtf8(std::string_view bytes) {
@@ -254,25 +277,13 @@ std::vector<std::string> Text::characters(std::string_view text) {
 
 std::vector<std::string> Text::characters(std::string_view text, std::size_t limit) {
     std::vector<std::string> result;
-    // An ASCII character ends where the next byte is ASCII too (CR LF is one
-    // character); before any other byte (a combining mark, say) the break
-    // rules decide.
-    std::size_t at = 0;
-    while (result.size() < limit && at < text.size() && isAsciiByte(text[at])) {
-        const std::size_t length =
-            (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
-        if (at + length < text.size() && !isAsciiByte(text[at + length])) {
-            break;
-        }
-        result.emplace_back(text.substr(at, length));
-        at += length;
-    }
+    const std::size_t at =
+        forEachLeadingAsciiCluster(text, limit, [&](std::size_t start, std::size_t length) {
+            result.emplace_back(text.substr(start, length));
+        });
     if (result.size() == limit || at == text.size()) {
         return result;
     }
-    // A character boundary lies at `at` (between two ASCII characters, or
-    // at the start): the break rules take over from there, over the rest
-    // of the text alone.
     const icu::UnicodeString unicode = toUnicodeString(text.substr(at));
     forEachCluster(unicode, [&](int32_t start, int32_t end) {
         std::string cluster;
@@ -284,19 +295,11 @@ std::vector<std::string> Text::characters(std::string_view text, std::size_t lim
 }
 
 std::string_view Text::prefix(std::string_view text, std::size_t limit) {
-    // As in characters(text, limit): ASCII characters up to the first byte
-    // that is not, then the break rules over the rest alone.
+    // Split as characters(text, limit) splits it: the leading ASCII
+    // characters, then the break rules over the rest alone.
     std::size_t count = 0;
-    std::size_t at = 0;
-    while (count < limit && at < text.size() && isAsciiByte(text[at])) {
-        const std::size_t length =
-            (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
-        if (at + length < text.size() && !isAsciiByte(text[at + length])) {
-            break;
-        }
-        ++count;
-        at += length;
-    }
+    std::size_t at =
+        forEachLeadingAsciiCluster(text, limit, [&](std::size_t, std::size_t) { ++count; });
     if (count == limit || at == text.size()) {
         return text.substr(0, at);
     }
