@@ -4,9 +4,9 @@
 #  - runs the README's install command as written, as root, into a staging
 #    root (a static kit), and checks the installed headers (no Boost, Asio,
 #    OpenSSL, ICU, libplist, Cairo, sd-bus or libudev header; each compiles
-#    alone), morvane.pc's flags and
-#    the example hosts (charge_card, host_tasks: every task of the README's
-#    table) through find_package and through pkg-config;
+#    alone), morvane.pc's flags and the example hosts (charge_card,
+#    host_tasks: every task of the README's table) through find_package and
+#    through pkg-config;
 #  - links the whole static kit into a host's own shared object: it exports
 #    no Asio symbol, and nothing of Boost's with -Wl,--exclude-libs;
 #  - runs the README's Debian packages command (a shared build): SONAME, the
@@ -53,9 +53,9 @@ readme_commands() {  # <name>
   ' "$root/README.md"
 }
 
-run_readme() {  # <name> <folder> [sed expression]: prints the block, runs it there
+run_readme() {  # <name> <folder>: prints the block, runs it there
   local commands
-  commands=$(readme_commands "$1" | sed -E "${3:-}")
+  commands=$(readme_commands "$1")
   if [ -z "$commands" ]; then
     echo "README.md has no code block after <!-- package-check: $1 -->" >&2
     exit 1

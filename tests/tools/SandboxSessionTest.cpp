@@ -187,6 +187,7 @@ TEST_F(SandboxSessionTest, AVoidOrReturnUndoesOnlyWhatTheRunSold) {
         const char* name;
         SaleScenario scenario;
         std::function<void(PeluTerminalPayment&)> sell;
+        std::string saleId;  // the transaction it sells
         const char* sold;
         std::vector<Session> before;
         std::vector<Session> after;
@@ -196,6 +197,7 @@ TEST_F(SandboxSessionTest, AVoidOrReturnUndoesOnlyWhatTheRunSold) {
          [](PeluTerminalPayment& pay) {
              pay.charge(10.0, PaymentType::option1, 1, kMarketplace, kSeller, kKey);
          },
+         sale,
          "paymentSuccessful",
          {{"a void before any sale", cardVoid(sale), refused(std::nullopt)}},
          {{"an empty id", cardVoid(""), refused("")},
@@ -210,6 +212,7 @@ TEST_F(SandboxSessionTest, AVoidOrReturnUndoesOnlyWhatTheRunSold) {
          [](PeluTerminalPayment& pay) {
              pay.chargepix(10.0, kMarketplace, kSeller, kKey, std::nullopt);
          },
+         pix,
          "pixPaymentSuccessful",
          {{"by document before any payment", byDocument, refused(std::nullopt)},
           {"by id before any payment", byId(pix), refused(pix)}},
@@ -243,7 +246,7 @@ TEST_F(SandboxSessionTest, AVoidOrReturnUndoesOnlyWhatTheRunSold) {
         // The run's sale, in a session of the void's or return's scenario.
         paymentListener = std::make_shared<testing::RecordingPayment>();
         payment->setTerminalPaymentListener(paymentListener);
-        startSandboxScript(run.scenario, run.sold == std::string("paymentSuccessful") ? sale : pix);
+        startSandboxScript(run.scenario, run.saleId);
         run.sell(*payment);
         ASSERT_TRUE(pumpUntil([&] { return script->done() && !paymentListener->calls().empty(); }));
         EXPECT_TRUE(script->failure().empty()) << script->failure();

@@ -82,14 +82,13 @@ std::string joined(const std::vector<std::string>& characters, std::size_t from,
     return text;
 }
 
-// The merchant of a card sale's or PIX charge's opening message: the
-// marketplace and seller ids between its fixed fields. None for another
-// message, or one with metadata, whose length the server cannot tell from
-// its end.
+// The merchant of a card sale's or PIX charge's opening message (without
+// its pending completion): the marketplace and seller ids between its fixed
+// fields. None for another message, or one with metadata, whose length the
+// server cannot tell from its end.
 std::optional<std::string> merchantOfSale(const std::string& opening) {
-    const std::string text = withoutPendingCompletion(opening);
-    const auto characters = platform::Text::characters(text);
-    const std::string code = text.substr(0, 3);
+    const auto characters = platform::Text::characters(opening);
+    const std::string code = opening.substr(0, 3);
     const std::size_t at = code == "CHR" ? kChargeIdsAt : code == "PIX" ? kPixIdsAt : 0;
     const std::size_t after = code == "CHR" ? kChargeAfterIds : kPixAfterIds;
     if (at == 0 || characters.size() < at + after ||

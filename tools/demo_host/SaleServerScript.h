@@ -19,6 +19,33 @@
 
 namespace morvane::tools {
 
+// The transactions that one run of the server sold: what its voids and PIX
+// returns may undo. Each is kept with its merchant, the marketplace and
+// seller ids as the sale's opening message carried them: the kit sends them
+// as one text, and so does a void of the sale (VOI, VIX), whose transaction
+// id follows them. Shared by the scripts of a run (the sandbox's sessions,
+// one after the other); any thread.
+class SoldTransactions {
+  public:
+    enum class Kind { CardSale, PixPayment };
+
+    void add(Kind kind, const std::string& merchant, const std::string& id);
+    bool contains(Kind kind, const std::string& merchant, const std::string& id) const;
+    // The merchants of the sales of `kind`, the longest first.
+    std::vector<std::string> merchants(Kind kind) const;
+    // The last PIX payment of `merchant`, or none.
+    std::optional<std::string> lastPixPayment(const std::string& merchant) const;
+
+  private:
+    struct Sale {
+        Kind kind;
+        std::string merchant;
+        std::string id;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Sale> sales_;
+};
+
 // The Tavo server's side of one operation, played on a TestServer on a
 // thread of its own. It takes the kit's opening message (and gives up when
 // its code is not the operation's, see below), then:
@@ -65,33 +92,6 @@ namespace morvane::tools {
 // CLOSE_UNEXPECTED when a message came that it did not expect (an opening
 // message of another operation), with CLOSE_NO_REPLY when a wait ran out;
 // its narration says why, naming a message by its code alone.
-// The transactions that one run of the server sold: what its voids and PIX
-// returns may undo. Each is kept with its merchant, the marketplace and
-// seller ids as the sale's opening message carried them: the kit sends them
-// as one text, and so does a void of the sale (VOI, VIX), whose transaction
-// id follows them. Shared by the scripts of a run (the sandbox's sessions,
-// one after the other); any thread.
-class SoldTransactions {
-  public:
-    enum class Kind { CardSale, PixPayment };
-
-    void add(Kind kind, const std::string& merchant, const std::string& id);
-    bool contains(Kind kind, const std::string& merchant, const std::string& id) const;
-    // The merchants of the sales of `kind`, the longest first.
-    std::vector<std::string> merchants(Kind kind) const;
-    // The last PIX payment of `merchant`, or none.
-    std::optional<std::string> lastPixPayment(const std::string& merchant) const;
-
-  private:
-    struct Sale {
-        Kind kind;
-        std::string merchant;
-        std::string id;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Sale> sales_;
-};
-
 class SaleServerScript {
   public:
     // The close codes of a session given up on: policy violation (a message
