@@ -943,7 +943,7 @@ void MessageHandler::paymentFailedAfterFnc(const nlohmann::json& payload,
         // The approval's claim was this sale's outcome: the host hears of
         // it as the sale's failure.
         callFailureListener(FailureCall::paymentFailed, payload);
-        processDefaultCommand(RMC_FAILED, true);
+        promptCardRemoval(RMC_FAILED);
     } else {
         delivered = notifyOperationFailed(payload);
     }

@@ -452,6 +452,48 @@ TEST_F(CardResultTest, ASaleWhoseRecordCannotBeKeptDoesNotStand) {
     }
 }
 
+// A host that lets go of the session inside the failure of a sale that
+// could not be recorded hears nothing more, and the pinpad, which belongs
+// to the host's next operation, gets no card-removal prompt.
+TEST_F(CardResultTest, ASessionReleasedInsideAnUnrecordedSalesFailureGetsNoPrompt) {
+    class ReleasingPayment : public testing::RecordingPayment {
+      public:
+        using RecordingPayment::RecordingPayment;
+        void paymentFailed(const nlohmann::json& v) override {
+            RecordingPayment::paymentFailed(v);
+            if (release) {
+                release();
+            }
+        }
+        std::function<void()> release;
+    };
+    const auto payment = std::make_shared<ReleasingPayment>(journal);
+    payment->release = [this] { conn->release(); };
+    handler->setTerminalPaymentListener(payment);
+    std::mutex mutex;
+    std::optional<testing::FileSizeLimit> limit;
+    pinpad->setCommandObserver([&](const std::string& command) {
+        if (command.rfind("FNC", 0) == 0) {
+            const std::lock_guard lock(mutex);
+            limit.emplace(64);
+        }
+    });
+    fncAnswers("0" + std::string(59, '5'));
+    serverSays(fpsMessage(kFncInput, result("t-released").dump()));
+    const auto commands = pinpadCommands();
+    pinpad->setCommandObserver({});
+    {
+        const std::lock_guard lock(mutex);
+        limit.reset();
+    }
+
+    EXPECT_EQ(
+        journal->calls(),
+        (std::vector<HostCall>{called("paymentFailed", OperationErrors::SALE_NOT_RECORDED_ERROR)}));
+    EXPECT_EQ(commands, std::vector<std::string>{"FNC" + kFncInput});
+    EXPECT_TRUE(logs->contains("Card-removal prompt not sent: the session was released"));
+}
+
 // A pinpad still running an earlier card read (one an earlier process
 // left) answers it while it completes this sale: the FNC is judged by its
 // own answer, a decline stays declined, and the card number reaches no
